@@ -1,10 +1,15 @@
 // Argument texts and payload lookup.
 #include "invoke/args.h"
 
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "utils/json_members.h"
 
 namespace nuvra::invoke {
 
@@ -44,5 +49,26 @@ Result<const boost::json::value*> lookup(const Invocation& invocation, std::stri
 }
 
 }  // namespace args_detail
+
+std::optional<std::string_view> doubled_key_member(const Invocation& invocation,
+                                                   std::string_view key,
+                                                   std::initializer_list<std::string_view> path) {
+  if (!invocation.doubled_key_text) return std::nullopt;
+  std::optional<std::string_view> text = json::member_text(*invocation.doubled_key_text, key);
+  for (std::string_view member : path) {
+    if (!text) break;
+    text = json::member_text(*text, member);
+  }
+  if (!text || !json::names_a_key_twice(*text)) return std::nullopt;
+  return text;
+}
+
+Status refuse_doubled_key(const Invocation& invocation, std::string_view key) {
+  const std::optional<std::string_view> text = doubled_key_member(invocation, key);
+  if (!text) return ok();
+  const std::optional<std::string> doubled = json::key_named_twice(*text);
+  if (!doubled) return ok();
+  return fail(invalid_args(key, invocation.command, fmt::format("duplicate field `{}`", *doubled)));
+}
 
 }  // namespace nuvra::invoke

@@ -4,10 +4,12 @@
 // missing-key and bytes-payload sentences alone.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <boost/json/value.hpp>
@@ -25,6 +27,25 @@ Error invalid_args(std::string_view key, std::string_view command, std::string_v
 // but the IPC call used a bytes payload", wrapped or alone as the invocation's command answers.
 Error missing_required_key(const Invocation& invocation, std::string_view key);
 Error bytes_payload(const Invocation& invocation, std::string_view key);
+
+// The text of the argument `key`, or of its member `path` further down (each an object's
+// member), when that text names a key twice; none when it does not or when the arguments'
+// text named no key twice at all. The parsed value kept only the last value of such a key.
+std::optional<std::string_view> doubled_key_member(
+    const Invocation& invocation, std::string_view key,
+    std::initializer_list<std::string_view> path = {});
+
+// The record T read from `text` with the record codec, for a member of the arguments' text
+// that names a key twice: the record refuses the key ("duplicate field `<key>`") where the
+// parsed value kept its last value. A failure is the reader's message without a position, as
+// a read of the parsed value words it.
+template <class T>
+Result<T> read_record_text(std::string_view text) {
+  json::TextReader reader(text);
+  T out{};
+  if (!record::Codec<T>::read(reader, out)) return fail(std::string(reader.message()));
+  return out;
+}
 
 namespace args_detail {
 
@@ -49,19 +70,20 @@ Status read_doubled_key_text(const Invocation& invocation, std::string_view key)
   if constexpr (kFreeValue<T>) {
     return ok();
   } else {
-    if (!invocation.doubled_key_text) return ok();
-    const std::optional<std::string_view> text =
-        json::member_text(*invocation.doubled_key_text, key);
-    if (!text || !json::names_a_key_twice(*text)) return ok();
-    json::TextReader reader(*text);
-    T out{};
-    if (record::Codec<T>::read(reader, out)) return ok();
-    // Read from the parsed arguments, a reader's message carries no position.
-    return fail(invalid_args(key, invocation.command, reader.message()));
+    const std::optional<std::string_view> text = doubled_key_member(invocation, key);
+    if (!text) return ok();
+    Result<T> read = read_record_text<T>(*text);
+    if (read) return ok();
+    return fail(invalid_args(key, invocation.command, read.error().text()));
   }
 }
 
 }  // namespace args_detail
+
+// For a record that its handler reads from the parsed argument `key` with a reader of its own
+// and that holds no free value: a key that the argument's text names twice, refused as the
+// record codec refuses it ("duplicate field `<key>`").
+Status refuse_doubled_key(const Invocation& invocation, std::string_view key);
 
 // Reads the argument `key` as T. A std::optional T is optional: absent or null reads as none.
 // Any other T is required: absent fails with the missing-key text, null with the reader's type
@@ -80,6 +102,31 @@ Result<T> arg(const Invocation& invocation, std::string_view key) {
   Result<T> value = from_json_value<T>(*found);
   if (!value) return fail(invalid_args(key, invocation.command, value.error().text()));
   return value;
+}
+
+// The argument `key` as its parsed value, for a handler that reads the record T out of it
+// itself, looking at the value as given (which members were named, a form of its own), or
+// with a reader of its own (T = void, see refuse_doubled_key). A key that the argument's text
+// names twice is refused all the same, before the handler reads anything.
+template <class T = void>
+struct RecordValueArg {
+  using type = boost::json::value;
+  std::string_view key;
+  Result<type> read(const Invocation& invocation) const {
+    NUVRA_TRY_LET(type value, arg<type>(invocation, key));
+    if constexpr (std::is_void_v<T>) {
+      NUVRA_TRY(refuse_doubled_key(invocation, key));
+    } else {
+      NUVRA_TRY(args_detail::read_doubled_key_text<T>(invocation, key));
+    }
+    return value;
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
+
+template <class T = void>
+RecordValueArg<T> record_value_arg(std::string_view key) {
+  return {key};
 }
 
 }  // namespace nuvra::invoke

@@ -637,6 +637,32 @@ TEST_F(InvokeTest, EveryRecordRefusesADoubledKeyWhereFreeMapsAndValuesKeepTheLas
   Result<boost::json::value> free = arg<boost::json::value>(doubled, "free");
   ASSERT_TRUE(free) << free.error().text();
   EXPECT_EQ(json::write(*free), R"({"f":2})");
+
+  // A record its handler keeps as the parsed value refuses the same keys: through its codec,
+  // whose free maps keep the last value, or, read by a reader of its own, any key named twice.
+  Result<boost::json::value> kept = record_value_arg<Item>("item").read(doubled);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), strict.error().text());
+  kept = record_value_arg<Tagged>("tagged").read(doubled);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(json::write(kept->at("tags")), R"({"k":"2"})");
+  kept = record_value_arg("tagged").read(doubled);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(),
+            "invalid args `tagged` for command `demo_cmd`: duplicate field `k`");
+  kept = record_value_arg("absent").read(doubled);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(),
+            "invalid args `absent` for command `demo_cmd`: command demo_cmd missing required key "
+            "absent");
+  // A member further down is found by its path, and only when its own text names a key twice.
+  EXPECT_EQ(doubled_key_member(doubled, "tagged", {"tags"}), R"({"k":"1","k":"2"})");
+  EXPECT_EQ(doubled_key_member(doubled, "tagged", {"name"}), std::nullopt);
+  EXPECT_EQ(doubled_key_member(doubled, "items", {"name"}), std::nullopt);
+  EXPECT_EQ(doubled_key_member(make("demo_cmd", R"({"item":{"name":"a"}})"), "item"), std::nullopt);
+  kept = record_value_arg("item").read(make("demo_cmd", R"({"item":{"name":"a"},"item":{}})"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(json::write(*kept), "{}");
 }
 
 TEST(InvocationTest, PayloadTextIsKeptOnlyWhenAKeyComesTwice) {

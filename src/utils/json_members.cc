@@ -28,17 +28,20 @@ bool enter_value(TextReader& reader, std::vector<Open>& stack) {
   return true;
 }
 
-bool repeats(std::vector<std::string>& keys) {
+const std::string* repeated(std::vector<std::string>& keys) {
   std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  const auto found = std::adjacent_find(keys.begin(), keys.end());
+  return found == keys.end() ? nullptr : &*found;
 }
 
 }  // namespace
 
-bool names_a_key_twice(std::string_view text) {
+bool names_a_key_twice(std::string_view text) { return key_named_twice(text).has_value(); }
+
+std::optional<std::string> key_named_twice(std::string_view text) {
   TextReader reader(text);
   std::vector<Open> stack;
-  if (!enter_value(reader, stack)) return false;
+  if (!enter_value(reader, stack)) return std::nullopt;
   while (!stack.empty()) {
     Open& top = stack.back();
     const int next = [&] {
@@ -48,17 +51,19 @@ bool names_a_key_twice(std::string_view text) {
       if (found == 1) top.keys.emplace_back(key);
       return found == 1 && !reader.colon() ? -1 : found;
     }();
-    if (next < 0) return false;
+    if (next < 0) return std::nullopt;
     if (next == 1) {
-      if (!enter_value(reader, stack)) return false;
+      if (!enter_value(reader, stack)) return std::nullopt;
       continue;
     }
-    if (!(top.object ? reader.end_object() : reader.end_array())) return false;
+    if (!(top.object ? reader.end_object() : reader.end_array())) return std::nullopt;
     reader.leave();
-    if (top.object && repeats(top.keys)) return true;
+    if (top.object) {
+      if (const std::string* key = repeated(top.keys)) return *key;
+    }
     stack.pop_back();
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
@@ -79,6 +84,20 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
     if (wanted) found = text.substr(begin, reader.index() - begin);
   }
   return found;
+}
+
+std::optional<std::string_view> element_text(std::string_view text, std::size_t index) {
+  TextReader reader(text);
+  char open = 0;
+  if (!reader.begin(true, false, "an array", open)) return std::nullopt;
+  bool first = true;
+  for (std::size_t at = 0; reader.next_element(first) == 1; ++at) {
+    reader.peek();
+    const std::size_t begin = reader.index();
+    if (!reader.skip_value()) break;
+    if (at == index) return text.substr(begin, reader.index() - begin);
+  }
+  return std::nullopt;
 }
 
 }  // namespace nuvra::json

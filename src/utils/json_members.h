@@ -1,19 +1,28 @@
 // Looks at the members of a JSON text that has parsed already: whether some object names a
-// key twice (a parsed value keeps only the last), and the text of one top-level member.
+// key twice (a parsed value keeps only the last) and which, and the text of one top-level
+// member.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuvra::json {
 
 // Whether some object of `text`, at any depth, names one key twice (escapes decoded).
 bool names_a_key_twice(std::string_view text);
+// A key that some object of `text` names twice, for a reader's "duplicate field" text: of the
+// first object to end with one, its first such key in byte order; none when there is none.
+std::optional<std::string> key_named_twice(std::string_view text);
 
 // The text of the member `key` at the top level of the object in `text` (the last one when it
 // is named twice, the one a parse keeps); none when `text` is no object or has no such member.
 // Values are skipped without a depth limit, so a text that did not parse for its depth is
 // searched too, up to where it stops reading.
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+// The text of the element `index` of the array in `text`; none when `text` is no array or is
+// shorter.
+std::optional<std::string_view> element_text(std::string_view text, std::size_t index);
 
 }  // namespace nuvra::json

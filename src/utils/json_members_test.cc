@@ -64,5 +64,48 @@ TEST(JsonMembers, GivesTheTopLevelMembersOwnText) {
   }
 }
 
+// The text of one array element, found past deep values; none past the end or outside arrays.
+TEST(JsonMembers, GivesAnArrayElementsOwnText) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    std::size_t index;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {R"([{"a":1,"a":2}, [3] ,"x"])", 0, R"({"a":1,"a":2})"},
+      {R"([{"a":1,"a":2}, [3] ,"x"])", 1, "[3]"},
+      {"[" + deep + R"(,"x"])", 1, R"("x")"},
+      {R"([1,2])", 2, std::nullopt},
+      {R"({"0":1})", 0, std::nullopt},
+      {"[]", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto found = element_text(c.text, c.index);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, c.found) << c.text;
+  }
+}
+
+// The key a reader names in its refusal: of the first object that ends with a key named twice,
+// the first such key in byte order; escapes decoded.
+TEST(JsonMembers, NamesTheKeyNamedTwice) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"mode":2})", std::nullopt},
+      {R"({"mode":1,"id":2,"mode":3,"id":4})", "id"},
+      {R"({"a":1,"b":{"x":1,"y":2,"x":3},"a":2})", "x"},
+      {R"({"\u0069d":1,"id":2})", "id"},
+      {R"(["a",{"k":1,"k":2}])", "k"},
+      {std::string(100, '[') + R"({"a":1,"a":2})" + std::string(100, ']'), "a"},
+      {"{" + numbered_members(0, 40) + R"(,"k7":1})", "k7"},
+      {R"({"a":1,"a")", std::nullopt},
+      {"7", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key_named_twice(c.text), c.found) << c.text;
+}
+
 }  // namespace
 }  // namespace nuvra::json

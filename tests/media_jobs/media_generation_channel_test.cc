@@ -436,6 +436,14 @@ TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOn
   EXPECT_EQ(refused("prepare_board_context_snapshot",
                     prepare_args(*project, other_run, submission, "v2")),
             "Board context request scope mismatch");
+  // The request is read as its kind's record, which refuses a key given twice as a reader's
+  // message; the last value would have matched the submission.
+  std::string doubled = bj::serialize(prepare_args(*project, request, submission, "v2"));
+  const std::string run_member = R"("runId":")" + submission + R"(")";
+  ASSERT_NE(doubled.find(run_member), std::string::npos);
+  doubled.replace(doubled.find(run_member), run_member.size(),
+                  R"("runId":"board-context-0002",)" + run_member);
+  EXPECT_EQ(refused_text("prepare_board_context_snapshot", doubled), "duplicate field `runId`");
   EXPECT_EQ(refused("prepare_board_context_snapshot", bj::object{{"input", bj::object{}}}),
             "invalid args `input` for command `prepare_board_context_snapshot`: missing field "
             "`projectId`");

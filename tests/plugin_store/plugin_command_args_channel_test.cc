@@ -120,6 +120,13 @@ TEST_F(PluginCommandArgsDesktopTest, ArgumentErrorsAndFixedRefusals) {
   for (const Case& c : cases) {
     EXPECT_EQ(refused(c.command, c.args), c.error) << c.command;
   }
+  // The frozen-update recovery takes a bare id as well, but its record refuses a key given twice
+  // before the plugin is looked up.
+  for (const char* command :
+       {"plugin_rollback_frozen_update_disabled", "plugin_discard_frozen_update_disabled"}) {
+    EXPECT_EQ(refused_text(command, R"({"input":{"pluginId":"a","pluginId":"ghost"}})"),
+              invalid("input", command, "duplicate field `pluginId`"));
+  }
   for (const char* command :
        {"plugin_action_execution_evidence_list", "plugin_diagnostics_evidence_list"}) {
     for (int limit : {0, 500}) {

@@ -322,7 +322,8 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
 // The ledger requests refuse keys they do not know, and a bad upsert request is an argument
 // error like every other; none of these reaches a body.
 // A definition refuses a key given twice before anything is stored; its array form holds two
-// to four values, the duplicate settings left off reading as none.
+// to four values, the duplicate settings left off reading as none. An upsert refuses a key of
+// its own given twice, writing nothing, while in its map of fields the last value counts.
 TEST_F(TeamLedgerChannelTest, ADefinitionRefusesADoubledKeyAndTakesTwoValues) {
   start_desktop();
   team_ = make_team();
@@ -352,6 +353,22 @@ TEST_F(TeamLedgerChannelTest, ADefinitionRefusesADoubledKeyAndTakesTwoValues) {
   EXPECT_EQ(testing::keys_of(created.at("ledger").at("definition")),
             (std::vector<std::string>{"stages", "fields"}));
   EXPECT_EQ(stored_definition(), R"({"fields":)" + fields + R"(,"stages":)" + stages + "}");
+
+  const std::string upsert_text = R"({"input":{"teamRoleId":")" + team_ + R"(",)";
+  for (const char* doubled : {R"("stage":"a","fields":{"f":"x"},"stage":"b"}})",
+                              R"("fields":{"f":"x"},"nextActionAt":null,"nextActionAt":null}})"}) {
+    EXPECT_EQ(refused_text("team_ledger_upsert", upsert_text + doubled).find("duplicate field"),
+              std::string("invalid args `input` for command `team_ledger_upsert`: ").size())
+        << doubled;
+  }
+  EXPECT_EQ(ok("team_ledger_list", bj::object{{"input", bj::object{{"teamRoleId", team_}}}})
+                .at("records"),
+            bj::array{});
+  const auto answer = channel().call_text(
+      900, R"({"id":900,"window":"main","command":"team_ledger_upsert","args":)" + upsert_text +
+               R"("fields":{"f":"x","f":"y"}}}})");
+  ASSERT_TRUE(answer && answer->at("ok").as_bool()) << (answer ? bj::serialize(*answer) : "");
+  EXPECT_EQ(answer->at("value").at("record").at("fields"), bj::parse(R"({"f":"y"})"));
 }
 
 TEST_F(TeamLedgerChannelTest, LedgerRequestsRefuseUnknownKeys) {

@@ -190,6 +190,25 @@ TEST_F(WorkPackChannelTest, InstanceCommandsKeepTheirDefaultsAndLimits) {
   EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
                     input({{"instanceId", id}, {"workPack", nullptr}})),
             "Work Pack missing id");
+  // The definition is a free document, where a key given twice keeps its last value; its
+  // first flow's draft is read as a draft record, which refuses one.
+  auto doubled = [&](std::string_view member, std::string_view first) {
+    std::string text = bj::serialize(input({{"instanceId", id}, {"workPack", pack}}));
+    const std::size_t at = text.find(member);
+    EXPECT_NE(at, std::string::npos) << member;
+    if (at != std::string::npos) text.insert(at, std::string(first) + ",");
+    return text;
+  };
+  EXPECT_EQ(refused_text("opc_work_pack_instance_update_definition",
+                         doubled(R"("name":"W")", R"("name":"V")")),
+            "Work Pack workflow draft is invalid: duplicate field `name`");
+  const auto free_title = channel().call_text(
+      901, R"({"id":901,"window":"main","command":"opc_work_pack_instance_update_definition",)"
+           R"("args":)" +
+               doubled(R"("title":"Edited")", R"("title":"First")") + "}");
+  ASSERT_TRUE(free_title && free_title->at("ok").as_bool())
+      << (free_title ? bj::serialize(*free_title) : "");
+  EXPECT_EQ(free_title->at("value").at("title"), "Edited");
   EXPECT_EQ(refused("opc_work_pack_instance_update_definition",
                     input({{"instanceId", "work-pack-instance-none"}, {"workPack", pack}}))
                 .rfind("Failed to query work pack instance: ", 0),
@@ -398,6 +417,16 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", "go"}})),
             "当前处于只读模式，已阻止写操作: opc.work_pack.instance.run");
   std::filesystem::remove(mode);
+  EXPECT_EQ(storage::first_column_text(*db, "SELECT COUNT(*) FROM work_pack_instance_runs"), "0");
+  // So does a request that names one of its keys twice, or one of another type, both argument
+  // errors.
+  EXPECT_EQ(
+      refused_text("opc_work_pack_instance_run",
+                   R"({"input":{"id":")" + id + R"(","body":"go","body":"again"}})"),
+      "invalid args `input` for command `opc_work_pack_instance_run`: duplicate field `body`");
+  EXPECT_EQ(refused("opc_work_pack_instance_run", input({{"id", id}, {"body", 5}})),
+            "invalid args `input` for command `opc_work_pack_instance_run`: invalid type: "
+            "integer `5`, expected a string");
   EXPECT_EQ(storage::first_column_text(*db, "SELECT COUNT(*) FROM work_pack_instance_runs"), "0");
 
   bj::value started = ok("opc_work_pack_instance_run",

@@ -18,6 +18,7 @@
 #include "domain/browser_extension/offline_package.h"
 #include "domain/browser_extension/page_snapshots.h"
 #include "domain/shared_helpers/local_paths.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "utils/blocking.h"
@@ -114,11 +115,11 @@ Status register_browser_extension_commands(invoke::CommandTable& table) {
       "update_browser_extension_desktop_settings",
       [](boost::json::value settings) -> Result<bx::BrowserExtensionDesktopSettings> {
         NUVRA_TRY_LET(boost::json::value object, settings_object(std::move(settings)));
-        // Values of another type or case are normalised, never refused.
+        // Values of another type or case are normalised, never refused; a key given twice is.
         return bx::update_browser_extension_desktop_settings(
             bx::normalize_desktop_settings(object));
       },
-      invoke::json_arg<boost::json::value>("settings")));
+      invoke::record_value_arg("settings")));
   NUVRA_TRY(add_list_command(table, "add_browser_extension_blocked_domain",
                              &bx::add_browser_extension_blocked_domain));
   NUVRA_TRY(add_list_command(table, "remove_browser_extension_blocked_domain",

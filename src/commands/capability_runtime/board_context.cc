@@ -1,11 +1,15 @@
 // Board context snapshot bodies.
 #include "commands/capability_runtime/board_context.h"
 
+#include <optional>
+#include <string>
+
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_generation_submission.h"
 #include "domain/connectors/service/usage_store.h"
 #include "domain/design_boards/board_context_snapshots.h"
+#include "invoke/args.h"
 #include "storage_plane/roots.h"
 #include "utils/time.h"
 
@@ -28,10 +32,17 @@ struct CanonicalRequest {
   std::optional<std::string> project_id;
 };
 
-Result<CanonicalRequest> canonical_request(std::string_view kind, const bj::value& request) {
+// The request as the record of its kind; from its own text when that names a key twice.
+template <class T>
+Result<T> decode_request(const bj::value& request, const std::optional<std::string>& text) {
+  return text ? invoke::read_record_text<T>(*text) : from_json_value<T>(request);
+}
+
+Result<CanonicalRequest> canonical_request(std::string_view kind, const bj::value& request,
+                                           const std::optional<std::string>& text) {
   if (kind == "v2") {
     NUVRA_TRY_LET(GenerateMediaArtifactRequestV2 v2,
-                  from_json_value<GenerateMediaArtifactRequestV2>(request));
+                  decode_request<GenerateMediaArtifactRequestV2>(request, text));
     NUVRA_TRY_LET(auto admitted, validate_media_generation_request(std::move(v2)));
     const config::GenerateMediaArtifactInput& in = admitted.first;
     return CanonicalRequest{board_context_media_input(in, admitted.second), in.capability_id,
@@ -39,7 +50,7 @@ Result<CanonicalRequest> canonical_request(std::string_view kind, const bj::valu
   }
   if (kind == "audio") {
     NUVRA_TRY_LET(cs::ExecuteConnectionCapabilityInput in,
-                  from_json_value<cs::ExecuteConnectionCapabilityInput>(request));
+                  decode_request<cs::ExecuteConnectionCapabilityInput>(request, text));
     if (in.capability_id != "audio.synthesize" && in.capability_id != "audio.transcribe") {
       return fail("Invalid audio context capability");
     }
@@ -50,7 +61,7 @@ Result<CanonicalRequest> canonical_request(std::string_view kind, const bj::valu
   }
   if (kind == "legacy") {
     NUVRA_TRY_LET(config::GenerateMediaArtifactInput in,
-                  from_json_value<config::GenerateMediaArtifactInput>(request));
+                  decode_request<config::GenerateMediaArtifactInput>(request, text));
     return CanonicalRequest{board_context_media_input(in, std::nullopt), in.capability_id,
                             in.run_id, in.project_id};
   }
@@ -73,7 +84,8 @@ bj::value board_context_capability_input(const cs::ExecuteConnectionCapabilityIn
 
 Result<BoardContextSnapshotRef> prepare_board_context_snapshot(
     const PrepareBoardContextSnapshotInput& input) {
-  NUVRA_TRY_LET(CanonicalRequest canonical, canonical_request(input.kind, input.request));
+  NUVRA_TRY_LET(CanonicalRequest canonical,
+                canonical_request(input.kind, input.request, input.request_text));
   if (canonical.run_id != input.submission_id || canonical.project_id != input.project_id ||
       !source_names_capability(input.source, canonical.capability_id)) {
     return fail("Board context request scope mismatch");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ struct PrepareBoardContextSnapshotInput {
   std::string kind;
   boost::json::value request;
   boost::json::value source;
+  // The request's own text when it names a key twice: the request's record then refuses the key
+  // the parsed value kept once.
+  std::optional<std::string> request_text;
   friend bool operator==(const PrepareBoardContextSnapshotInput&,
                          const PrepareBoardContextSnapshotInput&) = default;
 };
@@ -33,7 +37,8 @@ NUVRA_RECORD(PrepareBoardContextSnapshotInput, "PrepareBoardContextSnapshotInput
              field("generationNodeId", &T::generation_node_id),
              field("expectedRevision", &T::expected_revision),
              field("submissionId", &T::submission_id), field("kind", &T::kind),
-             field("request", &T::request), field("source", &T::source), deny_unknown_fields())
+             field("request", &T::request), field("source", &T::source),
+             field("requestText", &T::request_text).skip(), deny_unknown_fields())
 
 // {"input": the request with every optional field written, absent ones as null}.
 boost::json::value board_context_capability_input(

@@ -1,6 +1,8 @@
 #include "commands/capability_runtime/capability_runtime_commands.h"
 
 #include <limits>
+#include <string>
+#include <utility>
 
 #include <boost/json/serialize.hpp>
 
@@ -27,6 +29,7 @@
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
@@ -43,6 +46,20 @@ Result<ae::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
   return fail("Video auto edit plan job not found: {}", job_id);
 }
 
+// The board context input with its request's own text kept when that names a key twice, for
+// the body to read the request's record from (the parsed value kept the key's last value).
+struct BoardContextInputArg {
+  using type = PrepareBoardContextSnapshotInput;
+  Result<type> read(const invoke::Invocation& invocation) const {
+    NUVRA_TRY_LET(type input, invoke::arg<type>(invocation, "input"));
+    if (auto text = invoke::doubled_key_member(invocation, "input", {"request"})) {
+      input.request_text = std::string(*text);
+    }
+    return input;
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
+
 Status register_board_context_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
@@ -51,7 +68,7 @@ Status register_board_context_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("board_context.prepare"));
         return prepare_board_context_snapshot(input);
       },
-      json_arg<PrepareBoardContextSnapshotInput>("input")));
+      BoardContextInputArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "read_board_context_snapshot", "read_board_context_snapshot",
       [](const std::string& project_id, const BoardContextSnapshotRef& reference) {

@@ -3,7 +3,11 @@
 #include "commands/opc_templates/work_pack_run.h"
 #include "commands/opc_templates/work_pack_sync.h"
 
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -16,9 +20,11 @@
 #include "domain/company/company_service.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/loop_contract/loop_contract.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::opc_templates {
@@ -185,14 +191,23 @@ Result<company::WorkPackInstance> archive_work_pack_instance_command(
 }
 
 Result<domain::workflow::WorkflowDefinitionDraft> executable_workflow_draft(
-    const bj::value& work_pack) {
+    const bj::value& work_pack, const std::optional<std::string>& text) {
   const bj::array* flows = array_member(work_pack, "flows");
   const bj::value* draft = nullptr;
   if (flows != nullptr && !flows->empty() && flows->front().is_object()) {
     draft = flows->front().as_object().if_contains("workflowDraft");
   }
   if (draft == nullptr) return fail("Work Pack missing executable workflow draft");
-  auto decoded = from_json_value<domain::workflow::WorkflowDefinitionDraft>(*draft);
+  std::optional<std::string_view> draft_text;
+  if (text) {
+    const auto flows_text = json::member_text(*text, "flows");
+    const auto flow_text = flows_text ? json::element_text(*flows_text, 0) : std::nullopt;
+    draft_text = flow_text ? json::member_text(*flow_text, "workflowDraft") : std::nullopt;
+  }
+  auto decoded =
+      draft_text && json::names_a_key_twice(*draft_text)
+          ? invoke::read_record_text<domain::workflow::WorkflowDefinitionDraft>(*draft_text)
+          : from_json_value<domain::workflow::WorkflowDefinitionDraft>(*draft);
   if (!decoded) return fail("Work Pack workflow draft is invalid: {}", decoded.error());
   return decoded;
 }
@@ -209,7 +224,7 @@ Result<company::WorkPackInstance> update_work_pack_instance_definition_command(
   NUVRA_TRY(check_personal_work_pack_scope(*work_pack_id, instance.company_id, instance.project_id,
                                            instance.role_id));
   NUVRA_TRY_LET(domain::workflow::WorkflowDefinitionDraft draft,
-                executable_workflow_draft(input.work_pack));
+                executable_workflow_draft(input.work_pack, input.work_pack_text));
   NUVRA_TRY(check_definition_artifact_contracts(input.work_pack));
 
   bj::object snapshot = input.runtime_snapshot && input.runtime_snapshot->is_object()
@@ -247,6 +262,23 @@ Result<company::WorkPackInstance> update_work_pack_instance_definition_command(
   return company::update_work_pack_instance_definition_row(update);
 }
 
+namespace {
+
+// The definition update with the new definition's own text kept when it names a key twice.
+struct DefinitionUpdateArg {
+  using type = OpcWorkPackInstanceUpdateDefinitionCommandInput;
+  Result<type> read(const invoke::Invocation& invocation) const {
+    NUVRA_TRY_LET(type input, invoke::arg<type>(invocation, "input"));
+    if (auto text = invoke::doubled_key_member(invocation, "input", {"workPack"})) {
+      input.work_pack_text = std::string(*text);
+    }
+    return input;
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
+
+}  // namespace
+
 Status register_work_pack_instance_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_create", "opc_work_pack_instance_create",
@@ -272,8 +304,7 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       invoke::json_arg<OpcWorkPackInstanceArchiveCommandInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_update_definition", "opc_work_pack_instance_update_definition",
-      update_work_pack_instance_definition_command,
-      invoke::json_arg<OpcWorkPackInstanceUpdateDefinitionCommandInput>("input")));
+      update_work_pack_instance_definition_command, DefinitionUpdateArg{}));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_readiness_check", "opc_work_pack_instance_readiness_check",
       check_work_pack_instance_readiness,

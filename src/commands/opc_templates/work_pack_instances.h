@@ -75,17 +75,23 @@ struct OpcWorkPackInstanceUpdateDefinitionCommandInput {
   std::optional<std::vector<std::string>> selected_capability_ids;
   std::optional<boost::json::value> runtime_snapshot;
   std::optional<boost::json::value> review_json;
+  // The definition's own text when it names a key twice, for its draft's record to refuse the
+  // key the parsed value kept once.
+  std::optional<std::string> work_pack_text;
 };
 NUVRA_RECORD(OpcWorkPackInstanceUpdateDefinitionCommandInput,
              "OpcWorkPackInstanceUpdateDefinitionCommandInput",
              field("instanceId", &T::instance_id), field("workPack", &T::work_pack),
              field("selectedCapabilityIds", &T::selected_capability_ids),
-             field("runtimeSnapshot", &T::runtime_snapshot), field("reviewJson", &T::review_json))
+             field("runtimeSnapshot", &T::runtime_snapshot), field("reviewJson", &T::review_json),
+             field("workPackText", &T::work_pack_text).skip())
 
 // The "workflowDraft" of the document's first flow, decoded: "Work Pack missing executable
 // workflow draft" without one, "Work Pack workflow draft is invalid: " and the reader's text.
+// Given the document's text (one that names a key twice), the draft is read from its own text
+// there, so that its record refuses a key given twice.
 Result<domain::workflow::WorkflowDefinitionDraft> executable_workflow_draft(
-    const boost::json::value& work_pack);
+    const boost::json::value& work_pack, const std::optional<std::string>& text = std::nullopt);
 
 // A new definition for an instance without an active run, saved only when it reads as ready.
 Result<domain::company::WorkPackInstance> update_work_pack_instance_definition_command(

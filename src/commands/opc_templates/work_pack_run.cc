@@ -21,6 +21,7 @@
 #include "domain/workflow/workflow_run_service.h"
 #include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_services.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -502,10 +503,15 @@ Status register_work_pack_run_command(invoke::CommandTable& table) {
   return invoke::add_blocking_command(
       table, "opc_work_pack_instance_run", "opc_work_pack_instance_run",
       [](const bj::value& input) -> Result<WorkPackRunResult> {
-        NUVRA_TRY_LET(OpcWorkPackInstanceRunCommandInput read, read_work_pack_run_input(input));
-        return run_work_pack_instance(read);
+        Result<OpcWorkPackInstanceRunCommandInput> read = read_work_pack_run_input(input);
+        // An ill-typed input is an argument error, named as the frame names one.
+        if (!read) {
+          return fail(
+              invoke::invalid_args("input", "opc_work_pack_instance_run", read.error().text()));
+        }
+        return run_work_pack_instance(*read);
       },
-      invoke::json_arg<bj::value>("input"));
+      invoke::record_value_arg<OpcWorkPackInstanceRunCommandInput>("input"));
 }
 
 }  // namespace nuvra::commands::opc_templates

@@ -259,11 +259,9 @@ struct FrozenUpdateArg {
     NUVRA_TRY_ASSIGN(found, invoke::args_detail::lookup(invocation, "input"));
     if (!found) return fail(invoke::missing_required_key(invocation, "input"));
     if (found->is_string()) return std::string(found->as_string());
-    auto input = from_json_value<PluginFrozenUpdateInput>(*found);
-    if (!input) {
-      return fail(invoke::invalid_args("input", invocation.command, input.error().text()));
-    }
-    return std::move(input->plugin_id);
+    NUVRA_TRY_LET(PluginFrozenUpdateInput input,
+                  invoke::arg<PluginFrozenUpdateInput>(invocation, "input"));
+    return std::move(input.plugin_id);
   }
   static std::string&& pass(std::string& value) { return std::move(value); }
 };

@@ -79,7 +79,7 @@ Status register_team_commands(invoke::CommandTable& table) {
         }
         return tm::upsert_team_ledger_record(*input);
       },
-      json_arg<bj::value>("input")));
+      invoke::record_value_arg<tm::TeamLedgerUpsertInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "team_ledger_note", "team_ledger_note",
       [](tm::TeamLedgerNoteInput input) { return tm::note_team_ledger_record(input); },
