@@ -5,10 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
-#include <thread>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
+#include "domain/image_materials/material_selection.h"
 #include "domain/image_materials/material_set_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
@@ -23,6 +25,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
 #include "testing/processes.h"
@@ -848,11 +851,13 @@ TEST_F(MediaGenerationChannelTest, ACharacterPreviewPlansTheSavedRevision) {
   EXPECT_EQ(ok("preview_character_media_input", args), plan);
 }
 
-// A character set of two pictures saved in the project; its id, revision and picture ids.
+// A character set of two pictures saved in the project; its id, revision, picture ids and the
+// pictures' files as the set keeps them.
 struct SavedCharacterSet {
   std::string id;
   std::uint32_t revision = 0;
   std::vector<std::string> pictures;
+  std::vector<std::string> paths;
 };
 SavedCharacterSet save_character_set(const std::string& project) {
   namespace im = domain::image_materials;
@@ -873,44 +878,96 @@ SavedCharacterSet save_character_set(const std::string& project) {
   }
   auto saved = im::save_image_material_revision(*db, project, *dir, draft, std::nullopt);
   EXPECT_TRUE(saved) << saved.error().text();
-  SavedCharacterSet out{saved->set.id, saved->set.revision, {}};
+  SavedCharacterSet out{saved->set.id, saved->set.revision, {}, {}};
   for (const auto& image : saved->set.images) out.pictures.push_back(image.id);
+  auto loaded =
+      im::resolve_project_material_selection(project, {.set_id = out.id, .revision = out.revision});
+  EXPECT_TRUE(loaded) << loaded.error().text();
+  for (const auto& image : loaded->images) out.paths.push_back(image.path);
   return out;
 }
 
+// A pinned character goes out only as its preview showed it: with the character's pictures as
+// the request's media assets and reference images and the compiled prompt of the plan. Those
+// pictures make it an image-to-image request, so a route that takes no reference images is
+// passed over even when a plain request would take it first, and a preview pinned to such a
+// route can no longer be submitted.
 TEST_F(MediaGenerationChannelTest, APinnedCharacterGoesOutOnlyAsItsPreviewShowedIt) {
-  configure_closed_port_provider();
+  const std::uint16_t closed = testing::free_loopback_port();
+  const std::string images_only = R"("openai-image":{"baseUrl":"http://127.0.0.1:)" +
+                                  std::to_string(closed) +
+                                  R"(/v1","apiKey":"k","models":[{"id":"gpt-image-1"}]})";
+  testing::FakeModelServer banana;
+  const std::string b64 = base64_encode(testing::png_bytes());
+  banana.push(testing::json_model_reply(
+      200, R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png",)"
+           R"("data":")" +
+               b64 + R"("}}]}}]})"));
+  const std::string both = R"({"models":{"providers":{)" + images_only +
+                           R"(,"studio-banana":{"baseUrl":")" + banana.base_url() +
+                           R"(","apiKey":"k","models":[{"id":"flash-image"}]}}}})";
+  configure(R"({"models":{"providers":{)" + images_only + "}}}");
   auto project = domain::company::resolve_request_project_id(std::nullopt);
   ASSERT_TRUE(project) << project.error().text();
   const SavedCharacterSet hero = save_character_set(*project);
   start_desktop();
 
-  // The route a plain request of this configuration takes is the one the offer pins.
+  // The offer facts of the route the newest row went out on.
+  const auto offer_of_last_row = [&](std::string model) {
+    auto db = storage::open_app_database();
+    EXPECT_TRUE(db) << db.error().text();
+    auto statement = db->prepare(
+        "SELECT provider_id, binding_id, execution_target_id, route_id FROM media_jobs "
+        "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    EXPECT_TRUE(statement) << statement.error().text();
+    auto row = statement->step();
+    EXPECT_TRUE(row && *row == storage::StepResult::kRow);
+    return bj::object{{"offerId", "o-1"},
+                      {"capabilityId", "image.generate"},
+                      {"profileId", "character"},
+                      {"providerId", statement->column_text(0)},
+                      {"modelId", std::move(model)},
+                      {"routeId", statement->column_text(3)},
+                      {"bindingId", statement->column_text(1)},
+                      {"executionTargetId", statement->column_text(2)},
+                      {"referenceImage", true},
+                      {"characterReference", false},
+                      {"firstFrame", false},
+                      {"lastFrame", false},
+                      {"maxReferenceImages", 4},
+                      {"pricingModel", "provider_billed"},
+                      {"currency", "USD"}};
+  };
   (void)refused("generate_media_artifact_v2", request({}));
   ASSERT_EQ(rows(), 1);
-  std::optional<storage::Connection> db(storage::open_app_database().value());
-  auto statement =
-      db->prepare("SELECT provider_id, binding_id, execution_target_id, route_id FROM media_jobs");
-  ASSERT_TRUE(statement);
-  ASSERT_TRUE(statement->step());
-  bj::object offer{{"offerId", "o-1"},
-                   {"capabilityId", "image.generate"},
-                   {"profileId", "character"},
-                   {"providerId", statement->column_text(0)},
-                   {"modelId", "gpt-image-1"},
-                   {"routeId", statement->column_text(3)},
-                   {"bindingId", statement->column_text(1)},
-                   {"executionTargetId", statement->column_text(2)},
-                   {"referenceImage", true},
-                   {"characterReference", false},
-                   {"firstFrame", false},
-                   {"lastFrame", false},
-                   {"maxReferenceImages", 4},
-                   {"pricingModel", "provider_billed"},
-                   {"currency", "USD"}};
-  // A fresh connection below: this one's open read would not see later rows.
-  statement = storage::Statement();
-  db.reset();
+  const bj::object plain_route = offer_of_last_row("gpt-image-1");
+  EXPECT_EQ(plain_route.at("providerId"), "openai-image");
+  configure(both);
+  const bj::value to_banana = ok(
+      "generate_media_artifact_v2",
+      request(bj::object{
+          {"selection", bj::object{{"providerId", "studio-banana"}, {"modelId", "flash-image"}}}}));
+  ASSERT_EQ(rows(), 2) << bj::serialize(to_banana);
+  const bj::object offer = offer_of_last_row("flash-image");
+  EXPECT_EQ(offer.at("providerId"), "studio-banana");
+  // Without pictures of its own a request tries the route that takes none first (and, that one
+  // answering nothing, fails over to the other).
+  (void)call(0, "generate_media_artifact_v2", request({}));
+  ASSERT_EQ(rows(), 3);
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto statement = db->prepare(
+        "SELECT metadata_json FROM media_jobs ORDER BY created_at DESC, rowid DESC LIMIT 1");
+    ASSERT_TRUE(statement && statement->step());
+    const bj::value failover =
+        bj::parse(statement->column_text(0)).at("mediaProviderFailover").at("candidates");
+    ASSERT_EQ(failover.as_array().size(), 2u) << failover;
+    EXPECT_EQ(failover.at(0).at("routeId"), plain_route.at("routeId"));
+    EXPECT_EQ(failover.at(1).at("routeId"), offer.at("routeId"));
+  }
+  const std::size_t before = banana.requests().size();
+
   const bj::object usage{
       {"schemaVersion", 1},
       {"setId", hero.id},
@@ -923,7 +980,7 @@ TEST_F(MediaGenerationChannelTest, APinnedCharacterGoesOutOnlyAsItsPreviewShowed
                  bj::object{{"referenceId", hero.pictures.at(1)},
                             {"purpose", "style"},
                             {"inputRole", "reference_image"}}}}};
-  const auto proof_for = [&](const bj::object& facts) {
+  const auto preview_for = [&](const bj::object& facts) {
     const bj::value plan =
         ok("preview_character_media_input",
            bj::object{{"input", bj::object{{"projectId", *project},
@@ -934,12 +991,16 @@ TEST_F(MediaGenerationChannelTest, APinnedCharacterGoesOutOnlyAsItsPreviewShowed
                                            {"existingImages", bj::array{}},
                                            {"offer", facts}}}});
     EXPECT_TRUE(plan.is_object()) << bj::serialize(plan);
+    return plan;
+  };
+  const auto proof_of = [](const bj::value& plan, const bj::object& facts) {
     return bj::object{{"previewDigest", plan.at("previewDigest")},
                       {"semanticInputDigest", plan.at("semanticInputDigest")},
                       {"capabilityDigest", plan.at("capabilityDigest")},
                       {"offer", facts}};
   };
-  const bj::object proof = proof_for(offer);
+  const bj::value plan = preview_for(offer);
+  const bj::object proof = proof_of(plan, offer);
   const auto character_request = [&](std::string prompt, const bj::object& preview) {
     return request(bj::object{{"profileId", "character"},
                               {"prompt", std::move(prompt)},
@@ -954,27 +1015,53 @@ TEST_F(MediaGenerationChannelTest, APinnedCharacterGoesOutOnlyAsItsPreviewShowed
   bj::object elsewhere = offer;
   elsewhere["routeId"] = "global.gateway.elsewhere";
   EXPECT_EQ(refused("generate_media_artifact_v2",
-                    character_request("a hero", proof_for(elsewhere))),
+                    character_request("a hero", proof_of(preview_for(elsewhere), elsewhere))),
             "Character model route changed after preview; preview it again before submitting");
+  // A preview pinned to the route that takes no reference images: the character's pictures
+  // leave that route out, and with nothing else configured no route is left at all.
+  const bj::object on_plain_route = proof_of(preview_for(plain_route), plain_route);
+  EXPECT_EQ(refused("generate_media_artifact_v2", character_request("a hero", on_plain_route)),
+            "Character model route changed after preview; preview it again before submitting");
+  configure(R"({"models":{"providers":{)" + images_only + "}}}");
+  EXPECT_EQ(refused("generate_media_artifact_v2", character_request("a hero", on_plain_route)),
+            "图生图需要支持参考图的图片 provider；请切换到 Gemini/banana 或 OpenAI Responses 图片 "
+            "target。");
+  configure(both);
   // Through the managed gateway the previewed offer is looked up again; without a cloud
   // account there is no catalog to find it in.
   bj::value managed = character_request("a hero", proof);
   managed.at("input").as_object()["mediaSourceKind"] = "nuvra_managed_gateway";
   managed.at("input").as_object()["offerId"] = "o-1";
   EXPECT_EQ(refused("generate_media_artifact_v2", managed), "Managed media catalog is unavailable");
-  EXPECT_EQ(rows(), 1) << "a refused character request writes no row";
+  EXPECT_EQ(rows(), 3) << "a refused character request writes no row";
+  ASSERT_EQ(banana.requests().size(), before);
 
-  // The unchanged request goes out on the pinned route alone and records its character.
-  const std::string sent = refused("generate_media_artifact_v2", character_request("a hero", proof));
-  ASSERT_EQ(rows(), 2) << sent;
-  EXPECT_TRUE(sent.starts_with("图片生成请求未收到服务回执")) << sent;
+  // The unchanged request goes out on the pinned route alone, with the character's pictures and
+  // the compiled prompt, and records its character.
+  const bj::value sent = ok("generate_media_artifact_v2", character_request("a hero", proof));
+  ASSERT_EQ(rows(), 4) << bj::serialize(sent);
+  EXPECT_EQ(sent.at("status"), "ready") << bj::serialize(sent);
+  const std::string compiled(plan.at("compiledPrompt").as_string());
+  EXPECT_TRUE(compiled.starts_with("a hero\n\nCharacter identity data")) << compiled;
+  const auto wire = banana.requests();
+  ASSERT_EQ(wire.size(), before + 1);
+  const bj::array parts = bj::parse(wire.back().body).at("contents").at(0).at("parts").as_array();
+  ASSERT_EQ(parts.size(), 3u) << wire.back().body;
+  EXPECT_EQ(parts[0].at("inlineData").at("mimeType"), "image/png");
+  EXPECT_EQ(parts[0].at("inlineData").at("data"), bj::value(b64));
+  EXPECT_EQ(parts[1].at("inlineData").at("mimeType"), "image/jpeg");
+  EXPECT_EQ(parts[1].at("inlineData").at("data"), bj::value(base64_encode(testing::jpeg_bytes())));
+  EXPECT_TRUE(std::string_view(parts[2].at("text").as_string()).starts_with(compiled)) << parts[2];
+
   auto fresh = storage::open_app_database();
   ASSERT_TRUE(fresh);
-  auto latest = fresh->prepare("SELECT metadata_json FROM media_jobs WHERE prompt = 'a hero'");
+  auto latest = fresh->prepare(
+      "SELECT metadata_json, prompt FROM media_jobs ORDER BY created_at DESC, rowid DESC LIMIT 1");
   ASSERT_TRUE(latest);
   auto row = latest->step();
   ASSERT_TRUE(row && *row == storage::StepResult::kRow);
   const bj::value metadata = bj::parse(latest->column_text(0));
+  EXPECT_EQ(latest->column_text(1), compiled);
   const bj::value& stored = metadata.at("mediaRequest");
   EXPECT_EQ(stored.at("characterUsage"), usage);
   // The proof as the record writes it: every offer fact, absent ones as null.
@@ -984,8 +1071,20 @@ TEST_F(MediaGenerationChannelTest, APinnedCharacterGoesOutOnlyAsItsPreviewShowed
   EXPECT_EQ(stored.at("characterPreview").at("offer").at("routeId"), offer.at("routeId"));
   EXPECT_EQ(stored.at("characterPreview").at("offer").at("amount"), nullptr);
   EXPECT_EQ(stored.at("originalPrompt"), "a hero");
-  EXPECT_EQ(stored.at("effectivePrompt"), "a hero");
+  EXPECT_EQ(stored.at("effectivePrompt"), bj::value(compiled));
   EXPECT_EQ(stored.at("profileId"), "character");
+  EXPECT_EQ(stored.at("providerId"), "studio-banana");
+  std::vector<std::string> references, assets, roles;
+  for (const bj::value& r : stored.at("referenceImages").as_array()) {
+    references.emplace_back(r.at("path").as_string());
+  }
+  for (const bj::value& a : stored.at("mediaAssets").as_array()) {
+    assets.emplace_back(a.at("source").as_string());
+    roles.emplace_back(a.at("role").as_string());
+  }
+  EXPECT_EQ(references, hero.paths);
+  EXPECT_EQ(assets, hero.paths) << stored.at("mediaAssets");
+  EXPECT_EQ(roles, (std::vector<std::string>{"reference_image", "reference_image"}));
   EXPECT_EQ(metadata.at("mediaProviderFailover").at("candidates").as_array().size(), 1u)
       << bj::serialize(metadata.at("mediaProviderFailover"));
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -175,15 +176,83 @@ Result<bj::value> preview_character_media_input(const PreviewCharacterMediaInput
                                                                             existing, submission);
 }
 
-Status check_character_input_unchanged(const config::GenerateMediaArtifactInput& request,
-                                       const config::CharacterUsageSelection& usage,
-                                       const config::CharacterSubmissionPreviewProof& preview) {
+namespace {
+
+// One piece of evidence with the picture of the pinned revision it names.
+struct PinnedEvidence {
+  const config::CharacterUsageEvidence* evidence;
+  const im::ImageMaterialReference* entry;
+};
+
+// The evidence with its pictures, in the evidence order; evidence that names no picture of its
+// revision is left out and reported.
+struct PinnedPictures {
+  std::vector<PinnedEvidence> pairs;
+  bool all_present = true;
+};
+PinnedPictures pair_pinned_evidence(const config::CharacterUsageSelection& usage,
+                                    const std::vector<im::ImageMaterialSet>& characters) {
+  const auto selections = selections_of(usage);
+  PinnedPictures out;
+  for (std::size_t i = 0; i < selections.size(); ++i) {
+    for (const config::CharacterUsageEvidence& e : selections[i]->evidence) {
+      const im::ImageMaterialReference* entry = nullptr;
+      if (i < characters.size()) {
+        for (const im::ImageMaterialReference& r : characters[i].images) {
+          if (r.id == e.reference_id) {
+            entry = &r;
+            break;
+          }
+        }
+      }
+      if (entry) {
+        out.pairs.push_back({&e, entry});
+      } else {
+        out.all_present = false;
+      }
+    }
+  }
+  return out;
+}
+
+// The request without the pictures that pinning itself adds: a picture the request carries in
+// the very place and role its pinning gives a piece of evidence is that evidence, not one of the
+// request's own inputs, so a stored request pinned once is digested as its preview was.
+config::GenerateMediaArtifactInput request_without_pinned_pictures(
+    const config::GenerateMediaArtifactInput& request, const std::vector<PinnedEvidence>& pairs) {
+  config::GenerateMediaArtifactInput own = request;
+  const auto pinned = [&](const std::string& path, std::string_view role) {
+    return std::any_of(pairs.begin(), pairs.end(), [&](const PinnedEvidence& p) {
+      return p.entry->path == path && p.evidence->input_role == role;
+    });
+  };
+  if (own.media_assets) {
+    std::erase_if(*own.media_assets, [&](const config::MediaInputAsset& a) {
+      return a.kind == "image" && a.path && a.role && pinned(*a.path, *a.role);
+    });
+  }
+  if (own.capability_id == "image.generate" && own.reference_image_paths) {
+    std::erase_if(*own.reference_image_paths,
+                  [&](const std::string& path) { return pinned(path, "reference_image"); });
+  }
+  return own;
+}
+
+}  // namespace
+
+Result<CharacterMediaInputPlan> pin_character_submission(
+    config::GenerateMediaArtifactInput& request, const config::CharacterUsageSelection& usage,
+    const config::CharacterSubmissionPreviewProof& preview) {
   if (!request.project_id) return fail("Character references require a project");
-  NUVRA_TRY(config::check_legacy_material_selection(request.material_selection, usage));
+  NUVRA_TRY_LET(bool repeats_usage,
+                config::check_legacy_material_selection(request.material_selection, usage));
+  if (repeats_usage) request.material_selection.reset();
   NUVRA_TRY_LET(std::vector<im::ImageMaterialSet> characters,
                 resolve_preview_characters(*request.project_id, usage));
-  NUVRA_TRY_LET(std::vector<CharacterSubmissionImage> images,
-                collect_character_submission_images(request));
+  const PinnedPictures pinned = pair_pinned_evidence(usage, characters);
+  NUVRA_TRY_LET(
+      std::vector<CharacterSubmissionImage> images,
+      collect_character_submission_images(request_without_pinned_pictures(request, pinned.pairs)));
   std::vector<CharacterExistingInput> inputs;
   for (CharacterSubmissionImage& image : images) {
     inputs.push_back(
@@ -200,7 +269,35 @@ Status check_character_input_unchanged(const config::GenerateMediaArtifactInput&
       plan.capability_digest != preview.capability_digest) {
     return fail("Character input changed after preview; preview it again before submitting");
   }
-  return ok();
+
+  if (!pinned.all_present) return fail("Character evidence is not present in the pinned revision");
+  // The character's pictures go out with the request, each once, in the evidence order.
+  const bool image = request.capability_id == "image.generate";
+  for (const PinnedEvidence& p : pinned.pairs) {
+    const std::string& path = p.entry->path;
+    if (!request.media_assets) request.media_assets.emplace();
+    const bool carried =
+        std::any_of(request.media_assets->begin(), request.media_assets->end(),
+                    [&](const config::MediaInputAsset& a) { return a.path == path; });
+    if (!carried) {
+      request.media_assets->push_back(
+          config::MediaInputAsset{.kind = "image",
+                                  .role = p.evidence->input_role,
+                                  .path = path,
+                                  .label = p.entry->purpose,
+                                  .source_job_id = p.entry->source_job_id,
+                                  .source_artifact_id = p.entry->source_artifact_id});
+    }
+    if (image) {
+      if (!request.reference_image_paths) request.reference_image_paths.emplace();
+      std::vector<std::string>& references = *request.reference_image_paths;
+      if (std::find(references.begin(), references.end(), path) == references.end()) {
+        references.push_back(path);
+      }
+    }
+  }
+  request.prompt = plan.compiled_prompt;
+  return plan;
 }
 
 Status check_character_route_unchanged(const config::MediaProviderRoute& route,

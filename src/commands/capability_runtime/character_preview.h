@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "commands/capability_runtime/character_inputs.h"
 #include "commands/config/media_records.h"
 #include "domain/image_materials/material_set_records.h"
 #include "utils/error.h"
@@ -90,12 +91,15 @@ void install_character_media_input_validation(const CharacterMediaInputValidatio
 
 Result<boost::json::value> preview_character_media_input(const PreviewCharacterMediaInput& input);
 
-// The submission's check that a character request still is what its preview showed: the
-// pinned revisions re-read, the request's pictures digested again and the plan rebuilt for the
-// offer the proof names; its three digests must be the proof's. Reads only.
-Status check_character_input_unchanged(const config::GenerateMediaArtifactInput& request,
-                                       const config::CharacterUsageSelection& usage,
-                                       const config::CharacterSubmissionPreviewProof& preview);
+// The submission's pinning of a character request: the pinned revisions re-read, the request's
+// own pictures digested again and the plan rebuilt for the offer the proof names, whose three
+// digests must be the proof's; then the character's pictures join the request (its media
+// assets, and for images its reference paths) and the prompt becomes the plan's compiled one.
+// Returns the plan. Pinning a request that already carries the character's pictures, as a
+// retried job's stored request does, changes nothing and sees the same digests.
+Result<CharacterMediaInputPlan> pin_character_submission(
+    config::GenerateMediaArtifactInput& request, const config::CharacterUsageSelection& usage,
+    const config::CharacterSubmissionPreviewProof& preview);
 // The route the submission selected must be the one the preview's offer pinned.
 Status check_character_route_unchanged(const config::MediaProviderRoute& route,
                                        const config::CharacterSubmissionPreviewProof& preview);

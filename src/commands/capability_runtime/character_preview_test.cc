@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "domain/company/writable_project.h"
+#include "domain/image_materials/material_selection.h"
 #include "domain/image_materials/material_set_store.h"
 #include "testing/capture_images.h"
 #include "testing/record_cases.h"
 #include "utils/hash.h"
 #include "wiring/default_project_test_fixture.h"
-#include "domain/company/writable_project.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -268,14 +269,15 @@ TEST_F(CharacterSubmissionCheck, ARequestMustStillBeWhatItsPreviewShowed) {
   CharacterUsageSelection u = usage(hero.id, {hero.pictures.at(0), hero.pictures.at(1)});
   u.revision = hero.revision;
   const config::CharacterSubmissionPreviewProof proof = preview_of(u);
-  auto same = check_character_input_unchanged(request(), u, proof);
-  EXPECT_TRUE(same) << same.error().text();
+  config::GenerateMediaArtifactInput same = request();
+  auto pinned = pin_character_submission(same, u, proof);
+  EXPECT_TRUE(pinned) << pinned.error().text();
 
   // A material folded into the prompt does not count: the preview saw the prompt as typed.
   config::GenerateMediaArtifactInput folded = request();
   folded.prompt = "a hero, in the style of the set";
   folded.compiled_material = config::CompiledMaterial{.original_prompt = "a hero"};
-  EXPECT_TRUE(check_character_input_unchanged(folded, u, proof));
+  EXPECT_TRUE(pin_character_submission(folded, u, proof));
 
   const std::string changed =
       "Character input changed after preview; preview it again before submitting";
@@ -293,6 +295,8 @@ TEST_F(CharacterSubmissionCheck, ARequestMustStillBeWhatItsPreviewShowed) {
   unreadable.reference_image_paths = std::vector<std::string>{(temp_path() / "gone.png").string()};
   CharacterUsageSelection one_picture = usage(hero.id, {hero.pictures.at(0)});
   one_picture.revision = hero.revision;
+  CharacterUsageSelection missing_picture = usage(hero.id, {hero.pictures.at(0), "gone"});
+  missing_picture.revision = hero.revision;
   struct Case {
     const char* name;
     config::GenerateMediaArtifactInput request;
@@ -306,12 +310,109 @@ TEST_F(CharacterSubmissionCheck, ARequestMustStillBeWhatItsPreviewShowed) {
       {"reordered legacy selection", reordered, u,
        "Legacy materialSelection conflicts with the pinned characterUsage evidence"},
       {"picture gone", unreadable, u, "Character evidence is unavailable"},
+      {"evidence outside the revision", request(), missing_picture,
+       "Character evidence is not present in the pinned revision"},
   };
-  for (const Case& c : cases) {
-    auto got = check_character_input_unchanged(c.request, c.usage, proof);
+  for (Case& c : cases) {
+    const config::GenerateMediaArtifactInput before = c.request;
+    auto got = pin_character_submission(c.request, c.usage, proof);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().text(), c.text) << c.name;
+    EXPECT_EQ(c.request.prompt, before.prompt) << c.name << ": a refused request is not pinned";
   }
+}
+
+// A pinned image request carries the character's pictures as its media assets and reference
+// paths, in the evidence order, and the plan's compiled prompt; pinning it again (a retried
+// job's stored request) sees the same digests and adds nothing.
+TEST_F(CharacterSubmissionCheck, PinningFoldsThePicturesAndTheCompiledPromptIn) {
+  const SavedCharacter hero = save_character();
+  CharacterUsageSelection u = usage(hero.id, {hero.pictures.at(1), hero.pictures.at(0)});
+  u.revision = hero.revision;
+  u.evidence.at(1).purpose = "style";
+  const config::CharacterSubmissionPreviewProof proof = preview_of(u);
+  auto set = domain::image_materials::resolve_project_material_selection(
+      project_, {.set_id = hero.id, .revision = hero.revision});
+  ASSERT_TRUE(set) << set.error().text();
+  const std::string front = set->images.at(0).path;
+  const std::string side = set->images.at(1).path;
+
+  config::GenerateMediaArtifactInput r = request();
+  auto plan = pin_character_submission(r, u, proof);
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_TRUE(plan->compiled_prompt.starts_with("a hero\n\nCharacter identity data"))
+      << plan->compiled_prompt;
+  EXPECT_EQ(r.prompt, plan->compiled_prompt);
+  const std::vector<config::MediaInputAsset> assets{
+      {.kind = "image", .role = "reference_image", .path = side, .label = "Front"},
+      {.kind = "image", .role = "reference_image", .path = front, .label = "Front"}};
+  EXPECT_EQ(r.media_assets, assets);
+  EXPECT_EQ(r.reference_image_paths, (std::vector<std::string>{side, front}));
+
+  // The stored request of the job, as a retry reads it back: the prompt as typed again.
+  config::GenerateMediaArtifactInput again = r;
+  again.prompt = "a hero";
+  auto repinned = pin_character_submission(again, u, proof);
+  ASSERT_TRUE(repinned) << repinned.error().text();
+  EXPECT_EQ(again.media_assets, assets);
+  EXPECT_EQ(again.reference_image_paths, r.reference_image_paths);
+  EXPECT_EQ(again.prompt, r.prompt);
+
+  // A picture of the request's own stays first and keeps its place.
+  config::GenerateMediaArtifactInput own = request();
+  const std::string mine = picture("mine.png", "mine");
+  own.reference_image_paths = std::vector<std::string>{mine};
+  own.media_assets = std::vector<config::MediaInputAsset>{
+      {.kind = "image", .role = "reference_image", .path = mine}};
+  PreviewCharacterMediaInput with_mine = input();
+  with_mine.character_usage = u;
+  with_mine.offer = offer();
+  with_mine.existing_images.push_back({mine, "reference_image", mine});
+  auto seen = preview_character_media_input(with_mine);
+  ASSERT_TRUE(seen) << seen.error().text();
+  const config::CharacterSubmissionPreviewProof mine_proof{
+      std::string(seen->at("previewDigest").as_string()),
+      std::string(seen->at("semanticInputDigest").as_string()),
+      std::string(seen->at("capabilityDigest").as_string()), offer()};
+  auto with_own = pin_character_submission(own, u, mine_proof);
+  ASSERT_TRUE(with_own) << with_own.error().text();
+  EXPECT_EQ(own.reference_image_paths, (std::vector<std::string>{mine, side, front}));
+  ASSERT_EQ(own.media_assets->size(), 3u);
+  EXPECT_EQ(own.media_assets->at(0).path, mine);
+}
+
+// A video request gets the character's pictures as media assets in their evidence roles; it
+// has no reference paths and gets none.
+TEST_F(CharacterSubmissionCheck, AVideoRequestGetsThePicturesAsMediaAssetsOnly) {
+  const SavedCharacter hero = save_character();
+  CharacterUsageSelection u = usage(hero.id, {hero.pictures.at(0), hero.pictures.at(1)});
+  u.revision = hero.revision;
+  u.evidence.at(0).input_role = "first_frame";
+  config::CharacterPreviewOfferFacts video = offer();
+  video.capability_id = "video.generate";
+  video.first_frame = true;
+  PreviewCharacterMediaInput in = input();
+  in.capability_id = "video.generate";
+  in.mode.reset();
+  in.character_usage = u;
+  in.offer = video;
+  auto seen = preview_character_media_input(in);
+  ASSERT_TRUE(seen) << seen.error().text();
+  const config::CharacterSubmissionPreviewProof proof{
+      std::string(seen->at("previewDigest").as_string()),
+      std::string(seen->at("semanticInputDigest").as_string()),
+      std::string(seen->at("capabilityDigest").as_string()), video};
+  config::GenerateMediaArtifactInput r = request();
+  r.capability_id = "video.generate";
+  r.mode.reset();
+  auto plan = pin_character_submission(r, u, proof);
+  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_TRUE(r.media_assets);
+  ASSERT_EQ(r.media_assets->size(), 2u);
+  EXPECT_EQ(r.media_assets->at(0).role, "first_frame");
+  EXPECT_EQ(r.media_assets->at(1).role, "reference_image");
+  EXPECT_FALSE(r.reference_image_paths);
+  EXPECT_EQ(r.prompt, plan->compiled_prompt);
 }
 
 TEST(CharacterRouteCheck, EveryPinnedIdentifierMustMatch) {

@@ -350,8 +350,10 @@ Result<wc::MediaArtifactRecord> submit_media_generation_request(
   // Source pictures, earlier jobs and material sets, verified and applied in one step.
   NUVRA_TRY(config::apply_media_material_selection(request, media_source_check_services()));
   if (with_character) {
-    NUVRA_TRY(check_character_input_unchanged(request, *context->character_usage,
-                                              *context->character_preview));
+    // The character's pictures join the request here, before the routes are chosen: an image
+    // request carrying them is one only a reference-capable route can serve.
+    NUVRA_TRY(
+        pin_character_submission(request, *context->character_usage, *context->character_preview));
     NUVRA_TRY(check_managed_character_offer(request, *context));
   }
   const std::string prompt(trim(request.prompt));
