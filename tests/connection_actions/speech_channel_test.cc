@@ -19,6 +19,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -214,6 +215,64 @@ TEST_F(SpeechDesktopTest, SynthesesVoicesAndARestart) {
   ASSERT_TRUE(voice.is_object()) << bj::serialize(voice);
   EXPECT_EQ(voice.at("outputJson").at("displayName"), "Sarah") << bj::serialize(voice);
   EXPECT_EQ(bj::serialize(voice).find(kElevenKey), std::string::npos);
+}
+
+// A workflow speech node runs on the planned connection route once approved, and its node keeps
+// the stored speech as its artifact: the asset's file, type and the node's artifact contract.
+TEST_F(SpeechDesktopTest, AWorkflowSpeechNodeKeepsItsAudioArtifact) {
+  start_desktop();
+  configure();
+  grant("app:openai_audio", "audio.synthesize");
+  fake_.route("/oa/v1/audio/speech", {200, "audio/mpeg", kSpeechMp3});
+  const bj::value node{{"id", "speak"},
+                       {"type", "capability"},
+                       {"name", "Speak"},
+                       {"capabilityId", "audio.synthesize"},
+                       {"policy", bj::object{{"requiresApproval", true}}},
+                       {"metadata", bj::object{{"artifactContractId", "voice_over"}}},
+                       {"inputMap", bj::object{{"text", "$.run.input.text"},
+                                               {"format", "$.run.input.format"},
+                                               {"instanceId", "$.run.input.instanceId"}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "speak"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                       {"input", bj::object{{"text", "Hello"},
+                                                            {"format", "mp3"},
+                                                            {"instanceId", "app:openai_audio"}}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const bj::value run = started.at("runId");
+  bj::value detail;
+  ASSERT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    return detail.at("run").at("status") == "waiting_approval";
+  })) << bj::serialize(detail);
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "speak"}, {"decision", "approve"}}),
+            true);
+  ASSERT_TRUE(testing::eventually([&] {
+    (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  })) << bj::serialize(detail);
+  const bj::value& node_run = detail.at("nodeRuns").at(0);
+  ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(node_run);
+  const bj::value& asset = node_run.at("output").at("output").at("asset");
+  const bj::array& artifacts = node_run.at("artifacts").as_array();
+  ASSERT_GE(artifacts.size(), 2u) << bj::serialize(node_run);
+  const bj::value& speech = artifacts[0];
+  EXPECT_EQ(speech.at("id"), asset.at("id"));
+  EXPECT_EQ(speech.at("kind"), "audio");
+  EXPECT_EQ(speech.at("name"), "Generated speech");
+  EXPECT_EQ(speech.at("mimeType"), asset.at("mimeType"));
+  EXPECT_EQ(speech.at("localPath"), asset.at("storagePath"));
+  EXPECT_EQ(speech.at("preview").at("uri"), asset.at("storagePath"));
+  EXPECT_EQ(speech.at("contractId"), "voice_over");
+  EXPECT_TRUE(std::filesystem::exists(std::string(speech.at("localPath").as_string())));
+  EXPECT_EQ(artifacts[1].at("kind"), "capabilityRun");
 }
 
 // Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is
