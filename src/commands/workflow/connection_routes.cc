@@ -177,7 +177,8 @@ RouteResult run_action(const ConnectionRouteServices& services, const Capability
   context.required_grant_id = grant_id;
   context.action_invocation_id = ctx.capability_run_id;
   request.invocation_context = context;
-  request.input_json = ctx.input;
+  // A browser action acts for the run that asked for it, and only while that run lives.
+  request.input_json = wfe::attach_browser_workflow_run_id(ctx.input, op.action_id, ctx.run.id);
   auto result = services.run_connection_action
                     ? services.run_connection_action(std::move(request))
                     : Result<svc::ConnectorActionResult>(fail("connection action runner missing"));

@@ -291,6 +291,14 @@ TEST_F(ConnectionRoutesTest, ActionsUnderThePinnedGrant) {
   EXPECT_EQ(read->output.at("result"), js(R"({"rows":1})"));
   EXPECT_EQ(read->output.at("connection").at("grantId"), "grant-1");
   EXPECT_FALSE(read->output.as_object().contains("connectionActionReceipt"));
+  EXPECT_EQ(last_action.input_json, js("{}")) << "only a browser action names its run";
+
+  // A bound browser action carries the run it acts for, in place of any flow run of its own.
+  projection[0].action_id = "browser.observe";
+  auto browsed = call(node, js(R"({"url":"https://example.com","flowRunId":"other"})"));
+  ASSERT_TRUE(browsed) << browsed.error().message;
+  EXPECT_EQ(last_action.input_json,
+            (bj::value{{"url", "https://example.com"}, {"workflowRunId", run_.id}}));
 }
 
 // A "connection" family node without a binding runs on the planner's route.
