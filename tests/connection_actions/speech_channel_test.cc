@@ -20,6 +20,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/polling.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -273,6 +274,11 @@ TEST_F(SpeechDesktopTest, AWorkflowSpeechNodeKeepsItsAudioArtifact) {
   EXPECT_EQ(speech.at("contractId"), "voice_over");
   EXPECT_TRUE(std::filesystem::exists(std::string(speech.at("localPath").as_string())));
   EXPECT_EQ(artifacts[1].at("kind"), "capabilityRun");
+  // A write of a workflow node runs under the key every attempt of that node in this run shares.
+  const std::string pair = bj::serialize(bj::array{run, "speak"});
+  EXPECT_EQ(node_run.at("output").at("detail").at("actionRunner").at("idempotencyKey"),
+            bj::value("workflow-write-" + sha256_hex_of_bytes(pair)))
+      << bj::serialize(node_run.at("output").at("detail"));
 }
 
 // Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is

@@ -85,6 +85,25 @@ std::optional<bj::value> bound_action_artifact(const CapabilityCallContext& ctx,
   return bj::value(std::move(artifact));
 }
 
+// The workflow's part of a connection action's context: the run and node it acts for, the
+// attempt, the approval that admitted it and, for a write, the key every attempt of the node in
+// this run shares, so that a retried write is answered from the first instead of made again.
+svc::ConnectionActionContext workflow_action_context(const CapabilityCallContext& ctx,
+                                                     bool external_write) {
+  const wfe::WorkflowWriteContext write = wfe::workflow_write_context(
+      ctx.run.id, ctx.node.id, caps::approved_entry(ctx.approvals, ctx.node.id), ctx.attempt,
+      std::nullopt, external_write);
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kWorkflow;
+  context.run_id = write.run_id;
+  context.node_id = write.node_id;
+  context.attempt = write.attempt;
+  context.approval_id = write.approval_reference;
+  context.idempotency_key = write.idempotency_key;
+  context.action_invocation_id = ctx.capability_run_id;
+  return context;
+}
+
 RouteResult send_on_channel(const ConnectionRouteServices& services,
                             const CapabilityCallContext& ctx,
                             const ProjectedConnectionOperation& op, const std::string& grant_id,
@@ -170,12 +189,8 @@ RouteResult run_action(const ConnectionRouteServices& services, const Capability
   request.project_id = caps::first_string_field(ctx.input, {"projectId", "project_id"});
   if (!request.project_id) request.project_id = ctx.run.project_id;
   request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
-  svc::ConnectionActionContext context;
-  context.caller = svc::ConnectionActionCaller::kWorkflow;
-  context.run_id = ctx.run.id;
-  context.node_id = ctx.node.id;
+  svc::ConnectionActionContext context = workflow_action_context(ctx, op.write);
   context.required_grant_id = grant_id;
-  context.action_invocation_id = ctx.capability_run_id;
   request.invocation_context = context;
   // A browser action acts for the run that asked for it, and only while that run lives.
   request.input_json = wfe::attach_browser_workflow_run_id(ctx.input, op.action_id, ctx.run.id);
@@ -397,11 +412,7 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
   if (!request.project_id) request.project_id = ctx.run.project_id;
   request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
   if (!ctx.node.resource_refs.empty()) request.resource_refs = ctx.node.resource_refs;
-  svc::ConnectionActionContext context;
-  context.caller = svc::ConnectionActionCaller::kWorkflow;
-  context.run_id = ctx.run.id;
-  context.node_id = ctx.node.id;
-  context.action_invocation_id = ctx.capability_run_id;
+  svc::ConnectionActionContext context = workflow_action_context(ctx, effectful);
   request.invocation_context = context;
   request.input_json = input;
   const bj::value payload = bj::object{{"workflowRunId", ctx.run.id}, {"nodeId", ctx.node.id}};
