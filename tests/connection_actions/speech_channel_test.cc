@@ -281,6 +281,72 @@ TEST_F(SpeechDesktopTest, AWorkflowSpeechNodeKeepsItsAudioArtifact) {
       << bj::serialize(node_run.at("output").at("detail"));
 }
 
+// The same speech node bound to the granted operation of the connections' projection keeps the
+// asset as its audio reference: its id, the stored file as address and path, type, digest, size.
+TEST_F(SpeechDesktopTest, ABoundSpeechNodeKeepsItsAudioReference) {
+  start_desktop();
+  configure();
+  grant("app:openai_audio", "audio.synthesize");
+  fake_.route("/oa/v1/audio/speech", {200, "audio/mpeg", kSpeechMp3});
+  const bj::value projection =
+      ok("connection_workflow_capability_projection_list_disabled", bj::object{});
+  bj::object bound;
+  for (const auto& e : projection.at("capabilities").as_array()) {
+    if (e.at("instanceId") == "app:openai_audio" &&
+        e.at("sourceCapabilityId") == "audio.synthesize") {
+      bound = e.as_object();
+    }
+  }
+  ASSERT_FALSE(bound.empty()) << bj::serialize(projection);
+  const bj::value node{
+      {"id", "speak"},
+      {"type", "capability"},
+      {"name", "Speak"},
+      {"capabilityId", bound.at("mappedCapabilityId")},
+      {"policy", bj::object{{"requiresApproval", true}}},
+      {"metadata",
+       bj::object{{"artifact_contract_id", "voice_over"}, {"connectionWorkflowProjection", bound}}},
+      {"inputMap", bj::object{{"text", "$.run.input.text"}, {"format", "$.run.input.format"}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "speak"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started =
+      ok("workflow_run_start",
+         bj::object{{"workflowId", created.at("id")},
+                    {"input", bj::object{{"text", "Hello"}, {"format", "mp3"}}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const bj::value run = started.at("runId");
+  bj::value detail;
+  ASSERT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    return detail.at("run").at("status") == "waiting_approval";
+  })) << bj::serialize(detail);
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "speak"}, {"decision", "approve"}}),
+            true);
+  ASSERT_TRUE(testing::eventually([&] {
+    (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  })) << bj::serialize(detail);
+  const bj::value& node_run = detail.at("nodeRuns").at(0);
+  ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(node_run);
+  const bj::value& asset = node_run.at("output").at("result").at("asset");
+  const bj::array& artifacts = node_run.at("artifacts").as_array();
+  ASSERT_FALSE(artifacts.empty()) << bj::serialize(node_run);
+  EXPECT_EQ(artifacts[0], (bj::value{{"id", asset.at("id")},
+                                     {"kind", "audio"},
+                                     {"uri", asset.at("storagePath")},
+                                     {"localPath", asset.at("storagePath")},
+                                     {"mimeType", asset.at("mimeType")},
+                                     {"sha256", asset.at("sha256")},
+                                     {"bytes", asset.at("bytes")},
+                                     {"contractId", "voice_over"}}))
+      << bj::serialize(node_run);
+}
+
 // Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is
 // not configured and cannot be granted; signed in, its voices come from the gateway with the
 // account's gateway token.
