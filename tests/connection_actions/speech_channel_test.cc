@@ -349,7 +349,7 @@ TEST_F(SpeechDesktopTest, ABoundSpeechNodeKeepsItsAudioReference) {
 
 // Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is
 // not configured and cannot be granted; signed in, its voices come from the gateway with the
-// account's gateway token.
+// account's gateway token, and a workflow node's transcription through it keeps its transcripts.
 TEST_F(SpeechDesktopTest, VelkoraTakesTheSignedInAccountsGateway) {
   start_desktop();
   EXPECT_EQ(refused("connection_upsert_grant",
@@ -381,6 +381,62 @@ TEST_F(SpeechDesktopTest, VelkoraTakesTheSignedInAccountsGateway) {
   EXPECT_EQ(asked[0].header("authorization"), "Bearer gw-velkora-token");
   EXPECT_EQ(bj::serialize(listed).find("gw-velkora-token"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_voices WHERE connector_id = 'velkora_audio'"), 1);
+
+  // A workflow transcription whose punctuation pass changed the text keeps both transcripts:
+  // the heard one and the edited draft, which the user still has to review.
+  grant("app:velkora_audio", "audio.transcribe");
+  fake_.route("/gw/v1/audio/transcriptions",
+              {200, "application/json",
+               R"({"text":"hello there","edited_transcript":{"kind":"transcript",)"
+               R"("text":"Hello there."}})"});
+  const std::filesystem::path recording = temp_path() / "talk.mp3";
+  std::ofstream(recording, std::ios::binary) << kSpeechMp3;
+  const bj::value node{{"id", "hear"},
+                       {"type", "capability"},
+                       {"name", "Hear"},
+                       {"capabilityId", "audio.transcribe"},
+                       {"policy", bj::object{{"requiresApproval", true}}},
+                       {"inputMap", bj::object{{"inputPath", "$.run.input.inputPath"},
+                                               {"instanceId", "$.run.input.instanceId"},
+                                               {"transcriptEditMode", "$.run.input.mode"}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "hear"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                          {"input", bj::object{{"inputPath", recording.string()},
+                                                               {"instanceId", "app:velkora_audio"},
+                                                               {"mode", "punctuation"}}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const bj::value run = started.at("runId");
+  bj::value detail;
+  ASSERT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    return detail.at("run").at("status") == "waiting_approval";
+  })) << bj::serialize(detail);
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "hear"}, {"decision", "approve"}}),
+            true);
+  ASSERT_TRUE(testing::eventually([&] {
+    (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  })) << bj::serialize(detail);
+  const bj::value& node_run = detail.at("nodeRuns").at(0);
+  ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(node_run);
+  const bj::value& heard = node_run.at("output").at("output");
+  const bj::array& artifacts = node_run.at("artifacts").as_array();
+  ASSERT_GE(artifacts.size(), 3u) << bj::serialize(node_run);
+  EXPECT_EQ(artifacts[0].at("name"), "Audio transcript");
+  EXPECT_EQ(artifacts[0].at("localPath"), heard.at("transcriptAsset").at("storagePath"));
+  EXPECT_EQ(artifacts[1].at("name"), "Transcript review draft (needs review)");
+  EXPECT_EQ(artifacts[1].at("kind"), "transcript");
+  EXPECT_EQ(artifacts[1].at("id"), heard.at("editedTranscriptAsset").at("id"));
+  EXPECT_EQ(artifacts[1].at("localPath"), heard.at("editedTranscriptAsset").at("storagePath"));
+  EXPECT_NE(artifacts[1].at("id"), artifacts[0].at("id"));
+  EXPECT_EQ(artifacts[2].at("kind"), "capabilityRun");
 }
 
 }  // namespace
