@@ -204,6 +204,7 @@ TEST_F(WiredWorkflowEngine, ConfirmedHttpWriteIsTheReceiptsExternalReference) {
     n.metadata = boost::json::object{{"method", method},
                                      {"url", url},
                                      {"allowedHosts", "127.0.0.1"},
+                                     {"externalEffect", true},
                                      {"httpEffectReceiptSchema", "crm.receipt"}};
     return n;
   };

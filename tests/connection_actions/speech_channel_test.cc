@@ -21,6 +21,8 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/polling.h"
+#include "utils/hash.h"
 
 namespace nuvra {
 namespace {
@@ -262,9 +264,138 @@ TEST_F(SpeechDesktopTest, AnUnreportedDurationIsProbedWithinFiveSeconds) {
   EXPECT_EQ(heard("p2"), 0);
 }
 
+// A workflow speech node runs on the planned connection route once approved, and its node keeps
+// the stored speech as its artifact: the asset's file, type and the node's artifact contract.
+TEST_F(SpeechDesktopTest, AWorkflowSpeechNodeKeepsItsAudioArtifact) {
+  start_desktop();
+  configure();
+  grant("app:openai_audio", "audio.synthesize");
+  fake_.route("/oa/v1/audio/speech", {200, "audio/mpeg", kSpeechMp3});
+  const bj::value node{{"id", "speak"},
+                       {"type", "capability"},
+                       {"name", "Speak"},
+                       {"capabilityId", "audio.synthesize"},
+                       {"policy", bj::object{{"requiresApproval", true}}},
+                       {"metadata", bj::object{{"artifactContractId", "voice_over"}}},
+                       {"inputMap", bj::object{{"text", "$.run.input.text"},
+                                               {"format", "$.run.input.format"},
+                                               {"instanceId", "$.run.input.instanceId"}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "speak"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                       {"input", bj::object{{"text", "Hello"},
+                                                            {"format", "mp3"},
+                                                            {"instanceId", "app:openai_audio"}}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const bj::value run = started.at("runId");
+  bj::value detail;
+  ASSERT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    return detail.at("run").at("status") == "waiting_approval";
+  })) << bj::serialize(detail);
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "speak"}, {"decision", "approve"}}),
+            true);
+  ASSERT_TRUE(testing::eventually([&] {
+    (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  })) << bj::serialize(detail);
+  const bj::value& node_run = detail.at("nodeRuns").at(0);
+  ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(node_run);
+  const bj::value& asset = node_run.at("output").at("output").at("asset");
+  const bj::array& artifacts = node_run.at("artifacts").as_array();
+  ASSERT_GE(artifacts.size(), 2u) << bj::serialize(node_run);
+  const bj::value& speech = artifacts[0];
+  EXPECT_EQ(speech.at("id"), asset.at("id"));
+  EXPECT_EQ(speech.at("kind"), "audio");
+  EXPECT_EQ(speech.at("name"), "Generated speech");
+  EXPECT_EQ(speech.at("mimeType"), asset.at("mimeType"));
+  EXPECT_EQ(speech.at("localPath"), asset.at("storagePath"));
+  EXPECT_EQ(speech.at("preview").at("uri"), asset.at("storagePath"));
+  EXPECT_EQ(speech.at("contractId"), "voice_over");
+  EXPECT_TRUE(std::filesystem::exists(std::string(speech.at("localPath").as_string())));
+  EXPECT_EQ(artifacts[1].at("kind"), "capabilityRun");
+  // A write of a workflow node runs under the key every attempt of that node in this run shares.
+  const std::string pair = bj::serialize(bj::array{run, "speak"});
+  EXPECT_EQ(node_run.at("output").at("detail").at("actionRunner").at("idempotencyKey"),
+            bj::value("workflow-write-" + sha256_hex_of_bytes(pair)))
+      << bj::serialize(node_run.at("output").at("detail"));
+}
+
+// The same speech node bound to the granted operation of the connections' projection keeps the
+// asset as its audio reference: its id, the stored file as address and path, type, digest, size.
+TEST_F(SpeechDesktopTest, ABoundSpeechNodeKeepsItsAudioReference) {
+  start_desktop();
+  configure();
+  grant("app:openai_audio", "audio.synthesize");
+  fake_.route("/oa/v1/audio/speech", {200, "audio/mpeg", kSpeechMp3});
+  const bj::value projection =
+      ok("connection_workflow_capability_projection_list_disabled", bj::object{});
+  bj::object bound;
+  for (const auto& e : projection.at("capabilities").as_array()) {
+    if (e.at("instanceId") == "app:openai_audio" &&
+        e.at("sourceCapabilityId") == "audio.synthesize") {
+      bound = e.as_object();
+    }
+  }
+  ASSERT_FALSE(bound.empty()) << bj::serialize(projection);
+  const bj::value node{
+      {"id", "speak"},
+      {"type", "capability"},
+      {"name", "Speak"},
+      {"capabilityId", bound.at("mappedCapabilityId")},
+      {"policy", bj::object{{"requiresApproval", true}}},
+      {"metadata",
+       bj::object{{"artifact_contract_id", "voice_over"}, {"connectionWorkflowProjection", bound}}},
+      {"inputMap", bj::object{{"text", "$.run.input.text"}, {"format", "$.run.input.format"}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "speak"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started =
+      ok("workflow_run_start",
+         bj::object{{"workflowId", created.at("id")},
+                    {"input", bj::object{{"text", "Hello"}, {"format", "mp3"}}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const bj::value run = started.at("runId");
+  bj::value detail;
+  ASSERT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    return detail.at("run").at("status") == "waiting_approval";
+  })) << bj::serialize(detail);
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "speak"}, {"decision", "approve"}}),
+            true);
+  ASSERT_TRUE(testing::eventually([&] {
+    (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  })) << bj::serialize(detail);
+  const bj::value& node_run = detail.at("nodeRuns").at(0);
+  ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(node_run);
+  const bj::value& asset = node_run.at("output").at("result").at("asset");
+  const bj::array& artifacts = node_run.at("artifacts").as_array();
+  ASSERT_FALSE(artifacts.empty()) << bj::serialize(node_run);
+  EXPECT_EQ(artifacts[0], (bj::value{{"id", asset.at("id")},
+                                     {"kind", "audio"},
+                                     {"uri", asset.at("storagePath")},
+                                     {"localPath", asset.at("storagePath")},
+                                     {"mimeType", asset.at("mimeType")},
+                                     {"sha256", asset.at("sha256")},
+                                     {"bytes", asset.at("bytes")},
+                                     {"contractId", "voice_over"}}))
+      << bj::serialize(node_run);
+}
+
 // Velkora Audio speaks through the signed-in cloud account's managed gateway: signed out it is
 // not configured and cannot be granted; signed in, its voices come from the gateway with the
-// account's gateway token.
+// account's gateway token, and a workflow node's transcription through it keeps its transcripts.
 TEST_F(SpeechDesktopTest, VelkoraTakesTheSignedInAccountsGateway) {
   start_desktop();
   EXPECT_EQ(refused("connection_upsert_grant",
@@ -296,6 +427,62 @@ TEST_F(SpeechDesktopTest, VelkoraTakesTheSignedInAccountsGateway) {
   EXPECT_EQ(asked[0].header("authorization"), "Bearer gw-velkora-token");
   EXPECT_EQ(bj::serialize(listed).find("gw-velkora-token"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audio_voices WHERE connector_id = 'velkora_audio'"), 1);
+
+  // A workflow transcription whose punctuation pass changed the text keeps both transcripts:
+  // the heard one and the edited draft, which the user still has to review.
+  grant("app:velkora_audio", "audio.transcribe");
+  fake_.route("/gw/v1/audio/transcriptions",
+              {200, "application/json",
+               R"({"text":"hello there","edited_transcript":{"kind":"transcript",)"
+               R"("text":"Hello there."}})"});
+  const std::filesystem::path recording = temp_path() / "talk.mp3";
+  std::ofstream(recording, std::ios::binary) << kSpeechMp3;
+  const bj::value node{{"id", "hear"},
+                       {"type", "capability"},
+                       {"name", "Hear"},
+                       {"capabilityId", "audio.transcribe"},
+                       {"policy", bj::object{{"requiresApproval", true}}},
+                       {"inputMap", bj::object{{"inputPath", "$.run.input.inputPath"},
+                                               {"instanceId", "$.run.input.instanceId"},
+                                               {"transcriptEditMode", "$.run.input.mode"}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "hear"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                          {"input", bj::object{{"inputPath", recording.string()},
+                                                               {"instanceId", "app:velkora_audio"},
+                                                               {"mode", "punctuation"}}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const bj::value run = started.at("runId");
+  bj::value detail;
+  ASSERT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    return detail.at("run").at("status") == "waiting_approval";
+  })) << bj::serialize(detail);
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "hear"}, {"decision", "approve"}}),
+            true);
+  ASSERT_TRUE(testing::eventually([&] {
+    (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+    detail = ok("workflow_run_get", bj::object{{"runId", run}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  })) << bj::serialize(detail);
+  const bj::value& node_run = detail.at("nodeRuns").at(0);
+  ASSERT_EQ(detail.at("run").at("status"), "success") << bj::serialize(node_run);
+  const bj::value& heard = node_run.at("output").at("output");
+  const bj::array& artifacts = node_run.at("artifacts").as_array();
+  ASSERT_GE(artifacts.size(), 3u) << bj::serialize(node_run);
+  EXPECT_EQ(artifacts[0].at("name"), "Audio transcript");
+  EXPECT_EQ(artifacts[0].at("localPath"), heard.at("transcriptAsset").at("storagePath"));
+  EXPECT_EQ(artifacts[1].at("name"), "Transcript review draft (needs review)");
+  EXPECT_EQ(artifacts[1].at("kind"), "transcript");
+  EXPECT_EQ(artifacts[1].at("id"), heard.at("editedTranscriptAsset").at("id"));
+  EXPECT_EQ(artifacts[1].at("localPath"), heard.at("editedTranscriptAsset").at("storagePath"));
+  EXPECT_NE(artifacts[1].at("id"), artifacts[0].at("id"));
+  EXPECT_EQ(artifacts[2].at("kind"), "capabilityRun");
 }
 
 }  // namespace

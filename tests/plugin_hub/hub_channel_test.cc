@@ -263,6 +263,24 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
                                                     {"source", "cloud"},
                                                     {"hubReceiptId", receipt_id}}}}),
             "Hub 安装 receipt 与包 SHA-256 不一致");
+
+  // Without its cloud credential the account is signed out for the install as for the fetch,
+  // though it still names its account and its device.
+  ::kill(pid_, SIGKILL);
+  (void)testing::wait_exit_code(pid_);
+  pid_ = -1;
+  ca::CloudAccountSettings keyless;
+  keyless.verified = true;
+  keyless.cloud_base_url = hub_.origin();
+  keyless.account_id = "acct_1";
+  keyless.device_id = "dev_1";
+  ASSERT_TRUE(ca::store_cloud_account_settings(keyless));
+  start_desktop();
+  EXPECT_EQ(refused("work_pack_registry_install",
+                    bj::object{{"input", bj::object{{"package", changed},
+                                                    {"source", "cloud"},
+                                                    {"hubReceiptId", receipt_id}}}}),
+            "Nuvra Cloud login is required to download or install Hub Work Packs");
 }
 
 TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {

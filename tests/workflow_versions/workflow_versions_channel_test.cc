@@ -219,6 +219,7 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
     std::string type = "capability";
     bool map_input = true;  // false: the node has no input map of its own
     std::string also;       // a second piece of the node run, when there is one
+    bj::object node_extra;  // further members of the capability node
   };
   const Case cases[] = {
       {"spreadsheet.inspect", bj::object{{"sourcePath", csv.string()}}, "success",
@@ -255,12 +256,26 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
       {"research.report.workflow", bj::object{{"topic", "tide tables"}, {"depth", "quick"}},
        "failed", "\"inputResolved\":{\"depth\":\"quick\",\"topic\":\"tide tables\"}", false,
        "capability", false, "research_executor_no_verified_tasks:research_search_execute_failed"},
+      // A receipt schema alone declares no effect: without "externalEffect" the write is refused
+      // before anything is sent.
+      {"http.request",
+       bj::object{{"url", "http://127.0.0.1:9/orders"},
+                  {"method", "POST"},
+                  {"allowedHosts", bj::array{"127.0.0.1"}}},
+       "failed",
+       "http_effect_receipt_route_invalid: An HTTP effect receipt needs an approved write to a "
+       "fixed node URL and method.",
+       true, "capability", true, "",
+       bj::object{{"policy", bj::object{{"requiresApproval", true}}},
+                  {"metadata", bj::object{{"httpEffectReceiptSchema", "acme.receipt_v1"},
+                                          {"url", "http://127.0.0.1:9/orders"},
+                                          {"method", "POST"}}}}},
   };
   for (const auto& c : cases) {
     bj::object input_map;
     for (const auto& [key, value] : c.input.as_object())
       if (c.map_input) input_map[key] = fmt::format("$.run.input.{}", std::string_view(key));
-    const bj::value payload =
+    bj::value payload =
         c.type == "capability"
             ? parse(fmt::format(
                   R"({{"name":"{0}","nodes":[{{"id":"n","type":"capability","name":"N",)"
@@ -269,6 +284,8 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
             : parse(fmt::format(R"({{"name":"{0}","nodes":[{{"id":"n","type":"{0}","name":"N",)"
                                 R"("policy":{{"requiresApproval":{1}}}}}]}})",
                                 c.type, c.approve));
+    for (const auto& [key, value] : c.node_extra)
+      payload.at("nodes").at(0).as_object()[key] = value;
     const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
     ASSERT_TRUE(created.is_object())
         << c.type << ":" << c.capability << " "
@@ -1233,6 +1250,23 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     if (c.ending.empty()) continue;
     const bj::value ended = detail_once_ended(started->at("runId"));
     EXPECT_EQ(ended.at("run").at("status"), bj::value(c.ending)) << bj::serialize(ended);
+    // The routed action's detail is summarised to its adapter, control plane and runner
+    // members: the plugin's own request, result and detail stay out of the node's output.
+    const bj::value& output = ended.at("nodeRuns").at(0).at("output");
+    ASSERT_TRUE(output.is_object() && output.as_object().contains("detail"))
+        << bj::serialize(output);
+    const bj::object& detail_out = output.at("detail").as_object();
+    EXPECT_EQ(detail_out.at("adapterId"), "plugin-reference-local-echo") << bj::serialize(output);
+    for (std::string_view dropped :
+         {"routeIntegration", "pluginRequest", "pluginResult", "pluginDetail"}) {
+      EXPECT_FALSE(detail_out.contains(dropped)) << dropped << " in " << bj::serialize(detail_out);
+    }
+    // Bound to the route it resolved, through the API: the kind is the word "api" and the
+    // reason says how it is bound.
+    const bj::value& decision = output.at("actionRouteDecision");
+    EXPECT_EQ(decision.at("routeKind"), "api") << bj::serialize(decision);
+    EXPECT_EQ(decision.at("reason"), "api_exact_binding") << bj::serialize(decision);
+    EXPECT_EQ(decision.at("routeRef"), output.at("route").at("routeId")) << bj::serialize(output);
   }
   storage_plane::reset_caches_for_testing();
 }
@@ -1326,6 +1360,13 @@ TEST_F(WorkflowVersionsChannelTest, AnApprovedChannelNodeSendsOnceToSlack) {
           std::string(R"("messageBodyStoredAsPrivateEvidence":true)")}) {
       EXPECT_NE(node_run.find(piece), std::string::npos) << piece << " in " << node_run;
     }
+    EXPECT_EQ(detail.at("nodeRuns").at(0).at("output").at("actionRouteDecision"),
+              (bj::value{{"routeKind", "api"},
+                         {"routeRef", "message.send"},
+                         {"reason", "api_exact_binding"},
+                         {"locked", true},
+                         {"fallbackAllowed", false}}))
+        << node_run;
     EXPECT_EQ(bj::serialize(detail).find("xoxb-workflow-3"), std::string::npos);
   }
 }

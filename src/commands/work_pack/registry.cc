@@ -8,6 +8,7 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/work_pack/instance_packages.h"
+#include "domain/plugin_hub/hub_client.h"
 #include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -101,9 +102,9 @@ struct HubReceiptCheck {
 };
 Result<HubReceiptCheck> verify_hub_install_receipt(std::string_view receipt_id,
                                                    const bj::value& package) {
-  const cloud_account::CloudAccountSettings s = cloud_account::load_cloud_account_config();
-  const domain::workflow::CloudAccountState account{s.verified, s.account_id, s.user_id,
-                                                    !is_blank(s.device_id)};
+  const cloud_account::CloudAccountSettings s = cloud_account::load_cloud_account_with_migration();
+  const domain::plugin_hub::HubAccount account{s.api_key, s.verified, s.device_id, s.cloud_base_url,
+                                               s.portal_base_url};
   NUVRA_TRY_LET(domain::workflow::HubReceiptCheck check,
                 domain::workflow::verify_hub_install_receipt(account, receipt_id, package));
   return HubReceiptCheck{check.trust, check.source_ref, check.release_id};

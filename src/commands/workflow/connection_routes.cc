@@ -1,6 +1,8 @@
 // Connection and channel operations of bound workflow nodes.
 #include "commands/workflow/connection_routes.h"
 
+#include <vector>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "domain/workflow_capabilities/completion_contracts.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "domain/workflow_expressions/node_parameters.h"
+#include "domain/workflow_expressions/request_assembly.h"
 #include "storage/app_database.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
@@ -25,6 +28,7 @@ namespace {
 namespace bj = boost::json;
 namespace caps = domain::workflow_capabilities;
 namespace svc = domain::connectors::service;
+namespace wfe = domain::workflow_expressions;
 
 // The runner records its invocation ("actionRunner") and the completion evidence beside the
 // details of the result, not in the provider's output: the receipt is looked for there first.
@@ -59,12 +63,45 @@ std::optional<std::string> message_text(const bj::value& input) {
   return std::nullopt;
 }
 
-bj::value route_decision(std::string_view kind, std::string_view ref) {
-  return bj::object{{"routeKind", kind == "api" ? "api_exact_binding" : "runtime_owned"},
-                    {"routeRef", ref},
-                    {"reason", "workflow_bound_operation"},
-                    {"locked", true},
-                    {"fallbackAllowed", false}};
+std::optional<std::string> contract_id(const domain::workflow::WorkflowNode& node) {
+  const bj::object* meta = node.metadata.if_object();
+  for (std::string_view key : {"artifactContractId", "artifact_contract_id"})
+    if (auto t = binding_text(meta, key)) return t;
+  return std::nullopt;
+}
+
+// What a bound action made that the run keeps as its node's artifact: the image of a model
+// connection's generation, or the speech of a synthesis.
+std::optional<bj::value> bound_action_artifact(const CapabilityCallContext& ctx,
+                                               const ProjectedConnectionOperation& op,
+                                               const bj::value& output) {
+  if (op.action_id == "audio.synthesize") return wfe::audio_asset_reference(output, ctx.node);
+  if (op.connector_id != "ai-providers" || op.action_id != "image.generate") return std::nullopt;
+  const bj::object* o = output.if_object();
+  const bj::value* media = o ? o->if_contains("mediaArtifact") : nullptr;
+  if (media == nullptr || !media->is_object()) return std::nullopt;
+  bj::object artifact = media->as_object();
+  if (auto contract = contract_id(ctx.node)) artifact["contractId"] = *contract;
+  return bj::value(std::move(artifact));
+}
+
+// The workflow's part of a connection action's context: the run and node it acts for, the
+// attempt, the approval that admitted it and, for a write, the key every attempt of the node in
+// this run shares, so that a retried write is answered from the first instead of made again.
+svc::ConnectionActionContext workflow_action_context(const CapabilityCallContext& ctx,
+                                                     bool external_write) {
+  const wfe::WorkflowWriteContext write = wfe::workflow_write_context(
+      ctx.run.id, ctx.node.id, caps::approved_entry(ctx.approvals, ctx.node.id), ctx.attempt,
+      std::nullopt, external_write);
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kWorkflow;
+  context.run_id = write.run_id;
+  context.node_id = write.node_id;
+  context.attempt = write.attempt;
+  context.approval_id = write.approval_reference;
+  context.idempotency_key = write.idempotency_key;
+  context.action_invocation_id = ctx.capability_run_id;
+  return context;
 }
 
 RouteResult send_on_channel(const ConnectionRouteServices& services,
@@ -120,7 +157,7 @@ RouteResult send_on_channel(const ConnectionRouteServices& services,
   bj::object output{{"capabilityId", ctx.capability_id},
                     {"capabilityRunId", ctx.capability_run_id},
                     {"status", sent->status},
-                    {"actionRouteDecision", route_decision("api", op.action_id)},
+                    {"actionRouteDecision", wfe::action_route_decision("api", op.action_id)},
                     {"channel", bj::object{{"channelId", *channel_id},
                                            {"connectorId", op.connector_id},
                                            {"instanceId", op.connection_instance_id},
@@ -152,14 +189,11 @@ RouteResult run_action(const ConnectionRouteServices& services, const Capability
   request.project_id = caps::first_string_field(ctx.input, {"projectId", "project_id"});
   if (!request.project_id) request.project_id = ctx.run.project_id;
   request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
-  svc::ConnectionActionContext context;
-  context.caller = svc::ConnectionActionCaller::kWorkflow;
-  context.run_id = ctx.run.id;
-  context.node_id = ctx.node.id;
+  svc::ConnectionActionContext context = workflow_action_context(ctx, op.write);
   context.required_grant_id = grant_id;
-  context.action_invocation_id = ctx.capability_run_id;
   request.invocation_context = context;
-  request.input_json = ctx.input;
+  // A browser action acts for the run that asked for it, and only while that run lives.
+  request.input_json = wfe::attach_browser_workflow_run_id(ctx.input, op.action_id, ctx.run.id);
   auto result = services.run_connection_action
                     ? services.run_connection_action(std::move(request))
                     : Result<svc::ConnectorActionResult>(fail("connection action runner missing"));
@@ -187,7 +221,7 @@ RouteResult run_action(const ConnectionRouteServices& services, const Capability
   bj::object output{{"capabilityId", ctx.capability_id},
                     {"capabilityRunId", ctx.capability_run_id},
                     {"status", result->status},
-                    {"actionRouteDecision", route_decision("api", op.action_id)},
+                    {"actionRouteDecision", wfe::action_route_decision("api", op.action_id)},
                     {"connection", bj::object{{"connectorId", op.connector_id},
                                               {"instanceId", op.connection_instance_id},
                                               {"sourceCapabilityId", source_capability_id},
@@ -205,6 +239,8 @@ RouteResult run_action(const ConnectionRouteServices& services, const Capability
                                              {"boundedByConnectionActionRunner", true}}}};
   if (receipt) output["connectionActionReceipt"] = *receipt;
   CapabilityRouteOutcome out;
+  if (auto artifact = bound_action_artifact(ctx, op, result->output_json))
+    out.artifacts.push_back(std::move(*artifact));
   out.output = std::move(output);
   out.resolved_capability_id = "nuvra.workflow.connection.action";
   return out;
@@ -284,13 +320,6 @@ bj::value route_object(const domain::connectors::records::ResolvedConnectionRout
   return o;
 }
 
-std::optional<std::string> contract_id(const domain::workflow::WorkflowNode& node) {
-  const bj::object* meta = node.metadata.if_object();
-  for (std::string_view key : {"artifactContractId", "artifact_contract_id"})
-    if (auto t = binding_text(meta, key)) return t;
-  return std::nullopt;
-}
-
 // What a failed planned-route node records on its capability run: the members its output and
 // provenance add to the common ones, and the optional metadata patch.
 struct NodeFailure {
@@ -323,20 +352,27 @@ void record_node_failure(const CapabilityCallContext& ctx, std::string_view capa
                                         .event_payload = std::move(f.payload)});
 }
 
-// The generated speech or transcript of an audio action as an artifact descriptor.
-std::optional<bj::value> audio_artifact(const CapabilityCallContext& ctx, const bj::value& output) {
-  const bool speech = ctx.capability_id == "audio.synthesize";
-  if (!speech && ctx.capability_id != "audio.transcribe") return std::nullopt;
+// The generated speech or transcript of an audio action as an artifact descriptor, and the
+// edited transcript beside it when the review changed it, which the user still has to check.
+std::vector<bj::value> audio_artifacts(const CapabilityCallContext& ctx, const bj::value& output) {
+  std::vector<bj::value> out;
+  const auto contract = contract_id(ctx.node);
+  if (auto made = wfe::audio_result_artifact(ctx.capability_id, output)) {
+    if (contract) made->as_object()["contractId"] = *contract;
+    out.push_back(std::move(*made));
+  }
+  if (ctx.capability_id != "audio.transcribe") return out;
   const bj::object* o = output.if_object();
-  const bj::value* asset = o ? o->if_contains(speech ? "asset" : "transcriptAsset") : nullptr;
-  if (asset == nullptr || !asset->is_object()) return std::nullopt;
-  bj::object artifact;
-  for (std::string_view key : {"id", "uri", "localPath", "mimeType", "sha256", "bytes"})
-    if (const bj::value* v = asset->as_object().if_contains(key)) artifact[key] = *v;
-  artifact["kind"] = speech ? "audio" : "transcript";
-  artifact["name"] = speech ? "Generated speech" : "Audio transcript";
-  if (auto contract = contract_id(ctx.node)) artifact["contractId"] = *contract;
-  return bj::value(std::move(artifact));
+  const bj::value* edited = o ? o->if_contains("editedTranscriptAsset") : nullptr;
+  if (edited == nullptr || !edited->is_object()) return out;
+  boost::system::error_code ec;
+  const bj::value* first = output.find_pointer("/transcriptAsset/id", ec);
+  const bj::value* id = edited->as_object().if_contains("id");
+  if (id != nullptr && first != nullptr && *id == *first) return out;
+  if (auto draft = wfe::generated_artifact_record(*edited, "transcript",
+                                                  "Transcript review draft (needs review)"))
+    out.push_back(std::move(*draft));
+  return out;
 }
 
 // A reference node is pinned to the capability's workflow route ("debug.echo"); the planner
@@ -376,11 +412,7 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
   if (!request.project_id) request.project_id = ctx.run.project_id;
   request.role_id = caps::first_string_field(ctx.input, {"roleId", "role_id"});
   if (!ctx.node.resource_refs.empty()) request.resource_refs = ctx.node.resource_refs;
-  svc::ConnectionActionContext context;
-  context.caller = svc::ConnectionActionCaller::kWorkflow;
-  context.run_id = ctx.run.id;
-  context.node_id = ctx.node.id;
-  context.action_invocation_id = ctx.capability_run_id;
+  svc::ConnectionActionContext context = workflow_action_context(ctx, effectful);
   request.invocation_context = context;
   request.input_json = input;
   const bj::value payload = bj::object{{"workflowRunId", ctx.run.id}, {"nodeId", ctx.node.id}};
@@ -446,18 +478,18 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
                         "The external write returned without an authoritative completion receipt.");
   }
   const bool browser = ctx.capability_family == "browser";
-  bj::object output{
-      {"capabilityId", id},
-      {"capabilityRunId", ctx.capability_run_id},
-      {"status", result->status},
-      {"message", result->message},
-      {"completionEvidence", *evidence ? (**evidence).raw : bj::value(nullptr)},
-      {"connectionActionReceipt", receipt ? *receipt : bj::value(nullptr)},
-      {"actionRouteDecision", route_decision(browser ? "browser" : "api",
-                                             browser ? std::string_view(id) : route->route_id)},
-      {"route", route_json},
-      {"output", caps::redact_action_value(result->output_json)},
-      {"detail", caps::redact_action_value(result->detail_json)}};
+  bj::object output{{"capabilityId", id},
+                    {"capabilityRunId", ctx.capability_run_id},
+                    {"status", result->status},
+                    {"message", result->message},
+                    {"completionEvidence", *evidence ? (**evidence).raw : bj::value(nullptr)},
+                    {"connectionActionReceipt", receipt ? *receipt : bj::value(nullptr)},
+                    {"actionRouteDecision",
+                     wfe::action_route_decision(browser ? "browser" : "api",
+                                                browser ? std::string_view(id) : route->route_id)},
+                    {"route", route_json},
+                    {"output", caps::redact_action_value(result->output_json)},
+                    {"detail", caps::redacted_action_result(result->detail_json)}};
   if (const bj::object* out = result->output_json.if_object(); out && !out->empty()) {
     auto member = [&](std::string_view key) {
       const bj::value* v = out->if_contains(key);
@@ -482,7 +514,7 @@ RouteResult run_connection_family_route(const ConnectionRouteServices& services,
                                         {"capabilityRunId", ctx.capability_run_id}}});
   if (!moved) return step_error("capability_run_transition_failed", moved.error().text());
   CapabilityRouteOutcome out;
-  if (auto artifact = audio_artifact(ctx, result->output_json)) out.artifacts.push_back(*artifact);
+  out.artifacts = audio_artifacts(ctx, result->output_json);
   out.artifacts.push_back(bj::object{{"id", ctx.capability_run_id},
                                      {"name", ctx.node.id + " capability run"},
                                      {"kind", "capabilityRun"},

@@ -291,6 +291,37 @@ TEST_F(ConnectionRoutesTest, ActionsUnderThePinnedGrant) {
   EXPECT_EQ(read->output.at("result"), js(R"({"rows":1})"));
   EXPECT_EQ(read->output.at("connection").at("grantId"), "grant-1");
   EXPECT_FALSE(read->output.as_object().contains("connectionActionReceipt"));
+  EXPECT_EQ(last_action.input_json, js("{}")) << "only a browser action names its run";
+
+  // A bound browser action carries the run it acts for, in place of any flow run of its own.
+  projection[0].action_id = "browser.observe";
+  auto browsed = call(node, js(R"({"url":"https://example.com","flowRunId":"other"})"));
+  ASSERT_TRUE(browsed) << browsed.error().message;
+  EXPECT_EQ(last_action.input_json,
+            (bj::value{{"url", "https://example.com"}, {"workflowRunId", run_.id}}));
+}
+
+// A model connection's bound image generation keeps its image as the node's artifact, under the
+// node's artifact contract; another connector's answer of the same shape is no artifact.
+TEST_F(ConnectionRoutesTest, ABoundImageGenerationKeepsItsImage) {
+  projection[0].write = false;
+  projection[0].connector_id = "ai-providers";
+  projection[0].action_id = "image.generate";
+  action_result.status = "completed";
+  action_result.route.grant.id = "grant-1";
+  action_result.output_json =
+      js(R"({"mediaArtifact":{"id":"img-1","kind":"image","localPath":"/tmp/a.png"}})");
+  auto node = bound_node("sheet.row.write", kActionBinding);
+  node.metadata.as_object()["artifact_contract_id"] = "hero_image";
+  auto made = call(node, js("{}"));
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_EQ(made->artifacts.size(), 1u);
+  EXPECT_EQ(made->artifacts[0], js(R"({"id":"img-1","kind":"image","localPath":"/tmp/a.png",)"
+                                   R"("contractId":"hero_image"})"));
+  projection[0].connector_id = "sheets";
+  auto other = call(node, js("{}"));
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_TRUE(other->artifacts.empty());
 }
 
 // A "connection" family node without a binding runs on the planner's route.

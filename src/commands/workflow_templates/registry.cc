@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "domain/plugin_hub/hub_client.h"
 #include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
@@ -32,12 +33,11 @@ const boost::json::string* text_at(const boost::json::object& o, std::string_vie
 // The receipt a Hub fetch wrote for this package, for the signed-in account.
 Result<wf::HubReceiptCheck> verify_hub_fetch_receipt(std::string_view receipt_id,
                                                      const boost::json::value& package) {
-  const cloud_account::CloudAccountSettings s = cloud_account::load_cloud_account_config();
-  const wf::CloudAccountState account{s.verified, s.account_id, s.user_id,
-                                      !is_blank(s.device_id)};
+  const cloud_account::CloudAccountSettings s = cloud_account::load_cloud_account_with_migration();
+  const domain::plugin_hub::HubAccount account{s.api_key, s.verified, s.device_id, s.cloud_base_url,
+                                               s.portal_base_url};
   return wf::verify_hub_install_receipt(account, receipt_id, package);
 }
-
 
 }  // namespace
 
@@ -105,8 +105,8 @@ Result<WorkflowTemplateInstallResult> install_workflow_template(
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail("创建 Workflow 模板目录失败: {}", ec.message());
-  NUVRA_TRY(wf::write_workflow_template_file_atomic(file,
-                                                    json::write(document, json::Style::kPretty)));
+  NUVRA_TRY(
+      wf::write_workflow_template_file_atomic(file, json::write(document, json::Style::kPretty)));
 
   const std::string now = now_rfc3339();
   wf::WorkflowTemplateRegistryRecord record;
@@ -141,9 +141,8 @@ Result<boost::json::value> get_workflow_template(std::string_view package_id,
   NUVRA_TRY_LET(std::string id, workflow::workflow_template_segment(package_id, "packageId"));
   NUVRA_TRY_LET(std::string ver, workflow::workflow_template_segment(version, "version"));
   NUVRA_TRY_LET(wf::WorkflowTemplateRegistryFile registry, wf::load_workflow_template_registry());
-  auto found = std::find_if(registry.records.begin(), registry.records.end(), [&](const auto& r) {
-    return r.package_id == id && r.version == ver;
-  });
+  auto found = std::find_if(registry.records.begin(), registry.records.end(),
+                            [&](const auto& r) { return r.package_id == id && r.version == ver; });
   if (found == registry.records.end()) return fail("找不到已安装的 Workflow 模板");
   // The file is found from the checked segments, never from the path the registry holds.
   auto text = storage::read_file_if_exists(wf::workflow_templates_dir() /
@@ -159,10 +158,9 @@ Result<boost::json::value> get_workflow_template(std::string_view package_id,
 }
 
 Status register_workflow_template_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(invoke::add_blocking_command(table, "workflow_template_registry_install",
-                                         "workflow_template_registry_install",
-                                         install_workflow_template,
-                                         json_arg<WorkflowTemplateInstallInput>("input")));
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "workflow_template_registry_install", "workflow_template_registry_install",
+      install_workflow_template, json_arg<WorkflowTemplateInstallInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_template_registry_list",
                                          "workflow_template_registry_list",
                                          [] { return list_workflow_templates(); }));

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/plugin_hub/hub_client.h"
 #include "domain/plugin_hub/hub_packages.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
@@ -38,19 +39,10 @@ WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
   return event;
 }
 
-CloudAccountState signed_out_cloud_account() { return {}; }
-
-Result<HubReceiptCheck> verify_hub_install_receipt(const CloudAccountState& account,
+Result<HubReceiptCheck> verify_hub_install_receipt(const plugin_hub::HubAccount& account,
                                                    std::string_view receipt_id,
                                                    const bj::value& package) {
-  const bool signed_in =
-      account.verified && (!is_blank(account.account_id) || !is_blank(account.user_id));
-  if (!signed_in)
-    return fail("Nuvra Cloud login is required to download or install Hub Work Packs");
-  if (!account.device_authorized)
-    return fail(
-        "Nuvra Desktop device authorization is required to download or install Hub Work "
-        "Packs");
+  if (auto refusal = plugin_hub::hub_login_required_error(account)) return fail("{}", *refusal);
   const auto path = plugin_hub::hub_receipts_dir() / plugin_hub::hub_receipt_file_name(receipt_id);
   auto bytes = storage::read_file_if_exists(path);
   if (!bytes || !bytes->has_value()) return fail("Hub 安装 receipt 不存在或已失效");

@@ -2,13 +2,13 @@
 // finished run and the check of a Hub install receipt.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugin_hub/hub_client.h"
 #include "domain/workflow/run_context_services.h"
 #include "utils/error.h"
 
@@ -24,24 +24,14 @@ WorkflowTriggerEvent workflow_run_trigger_envelope(std::string_view run_id,
                                                    std::optional<std::string> project_id,
                                                    boost::json::value payload);
 
-// What the Hub check needs of the cloud account.
-struct CloudAccountState {
-  bool verified = false;
-  std::string account_id;
-  std::string user_id;
-  bool device_authorized = false;
-};
-// The cloud account as the account subsystem reports it; signed out until one is installed.
-using CloudAccountLoader = std::function<CloudAccountState()>;
-CloudAccountState signed_out_cloud_account();
-
 struct HubReceiptCheck {
   std::string trust;
   std::string source_ref;
   std::string release_id;
 };
-// The receipt a Hub fetch wrote for this package, still valid, for the signed-in account.
-Result<HubReceiptCheck> verify_hub_install_receipt(const CloudAccountState& account,
+// The receipt a Hub fetch wrote for this package, still valid, for an account the Hub itself
+// takes as signed in (the same login check as the fetch).
+Result<HubReceiptCheck> verify_hub_install_receipt(const plugin_hub::HubAccount& account,
                                                    std::string_view receipt_id,
                                                    const boost::json::value& package);
 

@@ -51,7 +51,7 @@ TEST_F(SharedPiecesTest, HubReceiptFileNameAndDigest) {
 }
 
 TEST_F(SharedPiecesTest, HubReceiptChecks) {
-  const CloudAccountState signed_in{true, "acct", "", true};
+  const plugin_hub::HubAccount signed_in{"key", true, "device", "", ""};
   const bj::value package = json::parse(R"({"id":"pkg","version":"1.0","manifest":{}})").value();
   const Timestamp at = parse_rfc3339("2026-05-01T10:00:00.5+00:00").value();
   ManualClock clock(at);
@@ -67,7 +67,10 @@ TEST_F(SharedPiecesTest, HubReceiptChecks) {
   const std::string digest = hub_package_digest(package);
   EXPECT_EQ(verify_hub_install_receipt({}, "r 1", package).error().text(),
             "Nuvra Cloud login is required to download or install Hub Work Packs");
-  EXPECT_EQ(verify_hub_install_receipt({true, "acct", "", false}, "r 1", package).error().text(),
+  EXPECT_EQ(
+      verify_hub_install_receipt({" ", true, "device", "", ""}, "r 1", package).error().text(),
+      "Nuvra Cloud login is required to download or install Hub Work Packs");
+  EXPECT_EQ(verify_hub_install_receipt({"key", true, " ", "", ""}, "r 1", package).error().text(),
             "Nuvra Desktop device authorization is required to download or install Hub Work Packs");
   EXPECT_EQ(verify_hub_install_receipt(signed_in, "r 1", package).error().text(),
             "Hub 安装 receipt 不存在或已失效");

@@ -129,7 +129,7 @@ TEST(CompletionContractsTest, EffectfulCapabilities) {
 workflow::WorkflowNode http_write_node() {
   auto node = testing::capability_node("post", "http.request");
   node.policy.requires_approval = true;
-  node.metadata = js(R"({"httpEffectReceiptSchema":"crm.receipt"})");
+  node.metadata = js(R"({"httpEffectReceiptSchema":"crm.receipt","externalEffect":true})");
   return node;
 }
 

@@ -30,8 +30,10 @@ class HttpRequestTest : public testing::CapabilityFixture {
   workflow::WorkflowNode node(const std::string& method, bool approval = true) {
     auto n = capability_node("fetch", "http.request");
     n.policy.requires_approval = approval;
-    n.metadata = boost::json::object{
-        {"url", server_.base_url() + "/items"}, {"method", method}, {"allowedHosts", "127.0.0.1"}};
+    n.metadata = boost::json::object{{"url", server_.base_url() + "/items"},
+                                     {"method", method},
+                                     {"allowedHosts", "127.0.0.1"},
+                                     {"externalEffect", true}};
     return n;
   }
   // Runs the capability on a fresh running capability run.

@@ -211,9 +211,9 @@ std::optional<std::string> http_effect_receipt_schema(const WorkflowNode& node) 
   if (!node.policy.requires_approval) return std::nullopt;
   const auto* m = node.metadata.if_object();
   if (m == nullptr) return std::nullopt;
-  if (const auto* effect = m->if_contains("externalEffect");
-      effect != nullptr && !(effect->is_bool() && effect->get_bool()))
-    return std::nullopt;
+  // Only a node that declares its effect outright names a receipt: no flag is no effect.
+  const auto* effect = m->if_contains("externalEffect");
+  if (effect == nullptr || !effect->is_bool() || !effect->get_bool()) return std::nullopt;
   const auto* schema = m->if_contains("httpEffectReceiptSchema");
   if (schema == nullptr || !schema->is_string()) return std::nullopt;
   std::string_view s = schema->get_string();

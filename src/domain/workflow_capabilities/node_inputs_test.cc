@@ -112,6 +112,8 @@ TEST(NodeInputsTest, EffectReceiptSchemaAndConfirmedRef) {
   auto node = capability_node("n", "http.request");
   node.policy.requires_approval = true;
   node.metadata = js(R"({"httpEffectReceiptSchema":"acme.receipt_v1"})");
+  EXPECT_FALSE(http_effect_receipt_schema(node)) << "no externalEffect, no declared effect";
+  node.metadata = js(R"({"httpEffectReceiptSchema":"acme.receipt_v1","externalEffect":true})");
   EXPECT_EQ(http_effect_receipt_schema(node), "acme.receipt_v1");
   EXPECT_EQ(
       confirmed_http_effect_receipt_ref(
@@ -122,11 +124,11 @@ TEST(NodeInputsTest, EffectReceiptSchemaAndConfirmedRef) {
         R"({"schema":"acme.receipt_v1","status":"confirmed","externalRef":"a b"})",
         R"({"schema":"other","status":"confirmed","externalRef":"x"})", "[1]"})
     EXPECT_FALSE(confirmed_http_effect_receipt_ref(node, js(body))) << body;
-  node.metadata = js(R"({"httpEffectReceiptSchema":"a b"})");
+  node.metadata = js(R"({"httpEffectReceiptSchema":"a b","externalEffect":true})");
   EXPECT_FALSE(http_effect_receipt_schema(node));
   node.metadata = js(R"({"httpEffectReceiptSchema":"ok","externalEffect":false})");
   EXPECT_FALSE(http_effect_receipt_schema(node));
-  node.metadata = js(R"({"httpEffectReceiptSchema":"ok"})");
+  node.metadata = js(R"({"httpEffectReceiptSchema":"ok","externalEffect":true})");
   node.policy.requires_approval = false;
   EXPECT_FALSE(http_effect_receipt_schema(node));
 }
