@@ -47,6 +47,8 @@ class ProductNoticesChannelTest : public testing::DesktopChannelTest {
   testing::FakeOAuthServer cloud_;
 };
 
+// Only "agents" and "later" show on Windows: the others are for another platform or version,
+// have a bad id, or name a key twice in the notice or in a copy, which drops it as unread.
 const char* kFeed = R"({"schemaVersion":1,"notices":[
   {"id":"agents","kind":"feature","startsAt":"2026-01-02","platforms":["windows"],
    "image":"https://cdn.nuvra.app/a.png","action":{"page":"settings","tab":"ai"},
@@ -55,6 +57,8 @@ const char* kFeed = R"({"schemaVersion":1,"notices":[
   {"id":"mac-only","platforms":["macos"],"locales":{"en":{"title":"Mac"}}},
   {"id":"too-new","minVersion":"2.10","locales":{"en":{"title":"Later"}}},
   {"id":"BAD","locales":{"en":{"title":"Bad id"}}},
+  {"id":"kind-twice","kind":"event","kind":"feature","locales":{"en":{"title":"Twice"}}},
+  {"id":"title-twice","locales":{"en":{"title":"One","title":"Two"}}},
   {"id":"later","startsAt":"2026-03-01T00:00:00+08:00","kind":"event",
    "locales":{"en":{"title":"Event"}}}
 ]})";
@@ -166,8 +170,7 @@ TEST_F(ProductNoticesChannelTest, TheStateFileKeepsTheNewestDismissalsAndMendsAC
   for (const bj::value& id : dismissed) EXPECT_NE(id, "Bad-Id");
   // No temporary file is left beside the state.
   for (const auto& entry : fs::directory_iterator(state_file().parent_path()))
-    EXPECT_TRUE(entry.path().filename() == "state.json" ||
-                entry.path().filename() == "feed.json")
+    EXPECT_TRUE(entry.path().filename() == "state.json" || entry.path().filename() == "feed.json")
         << entry.path();
 
   // A corrupt file reads as switched off with nothing dismissed; the next write mends it.

@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/computer_use/authorized_apps.h"
 #include "domain/computer_use/session_lock.h"
 #include "testing/computer_use_approvals.h"
 #include "testing/desktop_channel_fixture.h"
@@ -45,7 +47,8 @@ class ComputerUseSessionChannelTest : public testing::DesktopChannelTest {
     return in;
   }
   testing::MustAnswer must_answer() {
-    return [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
+    return
+        [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
   }
   // No session runs and none holds the lock.
   void expect_no_session() {
@@ -53,6 +56,28 @@ class ComputerUseSessionChannelTest : public testing::DesktopChannelTest {
     EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
   }
 };
+
+// The stored list reads as a record from its text: a key it names twice fails the read, and
+// the list answers empty, as it does for a file that does not parse.
+TEST_F(ComputerUseSessionChannelTest, AStoredAppListThatNamesAKeyTwiceReadsAsEmpty) {
+  start_desktop();
+  const std::string app = R"({"appName":"Editor","bundleId":"com.editor","authorized":true})";
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"schemaVersion":1,"apps":[)" + app + "]}", true},
+      {R"({"schemaVersion":1,"apps":[{"appName":"Editor","appName":"Other",)"
+       R"("bundleId":"com.editor","authorized":true}]})",
+       false},
+      {R"({"schemaVersion":1,"apps":[],"apps":[)" + app + "]}", false},
+      {R"({"schemaVersion":1,"apps":[)", false},
+  };
+  for (const auto& [stored, listed] : cases) {
+    const fs::path path = domain::computer_use::computer_use_authorized_apps_path();
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, stored);
+    const bj::value apps = ok("computer_use_get_authorized_apps", bj::object{});
+    EXPECT_EQ(apps.at("apps").as_array().size(), listed ? 1u : 0u) << stored;
+  }
+}
 
 TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
   start_desktop();
@@ -97,23 +122,24 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
                     bj::object{{"input", start_input("chat", false)},
                                {"approval", {{"runId", "run-1"}}}}),
             "computer_use_session_approval_required");
-  EXPECT_EQ(refused("computer_use_session_approval_request",
-                    bj::object{{"input", start_input("chat")}}),
-            "invalid args `approval` for command `computer_use_session_approval_request`: "
-            "command computer_use_session_approval_request missing required key approval");
-  const bj::value request = ok("computer_use_session_approval_request",
-                               bj::object{{"input", start_input("chat")},
-                                          {"approval", {{"runId", "run-1"}}}});
+  EXPECT_EQ(
+      refused("computer_use_session_approval_request", bj::object{{"input", start_input("chat")}}),
+      "invalid args `approval` for command `computer_use_session_approval_request`: "
+      "command computer_use_session_approval_request missing required key approval");
+  const bj::value request =
+      ok("computer_use_session_approval_request",
+         bj::object{{"input", start_input("chat")}, {"approval", {{"runId", "run-1"}}}});
   EXPECT_TRUE(request.at("companyId").is_string()) << request;
   EXPECT_TRUE(request.at("projectId").is_null());
   const bj::value& bound = request.at("payloadJson").at("computerUseSessionApprovalV1");
   EXPECT_EQ(bound.at("sessionId"), "cus-7");
   EXPECT_EQ(bound.at("app"), "name:gedit");
   EXPECT_EQ(bound.at("scopeDigest").as_string().size(), 64u);
-  EXPECT_EQ(refused("computer_use_screenshot_approval_request",
-                    bj::parse(R"({"input":{"requestId":"r","capabilityId":"computer.window.screenshot",
+  EXPECT_EQ(
+      refused("computer_use_screenshot_approval_request",
+              bj::parse(R"({"input":{"requestId":"r","capabilityId":"computer.window.screenshot",
                                 "caller":"chat","mode":"desktop","input":{}}})")),
-            "computer_use_screenshot_approval_required");
+      "computer_use_screenshot_approval_required");
 
   // A chat turn's clean-up ends its session; a workflow's session outlives the turn.
   EXPECT_TRUE(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})")).is_null());
@@ -127,8 +153,8 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
                              bj::parse(R"({"input":{"sessionId":"another"}})"));
   EXPECT_EQ(valid.at("status"), "blocked");
   EXPECT_EQ(valid.at("reasonCode"), "session_mismatch");
-  const bj::value ended = ok("computer_use_cleanup_after_turn",
-                             bj::parse(R"({"input":{"sessionId":"cus-7"}})"));
+  const bj::value ended =
+      ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{"sessionId":"cus-7"}})"));
   EXPECT_EQ(ended.at("status"), "aborted");
   EXPECT_EQ(ended.at("reason"), "turn_cleanup");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
@@ -185,7 +211,8 @@ TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
 TEST_F(ComputerUseSessionChannelTest, ALockOfAnotherLiveProgramRefusesTheStart) {
   start_desktop();
   const std::string pid = std::to_string(::getpid());
-  const std::string held = "Computer Use is already controlled by session theirs (pid " + pid + ").";
+  const std::string held =
+      "Computer Use is already controlled by session theirs (pid " + pid + ").";
   const struct {
     std::string lock;
     std::string refusal;  // empty: the start goes ahead
@@ -211,8 +238,8 @@ TEST_F(ComputerUseSessionChannelTest, ALockOfAnotherLiveProgramRefusesTheStart) 
     }
     EXPECT_EQ(ok("computer_use_start_session", start).at("status"), "active");
     EXPECT_NE(testing::read_file(lock), c.lock);
-    EXPECT_EQ(ok("computer_use_cleanup_after_turn",
-                 bj::parse(R"({"input":{"sessionId":"cus-7"}})")).at("status"),
+    EXPECT_EQ(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{"sessionId":"cus-7"}})"))
+                  .at("status"),
               "aborted");
     expect_no_session();
   }
@@ -231,9 +258,9 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
 
   // A record asked for but not yet approved, or approved for another run, admits nothing; the
   // refusal does not tell which check failed.
-  const bj::value request = ok("computer_use_session_approval_request",
-                               bj::object{{"input", start_input("chat")},
-                                          {"approval", {{"runId", "run-1"}}}});
+  const bj::value request =
+      ok("computer_use_session_approval_request",
+         bj::object{{"input", start_input("chat")}, {"approval", {{"runId", "run-1"}}}});
   const bj::value pending = ok("opc_company_create_approval_record",
                                bj::object{{"companyId", request.at("companyId")},
                                           {"scopeKind", "company"},
@@ -241,15 +268,16 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
                                           {"payloadJson", request.at("payloadJson")},
                                           {"expiresAt", request.at("expiresAt")}});
   EXPECT_EQ(pending.at("status"), "pending");
-  const bj::object other_run = testing::approved_session_start(must_answer(), start_input("chat"),
-                                                               "run-2");
+  const bj::object other_run =
+      testing::approved_session_start(must_answer(), start_input("chat"), "run-2");
   const struct {
     bj::value approval;
     std::string error;
   } refusals[] = {
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", "  "}}, required},
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", pending.at("id")}}, required},
-      {bj::object{{"runId", "run-1"}, {"approvalRecordId", other_run.at("approval").at("approvalRecordId")}},
+      {bj::object{{"runId", "run-1"},
+                  {"approvalRecordId", other_run.at("approval").at("approvalRecordId")}},
        required},
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", "no-such-record"}}, required},
   };

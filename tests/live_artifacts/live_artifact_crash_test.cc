@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,9 +35,9 @@ class LiveArtifactCrashTest : public nuvra::testing::TestEnvironment {
   pid_t start_probe(std::vector<std::string> args, std::string offset_s = "0") {
     args.insert(args.begin(), NUVRA_LIVE_ARTIFACT_PROBE);
     const fs::path log = temp_path() / "probe.log";
-    const nuvra::testing::PreparedExec exec(
-        NUVRA_LIVE_ARTIFACT_PROBE, std::vector<std::string>(args.begin() + 1, args.end()),
-        {{"LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S", offset_s}});
+    const nuvra::testing::PreparedExec exec(NUVRA_LIVE_ARTIFACT_PROBE,
+                                            std::vector<std::string>(args.begin() + 1, args.end()),
+                                            {{"LIVE_ARTIFACT_PROBE_CLOCK_OFFSET_S", offset_s}});
     pid_t pid = ::fork();
     if (pid == 0) {
       const int e = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -143,6 +144,27 @@ TEST_F(LiveArtifactCrashTest, KilledCommitsLeaveWholeFilesAndCompleteTrails) {
   const boost::json::value data =
       boost::json::parse(nuvra::testing::read_file(folder / "data.json"));
   EXPECT_EQ(data.at("round"), -1);
+}
+
+// A lock that does not read is corrupt and removed before a refresh begins; one that names a
+// key twice is such a lock, while the same lock named once holds until it expires.
+TEST_F(LiveArtifactCrashTest, ALockThatNamesAKeyTwiceGivesWayAsCorrupt) {
+  ASSERT_EQ(run_probe({"create", "a"}), 0) << nuvra::testing::read_file(temp_path() / "probe.log");
+  const fs::path folder = live_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string rest =
+      R"("lockPath":"l","stagingPath":"s","acquiredAt":"2026-01-01T00:00:00Z",)"
+      R"("expiresAt":"2200-01-01T00:00:00Z"})";
+  const std::pair<std::string, int> cases[] = {
+      {R"({"artifactId":"a","refreshId":"r1",)" + rest, 1},
+      {R"({"artifactId":"a","refreshId":"r1","refreshId":"r2",)" + rest, 0},
+  };
+  for (const auto& [lock, code] : cases) {
+    nuvra::testing::write_file(folder / "refresh.lock.json", lock);
+    EXPECT_EQ(run_probe({"once", "a"}), code)
+        << lock << nuvra::testing::read_file(temp_path() / "probe.log");
+  }
+  EXPECT_FALSE(fs::exists(folder / "refresh.lock.json"));
 }
 
 TEST_F(LiveArtifactCrashTest, KilledPreviewExportsLeaveTheOldOrTheNewPackage) {

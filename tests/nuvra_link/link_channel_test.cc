@@ -511,6 +511,16 @@ TEST_F(NuvraLinkChannelTest, SignedRequestRefusalsOverTheWire) {
        400, "invalidSignature"},
       {"forged", signed_with([](auto& p) { p.canonical = R"({"sessionId":"other"})"; }), 401,
        "invalidSignature"},
+      // A payload that names a key twice does not read, though the value it would keep is the
+      // one the phone signed.
+      {"payload key twice",
+       [&] {
+         std::string body = bj::serialize(phone.envelope(stop_parts(desktop, "case")));
+         const std::size_t at = body.find(R"("payload":{)");
+         if (at != std::string::npos) body.insert(at + 11, R"("sessionId":"other",)");
+         return body;
+       },
+       400, "invalidPayload"},
   };
   for (const Case& c : cases) {
     HttpAnswer answer = post(port_, "/nuvra-link/v1/chat/stop", c.body());

@@ -114,7 +114,7 @@ TEST_F(HubChannelTest, ReadsSignedOutAndTheirFailures) {
     const char* key;
     const char* path;
     OAuthScriptedReply reply;
-    std::string error;  // a prefix when it ends in ": "
+    std::string error;  // a prefix when it ends in a space
   } cases[] = {
       {"hub_catalog_list",
        nullptr,
@@ -156,13 +156,33 @@ TEST_F(HubChannelTest, ReadsSignedOutAndTheirFailures) {
        "/api/hub/releases/it_1",
        {403, "application/json", "{}"},
        "读取 Hub 版本失败: HTTP 403 Forbidden"},
+      // A record the Hub names a key of twice is refused, bare, enveloped or in a list.
+      {"hub_catalog_item_get",
+       "itemId",
+       "/api/hub/items/it_1",
+       {200, "application/json", R"({"title":"Other",)" + std::string(kItem).substr(1)},
+       "读取 Hub 项目响应格式无效: duplicate field `title` at line 1 column "},
+      {"hub_catalog_list",
+       nullptr,
+       "/api/hub/catalog",
+       {200, "application/json",
+        R"({"data":[)" + std::string(kItem).insert(1, R"("id":"it_0",)") + "]}"},
+       "读取 Hub 目录响应格式无效: duplicate field `id` at line 1 column "},
+      {"hub_release_get",
+       "releaseId",
+       "/api/hub/releases/it_1",
+       {200, "application/json",
+        R"({"data":{"id":"r1","itemId":"it_1","version":"1.0.0","version":"2.0.0",)"
+        R"("schemaVersion":"nuvra.workpack.package.v1","digest":"","trust":"nuvra_verified",)"
+        R"("status":"published"}})"},
+       "读取 Hub 版本响应格式无效: duplicate field `version` at line 1 column "},
   };
   for (const Case& c : cases) {
     hub_.script(c.path, c.reply);
     bj::object args;
     if (c.key != nullptr) args[c.key] = "it_1";
     const std::string error = refused(c.command, args);
-    if (c.error.ends_with(": ")) {
+    if (c.error.ends_with(' ')) {
       EXPECT_TRUE(error.starts_with(c.error) && error.size() > c.error.size())
           << c.command << ": " << error;
     } else {

@@ -10,7 +10,10 @@
 #include <signal.h>
 
 #include <map>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -848,6 +851,28 @@ TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) 
                                                            {"publisherId", "acme"},
                                                            {"packageDigest", package_digest},
                                                            {"manifestDigest", manifest_digest}}}}));
+
+  // A key named twice in the stored record or in its evidence fails the read of the lockfile.
+  const std::string lockfile =
+      testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
+  const auto doubled = [&](std::string_view member, std::string_view again) {
+    std::string text = lockfile;
+    const std::size_t entry = text.find("\"acme.notes\"", text.find(member));
+    text.insert(text.find('{', entry) + 1, again);
+    return text;
+  };
+  const std::pair<std::string, std::string> cases_twice[] = {
+      {doubled("\"plugins\"", R"("source":"x",)"), "duplicate field `source`"},
+      {doubled("\"hubReleaseEvidence\"", R"("version":"0",)"),
+       "hubReleaseEvidence: duplicate field `version`"},
+  };
+  for (const auto& [text, error] : cases_twice) {
+    testing::write_file(runtime::nuvra_runtime::plugin_lockfile_path(), text);
+    const std::string refusal = refused("plugin_installed_list", bj::object{});
+    EXPECT_NE(refusal.find(error), std::string::npos) << refusal;
+  }
+  testing::write_file(runtime::nuvra_runtime::plugin_lockfile_path(), lockfile);
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), listed);
 }
 
 TEST_F(PluginLifecycleDesktopTest, TheSignedMarketplaceCatalogIsListed) {

@@ -419,6 +419,36 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
             R"("effectType":"debug","inputSchema":{},"outputSchema":null,"timeoutMs":250,)"
             R"("idempotencyRequired":false}},{"id":"ping","capabilityId":"notes.ping",)"
             R"("displayName":"Ping","executionMode":"async","action":null}])");
+
+  // A declaration that names a key twice does not read: the list fails its check and none of
+  // it is carried.
+  const struct {
+    const char* file;
+    std::string text;
+    const char* code;
+    const char* message;
+  } doubled[] = {
+      {"permissions.json",
+       R"({"permissions":[{"id":"net","kind":"network","kind":"filesystem","displayName":"Net",)"
+       R"("description":"Calls out"}]})",
+       "permissions.parse", "permissions.parse failed: duplicate field `kind`"},
+      {"routes.json", R"([{"id":"r","id":"s","capabilityId":"notes.list"}])", "routes.parse",
+       "routes.parse failed: duplicate field `id`"},
+  };
+  for (const auto& d : doubled) {
+    const std::string kept = testing::read_file(folder / d.file);
+    testing::write_file(folder / d.file, d.text);
+    const bj::value again = ok("plugin_validate_install_source",
+                               bj::object{{"input", bj::object{{"source", folder.string()}}}});
+    bool named = false;
+    for (const bj::value& check : again.at("checks").as_array()) {
+      if (check.at("code") != d.code) continue;
+      named = check.at("status") == "failed" &&
+              std::string(check.at("message").as_string()).starts_with(d.message);
+    }
+    EXPECT_TRUE(named) << d.file << "\n" << bj::serialize(again.at("checks"));
+    testing::write_file(folder / d.file, kept);
+  }
 }
 
 // A manifest that does not read as its record is reported as unreadable and nothing of it is

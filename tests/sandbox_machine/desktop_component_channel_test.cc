@@ -12,9 +12,9 @@
 #include <boost/json.hpp>
 
 #include "commands/sandbox/machine/desktop_release_test_support.h"
+#include "sandbox_fixture.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/file_site.h"
-#include "sandbox_fixture.h"
 
 namespace nuvra {
 namespace {
@@ -85,21 +85,31 @@ TEST_F(DesktopComponentChannelTest, ACandidateThatFailsItsSmokeTestIsRejected) {
   testing::write_file(spoiled.folder / "manifest.json", "{}");
   EXPECT_EQ(refused("sandbox_desktop_component_install", bj::object{}),
             "sandbox_desktop_component_manifest_mismatch");
+  // An index entry that names a key twice does not read: the index is refused as invalid.
+  publish(9);
+  const fs::path index =
+      temp_path() / "site" / "sandbox-vm-windows-desktop" / "release-index.v1.json";
+  std::string text = testing::read_file(index);
+  const std::size_t entry = text.find(R"("x86_64":{)");
+  ASSERT_NE(entry, std::string::npos) << text;
+  text.insert(entry + 10, R"("bundleUrl":"x",)");
+  testing::write_file(index, text);
+  EXPECT_EQ(refused("sandbox_desktop_component_install", bj::object{}),
+            "sandbox_desktop_component_index_invalid");
 }
 
 TEST_F(DesktopComponentChannelTest, AnInstalledComponentStandsAcrossARestart) {
   const std::string digest = sandbox_vm::testing::write_signed_image(desktop_store(), true, 7);
   testing::write_file(desktop_store() / "state.json",
-                      bj::serialize(bj::object{
-                          {"schemaVersion", 1},
-                          {"current", bj::object{{"architecture", "x86_64"},
-                                                 {"identity", digest},
-                                                 {"releaseSequence", 7}}},
-                          {"lastKnownGood", nullptr},
-                          {"candidate", nullptr},
-                          {"partial", nullptr},
-                          {"currentBootFailures", 0},
-                          {"rejectedIdentity", nullptr}}));
+                      bj::serialize(bj::object{{"schemaVersion", 1},
+                                               {"current", bj::object{{"architecture", "x86_64"},
+                                                                      {"identity", digest},
+                                                                      {"releaseSequence", 7}}},
+                                               {"lastKnownGood", nullptr},
+                                               {"candidate", nullptr},
+                                               {"partial", nullptr},
+                                               {"currentBootFailures", 0},
+                                               {"rejectedIdentity", nullptr}}));
   // The release on offer is the installed one: the install answers at once.
   testing::write_file(temp_path() / "site" / "sandbox-vm-windows-desktop" / "release-index.v1.json",
                       "{");

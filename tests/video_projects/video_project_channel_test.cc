@@ -213,6 +213,14 @@ TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
   EXPECT_EQ(answer.at("path"),
             bj::value((folder_ / "observations" / "rev-1.visual-observation.json").string()));
   EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), observation);
+  // A stored observation that names a key twice does not read, as its record refuses it.
+  const fs::path stored = folder_ / "observations" / "rev-1.visual-observation.json";
+  const std::string kept = testing::read_file(stored);
+  testing::write_file(stored, R"({"projectId":"other",)" + kept.substr(kept.find('{') + 1));
+  EXPECT_EQ(refused("video_editor_read_project_visual_observation", ids("rev-1")),
+            "video_visual_observation_invalid");
+  testing::write_file(stored, kept);
+  EXPECT_EQ(ok("video_editor_read_project_visual_observation", ids("rev-1")), observation);
 }
 
 TEST_F(VideoProjectChannelTest, AddsSoundEffectsAndMusicToTheProject) {

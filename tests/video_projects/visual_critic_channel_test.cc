@@ -314,6 +314,14 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   EXPECT_TRUE(ok("video_editor_read_project_visual_critic", read_args("job-b")).is_null());
   EXPECT_EQ(refused("video_editor_read_project_visual_critic", read_args("job a")),
             "video_visual_critic_identifier_invalid");
+  // A stored report that names a key twice does not read.
+  {
+    const std::string kept = testing::read_file(stored);
+    testing::write_file(stored, R"({"status":"no_material_issue",)" + kept.substr(1));
+    EXPECT_EQ(refused("video_editor_read_project_visual_critic", read_args("job-a")),
+              "video_visual_critic_report_invalid");
+    testing::write_file(stored, kept);
+  }
   // A commit of the same report again is accepted as it stands; any other is refused whole.
   const auto commit = [&](const std::string& job, bj::value report_json, std::string digest) {
     return bj::object{{"input", bj::object{{"projectId", project_},

@@ -645,6 +645,12 @@ TEST_F(WorkflowVersionsChannelTest, StoredRunThatDoesNotReadAnswersWithItsText) 
        "读取 Workflow execution steps 失败: 解析 Workflow JSON projection 失败: "},
       {"UPDATE execution_runs SET kind = 'chat' WHERE id = ?1",
        "UPDATE execution_runs SET kind = 'workflow' WHERE id = ?1", "workflow run 不存在: " + run},
+      // A definition snapshot that names a key twice does not read, as its record refuses it.
+      {"UPDATE execution_runs SET definition_snapshot_json = "
+       "'{\"id\":\"x\",' || substr(definition_snapshot_json, 2) WHERE id = ?1",
+       "UPDATE execution_runs SET definition_snapshot_json = "
+       "'{' || substr(definition_snapshot_json, 11) WHERE id = ?1",
+       "读取 Workflow execution run 失败: definition snapshot: duplicate field `id`"},
   };
   const auto apply = [&](const std::string& sql) {
     auto st = db->prepare(sql);

@@ -11,7 +11,6 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/json_writer.h"
-#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::computer_use {
@@ -88,10 +87,9 @@ ComputerUseAuthorizedApps load_computer_use_authorized_apps() {
   if (!in) return {1, {}};
   std::ostringstream text;
   text << in.rdbuf();
-  // Neither a read nor a parse failure is shown: the list is then empty.
-  auto parsed = json::parse(std::move(text).str());
-  if (!parsed) return {1, {}};
-  auto decoded = from_json_value<ComputerUseAuthorizedApps>(*parsed);
+  // Neither a read nor a parse failure is shown: the list is then empty. It is read from its
+  // text, so a key named twice in it fails the read as any malformed file does.
+  auto decoded = from_json_text<ComputerUseAuthorizedApps>(std::move(text).str());
   if (!decoded) return {1, {}};
   return normalize_computer_use_authorized_apps(std::move(*decoded));
 }

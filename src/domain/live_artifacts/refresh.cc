@@ -16,9 +16,9 @@
 #include "domain/live_artifacts/visible_files.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -39,8 +39,12 @@ Status remove_file(const fs::path& path, std::string_view message) {
 }
 
 Result<LiveArtifactRefreshLock> read_lock(const fs::path& lock_path) {
-  NUVRA_TRY_LET(bj::value value, read_live_artifact_json_file(lock_path));
-  auto lock = from_json_value<LiveArtifactRefreshLock>(value);
+  // Read from its text, so a lock that names a key twice is corrupt like any that does not read.
+  NUVRA_TRY_LET(std::string text, read_live_artifact_text_file(lock_path));
+  if (auto parsed = json::parse(text); !parsed) {
+    return fail("parse live artifact file {} failed: {}", lock_path.string(), parsed.error());
+  }
+  auto lock = from_json_text<LiveArtifactRefreshLock>(text);
   if (!lock) return fail("parse live artifact refresh lock failed: {}", lock.error());
   return std::move(*lock);
 }

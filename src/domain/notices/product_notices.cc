@@ -236,15 +236,15 @@ std::vector<NoticeItem> convert_notice_items(const std::vector<ItemWire>& items,
   std::vector<shared_helpers::NoticeCopyItem> spaced;
   spaced.reserve(items.size());
   for (const ItemWire& item : items) {
-    spaced.push_back({item.icon, space_control_characters(item.title),
-                      item.text ? std::optional(space_control_characters(*item.text))
-                                : std::nullopt});
+    spaced.push_back(
+        {item.icon, space_control_characters(item.title),
+         item.text ? std::optional(space_control_characters(*item.text)) : std::nullopt});
   }
   std::vector<NoticeItem> out;
   for (shared_helpers::NoticeCopyItem& clean :
        shared_helpers::normalize_notice_copy_items(spaced, limit)) {
-    out.push_back(NoticeItem{clean.icon.value_or("sparkles"), std::move(clean.title),
-                             std::move(clean.text)});
+    out.push_back(
+        NoticeItem{clean.icon.value_or("sparkles"), std::move(clean.title), std::move(clean.text)});
   }
   return out;
 }
@@ -261,8 +261,8 @@ std::optional<NoticeCopy> convert_notice_copy(const CopyWire& copy) {
   return out;
 }
 
-std::optional<StoredNotice> convert_feed_notice(const bj::value& value) {
-  Result<NoticeWire> wire = from_json_value<NoticeWire>(value);
+std::optional<StoredNotice> convert_feed_notice(std::string_view text) {
+  Result<NoticeWire> wire = from_json_text<NoticeWire>(text);
   if (!wire || !is_notice_id(wire->id)) return std::nullopt;
   StoredNotice notice;
   notice.id = wire->id;
@@ -307,9 +307,9 @@ Result<std::vector<StoredNotice>> parse_notice_feed(std::string_view body) {
   if (!feed) return fail("notice_feed_invalid");
   if (feed->schema_version != 1) return fail("notice_feed_unsupported");
   std::vector<StoredNotice> taken;
-  for (const bj::value& element : feed->notices) {
+  for (const RawJson& element : feed->notices) {
     if (taken.size() >= kMaxStoredNotices) break;
-    std::optional<StoredNotice> notice = convert_feed_notice(element);
+    std::optional<StoredNotice> notice = convert_feed_notice(element.text);
     if (!notice) continue;
     const bool seen = std::any_of(taken.begin(), taken.end(),
                                   [&](const StoredNotice& n) { return n.id == notice->id; });

@@ -42,7 +42,8 @@ struct CopyWire {
 };
 NUVRA_RECORD(CopyWire, "CopyWire", field("title", &T::title),
              field("summary", &T::summary).defaulted(),
-             field("actionLabel", &T::action_label).defaulted(), field("items", &T::items).defaulted())
+             field("actionLabel", &T::action_label).defaulted(),
+             field("items", &T::items).defaulted())
 
 struct ActionWire {
   std::string page;
@@ -72,9 +73,11 @@ NUVRA_RECORD(NoticeWire, "NoticeWire", field("id", &T::id), field("kind", &T::ki
              field("image", &T::image).defaulted(), field("action", &T::action).defaulted(),
              field("learnMore", &T::learn_more).defaulted(), field("locales", &T::locales))
 
+// Each notice is kept as its text and read as a record from it: a notice that names a key twice
+// is dropped like any other that does not read, where a parsed value would keep the last.
 struct FeedWire {
   std::uint32_t schema_version = 0;
-  std::vector<boost::json::value> notices;
+  std::vector<RawJson> notices;
 };
 NUVRA_RECORD(FeedWire, "FeedWire", field("schemaVersion", &T::schema_version).required(),
              field("notices", &T::notices).defaulted())
@@ -200,7 +203,7 @@ std::optional<std::int64_t> parse_notice_time(std::string_view text);
 
 std::vector<NoticeItem> convert_notice_items(const std::vector<ItemWire>& items, std::size_t limit);
 std::optional<NoticeCopy> convert_notice_copy(const CopyWire& copy);
-std::optional<StoredNotice> convert_feed_notice(const boost::json::value& value);
+std::optional<StoredNotice> convert_feed_notice(std::string_view text);
 // "notice_feed_too_large", "notice_feed_invalid" or "notice_feed_unsupported".
 Result<std::vector<StoredNotice>> parse_notice_feed(std::string_view body);
 

@@ -23,7 +23,7 @@ bj::object notice(std::string id, bj::object extra = {}) {
   return n;
 }
 
-std::optional<StoredNotice> convert(bj::object n) { return convert_feed_notice(bj::value(n)); }
+std::optional<StoredNotice> convert(bj::object n) { return convert_feed_notice(bj::serialize(n)); }
 
 // A wire record read from a free value: its error text, or "" when it reads.
 template <class T>
@@ -46,13 +46,12 @@ TEST(NoticeWireRecords, DefaultedElementsAndRequiredOnes) {
        "invalid type: sequence, expected a map"},
       {wire_error<NoticeWire>, R"({"id":"n","locales":{"en":{"summary":"s"}}})",
        "missing field `title`"},
-      {wire_error<NoticeWire>, R"({"id":"n","colour":1,"locales":{"en":{"title":"t","x":1}}})",
-       ""},
+      {wire_error<NoticeWire>, R"({"id":"n","colour":1,"locales":{"en":{"title":"t","x":1}}})", ""},
       {wire_error<NoticeWire>, R"(["n"])",
        "invalid length 10, expected struct NoticeWire with 11 elements"},
       {wire_error<NoticeWire>, R"(["n",null,null,null,null,null,null,null,null,null,{}])", ""},
-      {wire_error<NoticeWire>, R"(["n",null,null,null,null,null,null,null,["home"],null,{"en":["T"]}])",
-       ""},
+      {wire_error<NoticeWire>,
+       R"(["n",null,null,null,null,null,null,null,["home"],null,{"en":["T"]}])", ""},
       {wire_error<NoticeWire>, R"(["n",null,null,null,null,null,null,null,null,null,{},1])",
        "invalid length 12, expected fewer elements in array"},
       {wire_error<CopyWire>, R"(["Title"])", ""},
@@ -60,7 +59,8 @@ TEST(NoticeWireRecords, DefaultedElementsAndRequiredOnes) {
       {wire_error<CopyWire>, R"({"title":"t","items":[{"icon":"i"}]})", "missing field `title`"},
       {wire_error<ActionWire>, R"(["home"])", ""},
       {wire_error<ItemWire>, R"([null,"b"])", ""},
-      {wire_error<ItemWire>, R"(["b"])", "invalid length 1, expected struct ItemWire with 3 elements"},
+      {wire_error<ItemWire>, R"(["b"])",
+       "invalid length 1, expected struct ItemWire with 3 elements"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.text;
   auto copy = nuvra::from_json_value<CopyWire>(boost::json::parse(R"(["Title"])"));
@@ -68,7 +68,8 @@ TEST(NoticeWireRecords, DefaultedElementsAndRequiredOnes) {
   EXPECT_EQ(copy->title, "Title");
   EXPECT_FALSE(copy->summary || copy->action_label);
   EXPECT_TRUE(copy->items.empty());
-  auto notice = nuvra::from_json_value<NoticeWire>(boost::json::parse(R"({"id":"n","locales":{}})"));
+  auto notice =
+      nuvra::from_json_value<NoticeWire>(boost::json::parse(R"({"id":"n","locales":{}})"));
   ASSERT_TRUE(notice);
   EXPECT_FALSE(notice->kind || notice->platforms || notice->action || notice->learn_more);
 }
@@ -440,9 +441,8 @@ TEST(NoticeLanguageTest, LanguageBaseComparesTheCodeBeforeItsSeparator) {
     const char* candidate;
     bool expected;
   } cases[] = {
-      {"zh", "zh-cn", true}, {"zh", "zh_tw", true}, {"zh", "zh", true},
-      {"zh", "zho", false},  {"zh", "ZH-CN", false}, {"zh", "-zh", false},
-      {"", "-zh", true},     {"en", "en-US_x", true},
+      {"zh", "zh-cn", true},  {"zh", "zh_tw", true}, {"zh", "zh", true}, {"zh", "zho", false},
+      {"zh", "ZH-CN", false}, {"zh", "-zh", false},  {"", "-zh", true},  {"en", "en-US_x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches_language_base(c.base, c.candidate), c.expected) << c.candidate;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -172,13 +173,16 @@ struct MobileApprovalInboxRequest : KeylessPayload {};
 struct MobileChatRuntimeAdaptersRequest : KeylessPayload {};
 struct SummaryRequest : KeylessPayload {};
 
-// Reads a payload from the envelope's "payload" value; any failure is one failure.
+// Reads a payload from the envelope's "payload" value; any failure is one failure. A record is
+// read from the payload's text when the caller has it, so a key it names twice is refused.
 template <class P>
-Result<P> read_mobile_payload(const boost::json::value& value) {
+Result<P> read_mobile_payload(const boost::json::value& value,
+                              std::optional<std::string_view> text = std::nullopt) {
   if constexpr (std::is_base_of_v<KeylessPayload, P>) {
     if (value.is_object() || (value.is_array() && value.as_array().empty())) return P{};
     return fail("payload is not an object");
   } else {
+    if (text) return from_json_text<P>(*text);
     return from_json_value<P>(value);
   }
 }

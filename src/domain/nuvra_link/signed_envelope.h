@@ -17,6 +17,7 @@
 #include "domain/nuvra_link/link_messages.h"
 #include "domain/nuvra_link/link_state.h"
 #include "utils/error.h"
+#include "utils/json_members.h"
 #include "utils/record.h"
 #include "utils/uint128.h"
 
@@ -111,7 +112,8 @@ std::variant<VerifiedMobileRequest<P>, MobileLinkResponse> verify_mobile_signed_
   auto checked = envelope_detail::check_envelope(body, intent);
   if (auto* answer = std::get_if<MobileLinkResponse>(&checked)) return std::move(*answer);
   auto& ready = std::get<envelope_detail::Checked>(checked);
-  auto payload = read_mobile_payload<P>(ready.envelope.payload);
+  // The payload's own text in the body; none for the envelope's array form.
+  auto payload = read_mobile_payload<P>(ready.envelope.payload, json::member_text(body, "payload"));
   if (!payload) return link_error_answer("invalidPayload", kPayloadUnreadable);
   const MobileSignedEnvelope& e = ready.envelope;
   auto message =

@@ -1,8 +1,13 @@
 // The Hub's request context, the labelled JSON read and the three catalogue reads.
 #include "domain/plugin_hub/hub_client.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/json.hpp>
 
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -36,7 +41,10 @@ http::HttpRequest hub_get_request(const HubCloudContext& context, std::string ur
 
 std::string hub_encode(std::string_view text) { return form_encode(trim(text)); }
 
-Result<bj::value> read_hub_json_value(const http::HttpRequest& request, std::string_view label) {
+namespace {
+
+// The answer's body once it has come in whole, within the limit, with a 2xx status.
+Result<std::string> fetch_hub_body(const http::HttpRequest& request, std::string_view label) {
   // One byte past the limit is kept, so an over-long body is told apart from one at the limit.
   http::HttpReply reply = http::fetch(request, kHubBodyLimit + 1);
   if (reply.failure) {
@@ -50,12 +58,32 @@ Result<bj::value> read_hub_json_value(const http::HttpRequest& request, std::str
   if (reply.body_truncated || reply.body.size() > kHubBodyLimit) {
     return fail("{}响应超过大小限制", label);
   }
-  auto parsed = json::parse(reply.body);
+  return std::move(reply.body);
+}
+
+}  // namespace
+
+Result<bj::value> read_hub_json_value(const http::HttpRequest& request, std::string_view label) {
+  NUVRA_TRY_LET(std::string body, fetch_hub_body(request, label));
+  auto parsed = json::parse(body);
   if (!parsed) return fail("解析{}响应失败: {}", label, parsed.error().text());
   if (bj::object* object = parsed->if_object()) {
     if (bj::value* data = object->if_contains("data")) return std::move(*data);
   }
   return std::move(*parsed);
+}
+
+Result<std::string> read_hub_json_text(const http::HttpRequest& request, std::string_view label) {
+  NUVRA_TRY_LET(std::string body, fetch_hub_body(request, label));
+  auto parsed = json::parse(body);
+  if (!parsed) return fail("解析{}响应失败: {}", label, parsed.error().text());
+  // The envelope's own keys count once, with the last value, as the parse has them.
+  if (parsed->is_object() && parsed->get_object().contains("data")) {
+    if (std::optional<std::string_view> data = json::member_text(body, "data")) {
+      return std::string(*data);
+    }
+  }
+  return body;
 }
 
 Result<std::vector<HubCatalogItem>> hub_catalog_list(const HubCloudContext& context,

@@ -52,10 +52,15 @@ inline constexpr std::size_t kHubBodyLimit = 8388608;
 Result<boost::json::value> read_hub_json_value(const utils::http_client::HttpRequest& request,
                                                std::string_view label);
 
+// The same payload as its text, the answer having parsed: a record is read from it, so a key
+// the Hub names twice in it is refused rather than taken with its last value.
+Result<std::string> read_hub_json_text(const utils::http_client::HttpRequest& request,
+                                       std::string_view label);
+
 template <class T>
 Result<T> read_hub_json(const utils::http_client::HttpRequest& request, std::string_view label) {
-  NUVRA_TRY_LET(boost::json::value payload, read_hub_json_value(request, label));
-  auto decoded = from_json_value<T>(payload);
+  NUVRA_TRY_LET(std::string payload, read_hub_json_text(request, label));
+  auto decoded = from_json_text<T>(payload);
   if (!decoded) return fail("{}响应格式无效: {}", label, decoded.error().text());
   return std::move(*decoded);
 }

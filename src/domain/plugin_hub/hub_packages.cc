@@ -81,11 +81,11 @@ Result<HubPackageFetchResult> hub_release_package_fetch(const HubCloudContext& c
     return fail("Hub 版本尚未发布或未通过信任审核");
   }
   NUVRA_TRY_LET(HubCatalogItem item, hub_catalog_item_get(context, release.item_id));
-  NUVRA_TRY_LET(bj::value package,
-                read_hub_json<bj::value>(
-                    hub_get_request(context, context.base_url + "/api/hub/releases/" +
-                                                 hub_encode(release_id) + "/package"),
-                    "拉取 Hub 包"));
+  NUVRA_TRY_LET(
+      bj::value package,
+      read_hub_json_value(hub_get_request(context, context.base_url + "/api/hub/releases/" +
+                                                       hub_encode(release_id) + "/package"),
+                          "拉取 Hub 包"));
   NUVRA_TRY_LET(HubPackageIdentity identity, hub_package_identity(package));
   if (identity.version != release.version) return fail("Hub 包版本与 release 不一致");
   std::string digest = hub_package_digest(package);

@@ -31,6 +31,7 @@
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_helpers.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -618,10 +619,11 @@ std::optional<bj::value> parse_record_document(PluginValidationReport& report,
 
 // A list document: the array itself, or the array under the wrapper key of an object.
 // Each element of a declaration list must read as its declaration.
-using DeclarationCheck = std::optional<std::string> (*)(const bj::value&);
+// Each element is checked on its own text: a declaration that names a key twice is refused.
+using DeclarationCheck = std::optional<std::string> (*)(std::string_view);
 
 template <class Read>
-std::optional<std::string> declaration_error(const bj::value& item, Read read) {
+std::optional<std::string> declaration_error(std::string_view item, Read read) {
   auto declaration = read(item);
   if (declaration) return std::nullopt;
   return declaration.error().text();
@@ -634,11 +636,11 @@ void carry_written_forms(std::vector<bj::value>& items, Read read) {
   }
 }
 
-std::optional<std::string> permission_declaration_error(const bj::value& item) {
-  return declaration_error(item, read_plugin_permission_declaration);
+std::optional<std::string> permission_declaration_error(std::string_view item) {
+  return declaration_error(item, read_plugin_permission_declaration_text);
 }
-std::optional<std::string> route_declaration_error(const bj::value& item) {
-  return declaration_error(item, read_plugin_route_declaration);
+std::optional<std::string> route_declaration_error(std::string_view item) {
+  return declaration_error(item, read_plugin_route_declaration_text);
 }
 
 // "capabilities.json": its `capabilities` member when it is an object that has one, else the
@@ -673,16 +675,28 @@ std::vector<bj::value> parse_list_document(PluginValidationReport& report,
   auto parsed = parse_reported(report, text, code);
   if (!parsed) return {};
   bj::value* list = &*parsed;
+  std::optional<std::string_view> list_text = *text;
   if (parsed->is_object()) {
-    if (bj::value* inner = parsed->get_object().if_contains(wrapper)) list = inner;
+    if (bj::value* inner = parsed->get_object().if_contains(wrapper)) {
+      list = inner;
+      list_text = json::member_text(*text, wrapper);
+    }
   }
   if (list->is_array() && std::all_of(list->get_array().begin(), list->get_array().end(),
                                       [](const bj::value& item) { return item.is_object(); })) {
-    for (const bj::value& item : list->get_array()) {
-      if (auto error = check ? check(item) : std::nullopt) {
+    if (check) {
+      auto items = from_json_text<std::vector<RawJson>>(list_text.value_or(std::string_view()));
+      if (!items) {
         push_package_finding(report, code, "failed", "error",
-                             fmt::format("{} failed: {}", code, *error));
+                             fmt::format("{} failed: {}", code, items.error().text()));
         return {};
+      }
+      for (const RawJson& item : *items) {
+        if (auto error = check(item.text)) {
+          push_package_finding(report, code, "failed", "error",
+                               fmt::format("{} failed: {}", code, *error));
+          return {};
+        }
       }
     }
     push_package_finding(report, code, "passed", "info", fmt::format("{} succeeded", code));

@@ -26,6 +26,14 @@ Result<PluginRouteDeclaration> read_plugin_route_declaration(const boost::json::
   return read_object<PluginRouteDeclaration>(value, "PluginRouteDeclaration");
 }
 
+Result<PluginPermissionDeclaration> read_plugin_permission_declaration_text(std::string_view text) {
+  return from_json_text<PluginPermissionDeclaration>(text);
+}
+
+Result<PluginRouteDeclaration> read_plugin_route_declaration_text(std::string_view text) {
+  return from_json_text<PluginRouteDeclaration>(text);
+}
+
 Result<PluginCapabilityOverlay> read_plugin_capability_overlay(const boost::json::value& value) {
   return read_object<PluginCapabilityOverlay>(value, "PluginCapabilityOverlay");
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -55,13 +56,11 @@ struct PluginCapabilityOverlay {
   std::optional<boost::json::value> output_contract;
   std::vector<std::string> required_permissions;
   std::map<std::string, boost::json::value> extra;
-  friend bool operator==(const PluginCapabilityOverlay&,
-                         const PluginCapabilityOverlay&) = default;
+  friend bool operator==(const PluginCapabilityOverlay&, const PluginCapabilityOverlay&) = default;
 };
 NUVRA_RECORD(PluginCapabilityOverlay, "PluginCapabilityOverlay", field("id", &T::id),
              field("capabilityId", &T::capability_id), field("displayName", &T::display_name),
-             field("executionMode", &T::execution_mode),
-             field("inputContract", &T::input_contract),
+             field("executionMode", &T::execution_mode), field("inputContract", &T::input_contract),
              field("outputContract", &T::output_contract),
              field("requiredPermissions", &T::required_permissions).defaulted(),
              field("extra", &T::extra).flatten())
@@ -71,6 +70,10 @@ Result<PluginPermissionDeclaration> read_plugin_permission_declaration(
     const boost::json::value& value);
 Result<PluginRouteDeclaration> read_plugin_route_declaration(const boost::json::value& value);
 Result<PluginCapabilityOverlay> read_plugin_capability_overlay(const boost::json::value& value);
+// The same two from the text of an object of a package file, so a key the declaration names
+// twice fails its read, where the parsed value keeps the last.
+Result<PluginPermissionDeclaration> read_plugin_permission_declaration_text(std::string_view text);
+Result<PluginRouteDeclaration> read_plugin_route_declaration_text(std::string_view text);
 // A JSON array of overlays, refused whole at its first bad element ("invalid type: map, expected
 // a sequence" for anything but an array).
 Result<std::vector<PluginCapabilityOverlay>> read_plugin_capability_overlays(

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "domain/plugins/plugin_installed_record.h"
+#include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -166,6 +167,16 @@ Result<InstalledRecord> typed_record(const bj::object& record) {
   return from_json_value<InstalledRecord>(copy);
 }
 
+// The lockfile's records as its text has them, the evidence aside (an unknown key here): read
+// only when the text names a key twice, to refuse it in a record, which the parsed value of the
+// slower road would keep with its last value. Its table is the strict document's.
+struct LockfileTextCheck {
+  std::uint32_t schema_version = 1;
+  std::map<std::string, PluginInstalledRecord> plugins;
+};
+NUVRA_RECORD(LockfileTextCheck, "StrictPluginLockfile", field("schemaVersion", &T::schema_version),
+             field("plugins", &T::plugins).defaulted())
+
 }  // namespace
 
 Result<StrictPluginLockfile> parse_strict_plugin_lockfile_text(std::string_view text) {
@@ -178,10 +189,17 @@ Result<StrictPluginLockfile> parse_strict_plugin_lockfile_text(std::string_view 
     boost::system::error_code ec;
     bj::value parsed = bj::parse(text, ec);
     bj::object* top = ec ? nullptr : parsed.if_object();
-    if (bj::value* kept = top != nullptr ? top->if_contains(kEvidenceKey) : nullptr) {
+    if (top != nullptr && top->contains(kEvidenceKey)) {
       using EvidenceMap = std::map<std::string, PluginHubReleaseEvidence>;
-      Result<EvidenceMap> read = from_json_value<EvidenceMap>(*kept);
+      // Read from its own text: evidence that names a key twice is refused.
+      Result<EvidenceMap> read = from_json_text<EvidenceMap>(
+          json::member_text(text, kEvidenceKey).value_or(std::string_view()));
       if (!read) return fail("{}: {}", kEvidenceKey, read.error().text());
+      if (json::names_a_key_twice(text)) {
+        if (auto checked = from_json_text<LockfileTextCheck>(text); !checked) {
+          return fail(checked.error());
+        }
+      }
       evidence = std::move(*read);
       top->erase(kEvidenceKey);
       NUVRA_TRY_ASSIGN(document, from_json_value<StrictPluginLockfileDocument>(parsed));

@@ -19,7 +19,8 @@ namespace {
 
 bool word_is_path(std::string_view word) {
   constexpr std::string_view kStrip = "\"'()[],.";
-  while (!word.empty() && kStrip.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+  while (!word.empty() && kStrip.find(word.front()) != std::string_view::npos)
+    word.remove_prefix(1);
   while (!word.empty() && kStrip.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
   if (word.starts_with('/') || word.starts_with("\\\\")) return true;
   const auto letter = static_cast<unsigned char>(word.empty() ? 0 : word[0]);
@@ -39,7 +40,8 @@ bool observation_evidence_sound(const VideoVisualObservationV1& doc) {
   if (doc.sampled_frame_count > 8) return false;
   const auto& revision = doc.revision;
   if (revision.sequence == 0) return false;
-  if (revision.parent_revision_id && contains_absolute_path(*revision.parent_revision_id)) return false;
+  if (revision.parent_revision_id && contains_absolute_path(*revision.parent_revision_id))
+    return false;
   if (!is_hex64(revision.content_hash)) return false;
   for (const std::string& ref : doc.evidence_refs) {
     if (!is_visual_observation_frame_ref(ref, doc.project_id, revision.revision_id)) return false;
@@ -47,13 +49,15 @@ bool observation_evidence_sound(const VideoVisualObservationV1& doc) {
   for (const auto& issue : doc.issues) {
     if (contains_absolute_path(issue.clip_id) || contains_absolute_path(issue.code) ||
         contains_absolute_path(issue.message) ||
-        !is_visual_observation_frame_ref(issue.artifact_ref, doc.project_id, revision.revision_id)) {
+        !is_visual_observation_frame_ref(issue.artifact_ref, doc.project_id,
+                                         revision.revision_id)) {
       return false;
     }
   }
   for (const auto& proposal : doc.correction_proposals) {
-    if (proposal.issue_code != "ocr-outside-safe-area" || contains_absolute_path(proposal.clip_id) ||
-        contains_absolute_path(proposal.rationale) || proposal.command.type != "update-clip-transform" ||
+    if (proposal.issue_code != "ocr-outside-safe-area" ||
+        contains_absolute_path(proposal.clip_id) || contains_absolute_path(proposal.rationale) ||
+        proposal.command.type != "update-clip-transform" ||
         proposal.command.clip_id != proposal.clip_id) {
       return false;
     }
@@ -102,15 +106,16 @@ bool critic_report_sound(const VisualCriticReportV1& report, std::string_view vi
                          std::string_view revision_id, std::string_view render_job_id,
                          std::optional<std::string_view> expected_output_digest) {
   if (report.schema_version != kVisualCriticSchema) return false;
-  if (report.video_project_id != video_project_id ||
-      report.revision.revision_id != revision_id || report.render_job_id != render_job_id) {
+  if (report.video_project_id != video_project_id || report.revision.revision_id != revision_id ||
+      report.render_job_id != render_job_id) {
     return false;
   }
   if (expected_output_digest && report.output_digest != *expected_output_digest) return false;
   if (!is_visual_critic_identifier(report.project_id) || !revision_sound(report.revision) ||
       !is_visual_critic_identifier(report.render_job_id) ||
       !is_visual_critic_digest(report.output_digest) || report.round < 1 || report.round > 3 ||
-      !one_of(report.status, {"no_material_issue", "needs_revision", "needs_review", "unavailable"}) ||
+      !one_of(report.status,
+              {"no_material_issue", "needs_revision", "needs_review", "unavailable"}) ||
       !is_visual_critic_digest(report.sample_plan_digest) ||
       report.critic.capability_id != kVisualCriticCapability ||
       !is_visual_critic_identifier(report.critic.connection_instance_id) ||
@@ -215,21 +220,24 @@ bool is_visual_observation_frame_ref(std::string_view ref, std::string_view proj
     ref.remove_prefix(part.size() + 1);
   }
   const std::size_t colon = ref.find(':');
-  if (colon == std::string_view::npos || !parse_plus_decimal_u64(ref.substr(0, colon))) return false;
+  if (colon == std::string_view::npos || !parse_plus_decimal_u64(ref.substr(0, colon)))
+    return false;
   const std::string_view tag = ref.substr(colon + 1);
   if (tag.find_first_not_of(':') == std::string_view::npos) return false;
   return !contains_absolute_path(tag);
 }
 
-Result<VideoVisualObservationV1> validate_visual_observation(
-    const boost::json::value& value, std::string_view video_project_id,
+namespace {
+
+Result<VideoVisualObservationV1> check_visual_observation(
+    Result<VideoVisualObservationV1> read, std::string_view video_project_id,
     std::string_view revision_id, std::optional<std::string_view> expected_content_hash) {
-  auto read = from_json_value<VideoVisualObservationV1>(value);
   if (!read) return fail("video_visual_observation_invalid");
   if (read->schema_version != kVisualObservationSchema) {
     return fail("video_visual_observation_schema_invalid");
   }
-  if (read->project_id != video_project_id) return fail("video_visual_observation_project_mismatch");
+  if (read->project_id != video_project_id)
+    return fail("video_visual_observation_project_mismatch");
   if (read->revision.revision_id != revision_id) {
     return fail("video_visual_observation_revision_mismatch");
   }
@@ -238,6 +246,22 @@ Result<VideoVisualObservationV1> validate_visual_observation(
   }
   if (!observation_evidence_sound(*read)) return fail("video_visual_observation_evidence_invalid");
   return std::move(*read);
+}
+
+}  // namespace
+
+Result<VideoVisualObservationV1> validate_visual_observation(
+    const boost::json::value& value, std::string_view video_project_id,
+    std::string_view revision_id, std::optional<std::string_view> expected_content_hash) {
+  return check_visual_observation(from_json_value<VideoVisualObservationV1>(value),
+                                  video_project_id, revision_id, expected_content_hash);
+}
+
+Result<VideoVisualObservationV1> validate_visual_observation_text(std::string_view text,
+                                                                  std::string_view video_project_id,
+                                                                  std::string_view revision_id) {
+  return check_visual_observation(from_json_text<VideoVisualObservationV1>(text), video_project_id,
+                                  revision_id, std::nullopt);
 }
 
 bool is_visual_critic_identifier(std::string_view text) {
@@ -266,7 +290,8 @@ bool is_visual_critic_text(std::string_view text, std::size_t limit) {
     if (text.find(address) != std::string_view::npos) return false;
   }
   const std::string lower = lowercase_unicode(text);
-  for (std::string_view word : {"base64", "authorization", "api_key", "rawproviderpayload", "bearer "}) {
+  for (std::string_view word :
+       {"base64", "authorization", "api_key", "rawproviderpayload", "bearer "}) {
     if (lower.find(word) != std::string::npos) return false;
   }
   return true;
@@ -294,6 +319,18 @@ Result<VisualCriticReportV1> validate_visual_critic_report(
   auto read = from_json_value<VisualCriticReportV1>(value);
   if (!read || !critic_report_sound(*read, video_project_id, revision_id, render_job_id,
                                     expected_output_digest)) {
+    return fail(std::string(kVisualCriticReportInvalid));
+  }
+  return std::move(*read);
+}
+
+Result<VisualCriticReportV1> validate_visual_critic_report_text(std::string_view text,
+                                                                std::string_view video_project_id,
+                                                                std::string_view revision_id,
+                                                                std::string_view render_job_id) {
+  auto read = from_json_text<VisualCriticReportV1>(text);
+  if (!read ||
+      !critic_report_sound(*read, video_project_id, revision_id, render_job_id, std::nullopt)) {
     return fail(std::string(kVisualCriticReportInvalid));
   }
   return std::move(*read);

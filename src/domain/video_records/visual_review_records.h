@@ -64,10 +64,9 @@ struct VideoVisualObservationCorrectionCommandV1 {
   friend bool operator==(const VideoVisualObservationCorrectionCommandV1&,
                          const VideoVisualObservationCorrectionCommandV1&) = default;
 };
-NUVRA_RECORD(VideoVisualObservationCorrectionCommandV1,
-             "VideoVisualObservationCorrectionCommandV1", field("type", &T::type),
-             field("clipId", &T::clip_id), field("transform", &T::transform),
-             deny_unknown_fields(), optional_tail())
+NUVRA_RECORD(VideoVisualObservationCorrectionCommandV1, "VideoVisualObservationCorrectionCommandV1",
+             field("type", &T::type), field("clipId", &T::clip_id),
+             field("transform", &T::transform), deny_unknown_fields(), optional_tail())
 
 struct VideoVisualObservationCorrectionProposalV1 {
   std::string issue_code;
@@ -120,6 +119,11 @@ bool is_visual_observation_frame_ref(std::string_view text, std::string_view vid
 Result<VideoVisualObservationV1> validate_visual_observation(
     const boost::json::value& value, std::string_view video_project_id,
     std::string_view revision_id, std::optional<std::string_view> expected_content_hash);
+// The checks of a read, on a stored file's text: a key it names twice in a record fails the
+// read ("video_visual_observation_invalid"), where its parsed value keeps the last.
+Result<VideoVisualObservationV1> validate_visual_observation_text(std::string_view text,
+                                                                  std::string_view video_project_id,
+                                                                  std::string_view revision_id);
 
 // The report's `critic` is the connector records' route.
 using connectors::records::CriticRoute;
@@ -140,8 +144,8 @@ struct VisualCriticSample {
   std::string sha256;
   friend bool operator==(const VisualCriticSample&, const VisualCriticSample&) = default;
 };
-NUVRA_RECORD(VisualCriticSample, "Sample", field("frame", &T::frame),
-             field("timeMs", &T::time_ms), field("sha256", &T::sha256), deny_unknown_fields())
+NUVRA_RECORD(VisualCriticSample, "Sample", field("frame", &T::frame), field("timeMs", &T::time_ms),
+             field("sha256", &T::sha256), deny_unknown_fields())
 
 struct VisualCriticFrameRange {
   std::uint64_t start_frame = 0;
@@ -237,8 +241,7 @@ NUVRA_RECORD(VisualCriticReportV1, "VisualCriticReportV1",
              field("round", &T::round), field("status", &T::status),
              field("samplePlan", &T::sample_plan),
              field("samplePlanDigest", &T::sample_plan_digest), field("critic", &T::critic),
-             field("issues", &T::issues), field("followups", &T::followups),
-             deny_unknown_fields())
+             field("issues", &T::issues), field("followups", &T::followups), deny_unknown_fields())
 
 inline constexpr std::string_view kVisualCriticSchema = "nuvra.video.visual_critic.v1";
 using connectors::records::kVisualCriticCapability;
@@ -261,5 +264,10 @@ Result<VisualCriticReportV1> validate_visual_critic_report(
     const boost::json::value& value, std::string_view video_project_id,
     std::string_view revision_id, std::string_view render_job_id,
     std::optional<std::string_view> expected_output_digest);
+// The checks of a read, on a stored report's text: a key it names twice in a record fails them.
+Result<VisualCriticReportV1> validate_visual_critic_report_text(std::string_view text,
+                                                                std::string_view video_project_id,
+                                                                std::string_view revision_id,
+                                                                std::string_view render_job_id);
 
 }  // namespace nuvra::domain::video_records

@@ -10,8 +10,6 @@
 namespace nuvra::domain::workflow {
 namespace {
 
-boost::json::value hub_json(std::string_view text) { return *nuvra::json::parse(text); }
-
 constexpr std::string_view kPublisher = R"("publisher":{"publisherId":"p","displayName":"P"})";
 
 TEST(HubCatalogRecordsTest, ItemsReleasesAndPublishers) {
@@ -19,7 +17,7 @@ TEST(HubCatalogRecordsTest, ItemsReleasesAndPublishers) {
       std::string(R"({"id":"i","kind":"workflow","slug":"s","title":"T",)") + R"("summary":"S",)" +
       std::string(kPublisher) +
       R"(,"latestReleaseId":"r","latestVersion":"1.0","trust":"verified","x":1})";
-  auto read = read_hub_catalog_item(hub_json(item));
+  auto read = read_hub_catalog_item(std::string_view(item));
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_TRUE(read->capability_ids.empty());
   EXPECT_FALSE(read->requires_confirmation);
@@ -42,22 +40,27 @@ TEST(HubCatalogRecordsTest, ItemsReleasesAndPublishers) {
        "`displayName`"},
   };
   for (const Case& c : items) {
-    auto r = read_hub_catalog_item(hub_json(c.json));
+    auto r = read_hub_catalog_item(std::string_view(c.json));
     ASSERT_FALSE(r) << c.json;
     EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
   }
   const std::string release =
       R"({"id":"r","itemId":"i","version":"2","schemaVersion":"1","digest":"d","manifestDigest":null,"trust":"t","status":"published"})";
-  auto rel = read_hub_release(hub_json(release));
+  auto rel = read_hub_release(std::string_view(release));
   ASSERT_TRUE(rel) << rel.error().text();
   EXPECT_FALSE(rel->manifest_digest);
   EXPECT_EQ(to_json_text(*rel),
             R"({"id":"r","itemId":"i","version":"2","schemaVersion":"1","digest":"d",)"
             R"("manifestDigest":null,"trust":"t","status":"published","publishedAt":null})");
-  EXPECT_FALSE(read_hub_release(hub_json(
+  EXPECT_FALSE(read_hub_release(std::string_view(
       R"({"id":"r","itemId":"i","version":2,"schemaVersion":"1","digest":"d","trust":"t","status":"s"})")));
   EXPECT_FALSE(read_hub_publisher_summary(
-      hub_json(R"({"publisherId":"p","displayName":"P","verified":null})")));
+      std::string_view(R"({"publisherId":"p","displayName":"P","verified":null})")));
+  auto twice =
+      read_hub_publisher_summary(R"({"publisherId":"p","displayName":"P","publisherId":"q"})");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().text().starts_with("duplicate field `publisherId`"))
+      << twice.error().text();
 }
 
 TEST(OperationsLinkRefTest, ReadsAndWritesEveryKey) {

@@ -1,12 +1,12 @@
 // The hub's catalog records as its commands take them from a hub response: an item, one of
-// its releases and its publisher's summary, read from parsed JSON and written in key order.
+// its releases and its publisher's summary, read from the answer's text (a key named twice
+// refuses the record) and written in key order.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "domain/plugin_hub/hub_client.h"
 #include "utils/error.h"
@@ -19,14 +19,14 @@ using plugin_hub::HubCatalogItem;
 using plugin_hub::HubPublisherSummary;
 using plugin_hub::HubRelease;
 
-inline Result<HubCatalogItem> read_hub_catalog_item(boost::json::value value) {
-  return from_json_value<HubCatalogItem>(value);
+inline Result<HubCatalogItem> read_hub_catalog_item(std::string_view text) {
+  return from_json_text<HubCatalogItem>(text);
 }
-inline Result<HubRelease> read_hub_release(boost::json::value value) {
-  return from_json_value<HubRelease>(value);
+inline Result<HubRelease> read_hub_release(std::string_view text) {
+  return from_json_text<HubRelease>(text);
 }
-inline Result<HubPublisherSummary> read_hub_publisher_summary(boost::json::value value) {
-  return from_json_value<HubPublisherSummary>(value);
+inline Result<HubPublisherSummary> read_hub_publisher_summary(std::string_view text) {
+  return from_json_text<HubPublisherSummary>(text);
 }
 
 }  // namespace nuvra::domain::workflow

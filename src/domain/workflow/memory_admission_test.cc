@@ -439,6 +439,10 @@ TEST_F(RunPreparation, TheLatestApprovalsSnapshotIsTheOneRead) {
       {"[1]", 0, ""},
       {R"({"approvals":[{"runId":"run-1"}]})", 0,
        "解析 Workflow approvals snapshot 失败: missing field `nodeId`"},
+      // A key named twice in an approval fails the read; the snapshot's own keys keep the last.
+      {fmt::format(R"({{"approvals":[{}]}})", std::string(kApproval).insert(1, R"("nodeId":"b",)")),
+       0, "解析 Workflow approvals snapshot 失败: duplicate field `nodeId`"},
+      {fmt::format(R"({{"approvals":[],"approvals":[{}]}})", kApproval), 1, ""},
       {"{", 0, "解析 Workflow JSON projection 失败: "},
   };
   for (const Case& k : cases) {

@@ -2,6 +2,9 @@
 #include "domain/workflow/workflow_execution_store.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
@@ -12,6 +15,7 @@
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/workflow_projections.h"
 #include "storage/rows.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -177,10 +181,12 @@ Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& 
   }();
   if (!latest) return fail(latest.error().with_prefix("读取 Workflow approvals snapshot 失败: "));
   if (!*latest) return std::vector<WorkflowApprovalRecord>();
-  NUVRA_TRY_LET(auto payload, read_workflow_external_projection(**latest));
-  const auto* list = payload.is_object() ? payload.get_object().if_contains("approvals") : nullptr;
-  if (list == nullptr) return std::vector<WorkflowApprovalRecord>();
-  auto approvals = from_json_value<std::vector<WorkflowApprovalRecord>>(*list);
+  NUVRA_TRY_LET(const std::string payload, read_workflow_external_projection_text(**latest));
+  // The approvals are read from their text, so an approval that names a key twice fails the
+  // read; the snapshot's own keys keep the last value, as the parse has them.
+  const std::optional<std::string_view> list = json::member_text(payload, "approvals");
+  if (!list) return std::vector<WorkflowApprovalRecord>();
+  auto approvals = from_json_text<std::vector<WorkflowApprovalRecord>>(*list);
   if (!approvals) {
     return fail(approvals.error().with_prefix("解析 Workflow approvals snapshot 失败: "));
   }
@@ -214,8 +220,10 @@ Result<StoredWorkflowRun> map_workflow_execution_run_row(const storage::Statemen
   NUVRA_TRY_LET(const boost::json::value doc, read_workflow_external_projection(context_text));
   NUVRA_TRY_LET(auto snapshot_text, row.optional_text("definition_snapshot_json"));
   if (!snapshot_text) return fail("definition snapshot: missing");
-  NUVRA_TRY_LET(auto snapshot_value, read_workflow_external_projection(*snapshot_text));
-  auto snapshot = workflow_definition_from_value(snapshot_value);
+  NUVRA_TRY_LET(const std::string snapshot_value,
+                read_workflow_external_projection_text(*snapshot_text));
+  // Read from its text: a definition that names a key twice fails the read of the run.
+  auto snapshot = from_json_text<WorkflowDefinition>(snapshot_value);
   if (!snapshot) return fail(snapshot.error().with_prefix("definition snapshot: "));
   run.definition_snapshot = std::move(*snapshot);
   run.status = workflow_status_of_state(out.state, doc);

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
@@ -213,17 +216,15 @@ Result<boost::json::value> bounded_workflow_projection_value(
   return document;
 }
 
-Result<boost::json::value> read_workflow_external_projection(std::string_view stored_text) {
-  auto parsed = json::parse(stored_text);
-  if (!parsed) return fail("解析 Workflow JSON projection 失败: {}", parsed.error().text());
-  return resolve_workflow_projection(*parsed);
-}
+namespace {
 
-Result<boost::json::value> resolve_workflow_projection(const boost::json::value& stored) {
-  if (!stored.is_object()) return stored;
+// The bytes of the external file a stored projection refers to, checked against its digest;
+// none when the stored value is the projection itself.
+Result<std::optional<std::string>> external_projection_bytes(const boost::json::value& stored) {
+  if (!stored.is_object()) return std::optional<std::string>();
   const auto& o = stored.get_object();
   const auto* ref = o.if_contains("externalRef");
-  if (ref == nullptr || !ref->is_string()) return stored;
+  if (ref == nullptr || !ref->is_string()) return std::optional<std::string>();
   const auto* digest = o.if_contains("digest");
   if (digest == nullptr || !digest->is_string()) {
     return fail("Workflow external projection 缺少 digest");
@@ -243,6 +244,30 @@ Result<boost::json::value> resolve_workflow_projection(const boost::json::value&
   if ("sha256:" + sha256_hex_of_bytes(*bytes) != expected) {
     return fail("Workflow external projection digest mismatch: {}", path.string());
   }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace
+
+Result<boost::json::value> read_workflow_external_projection(std::string_view stored_text) {
+  auto parsed = json::parse(stored_text);
+  if (!parsed) return fail("解析 Workflow JSON projection 失败: {}", parsed.error().text());
+  return resolve_workflow_projection(*parsed);
+}
+
+Result<std::string> read_workflow_external_projection_text(std::string_view stored_text) {
+  auto parsed = json::parse(stored_text);
+  if (!parsed) return fail("解析 Workflow JSON projection 失败: {}", parsed.error().text());
+  NUVRA_TRY_LET(std::optional<std::string> bytes, external_projection_bytes(*parsed));
+  if (!bytes) return std::string(stored_text);
+  auto value = json::parse(*bytes);
+  if (!value) return fail("解析 Workflow external projection 正文失败: {}", value.error().text());
+  return std::move(*bytes);
+}
+
+Result<boost::json::value> resolve_workflow_projection(const boost::json::value& stored) {
+  NUVRA_TRY_LET(std::optional<std::string> bytes, external_projection_bytes(stored));
+  if (!bytes) return stored;
   auto value = json::parse(*bytes);
   if (!value) return fail("解析 Workflow external projection 正文失败: {}", value.error().text());
   return std::move(*value);

@@ -60,6 +60,9 @@ Result<boost::json::value> bounded_workflow_projection_value(
 // A stored value that is a reference object is read from its file and checked against its
 // digest; any other value is returned unchanged.
 Result<boost::json::value> read_workflow_external_projection(std::string_view stored_text);
+// The projection's own text, the stored text or the external file's bytes, once it has parsed:
+// a record is read from it, so a key named twice in it fails the read.
+Result<std::string> read_workflow_external_projection_text(std::string_view stored_text);
 Result<boost::json::value> resolve_workflow_projection(const boost::json::value& stored);
 
 }  // namespace nuvra::domain::workflow

@@ -31,15 +31,6 @@ Result<WorkflowDefinitionHistoryFile> parse_workflow_definition_history_file(
   return from_json_text<WorkflowDefinitionHistoryFile>(text);
 }
 
-Result<WorkflowDefinition> workflow_definition_from_value(const boost::json::value& value) {
-  return from_json_value<WorkflowDefinition>(value);
-}
-
-Result<WorkflowDefinitionDraft> workflow_definition_draft_from_value(
-    const boost::json::value& value) {
-  return from_json_value<WorkflowDefinitionDraft>(value);
-}
-
 boost::json::value workflow_definition_to_json(const WorkflowDefinition& definition) {
   return to_json_value(definition);
 }

@@ -236,9 +236,6 @@ using WorkflowDefinitionHistoryFile = WorkflowDefinitionsFile;
 
 Result<WorkflowDefinitionsFile> parse_workflow_definitions_file(std::string_view text);
 Result<WorkflowDefinitionHistoryFile> parse_workflow_definition_history_file(std::string_view text);
-Result<WorkflowDefinition> workflow_definition_from_value(const boost::json::value& value);
-Result<WorkflowDefinitionDraft> workflow_definition_draft_from_value(
-    const boost::json::value& value);
 // A generic value: its objects hold their keys in ascending byte order.
 boost::json::value workflow_definition_to_json(const WorkflowDefinition& definition);
 // Compact text in declaration order: the bytes a run's idempotency key covers.

@@ -144,7 +144,7 @@ TEST(WorkflowRecords, DefinitionRoundTripsWithAllTwelveKeysInOrder) {
   auto again = parse_workflow_definitions_file(file_with(text));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->definitions.at(0), def);
-  auto from_value = workflow_definition_from_value(workflow_definition_to_json(def));
+  auto from_value = from_json_value<WorkflowDefinition>(workflow_definition_to_json(def));
   ASSERT_TRUE(from_value.has_value()) << from_value.error().text();
   EXPECT_EQ(*from_value, def);
 }

@@ -2,11 +2,13 @@
 #include "domain/connectors/oauth/broker_oauth.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/core.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -264,7 +266,9 @@ Result<OAuthTokenGrant> read_oauth_broker_token_reply(
   auto parsed = json::parse(body);
   if (!parsed)
     return fail("Parsing the {} OAuth broker response failed: {}", label, parsed.error());
-  const bj::value* envelope = &*parsed;
+  // The token record is read from its text, so a key the broker names twice in it is refused;
+  // the outer envelope keeps the last value of its own keys, as the parse does.
+  std::string_view envelope = body;
   if (const bj::object* top = parsed->if_object()) {
     // A negative code counts; a fraction, or an unsigned value past the signed range, does not.
     std::optional<std::int64_t> code;
@@ -280,10 +284,10 @@ Result<OAuthTokenGrant> read_oauth_broker_token_reply(
                   message && !is_blank(*message) ? *message : std::string("unknown broker error"));
     }
     if (const bj::value* data = top->if_contains("data"); data && data->is_object()) {
-      envelope = data;
+      envelope = json::member_text(body, "data").value_or(envelope);
     }
   }
-  auto read = from_json_value<BrokerTokenEnvelope>(*envelope);
+  auto read = from_json_text<BrokerTokenEnvelope>(envelope);
   if (!read) return fail("Parsing the {} OAuth broker response failed: {}", label, read.error());
   const BrokerTokenEnvelope& e = *read;
   if (e.error && !e.error->empty()) {

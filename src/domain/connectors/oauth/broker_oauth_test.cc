@@ -113,6 +113,13 @@ TEST_F(BrokerOAuthTest, RepliesAreReadInOrder) {
       {200, R"({"access_token":"t","accessToken":null})",
        "Parsing the Acme OAuth broker response failed: duplicate field `access_token`"},
       {200, R"({"expires_in":"3600"})", "Parsing the Acme OAuth broker response failed: "},
+      // A key named twice in the token record is refused, enveloped or bare; the envelope's
+      // own keys keep their last value.
+      {200, R"({"code":0,"data":{"accessToken":"a","accessToken":"b"}})",
+       "Parsing the Acme OAuth broker response failed: duplicate field `"},
+      {200, R"({"scope":"a","access_token":"t","scope":"b"})",
+       "Parsing the Acme OAuth broker response failed: duplicate field `scope`"},
+      {200, R"({"code":1,"code":0,"data":{"accessToken":"t"}})", "ok:t Bearer acct"},
       {200, R"({"error":"","access_token":"t","user_id":"u1"})", "ok:t Bearer u1"},
       {200, R"({"error":"invalid_grant"})",
        "Acme OAuth broker returned error invalid_grant: unknown broker error"},

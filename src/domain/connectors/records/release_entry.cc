@@ -1,10 +1,13 @@
 #include "domain/connectors/records/release_entry.h"
 
 #include <array>
+#include <optional>
+#include <string_view>
 
 #include <boost/json.hpp>
 
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::domain::connectors::records {
@@ -69,10 +72,16 @@ Result<ReleaseEntry> read_release_index_entry(std::string_view download_base,
     known = known || index_url == release_index_url(download_base, line);
   const boost::json::value* architectures = o.if_contains("architectures");
   if (architectures == nullptr || !architectures->is_object()) return invalid();
-  const boost::json::value* entry =
-      architectures->get_object().if_contains(known ? "x86_64" : "arm64");
-  if (entry == nullptr) return invalid();
-  auto read = from_json_value<ReleaseEntry>(*entry);
+  const std::string_view architecture = known ? "x86_64" : "arm64";
+  if (!architectures->get_object().contains(architecture)) return invalid();
+  // The entry is read from its own text: the parsed index kept only the last value of a key
+  // the entry names twice, which the record refuses. The index and its architecture map keep
+  // the last value of their own keys, as the parse does.
+  const std::optional<std::string_view> map_text = json::member_text(index_bytes, "architectures");
+  const std::optional<std::string_view> entry =
+      map_text ? json::member_text(*map_text, architecture) : std::nullopt;
+  if (!entry) return invalid();
+  auto read = from_json_text<ReleaseEntry>(*entry);
   if (!read) return invalid();
   return std::move(*read);
 }

@@ -38,6 +38,11 @@ TEST(SecretPlaintext, FormsAndRefusals) {
       {"another reference", wrapped(), SecretPlaintextOwner{"app:x", "ref-2", std::nullopt}, false},
       {"generation 7 expected", wrapped(), SecretPlaintextOwner{"app:x", "ref-1", 7}, true},
       {"generation 8 expected", wrapped(), SecretPlaintextOwner{"app:x", "ref-1", 8}, false},
+      {"bare key twice", R"({"accessToken":"at","accessToken":"at"})", owner, false},
+      {"wrapped key twice", wrapped(R"(,"instanceId":"app:x")"), owner, false},
+      {"wrapped secret key twice",
+       wrapped("", "local-api-credential", 1, "app:x", R"({"accessToken":"at","accessToken":"x"})"),
+       owner, false},
   };
   for (const Case& c : cases) {
     auto value = read_secret_plaintext(c.text, c.owner);

@@ -133,12 +133,14 @@ Result<ConnectionSecretValue> read_secret_plaintext(std::string_view text,
       wrapped = wrapped || o->contains(key);
     }
   }
+  // Both forms are read from the text, so a key named twice fails the read like any other
+  // malformed plaintext, where the parsed value would keep the last.
   if (!wrapped) {
-    auto value = from_json_value<ConnectionSecretValue>(*parsed);
+    auto value = from_json_text<ConnectionSecretValue>(text);
     if (!value) return vault_failure(SecretVaultError::kDecryptFailed);
     return std::move(*value);
   }
-  auto record = from_json_value<LocalApiCredentialRecord>(*parsed);
+  auto record = from_json_text<LocalApiCredentialRecord>(text);
   if (!record || record->version != 1 || record->kind != kLocalApiCredentialKind ||
       is_blank(record->instance_id) || is_blank(record->secret_ref_id) ||
       (owner.instance_id && record->instance_id != *owner.instance_id) ||

@@ -3,8 +3,8 @@
 
 #include <system_error>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "domain/video_editor/project_store/timeline_transactions.h"
 #include "domain/video_records/visual_review_records.h"
@@ -30,9 +30,8 @@ Result<fs::path> commit_visual_observation(const ProjectWorkspace& workspace,
   if (trim(input.project_id) != trim(workspace.project_id)) {
     return fail(std::string("video_project_project_mismatch"));
   }
-  NUVRA_TRY(video_records::validate_visual_observation(input.observation_json,
-                                                       input.video_project_id, input.revision_id,
-                                                       std::nullopt));
+  NUVRA_TRY(video_records::validate_visual_observation(
+      input.observation_json, input.video_project_id, input.revision_id, std::nullopt));
   NUVRA_TRY_LET(auto document, video_project_document_path(workspace, input.video_project_id));
   NUVRA_TRY_LET(auto lock, lock_video_project_document(document));
   NUVRA_TRY_LET(auto current, load_video_project_document(workspace, input.video_project_id));
@@ -64,8 +63,7 @@ Result<std::optional<bj::value>> read_visual_observation(const ProjectWorkspace&
   }
   auto parsed = json::parse(*text);
   if (!parsed) return fail(std::string("video_visual_observation_invalid"));
-  NUVRA_TRY(video_records::validate_visual_observation(*parsed, video_project_id, revision_id,
-                                                       std::nullopt));
+  NUVRA_TRY(video_records::validate_visual_observation_text(*text, video_project_id, revision_id));
   return std::optional<bj::value>(std::move(*parsed));
 }
 

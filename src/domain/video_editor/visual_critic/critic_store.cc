@@ -28,7 +28,8 @@ Result<std::optional<std::string>> read_report_bytes(const fs::path& path) {
   if (ec || !fs::exists(status)) return std::optional<std::string>();
   auto size = fs::file_size(path, ec);
   if (ec) return fail(std::string("video_visual_critic_read_failed"));
-  if (size > kVisualCriticReportLimit) return fail(std::string("video_visual_critic_report_oversized"));
+  if (size > kVisualCriticReportLimit)
+    return fail(std::string("video_visual_critic_report_oversized"));
   auto text = store::read_utf8_file(path);
   if (!text) return fail(std::string("video_visual_critic_read_failed"));
   if (text->size() > kVisualCriticReportLimit) {
@@ -62,8 +63,8 @@ Result<StoredVisualCriticReport> read_visual_critic_document(
   if (!bytes) return StoredVisualCriticReport{path, std::nullopt};
   auto value = json::parse(*bytes);
   if (!value) return fail(std::string("video_visual_critic_report_invalid"));
-  NUVRA_TRY(video_records::validate_visual_critic_report(*value, video_project_id, revision_id,
-                                                         render_job_id, std::nullopt));
+  NUVRA_TRY(video_records::validate_visual_critic_report_text(*bytes, video_project_id, revision_id,
+                                                              render_job_id));
   return StoredVisualCriticReport{path, std::move(*value)};
 }
 
@@ -75,13 +76,14 @@ Result<StoredVisualCriticReport> commit_visual_critic_document(
   NUVRA_TRY(video_records::validate_visual_critic_report(
       input.report_json, input.video_project_id, input.revision_id, input.render_job_id,
       std::string_view(input.expected_output_digest)));
-  NUVRA_TRY_LET(auto current, store::load_video_project_document(workspace, input.video_project_id));
+  NUVRA_TRY_LET(auto current,
+                store::load_video_project_document(workspace, input.video_project_id));
   if (current.revision.revision_id != input.revision_id) {
     return fail(std::string("video_project_visual_critic_revision_conflict"));
   }
-  NUVRA_TRY_LET(fs::path path, store::visual_critic_report_path(workspace, input.video_project_id,
-                                                                input.revision_id,
-                                                                input.render_job_id));
+  NUVRA_TRY_LET(fs::path path,
+                store::visual_critic_report_path(workspace, input.video_project_id,
+                                                 input.revision_id, input.render_job_id));
   const fs::path folder = path.parent_path();
   NUVRA_TRY(check_critic_folder_links(folder));
   std::error_code ec;
