@@ -2,13 +2,14 @@
 // custom API branch's refusal of a loopback address kept as its terminal text and replayed
 // (also after a restart), a changed pin refused before the ledger, a new key running again;
 // a Google Sheets write against a loopback Google and the completion evidence it answers; a
-// Drive file read past its byte limit.
+// Drive file read past its byte limit; a Gmail send through the installation's proxy.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/test_ports.h"
 
 namespace nuvra {
@@ -53,14 +55,16 @@ class ActionDesktopTest : public testing::DesktopChannelTest {
                                            {"invocationContext", context}}}};
   }
   // Signs the Google connection in against `google` as the user would, with `section` as the
-  // saved Google settings, waits until it is configured and grants `capability` on `resource`;
-  // the grant.
+  // saved Google settings (and `apis` as the Google API address when given), waits until it is
+  // configured and grants `capability` on `resource` of `grant_instance`; the grant.
   bj::value connect_google(testing::FakeOAuthServer& google, bj::object section,
-                           std::string_view resource, std::string_view capability) {
+                           std::string_view resource, std::string_view capability,
+                           std::string_view grant_instance = "app:google-drive",
+                           std::optional<std::string> apis = std::nullopt) {
     google.add_client("gcid", "gsecret-77");
     env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", google.origin());
     env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", google.origin() + "/token");
-    env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", google.origin());
+    env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", apis.value_or(google.origin()));
     env_.set("NUVRA_ENDPOINT_GOOGLE_SHEETS", google.origin());
     env_.set("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(testing::free_loopback_port()));
     start_desktop();
@@ -98,7 +102,7 @@ class ActionDesktopTest : public testing::DesktopChannelTest {
       return nullptr;
     }
     bj::value grant = ok("connection_upsert_grant",
-                         bj::object{{"input", bj::object{{"instanceId", "app:google-drive"},
+                         bj::object{{"input", bj::object{{"instanceId", grant_instance},
                                                          {"resourceId", resource},
                                                          {"capabilityId", capability},
                                                          {"scopeKind", "capability"},
@@ -391,6 +395,48 @@ TEST_F(ActionDesktopTest, GoogleDriveReadRefusesAFilePastMaxBytesWithItsLength) 
     EXPECT_NE(error.find("Google Drive file exceeds maxBytes: 300000 > 10"), std::string::npos)
         << error;
   }
+}
+
+// A Gmail send goes out through the installation's HTTP proxy, as every Google call does: the
+// Gmail address is unreachable but through the proxy, which the fake stands in for.
+TEST_F(ActionDesktopTest, GmailSendGoesThroughTheInstallationProxy) {
+  testing::FakeOAuthServer google;
+  const bj::value grant = connect_google(google, bj::object(), "app:gmail:mailbox:me",
+                                         "message.send", "app:gmail", "http://gmail.invalid");
+  ASSERT_TRUE(grant.is_object());
+  testing::write_file(storage_plane::data_dir() / "state" / "install-settings.json",
+                      R"({"proxy":")" + google.origin() + R"("})");
+  google.script("/gmail/v1/users/me/messages/send",
+                {200, "application/json", R"({"id":"msg-1","threadId":"thr-1"})"});
+  bj::object input{{"to", "someone@example.com"},
+                   {"subject", "Hi"},
+                   {"text", "Hello"},
+                   {"writeIntent",
+                    bj::object{{"reason", "r"},
+                               {"confirmed", true},
+                               {"riskAccepted", true},
+                               {"approval", bj::object{{"status", "approved"}, {"id", "ap-m"}}}}}};
+  std::string error;
+  const auto sent = answered(
+      "connection_execute_capability",
+      bj::object{
+          {"input", bj::object{{"capabilityId", "message.send"},
+                               {"targetInstanceId", "app:gmail"},
+                               {"inputJson", std::move(input)},
+                               {"invocationContext",
+                                bj::object{{"caller", "workflow"}, {"idempotencyKey", "m1"}}}}}},
+      error);
+  ASSERT_TRUE(sent) << error;
+  EXPECT_EQ(sent->at("message"), "Gmail message.send completed.") << bj::serialize(*sent);
+  EXPECT_EQ(sent->at("outputJson").at("messageId"), "msg-1");
+  std::size_t proxied = 0;
+  for (const testing::OAuthRecordedRequest& r : google.requests()) {
+    if (r.target == "http://gmail.invalid/gmail/v1/users/me/messages/send") {
+      ++proxied;
+      EXPECT_EQ(r.header("user-agent"), "Nuvra/2.9.30");
+    }
+  }
+  EXPECT_EQ(proxied, 1u);
 }
 
 // The grant, resource and route commands' own refusals and argument errors, in order of the
