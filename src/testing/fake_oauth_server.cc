@@ -115,6 +115,7 @@ struct Answer {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool close_delimited = false;
 };
 
 Answer json_answer(int status, const bj::value& body) {
@@ -344,11 +345,11 @@ struct FakeOAuthServer::State {
         std::this_thread::sleep_for(r.delay);
         mutex.lock();
       }
-      return Answer{r.status, r.content_type, r.body, r.headers};
+      return Answer{r.status, r.content_type, r.body, r.headers, r.close_delimited};
     }
     if (auto route = routes.find(path); route != routes.end()) {
       const OAuthScriptedReply& r = route->second;
-      return Answer{r.status, r.content_type, r.body, r.headers};
+      return Answer{r.status, r.content_type, r.body, r.headers, r.close_delimited};
     }
     if (request.method() == http::verb::get &&
         (path.ends_with("/o/oauth2/v2/auth") || path.ends_with("/open-apis/authen/v1/authorize") ||
@@ -408,9 +409,11 @@ struct FakeOAuthServer::State {
       }
     }
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) +
-                       "\r\nContent-Type: " + answer.content_type +
-                       "\r\nContent-Length: " + std::to_string(answer.body.size()) +
-                       "\r\nConnection: close\r\n";
+                       "\r\nContent-Type: " + answer.content_type + "\r\n";
+    if (!answer.close_delimited) {
+      head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    }
+    head += "Connection: close\r\n";
     for (const auto& [k, v] : answer.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     asio::write(*socket, asio::buffer(head + answer.body), ec);

@@ -32,6 +32,9 @@ struct OAuthScriptedReply {
   std::chrono::milliseconds delay{0};
   // Further headers, "Name", "value" (several of one name allowed).
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Sent without Content-Length: the body ends where the connection closes, as a streamed
+  // download's does.
+  bool close_delimited = false;
 };
 
 // What the authorization endpoint does with the next visit.

@@ -1,13 +1,15 @@
 // connection_execute_capability through head-less nuvra_desktop: one ledger row per key, the
 // custom API branch's refusal of a loopback address kept as its terminal text and replayed
 // (also after a restart), a changed pin refused before the ledger, a new key running again;
-// a Google Sheets write against a loopback Google and the completion evidence it answers.
+// a Google Sheets write against a loopback Google and the completion evidence it answers; a
+// Drive file read past its byte limit; a Gmail send through the installation's proxy.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/test_ports.h"
 
 namespace nuvra {
@@ -50,6 +53,62 @@ class ActionDesktopTest : public testing::DesktopChannelTest {
     return bj::object{{"input", bj::object{{"capabilityId", "http.read"},
                                            {"inputJson", bj::object{{"path", "/orders"}}},
                                            {"invocationContext", context}}}};
+  }
+  // Signs the Google connection in against `google` as the user would, with `section` as the
+  // saved Google settings (and `apis` as the Google API address when given), waits until it is
+  // configured and grants `capability` on `resource` of `grant_instance`; the grant.
+  bj::value connect_google(testing::FakeOAuthServer& google, bj::object section,
+                           std::string_view resource, std::string_view capability,
+                           std::string_view grant_instance = "app:google-drive",
+                           std::optional<std::string> apis = std::nullopt) {
+    google.add_client("gcid", "gsecret-77");
+    env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", google.origin());
+    env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", google.origin() + "/token");
+    env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", apis.value_or(google.origin()));
+    env_.set("NUVRA_ENDPOINT_GOOGLE_SHEETS", google.origin());
+    env_.set("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(testing::free_loopback_port()));
+    start_desktop();
+    auto saved = call(
+        0, "save_config",
+        bj::object{{"config", bj::object{{"appConnections", bj::object{{"google", section}}}}}});
+    EXPECT_TRUE(saved && saved->at("ok").as_bool());
+    ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
+                                                                 {"clientId", "gcid"},
+                                                                 {"clientSecret", "gsecret-77"}}}});
+    std::string opened;
+    {
+      std::ifstream in(standin_root() / "shell" / "opened.jsonl");
+      for (std::string line; std::getline(in, line);) opened = line;
+    }
+    if (opened.empty()) {
+      ADD_FAILURE() << "the sign-in page was not opened";
+      return nullptr;
+    }
+    const std::string page =
+        google.follow(std::string(bj::parse(opened).at("target").as_string())).callback_response;
+    if (page.find("Google OAuth connected successfully.") == std::string::npos) {
+      ADD_FAILURE() << page;
+      return nullptr;
+    }
+    std::string status;
+    for (int i = 0; i < 100 && status != "configured"; ++i) {
+      bj::value instance =
+          ok("connection_get_instance", bj::object{{"instanceId", "app:google-drive"}});
+      status = std::string(instance.at("status").as_string());
+      if (status != "configured") std::this_thread::sleep_for(100ms);
+    }
+    if (status != "configured") {
+      ADD_FAILURE() << "app:google-drive is " << status;
+      return nullptr;
+    }
+    bj::value grant = ok("connection_upsert_grant",
+                         bj::object{{"input", bj::object{{"instanceId", grant_instance},
+                                                         {"resourceId", resource},
+                                                         {"capabilityId", capability},
+                                                         {"scopeKind", "capability"},
+                                                         {"scopeId", capability}}}});
+    if (!grant.is_object()) ADD_FAILURE() << bj::serialize(grant);
+    return grant;
   }
   std::string ledger(std::string_view sql) {
     auto c = storage::open_app_database();
@@ -224,50 +283,13 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesAGrantedWriteAndRunsAGrantedRead) {
 // wire form carries the evidence beside the detail, never the signal inside it.
 TEST_F(ActionDesktopTest, GoogleTableWriteAnswersItsCompletionEvidence) {
   testing::FakeOAuthServer google;
-  google.add_client("gcid", "gsecret-77");
-  env_.set("NUVRA_ENDPOINT_GOOGLE_ACCOUNTS", google.origin());
-  env_.set("NUVRA_ENDPOINT_GOOGLE_OAUTH_TOKEN", google.origin() + "/token");
-  env_.set("NUVRA_ENDPOINT_GOOGLE_APIS", google.origin());
-  env_.set("NUVRA_ENDPOINT_GOOGLE_SHEETS", google.origin());
-  env_.set("NUVRA_OAUTH_CALLBACK_PORT_GOOGLE", std::to_string(testing::free_loopback_port()));
-  start_desktop();
-  auto saved = call(
-      0, "save_config",
-      bj::object{{"config",
-                  bj::object{{"appConnections",
-                              bj::object{{"google", bj::object{{"spreadsheets",
-                                                                bj::array{bj::object{
-                                                                    {"id", "SheetAbc123"},
-                                                                    {"name", "Budget"}}}}}}}}}}});
-  ASSERT_TRUE(saved && saved->at("ok").as_bool());
-  ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:gmail"},
-                                                               {"clientId", "gcid"},
-                                                               {"clientSecret", "gsecret-77"}}}});
-  std::string opened;
-  {
-    std::ifstream in(standin_root() / "shell" / "opened.jsonl");
-    for (std::string line; std::getline(in, line);) opened = line;
-  }
-  ASSERT_FALSE(opened.empty());
-  const std::string page =
-      google.follow(std::string(bj::parse(opened).at("target").as_string())).callback_response;
-  ASSERT_NE(page.find("Google OAuth connected successfully."), std::string::npos) << page;
   constexpr std::string_view kResource = "app:google-drive:spreadsheet:sheetabc123";
-  std::string status;
-  for (int i = 0; i < 100 && status != "configured"; ++i) {
-    bj::value instance =
-        ok("connection_get_instance", bj::object{{"instanceId", "app:google-drive"}});
-    status = std::string(instance.at("status").as_string());
-    if (status != "configured") std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(status, "configured");
-  const bj::value grant = ok("connection_upsert_grant",
-                             bj::object{{"input", bj::object{{"instanceId", "app:google-drive"},
-                                                             {"resourceId", kResource},
-                                                             {"capabilityId", "table.write"},
-                                                             {"scopeKind", "capability"},
-                                                             {"scopeId", "table.write"}}}});
-  ASSERT_TRUE(grant.is_object()) << bj::serialize(grant);
+  const bj::value grant =
+      connect_google(google,
+                     bj::object{{"spreadsheets",
+                                 bj::array{bj::object{{"id", "SheetAbc123"}, {"name", "Budget"}}}}},
+                     kResource, "table.write");
+  ASSERT_TRUE(grant.is_object());
 
   struct Case {
     std::string key;
@@ -336,6 +358,85 @@ TEST_F(ActionDesktopTest, GoogleTableWriteAnswersItsCompletionEvidence) {
   }
   EXPECT_EQ(
       google.requests_to("/v4/spreadsheets/SheetAbc123/values/Sheet1%21A1%3AB2:append").size(), 2u);
+}
+
+// A Drive file past maxBytes is refused with its whole length, whether the reply announced its
+// length or only ended it by closing the connection.
+TEST_F(ActionDesktopTest, GoogleDriveReadRefusesAFilePastMaxBytesWithItsLength) {
+  testing::FakeOAuthServer google;
+  constexpr std::string_view kResource = "app:google-drive:drive-file:filexyz123";
+  const bj::value grant = connect_google(
+      google, bj::object{{"files", bj::array{bj::object{{"id", "FileXyz123"}, {"name", "Notes"}}}}},
+      kResource, "drive.file.read");
+  ASSERT_TRUE(grant.is_object());
+  struct Case {
+    std::string key;
+    bool close_delimited;
+  };
+  for (const Case& c : {Case{"d1", false}, Case{"d2", true}}) {
+    SCOPED_TRACE(c.key);
+    // The metadata and the content share the path; they are asked for in that order.
+    google.script("/drive/v3/files/FileXyz123",
+                  {200, "application/json",
+                   R"({"id":"FileXyz123","name":"notes.txt","mimeType":"text/plain"})"});
+    testing::OAuthScriptedReply content{200, "text/plain", std::string(300000, 'a')};
+    content.close_delimited = c.close_delimited;
+    google.script("/drive/v3/files/FileXyz123", content);
+    std::string error;
+    const auto read = answered(
+        "connection_execute_capability",
+        bj::object{
+            {"input", bj::object{{"capabilityId", "drive.file.read"},
+                                 {"inputJson", bj::object{{"maxBytes", 10}}},
+                                 {"invocationContext",
+                                  bj::object{{"caller", "workflow"}, {"idempotencyKey", c.key}}}}}},
+        error);
+    EXPECT_FALSE(read) << bj::serialize(*read);
+    EXPECT_NE(error.find("Google Drive file exceeds maxBytes: 300000 > 10"), std::string::npos)
+        << error;
+  }
+}
+
+// A Gmail send goes out through the installation's HTTP proxy, as every Google call does: the
+// Gmail address is unreachable but through the proxy, which the fake stands in for.
+TEST_F(ActionDesktopTest, GmailSendGoesThroughTheInstallationProxy) {
+  testing::FakeOAuthServer google;
+  const bj::value grant = connect_google(google, bj::object(), "app:gmail:mailbox:me",
+                                         "message.send", "app:gmail", "http://gmail.invalid");
+  ASSERT_TRUE(grant.is_object());
+  testing::write_file(storage_plane::data_dir() / "state" / "install-settings.json",
+                      R"({"proxy":")" + google.origin() + R"("})");
+  google.script("/gmail/v1/users/me/messages/send",
+                {200, "application/json", R"({"id":"msg-1","threadId":"thr-1"})"});
+  bj::object input{{"to", "someone@example.com"},
+                   {"subject", "Hi"},
+                   {"text", "Hello"},
+                   {"writeIntent",
+                    bj::object{{"reason", "r"},
+                               {"confirmed", true},
+                               {"riskAccepted", true},
+                               {"approval", bj::object{{"status", "approved"}, {"id", "ap-m"}}}}}};
+  std::string error;
+  const auto sent = answered(
+      "connection_execute_capability",
+      bj::object{
+          {"input", bj::object{{"capabilityId", "message.send"},
+                               {"targetInstanceId", "app:gmail"},
+                               {"inputJson", std::move(input)},
+                               {"invocationContext",
+                                bj::object{{"caller", "workflow"}, {"idempotencyKey", "m1"}}}}}},
+      error);
+  ASSERT_TRUE(sent) << error;
+  EXPECT_EQ(sent->at("message"), "Gmail message.send completed.") << bj::serialize(*sent);
+  EXPECT_EQ(sent->at("outputJson").at("messageId"), "msg-1");
+  std::size_t proxied = 0;
+  for (const testing::OAuthRecordedRequest& r : google.requests()) {
+    if (r.target == "http://gmail.invalid/gmail/v1/users/me/messages/send") {
+      ++proxied;
+      EXPECT_EQ(r.header("user-agent"), "Nuvra/2.9.30");
+    }
+  }
+  EXPECT_EQ(proxied, 1u);
 }
 
 // The grant, resource and route commands' own refusals and argument errors, in order of the

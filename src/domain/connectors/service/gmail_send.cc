@@ -111,14 +111,20 @@ ExecutorOutcome run_gmail_send(const ConnectionActionEnv& env,
         "Google OAuth 未连接或 access token 已过期，请先连接 Gmail/Google Workspace。");
   }
 
+  // The installation's proxy and certificate settings govern the send as every Google call;
+  // settings that do not parse leave a plain client, which must not stop the send.
+  const std::string url = oauth::google_apis_base() + "/gmail/v1/users/me/messages/send";
   http::HttpRequest request;
-  request.method = "POST";
-  request.url = oauth::google_apis_base() + "/gmail/v1/users/me/messages/send";
+  if (auto client = oauth::OAuthHttpClient::build(oauth::kGoogleClientTexts)) {
+    request = client->request("POST", url);
+  } else {
+    request.method = "POST";
+    request.url = url;
+    request.user_agent = std::string(oauth::kUserAgent);
+    request.timeout = oauth::kRequestTimeout;
+  }
   request.headers = {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}};
   request.body = json::write(bj::object{{"raw", oauth::base64url_no_pad(message)}});
-  request.user_agent = "Nuvra/2.9.30";
-  request.connect_timeout = std::chrono::seconds(15);
-  request.timeout = std::chrono::seconds(45);
   http::HttpReply reply = http::fetch(request);
   if (reply.failure) {
     return std::unexpected(

@@ -218,12 +218,14 @@ Result<std::string> google_download_bytes(const std::string& url, const std::str
   }
   const bool success = status >= 200 && status <= 299;
   // A refusal keeps enough of its body for the text; a file is refused unread when it says it
-  // is too long, and reading stops one byte past the limit.
+  // is too long. A file that does not say so is read to its end, so that the refusal names its
+  // whole length, but nothing past the limit is kept.
   if (success && announced && *announced > max_bytes) {
     return fail("Google Drive file exceeds maxBytes: {} > {}", *announced, max_bytes);
   }
-  const std::size_t keep = success ? max_bytes + 1 : 4096;
+  const std::size_t keep = success ? max_bytes : 4096;
   std::string body;
+  std::uint64_t received = 0;
   for (;;) {
     auto piece = exchange.read_some();
     if (!piece) {
@@ -231,16 +233,13 @@ Result<std::string> google_download_bytes(const std::string& url, const std::str
       return std::unexpected(transport(piece.error()).error());
     }
     if (!*piece) break;
-    body += **piece;
-    if (body.size() >= keep) break;
+    received += (*piece)->size();
+    if (body.size() < keep) body.append(**piece, 0, keep - body.size());
+    if (!success && body.size() >= keep) break;
   }
-  if (!success) {
-    if (body.size() > keep) body.resize(keep);
-    NUVRA_TRY(google_status_failure(status, body));
-  }
-  if (body.size() > max_bytes) {
-    return fail("Google Drive file exceeds maxBytes: {} > {}", announced.value_or(body.size()),
-                max_bytes);
+  if (!success) NUVRA_TRY(google_status_failure(status, body));
+  if (received > max_bytes) {
+    return fail("Google Drive file exceeds maxBytes: {} > {}", received, max_bytes);
   }
   return body;
 }
