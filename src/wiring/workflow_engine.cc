@@ -342,6 +342,8 @@ caps::CapabilityProjectionSources installed_projection_sources() {
                              c.channel_id, c.grant_id, c.grant_scope_kind, c.grant_scope_id,
                              c.resource_id, c.resource_kind, c.runtime_status,
                              c.execution_allowed});
+      out.entries.back().instance_name = c.instance_name;
+      out.entries.back().display_name = c.display_name;
     }
     for (const auto& d : built->diagnostics) {
       out.diagnostics.push_back({d.reason_code, d.message, d.instance_id, d.capability_id});

@@ -210,6 +210,11 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
   start_desktop();
   const auto csv = temp_path() / "table.csv";
   testing::write_file(csv, "city,n\nOslo,3\nLima,4\n");
+  const bj::value drafted =
+      ok("app_capsule_create_draft",
+         bj::object{{"input", bj::object{{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}}}});
+  ASSERT_TRUE(drafted.is_object());
+  const std::string capsule(drafted.at_pointer("/manifest/capsuleId").as_string());
   struct Case {
     std::string capability;
     bj::value input;
@@ -233,6 +238,9 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
        "success", "\"exportEvidence\":{\"columnCount\":2"},
       {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
        "Invoice 4721 paid"},
+      // An app capsule control-plane node closes its own capability run and says so.
+      {"runtime.build", bj::object{{"capsuleId", capsule}}, "success",
+       "\"app capsule control-plane capability runtime.build completed\""},
       // No base and no sources: the node runs and its answer says why nothing was found.
       {"knowledge.search", bj::object{{"query", "where"}}, "success",
        "No inline sources or Google Drive resources were provided."},
@@ -1235,6 +1243,61 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     EXPECT_EQ(ended.at("run").at("status"), bj::value(c.ending)) << bj::serialize(ended);
   }
   storage_plane::reset_caches_for_testing();
+}
+
+// A connection node whose grant changed is refused at run start, and the refusal names the
+// other granted connection that offers the same operation as its replacement.
+TEST_F(WorkflowVersionsChannelTest, ABlockedConnectionNodeNamesItsReplacement) {
+  start_desktop();
+  for (const char* instance : {"app:custom-api:1", "app:custom-api:2"}) {
+    ok("connection_connect_api_key",
+       bj::object{{"input", bj::object{{"instanceId", instance},
+                                       {"apiKey", "sk-test-1"},
+                                       {"baseUrl", "https://127.0.0.1:9"}}}});
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", instance},
+                                                                  {"capabilityId", "http.read"},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", "http.read"}}}});
+  }
+  const bj::value projection =
+      ok("connection_workflow_capability_projection_list_disabled", bj::object{});
+  bj::object bound, other;
+  for (const auto& e : projection.at("capabilities").as_array()) {
+    if (e.at("sourceCapabilityId") != "http.read") continue;
+    if (e.at("instanceId") == "app:custom-api:1") bound = e.as_object();
+    if (e.at("instanceId") == "app:custom-api:2") other = e.as_object();
+  }
+  ASSERT_FALSE(bound.empty() || other.empty()) << bj::serialize(projection);
+  bound["grantId"] = "grant-gone";
+  const bj::value node{{"id", "n"},
+                       {"type", "capability"},
+                       {"name", "Read"},
+                       {"capabilityId", bound.at("mappedCapabilityId")},
+                       {"metadata", bj::object{{"connectionWorkflowProjection", bound}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "stale grant"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object());
+  const std::string refusal = refused(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+  boost::system::error_code ec;
+  const bj::value report = bj::parse(refusal, ec);
+  ASSERT_FALSE(ec) << refusal;
+  EXPECT_EQ(report.at("state"), "replacement_available") << refusal;
+  EXPECT_EQ(report.at("replacementAvailableCount"), 1) << refusal;
+  const bj::value& issue = report.at("issues").at(0);
+  EXPECT_EQ(issue.at("reasonCode"), "action_grant_mismatch") << refusal;
+  EXPECT_EQ(issue.at("degradationState"), "replacement_available") << refusal;
+  ASSERT_EQ(issue.at("alternatives").as_array().size(), 1u) << refusal;
+  EXPECT_EQ(issue.at("alternatives").at(0),
+            (bj::object{{"sourceKind", other.at("sourceKind")},
+                        {"targetId", other.at("targetId")},
+                        {"displayName", std::string(other.at("instanceName").as_string()) + " / " +
+                                            std::string(other.at("displayName").as_string())},
+                        {"mappedCapabilityId", other.at("mappedCapabilityId")},
+                        {"sourceCapabilityId", "http.read"},
+                        {"runtimeStatus", other.at("runtimeStatus")}}))
+      << refusal;
 }
 
 // A node bound to the Slack channel's send, as the connections' projection offers it: it waits
