@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
@@ -23,11 +25,13 @@
 #include "testing/fake_model_server.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/polling.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace be = domain::browser_extension;
 
 bj::value parse(std::string_view text) { return bj::parse(text); }
 
@@ -1243,6 +1247,53 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     EXPECT_EQ(ended.at("run").at("status"), bj::value(c.ending)) << bj::serialize(ended);
   }
   storage_plane::reset_caches_for_testing();
+}
+
+// A run that ends lets go of the browser work it holds: a pending browser invocation carried by
+// the run's task lease fails as soon as the run's last state is written.
+TEST_F(WorkflowVersionsChannelTest, AnEndedRunFailsTheBrowserInvocationItsLeaseCarries) {
+  start_desktop();
+  const bj::value payload =
+      parse(R"({"name":"held","nodes":[{"id":"n","type":"approval","name":"N",)"
+            R"("policy":{"requiresApproval":true}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object());
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", {}}});
+  ASSERT_TRUE(started.is_object());
+  const std::string run(started.at("runId").as_string());
+  ASSERT_TRUE(testing::eventually([&] {
+    return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
+           "waiting_approval";
+  }));
+  // The extension's state and one invocation it was handed under the run's lease.
+  testing::write_file(be::extension_state_file_path(), "{}");
+  be::BrowserExtensionInvocationRecord held;
+  held.invocation_id = "inv-held-1";
+  held.capability_id = "browser.click";
+  held.provider_id = "nuvra-browser-extension";
+  held.status = "pending";
+  held.public_status = "pending";
+  held.created_at = held.updated_at = now_rfc3339();
+  held.expires_at = format_rfc3339(now() + std::chrono::hours(1));
+  held.permission_category = "interaction";
+  held.request_json = bj::object{{"taskLease", bj::object{{"runId", run}}}};
+  testing::write_file(be::extension_invocation_path(held.invocation_id),
+                      be::serialize_browser_extension_invocation(held));
+  ASSERT_EQ(be::load_browser_extension_invocation(held.invocation_id)->status, "pending");
+
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "approve"}}),
+            true);
+  (void)detail_once_ended(bj::value(run));
+  std::optional<be::BrowserExtensionInvocationRecord> after;
+  EXPECT_TRUE(testing::eventually([&] {
+    after = be::load_browser_extension_invocation(held.invocation_id);
+    return after && after->status == "failed";
+  }));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->error_json);
+  EXPECT_EQ(after->error_json->at("code"), "browser_task_ended");
 }
 
 // A connection node whose grant changed is refused at run start, and the refusal names the
