@@ -29,6 +29,7 @@
 #include "commands/workflow/personal_brief_route.h"
 #include "commands/workflow/vector_cover.h"
 #include "domain/app_capsule_workflow/app_capsule_capabilities.h"
+#include "domain/chat_store/run_lifecycle.h"
 #include "domain/command_runs/workflow_commands.h"
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/context_memory/services/workflow_memory.h"
@@ -258,6 +259,10 @@ class SkillScopeRunContext final : public wf::WorkflowRunContextServices {
   void apply_workflow_default_event_rules(std::string_view run_id) const override {
     wf::apply_default_event_rules_logged(run_id);
   }
+  void cleanup_execution_resources(std::string_view run_id,
+                                   std::string_view status) const override {
+    domain::chat_store::cleanup_execution_resources(run_id, "workflow", status);
+  }
 };
 
 // Skill nodes meet the skill store: the governed scope for the "runtime" surface, and the
@@ -342,6 +347,8 @@ caps::CapabilityProjectionSources installed_projection_sources() {
                              c.channel_id, c.grant_id, c.grant_scope_kind, c.grant_scope_id,
                              c.resource_id, c.resource_kind, c.runtime_status,
                              c.execution_allowed});
+      out.entries.back().instance_name = c.instance_name;
+      out.entries.back().display_name = c.display_name;
     }
     for (const auto& d : built->diagnostics) {
       out.diagnostics.push_back({d.reason_code, d.message, d.instance_id, d.capability_id});

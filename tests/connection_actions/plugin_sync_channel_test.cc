@@ -83,6 +83,25 @@ TEST_F(PluginSyncDesktopTest, EchoPluginRunsAsAConnectionAction) {
   EXPECT_EQ(echo.requests()[0].target, "/echo");
 }
 
+// The route command names the echo plugin's own route once the plugin is ready, and its
+// refusal before; no connection row is needed either way.
+TEST_F(PluginSyncDesktopTest, TheRouteCommandAnswersTheReadyEchoPluginsRoute) {
+  start_desktop();
+  const bj::value args = bj::object{
+      {"input", bj::object{{"capabilityId", "debug.echo"}, {"targetInstanceId", "local-echo"}}}};
+  EXPECT_EQ(refused("connection_resolve_route", args),
+            "Local Echo reference plugin is not registered-enabled or not ready.");
+  install_echo_plugin("http://127.0.0.1:9/");
+  const bj::value route = ok("connection_resolve_route", args);
+  EXPECT_EQ(route.at("routeId"), "plugin-reference-route:local-echo:debug.echo");
+  EXPECT_EQ(route.at("capabilityId"), "debug.echo");
+  EXPECT_EQ(route.at_pointer("/instance/displayName"), "Local Echo Reference");
+  EXPECT_EQ(route.at_pointer("/instance/status"), "configured");
+  EXPECT_EQ(route.at_pointer("/resource/displayName"), "Local Echo Service");
+  EXPECT_EQ(route.at_pointer("/grant/status"), "active");
+  EXPECT_EQ(route.at_pointer("/detailJson/resolver"), "plugin-reference-route-v1");
+}
+
 TEST_F(PluginSyncDesktopTest, SyncPolicyRunAndListingSurviveARestart) {
   start_desktop();
   // The program migrates app.db on its first use.

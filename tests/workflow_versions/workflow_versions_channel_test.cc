@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
@@ -23,11 +25,13 @@
 #include "testing/fake_model_server.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/polling.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace be = domain::browser_extension;
 
 bj::value parse(std::string_view text) { return bj::parse(text); }
 
@@ -210,6 +214,11 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
   start_desktop();
   const auto csv = temp_path() / "table.csv";
   testing::write_file(csv, "city,n\nOslo,3\nLima,4\n");
+  const bj::value drafted =
+      ok("app_capsule_create_draft",
+         bj::object{{"input", bj::object{{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}}}});
+  ASSERT_TRUE(drafted.is_object());
+  const std::string capsule(drafted.at_pointer("/manifest/capsuleId").as_string());
   struct Case {
     std::string capability;
     bj::value input;
@@ -234,6 +243,9 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
        "success", "\"exportEvidence\":{\"columnCount\":2"},
       {"vision.ocr.extract", bj::object{{"sourcePath", NUVRA_OCR_FIXTURE}}, "success",
        "Invoice 4721 paid"},
+      // An app capsule control-plane node closes its own capability run and says so.
+      {"runtime.build", bj::object{{"capsuleId", capsule}}, "success",
+       "\"app capsule control-plane capability runtime.build completed\""},
       // No base and no sources: the node runs and its answer says why nothing was found.
       {"knowledge.search", bj::object{{"query", "where"}}, "success",
        "No inline sources or Google Drive resources were provided."},
@@ -1275,6 +1287,108 @@ TEST_F(WorkflowVersionsChannelTest, PluginAndConnectionNodesStartWhenTheirRouteI
     EXPECT_EQ(decision.at("routeRef"), output.at("route").at("routeId")) << bj::serialize(output);
   }
   storage_plane::reset_caches_for_testing();
+}
+
+// A run that ends lets go of the browser work it holds: a pending browser invocation carried by
+// the run's task lease fails as soon as the run's last state is written.
+TEST_F(WorkflowVersionsChannelTest, AnEndedRunFailsTheBrowserInvocationItsLeaseCarries) {
+  start_desktop();
+  const bj::value payload =
+      parse(R"({"name":"held","nodes":[{"id":"n","type":"approval","name":"N",)"
+            R"("policy":{"requiresApproval":true}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object());
+  const bj::value started =
+      ok("workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", {}}});
+  ASSERT_TRUE(started.is_object());
+  const std::string run(started.at("runId").as_string());
+  ASSERT_TRUE(testing::eventually([&] {
+    return ok("workflow_run_get", bj::object{{"runId", run}}).at("run").at("status") ==
+           "waiting_approval";
+  }));
+  // The extension's state and one invocation it was handed under the run's lease.
+  testing::write_file(be::extension_state_file_path(), "{}");
+  be::BrowserExtensionInvocationRecord held;
+  held.invocation_id = "inv-held-1";
+  held.capability_id = "browser.click";
+  held.provider_id = "nuvra-browser-extension";
+  held.status = "pending";
+  held.public_status = "pending";
+  held.created_at = held.updated_at = now_rfc3339();
+  held.expires_at = format_rfc3339(now() + std::chrono::hours(1));
+  held.permission_category = "interaction";
+  held.request_json = bj::object{{"taskLease", bj::object{{"runId", run}}}};
+  testing::write_file(be::extension_invocation_path(held.invocation_id),
+                      be::serialize_browser_extension_invocation(held));
+  ASSERT_EQ(be::load_browser_extension_invocation(held.invocation_id)->status, "pending");
+
+  EXPECT_EQ(ok("workflow_approval_submit",
+               bj::object{{"runId", run}, {"nodeId", "n"}, {"decision", "approve"}}),
+            true);
+  (void)detail_once_ended(bj::value(run));
+  std::optional<be::BrowserExtensionInvocationRecord> after;
+  EXPECT_TRUE(testing::eventually([&] {
+    after = be::load_browser_extension_invocation(held.invocation_id);
+    return after && after->status == "failed";
+  }));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->error_json);
+  EXPECT_EQ(after->error_json->at("code"), "browser_task_ended");
+}
+
+// A connection node whose grant changed is refused at run start, and the refusal names the
+// other granted connection that offers the same operation as its replacement.
+TEST_F(WorkflowVersionsChannelTest, ABlockedConnectionNodeNamesItsReplacement) {
+  start_desktop();
+  for (const char* instance : {"app:custom-api:1", "app:custom-api:2"}) {
+    ok("connection_connect_api_key",
+       bj::object{{"input", bj::object{{"instanceId", instance},
+                                       {"apiKey", "sk-test-1"},
+                                       {"baseUrl", "https://127.0.0.1:9"}}}});
+    ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", instance},
+                                                                  {"capabilityId", "http.read"},
+                                                                  {"scopeKind", "capability"},
+                                                                  {"scopeId", "http.read"}}}});
+  }
+  const bj::value projection =
+      ok("connection_workflow_capability_projection_list_disabled", bj::object{});
+  bj::object bound, other;
+  for (const auto& e : projection.at("capabilities").as_array()) {
+    if (e.at("sourceCapabilityId") != "http.read") continue;
+    if (e.at("instanceId") == "app:custom-api:1") bound = e.as_object();
+    if (e.at("instanceId") == "app:custom-api:2") other = e.as_object();
+  }
+  ASSERT_FALSE(bound.empty() || other.empty()) << bj::serialize(projection);
+  bound["grantId"] = "grant-gone";
+  const bj::value node{{"id", "n"},
+                       {"type", "capability"},
+                       {"name", "Read"},
+                       {"capabilityId", bound.at("mappedCapabilityId")},
+                       {"metadata", bj::object{{"connectionWorkflowProjection", bound}}}};
+  const bj::value created =
+      ok("workflow_create",
+         bj::object{{"payload", bj::object{{"name", "stale grant"}, {"nodes", bj::array{node}}}}});
+  ASSERT_TRUE(created.is_object());
+  const std::string refusal = refused(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+  boost::system::error_code ec;
+  const bj::value report = bj::parse(refusal, ec);
+  ASSERT_FALSE(ec) << refusal;
+  EXPECT_EQ(report.at("state"), "replacement_available") << refusal;
+  EXPECT_EQ(report.at("replacementAvailableCount"), 1) << refusal;
+  const bj::value& issue = report.at("issues").at(0);
+  EXPECT_EQ(issue.at("reasonCode"), "action_grant_mismatch") << refusal;
+  EXPECT_EQ(issue.at("degradationState"), "replacement_available") << refusal;
+  ASSERT_EQ(issue.at("alternatives").as_array().size(), 1u) << refusal;
+  EXPECT_EQ(issue.at("alternatives").at(0),
+            (bj::object{{"sourceKind", other.at("sourceKind")},
+                        {"targetId", other.at("targetId")},
+                        {"displayName", std::string(other.at("instanceName").as_string()) + " / " +
+                                            std::string(other.at("displayName").as_string())},
+                        {"mappedCapabilityId", other.at("mappedCapabilityId")},
+                        {"sourceCapabilityId", "http.read"},
+                        {"runtimeStatus", other.at("runtimeStatus")}}))
+      << refusal;
 }
 
 // A node bound to the Slack channel's send, as the connections' projection offers it: it waits

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/chat_store/run_lifecycle.h"
 #include "domain/workflow/default_event_rules.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/execution_scope.h"
@@ -78,6 +79,10 @@ class InstalledRunFollowUps final : public wf::WorkflowRunContextServices {
     } else {
       wf::apply_default_event_rules_logged(run_id);
     }
+  }
+  void cleanup_execution_resources(std::string_view run_id,
+                                   std::string_view status) const override {
+    domain::chat_store::cleanup_execution_resources(run_id, "workflow", status);
   }
 };
 

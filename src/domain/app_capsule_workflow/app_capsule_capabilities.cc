@@ -287,6 +287,7 @@ dispatch_app_capsule_capability(const AppCapsuleCapabilityServices& services,
                               {"output", result}};
   outcome.resolved_capability_id = ctx.capability_id;
   outcome.recorded = true;
+  outcome.log = "app capsule control-plane capability " + ctx.capability_id + " completed";
   return outcome;
 }
 

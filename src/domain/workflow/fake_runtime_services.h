@@ -52,6 +52,7 @@ class StubRunContextServices : public WorkflowRunContextServices {
   Status apply_inbox_automation(std::string_view) const override { return ok(); }
   void sync_workflow_inbox_task(const WorkflowRunDetail&) const override {}
   void apply_workflow_default_event_rules(std::string_view) const override {}
+  void cleanup_execution_resources(std::string_view, std::string_view) const override {}
 };
 
 inline const WorkflowRunContextServices& stub_run_context_services() {

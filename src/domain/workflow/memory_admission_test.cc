@@ -179,6 +179,7 @@ class RecordingRunContext : public WorkflowRunContextServices {
   }
   void sync_workflow_inbox_task(const WorkflowRunDetail&) const override { ++inbox_syncs; }
   void apply_workflow_default_event_rules(std::string_view) const override {}
+  void cleanup_execution_resources(std::string_view, std::string_view) const override {}
 };
 
 class RunPreparation : public nuvra::testing::TestEnvironment {

@@ -116,6 +116,10 @@ class WorkflowRunContextServices {
   // Both log their own failures.
   virtual void sync_workflow_inbox_task(const WorkflowRunDetail& detail) const = 0;
   virtual void apply_workflow_default_event_rules(std::string_view run_id) const = 0;
+  // What a run holds outside app.db (browser task leases and the invocations that carry them)
+  // is let go once its written status is terminal; logs its own failures.
+  virtual void cleanup_execution_resources(std::string_view run_id,
+                                           std::string_view status) const = 0;
 };
 
 }  // namespace nuvra::domain::workflow

@@ -101,6 +101,7 @@ void follow_up_written_workflow_run(const WorkflowRunContextServices& services,
   triage_workflow_terminal_event(services, detail);
   services.sync_workflow_inbox_task(detail);
   services.apply_workflow_default_event_rules(detail.run.id);
+  services.cleanup_execution_resources(detail.run.id, detail.run.status);
 }
 
 }  // namespace nuvra::domain::workflow

@@ -22,6 +22,7 @@
 #include "domain/workflow/value_schema_check.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "domain/workflow/workflow_services.h"
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
@@ -209,6 +210,16 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
     if (auto snapshot = mcp::mcp_workflow_capability_projection()) mcp_tools = std::move(*snapshot);
     break;
   }
+  // The connection operations that may stand in for a blocked connection node; none when the
+  // projection cannot be loaded.
+  std::optional<ConnectionCapabilityProjection> connections;
+  for (const auto& node : definition.nodes) {
+    if (!object_member(node.metadata, "connectionWorkflowProjection")) continue;
+    if (auto live = services.connection_workflow_capability_projection()) {
+      connections = std::move(*live);
+    }
+    break;
+  }
   for (const auto& node : definition.nodes) {
     if (auto capability = services.node_capability_id(node)) {
       const WorkflowRouteEntry* match = nullptr;
@@ -247,6 +258,19 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
       issue.mapped_capability_id = text_or(*plugin, "mappedCapabilityId");
       issue.source_capability_id = text_or(*plugin, "sourceCapabilityId");
       issue.current_target_id = text_or(*plugin, "targetId");
+      const std::string kind = text_or(*plugin, "sourceCapabilityKind", "plugin_capability");
+      for (const auto& entry : catalog.workflow_contribution_projections) {
+        if (issue.alternatives.size() >= 5) break;
+        if (!entry.execution_allowed || entry.mapped_capability_id != issue.mapped_capability_id ||
+            entry.source_capability_kind != kind ||
+            entry.source_capability_id != issue.source_capability_id ||
+            entry.target_id == issue.current_target_id) {
+          continue;
+        }
+        issue.alternatives.push_back(PortabilityAlternative{
+            "plugin", entry.target_id, entry.plugin_display_name + " / " + entry.display_name,
+            entry.mapped_capability_id, entry.source_capability_id, entry.runtime_status});
+      }
     } else if (mcp) {
       issue.source_kind = "mcp";
       issue.mapped_capability_id = text_or(*mcp, "mappedCapabilityId", "mcp.tool.call");
@@ -269,6 +293,19 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
       issue.mapped_capability_id = text_or(*connection, "mappedCapabilityId");
       issue.source_capability_id = text_or(*connection, "sourceCapabilityId");
       issue.current_target_id = text_or(*connection, "targetId");
+      if (connections) {
+        for (const auto& entry : connections->entries) {
+          if (issue.alternatives.size() >= 5) break;
+          if (!entry.execution_allowed || entry.source_kind != issue.source_kind ||
+              entry.source_capability_id != issue.source_capability_id ||
+              entry.target_id == issue.current_target_id) {
+            continue;
+          }
+          issue.alternatives.push_back(PortabilityAlternative{
+              entry.source_kind, entry.target_id, entry.instance_name + " / " + entry.display_name,
+              entry.mapped_capability_id, entry.source_capability_id, entry.runtime_status});
+        }
+      }
     }
     std::string reason;
     if (node.metadata.is_object()) {

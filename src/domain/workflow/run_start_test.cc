@@ -3,12 +3,15 @@
 #include "domain/workflow/run_start.h"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "domain/workflow/run_operations.h"
@@ -113,6 +116,50 @@ TEST_F(RunStart, NodesBuiltElsewhereAreAnnotatedAndRefusedByPortability) {
   services_.catalog_error = "catalog down";
   EXPECT_EQ(prepare().error().text(),
             "workflow 暂无可执行子集：请先完成连接、审核或替换暂不支持节点后再运行");
+}
+
+// A blocked plugin node is offered the other ready targets of the same plugin capability, at
+// most five, in catalogue order; its own target and entries that may not run are never offered.
+TEST_F(RunStart, ABlockedPluginNodeListsItsReplacements) {
+  store({start_node("p",
+                    R"({"pluginWorkflowProjection":{"pluginId":"acme",)"
+                    R"("sourceCapabilityId":"c","mappedCapabilityId":"m.x","targetId":"t0"}})")});
+  CapabilityCatalog catalog;
+  auto entry = [](std::string target, bool allowed, std::string kind = "plugin_capability") {
+    plugins::PluginWorkflowCapabilityProjection e;
+    e.plugin_display_name = "Acme";
+    e.display_name = "Cap " + target;
+    e.source_capability_id = "c";
+    e.source_capability_kind = std::move(kind);
+    e.mapped_capability_id = "m.x";
+    e.target_id = std::move(target);
+    e.runtime_status = "ready";
+    e.execution_allowed = allowed;
+    return e;
+  };
+  catalog.workflow_contribution_projections = {
+      entry("t0", true), entry("t1", false), entry("t2", true, "reference_connector"),
+      entry("t3", true), entry("t4", true),  entry("t5", true),
+      entry("t6", true), entry("t7", true),  entry("t8", true)};
+  services_.catalog = catalog;
+  auto p = prepare();
+  ASSERT_FALSE(p);
+  auto report = json::parse(p.error().text());
+  ASSERT_TRUE(report) << p.error().text();
+  EXPECT_EQ(report->at("state"), "replacement_available");
+  const js::value& issue = report->at("issues").at(0);
+  EXPECT_EQ(issue.at("degradationState"), "replacement_available");
+  std::vector<std::string> targets;
+  for (const auto& a : issue.at("alternatives").as_array()) {
+    targets.emplace_back(a.at("targetId").as_string());
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"t3", "t4", "t5", "t6", "t7"}));
+  // The report text keeps each alternative in its record's key order.
+  EXPECT_NE(p.error().text().find(
+                R"({"sourceKind":"plugin","targetId":"t3","displayName":"Acme / Cap t3",)"
+                R"("mappedCapabilityId":"m.x","sourceCapabilityId":"c","runtimeStatus":"ready"})"),
+            std::string::npos)
+      << p.error().text();
 }
 
 TEST_F(RunStart, PlatformTargetsAndTheRunnableSubset) {

@@ -37,11 +37,12 @@ Result<std::int64_t> update_leased_workflow_execution(const WorkflowRunDetail& d
     NUVRA_TRY(import_legacy_workflow_runs_json());
     NUVRA_TRY_LET(auto c, storage::open_app_database());
     auto tx = storage::Transaction::immediate(c);
-    if (!tx) return fail(tx.error().with_prefix("start Workflow execution save transaction: "));
+    if (!tx)
+      return fail(tx.error().with_prefix("启动 leased Workflow execution update 事务失败: "));
     NUVRA_TRY_LET(auto version, save_workflow_execution(c, detail, expected_state_version,
                                                         worker_instance_id, image));
     if (auto s = tx->commit(); !s) {
-      return fail(s.error().with_prefix("commit Workflow execution: "));
+      return fail(s.error().with_prefix("提交 leased Workflow execution update 事务失败: "));
     }
     return version;
   }();

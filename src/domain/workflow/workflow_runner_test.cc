@@ -462,6 +462,10 @@ class UnresolvableScope : public WorkflowRunContextServices {
   void apply_workflow_default_event_rules(std::string_view run_id) const override {
     rest().apply_workflow_default_event_rules(run_id);
   }
+  void cleanup_execution_resources(std::string_view run_id,
+                                   std::string_view status) const override {
+    rest().cleanup_execution_resources(run_id, status);
+  }
 
  private:
   static const WorkflowRunContextServices& rest() { return testing::stub_run_context_services(); }

@@ -86,6 +86,9 @@ struct ConnectionProjectionEntry {
   std::optional<std::string> resource_kind;
   std::string runtime_status;
   bool execution_allowed = false;
+  // The labels a replacement for a blocked node is shown by.
+  std::string instance_name;
+  std::string display_name;
 };
 
 // Why a grant yields no operation.
