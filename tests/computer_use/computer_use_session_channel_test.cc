@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ class ComputerUseSessionChannelTest : public testing::DesktopChannelTest {
     return in;
   }
   testing::MustAnswer must_answer() {
-    return [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
+    return
+        [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
   }
   // No session runs and none holds the lock.
   void expect_no_session() {
@@ -97,23 +99,24 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
                     bj::object{{"input", start_input("chat", false)},
                                {"approval", {{"runId", "run-1"}}}}),
             "computer_use_session_approval_required");
-  EXPECT_EQ(refused("computer_use_session_approval_request",
-                    bj::object{{"input", start_input("chat")}}),
-            "invalid args `approval` for command `computer_use_session_approval_request`: "
-            "command computer_use_session_approval_request missing required key approval");
-  const bj::value request = ok("computer_use_session_approval_request",
-                               bj::object{{"input", start_input("chat")},
-                                          {"approval", {{"runId", "run-1"}}}});
+  EXPECT_EQ(
+      refused("computer_use_session_approval_request", bj::object{{"input", start_input("chat")}}),
+      "invalid args `approval` for command `computer_use_session_approval_request`: "
+      "command computer_use_session_approval_request missing required key approval");
+  const bj::value request =
+      ok("computer_use_session_approval_request",
+         bj::object{{"input", start_input("chat")}, {"approval", {{"runId", "run-1"}}}});
   EXPECT_TRUE(request.at("companyId").is_string()) << request;
   EXPECT_TRUE(request.at("projectId").is_null());
   const bj::value& bound = request.at("payloadJson").at("computerUseSessionApprovalV1");
   EXPECT_EQ(bound.at("sessionId"), "cus-7");
   EXPECT_EQ(bound.at("app"), "name:gedit");
   EXPECT_EQ(bound.at("scopeDigest").as_string().size(), 64u);
-  EXPECT_EQ(refused("computer_use_screenshot_approval_request",
-                    bj::parse(R"({"input":{"requestId":"r","capabilityId":"computer.window.screenshot",
+  EXPECT_EQ(
+      refused("computer_use_screenshot_approval_request",
+              bj::parse(R"({"input":{"requestId":"r","capabilityId":"computer.window.screenshot",
                                 "caller":"chat","mode":"desktop","input":{}}})")),
-            "computer_use_screenshot_approval_required");
+      "computer_use_screenshot_approval_required");
 
   // A chat turn's clean-up ends its session; a workflow's session outlives the turn.
   EXPECT_TRUE(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})")).is_null());
@@ -123,12 +126,48 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
             "active");
   const bj::value kept = ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})"));
   EXPECT_EQ(kept.at("status"), "active");
+  // The session, permission, approval and capture inputs take the last value of a key their
+  // text gives twice: each first value would answer otherwise.
+  struct Doubled {
+    std::string_view command;
+    std::string_view args;
+    std::string_view refusal;  // empty: answered
+  };
+  const std::string start = bj::serialize(start_input("chat"));
+  const std::string approval_args =
+      R"({"input":)" + start + R"(,"approval":{"runId":"run-0","projectId":null,"runId":"run-1"}})";
+  const Doubled doubled[] = {
+      {"computer_use_request_permission",
+       R"({"input":{"permission":"macos_automation","permission":"macos_screen_recording"}})",
+       "Computer Use permission is not tracked."},
+      {"computer_use_promote_window_capture",
+       R"({"input":{"evidenceId":"../x","captureArtifactId":"cap-1","projectId":"p-1",)"
+       R"("evidenceId":"evidence-1"}})",
+       "computer_capture_evidence_missing"},
+      {"computer_use_session_approval_request", approval_args, ""},
+      {"computer_use_validate_active_session_target",
+       R"({"input":{"sessionId":"cus-7","reason":"a","sessionId":"another"}})", ""},
+  };
+  for (const Doubled& c : doubled) {
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(refused_text(c.command, c.args), c.refusal) << c.command;
+      continue;
+    }
+    const bj::value answer = ok_text(c.command, c.args);
+    if (c.command == "computer_use_session_approval_request") {
+      EXPECT_EQ(answer.at("payloadJson").at("computerUseSessionApprovalV1").at("runId"), "run-1")
+          << answer;
+    } else {
+      EXPECT_EQ(answer.at("reasonCode"), "session_mismatch") << answer;
+    }
+  }
+
   const bj::value valid = ok("computer_use_validate_active_session_target",
                              bj::parse(R"({"input":{"sessionId":"another"}})"));
   EXPECT_EQ(valid.at("status"), "blocked");
   EXPECT_EQ(valid.at("reasonCode"), "session_mismatch");
-  const bj::value ended = ok("computer_use_cleanup_after_turn",
-                             bj::parse(R"({"input":{"sessionId":"cus-7"}})"));
+  const bj::value ended =
+      ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{"sessionId":"cus-7"}})"));
   EXPECT_EQ(ended.at("status"), "aborted");
   EXPECT_EQ(ended.at("reason"), "turn_cleanup");
   EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
@@ -185,7 +224,8 @@ TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
 TEST_F(ComputerUseSessionChannelTest, ALockOfAnotherLiveProgramRefusesTheStart) {
   start_desktop();
   const std::string pid = std::to_string(::getpid());
-  const std::string held = "Computer Use is already controlled by session theirs (pid " + pid + ").";
+  const std::string held =
+      "Computer Use is already controlled by session theirs (pid " + pid + ").";
   const struct {
     std::string lock;
     std::string refusal;  // empty: the start goes ahead
@@ -211,8 +251,8 @@ TEST_F(ComputerUseSessionChannelTest, ALockOfAnotherLiveProgramRefusesTheStart) 
     }
     EXPECT_EQ(ok("computer_use_start_session", start).at("status"), "active");
     EXPECT_NE(testing::read_file(lock), c.lock);
-    EXPECT_EQ(ok("computer_use_cleanup_after_turn",
-                 bj::parse(R"({"input":{"sessionId":"cus-7"}})")).at("status"),
+    EXPECT_EQ(ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{"sessionId":"cus-7"}})"))
+                  .at("status"),
               "aborted");
     expect_no_session();
   }
@@ -231,9 +271,9 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
 
   // A record asked for but not yet approved, or approved for another run, admits nothing; the
   // refusal does not tell which check failed.
-  const bj::value request = ok("computer_use_session_approval_request",
-                               bj::object{{"input", start_input("chat")},
-                                          {"approval", {{"runId", "run-1"}}}});
+  const bj::value request =
+      ok("computer_use_session_approval_request",
+         bj::object{{"input", start_input("chat")}, {"approval", {{"runId", "run-1"}}}});
   const bj::value pending = ok("opc_company_create_approval_record",
                                bj::object{{"companyId", request.at("companyId")},
                                           {"scopeKind", "company"},
@@ -241,15 +281,16 @@ TEST_F(ComputerUseSessionChannelTest, SessionStartPassesItsApprovalGate) {
                                           {"payloadJson", request.at("payloadJson")},
                                           {"expiresAt", request.at("expiresAt")}});
   EXPECT_EQ(pending.at("status"), "pending");
-  const bj::object other_run = testing::approved_session_start(must_answer(), start_input("chat"),
-                                                               "run-2");
+  const bj::object other_run =
+      testing::approved_session_start(must_answer(), start_input("chat"), "run-2");
   const struct {
     bj::value approval;
     std::string error;
   } refusals[] = {
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", "  "}}, required},
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", pending.at("id")}}, required},
-      {bj::object{{"runId", "run-1"}, {"approvalRecordId", other_run.at("approval").at("approvalRecordId")}},
+      {bj::object{{"runId", "run-1"},
+                  {"approvalRecordId", other_run.at("approval").at("approvalRecordId")}},
        required},
       {bj::object{{"runId", "run-1"}, {"approvalRecordId", "no-such-record"}}, required},
   };
