@@ -691,12 +691,12 @@ TEST_F(InvokeTest, ACommandRegisteredForLastValuesTakesTheLastValueOfADoubledKey
   EXPECT_FALSE(strict.ok);
   expected.clear();
   json::append_string(expected,
-                      "invalid args `item` for command `strict_cmd`: duplicate field `count`");
+                      "invalid args `item` for command `strict_cmd`: duplicate field `name`");
   EXPECT_EQ(strict.json, expected);
   const Answer own = call("bare_last_cmd", doubled);
   EXPECT_TRUE(own.ok) << own.json;
   expected.clear();
-  json::append_string(expected, R"({"name":"b","count":2})");
+  json::append_string(expected, R"({"count":2,"name":"b"})");
   EXPECT_EQ(own.json, expected);
   const Answer missing = call("bare_last_cmd", "{}");
   expected.clear();

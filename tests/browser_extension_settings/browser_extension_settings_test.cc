@@ -136,8 +136,8 @@ TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   // A value of another type is normalised; a key given twice counts once, with its last value.
   settings = ok_text("update_browser_extension_desktop_settings",
                      R"({"settings":{"uploadPolicy":7,"blockedDomains":[],)"
-                     R"("uploadPolicy":"allow","blockedDomains":["c.com"]}})");
-  EXPECT_EQ(settings.at("uploadPolicy"), "allow");
+                     R"("uploadPolicy":"Block","blockedDomains":["c.com"]}})");
+  EXPECT_EQ(settings.at("uploadPolicy"), "block");
   EXPECT_EQ(settings.at("blockedDomains"), (bj::array{"c.com"}));
   settings = ok_text("update_browser_extension_desktop_settings",
                      R"({"settings":[1,[],"block",null],"settings":)"
