@@ -53,14 +53,10 @@ Result<const boost::json::value*> lookup(const Invocation& invocation, std::stri
 std::optional<std::string_view> doubled_key_member(const Invocation& invocation,
                                                    std::string_view key,
                                                    std::initializer_list<std::string_view> path) {
-  if (!invocation.doubled_key_text) return std::nullopt;
-  std::optional<std::string_view> text = json::member_text(*invocation.doubled_key_text, key);
-  for (std::string_view member : path) {
-    if (!text) break;
-    text = json::member_text(*text, member);
+  if (!invocation.doubled_key_text || invocation.doubled_keys == DoubledKeys::kLastValue) {
+    return std::nullopt;
   }
-  if (!text || !json::names_a_key_twice(*text)) return std::nullopt;
-  return text;
+  return json::doubled_member_text(*invocation.doubled_key_text, key, path);
 }
 
 Status refuse_doubled_key(const Invocation& invocation, std::string_view key) {

@@ -29,8 +29,9 @@ Error missing_required_key(const Invocation& invocation, std::string_view key);
 Error bytes_payload(const Invocation& invocation, std::string_view key);
 
 // The text of the argument `key`, or of its member `path` further down (each an object's
-// member), when that text names a key twice; none when it does not or when the arguments'
-// text named no key twice at all. The parsed value kept only the last value of such a key.
+// member), when that text names a key twice; none when it does not, when the arguments' text
+// named no key twice at all, or when the command takes a doubled key's last value
+// (DoubledKeys::kLastValue). The parsed value kept only the last value of such a key.
 std::optional<std::string_view> doubled_key_member(
     const Invocation& invocation, std::string_view key,
     std::initializer_list<std::string_view> path = {});
@@ -47,12 +48,6 @@ Result<T> read_record_text(std::string_view text) {
   return out;
 }
 
-namespace args_detail {
-
-// The value under `key`, nullptr when absent or when the payload is not an object; the error
-// for a bytes payload.
-Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key);
-
 // A free JSON value keeps the parse's rule: the last value of a doubled key counts.
 template <class T>
 inline constexpr bool kFreeValue = std::is_same_v<T, boost::json::value> ||
@@ -60,22 +55,40 @@ inline constexpr bool kFreeValue = std::is_same_v<T, boost::json::value> ||
 template <class T>
 inline constexpr bool kFreeValue<std::optional<T>> = kFreeValue<T>;
 
+// For the text of a member that names a key twice (none: the common case, nothing to do): the
+// record T read from it, which refuses the key where the parsed value kept its last value.
+// Free values keep the last value and pass. The failure is the reader's bare message, which
+// each argument reader wraps in its own words.
+template <class T>
+Status check_doubled_key_text(std::optional<std::string_view> text) {
+  if constexpr (kFreeValue<T>) {
+    return ok();
+  } else {
+    if (!text) return ok();
+    Result<T> read = read_record_text<T>(*text);
+    if (read) return ok();
+    return fail(read.error());
+  }
+}
+
+namespace args_detail {
+
+// The value under `key`, nullptr when absent or when the payload is not an object; the error
+// for a bytes payload.
+Result<const boost::json::value*> lookup(const Invocation& invocation, std::string_view key);
+
 // When the arguments' text names a key twice inside the member `key`, that member is read
 // from the text as well: the parsed value kept only the last value, where a record refuses
 // a key given twice ("duplicate field `<key>`"). Free maps and free values inside it keep
 // the last value, as they do in any text. The arguments' own keys count once, with their
-// last value, as the parsed payload has them.
+// last value, as the parsed payload has them; so do all keys of a command registered with
+// DoubledKeys::kLastValue.
 template <class T>
 Status read_doubled_key_text(const Invocation& invocation, std::string_view key) {
-  if constexpr (kFreeValue<T>) {
-    return ok();
-  } else {
-    const std::optional<std::string_view> text = doubled_key_member(invocation, key);
-    if (!text) return ok();
-    Result<T> read = read_record_text<T>(*text);
-    if (read) return ok();
-    return fail(invalid_args(key, invocation.command, read.error().text()));
-  }
+  if constexpr (kFreeValue<T>) return ok();
+  Status checked = check_doubled_key_text<T>(doubled_key_member(invocation, key));
+  if (checked) return ok();
+  return fail(invalid_args(key, invocation.command, checked.error().text()));
 }
 
 }  // namespace args_detail

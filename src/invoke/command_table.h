@@ -25,6 +25,7 @@ struct CommandEntry {
   CommandMode mode = CommandMode::kSync;
   Handler handler;
   LookupFailureText lookup_failure_text = LookupFailureText::kWrapped;
+  DoubledKeys doubled_keys = DoubledKeys::kRefused;
 };
 
 class CommandTable {
@@ -40,6 +41,10 @@ class CommandTable {
   // <key>"), not inside the "invalid args" text. What is added to it goes into this table; the
   // view holds no commands of its own and must not outlive this table.
   CommandTable bare_lookup_failures();
+  // The same for the commands whose record arguments take the last value of a key that their
+  // text names twice, as the parsed payload holds it, instead of refusing it. A view of a view
+  // keeps both ways.
+  CommandTable doubled_keys_last_value();
 
   // nullptr for an unknown name; the entry lives as long as the table, and a shared pointer
   // to it can outlive the table.
@@ -48,7 +53,8 @@ class CommandTable {
 
  private:
   Status add_entry(std::string name, CommandMode mode, Handler handler,
-                   LookupFailureText lookup_failure_text);
+                   LookupFailureText lookup_failure_text, DoubledKeys doubled_keys);
+  CommandTable view();
 
   struct Hash {
     using is_transparent = void;
@@ -56,9 +62,11 @@ class CommandTable {
   };
   std::unordered_map<std::string, std::shared_ptr<const CommandEntry>, Hash, std::equal_to<>>
       entries_;
-  // Set on a view: where its additions go, and how they answer a lookup failure.
+  // Set on a view: where its additions go, how they answer a lookup failure and what their
+  // records do with a doubled key.
   CommandTable* into_ = nullptr;
   LookupFailureText lookup_failure_text_ = LookupFailureText::kWrapped;
+  DoubledKeys doubled_keys_ = DoubledKeys::kRefused;
 };
 
 // The application's table, filled by the families' registration functions at start-up.

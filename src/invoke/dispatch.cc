@@ -28,6 +28,7 @@ bool dispatch_invoke_command(Invocation&& invocation, const CommandTable& table,
     return false;
   }
   invocation.lookup_failure_text = entry->lookup_failure_text;
+  invocation.doubled_keys = entry->doubled_keys;
   if (entry->mode == CommandMode::kSync) {
     // The delivering thread is the window's event loop: a throwing handler must not end it.
     // Its resolver, destroyed on the way out, rejects the call.

@@ -53,6 +53,12 @@ bool is_local_origin(std::string_view origin, std::string_view application_schem
 // value that fails to decode is wrapped either way.
 enum class LookupFailureText { kWrapped, kBare };
 
+// What a record argument does with a key that one object of the arguments' text names twice.
+// The rule is to refuse it ("duplicate field `<key>`"); the commands whose arguments are read
+// from the parsed payload by their own rules, a doubled key counting once with its last value,
+// register with kLastValue, and no reader of theirs looks at the text.
+enum class DoubledKeys { kRefused, kLastValue };
+
 struct Invocation {
   std::string command;
   Payload payload;
@@ -62,6 +68,7 @@ struct Invocation {
   AppHandle& app;
   // Set by the dispatcher from the command's entry.
   LookupFailureText lookup_failure_text = LookupFailureText::kWrapped;
+  DoubledKeys doubled_keys = DoubledKeys::kRefused;
   // The arguments' JSON text when one of its objects named a key twice (see Payload).
   std::optional<std::string> doubled_key_text;
 };

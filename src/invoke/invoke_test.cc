@@ -665,6 +665,48 @@ TEST_F(InvokeTest, EveryRecordRefusesADoubledKeyWhereFreeMapsAndValuesKeepTheLas
   EXPECT_EQ(json::write(*kept), "{}");
 }
 
+// A command registered through the last-value view reads every record, its own readers'
+// too, from the parsed payload: a doubled key counts once with its last value; the commands
+// beside it still refuse it, and a bare view taken of the view keeps both ways.
+TEST_F(InvokeTest, ACommandRegisteredForLastValuesTakesTheLastValueOfADoubledKey) {
+  const auto body = [](Item item) { return fmt::format("{}:{}", item.name, item.count); };
+  CommandTable last_value = table_.doubled_keys_last_value();
+  ASSERT_TRUE(add_sync_command(last_value, "last_cmd", body, json_arg<Item>("item")));
+  ASSERT_TRUE(add_sync_command(table_, "strict_cmd", body, json_arg<Item>("item")));
+  CommandTable bare_last = last_value.bare_lookup_failures();
+  ASSERT_TRUE(add_sync_command(
+      bare_last, "bare_last_cmd", [](boost::json::value item) { return json::write(item); },
+      record_value_arg("item")));
+  // Sync commands answer inline: the newest answer is the call's.
+  const auto call = [&](std::string command, std::string_view payload) {
+    EXPECT_TRUE(dispatch_invoke_command(make(std::move(command), payload), table_));
+    auto all = answers_.all();
+    return all.empty() ? Answer{} : all.back();
+  };
+  const std::string doubled = R"({"item":{"name":"a","count":1,"name":"b","count":2}})";
+  std::string expected;
+  json::append_string(expected, "b:2");
+  EXPECT_EQ(call("last_cmd", doubled).json, expected);
+  const Answer strict = call("strict_cmd", doubled);
+  EXPECT_FALSE(strict.ok);
+  expected.clear();
+  json::append_string(expected,
+                      "invalid args `item` for command `strict_cmd`: duplicate field `name`");
+  EXPECT_EQ(strict.json, expected);
+  const Answer own = call("bare_last_cmd", doubled);
+  EXPECT_TRUE(own.ok) << own.json;
+  expected.clear();
+  json::append_string(expected, R"({"count":2,"name":"b"})");
+  EXPECT_EQ(own.json, expected);
+  const Answer missing = call("bare_last_cmd", "{}");
+  expected.clear();
+  json::append_string(expected, "command bare_last_cmd missing required key item");
+  EXPECT_EQ(missing.json, expected);
+  Invocation direct = make("last_cmd", doubled);
+  direct.doubled_keys = DoubledKeys::kLastValue;
+  EXPECT_EQ(doubled_key_member(direct, "item"), std::nullopt);
+}
+
 TEST(InvocationTest, PayloadTextIsKeptOnlyWhenAKeyComesTwice) {
   std::optional<std::string> kept;
   ASSERT_TRUE(payload_from_json_text(R"({"a":{"b":1},"c":{"b":2}})", &kept));

@@ -118,10 +118,18 @@ class DesktopChannelTest : public TestEnvironment {
   // The same with the arguments as JSON text written by hand, for text a value cannot hold
   // (a key named twice).
   std::string refused_text(std::string_view command, std::string_view args_text, int channel = 0) {
-    const int id = ++id_;
-    return refusal(this->channel(channel).call_text(
-        id, fmt::format(R"({{"id":{},"window":"main","command":{},"args":{}}})", id,
-                        boost::json::serialize(boost::json::value(command)), args_text)));
+    return refusal(call_text(channel, command, args_text));
+  }
+  // A call with hand-written arguments that must succeed; its value.
+  boost::json::value ok_text(std::string_view command, std::string_view args_text,
+                             int channel = 0) {
+    auto answer = call_text(channel, command, args_text);
+    EXPECT_TRUE(answer) << command << " did not answer";
+    if (!answer) return nullptr;
+    const auto& o = answer->as_object();
+    EXPECT_TRUE(o.at("ok").as_bool()) << command << ": " << boost::json::serialize(*answer);
+    const auto* value = o.if_contains("value");
+    return value ? *value : boost::json::value(nullptr);
   }
 
   // A call that must answer raw bytes; the bytes, carried as base64 in "raw".
@@ -152,6 +160,13 @@ class DesktopChannelTest : public TestEnvironment {
     return boost::json::object{{"input", std::move(in)}};
   }
 
+  std::optional<boost::json::value> call_text(int channel, std::string_view command,
+                                              std::string_view args_text) {
+    const int id = ++id_;
+    return this->channel(channel).call_text(
+        id, fmt::format(R"({{"id":{},"window":"main","command":{},"args":{}}})", id,
+                        boost::json::serialize(boost::json::value(command)), args_text));
+  }
   static std::string refusal(const std::optional<boost::json::value>& answer) {
     if (!answer) return "<no answer>";
     const auto& o = answer->as_object();

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json_reader.h"
@@ -84,6 +87,17 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
     if (wanted) found = text.substr(begin, reader.index() - begin);
   }
   return found;
+}
+
+std::optional<std::string_view> doubled_member_text(std::string_view text, std::string_view key,
+                                                    std::initializer_list<std::string_view> path) {
+  std::optional<std::string_view> member = member_text(text, key);
+  for (std::string_view name : path) {
+    if (!member) break;
+    member = member_text(*member, name);
+  }
+  if (!member || !names_a_key_twice(*member)) return std::nullopt;
+  return member;
 }
 
 std::optional<std::string_view> element_text(std::string_view text, std::size_t index) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::optional<std::string> key_named_twice(std::string_view text);
 // Values are skipped without a depth limit, so a text that did not parse for its depth is
 // searched too, up to where it stops reading.
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+// The text of the member `key` of the object in `text`, or of its member `path` further down
+// (each an object's member), when that member's own text names a key twice; none when it does
+// not or is not there. A parsed value kept only the last value of such a key.
+std::optional<std::string_view> doubled_member_text(
+    std::string_view text, std::string_view key, std::initializer_list<std::string_view> path = {});
 // The text of the element `index` of the array in `text`; none when `text` is no array or is
 // shorter.
 std::optional<std::string_view> element_text(std::string_view text, std::size_t index);

@@ -133,17 +133,17 @@ TEST_F(BrowserExtensionSettingsTest, SettingsAndDomainsAnswerOnTheChannel) {
   EXPECT_EQ(settings.at("uploadPolicy"), "block");
   EXPECT_EQ(settings.at("blockedDomains"), (bj::array{"c.com"}));
   EXPECT_EQ(settings.at("downloadBlockedDomains"), bj::array());
-  // A value of another type is normalised, a key given twice is refused and changes nothing.
-  EXPECT_EQ(refused_text("update_browser_extension_desktop_settings",
-                         R"({"settings":{"uploadPolicy":7,"blockedDomains":[],)"
-                         R"("uploadPolicy":"allow"}})"),
-            "invalid args `settings` for command `update_browser_extension_desktop_settings`: "
-            "duplicate field `uploadPolicy`");
-  EXPECT_EQ(refused_text("update_browser_extension_desktop_settings",
-                         R"({"settings":[1,[],"block",null],"settings":)"
-                         R"({"blockedDomains":["d.com"],"blockedDomains":[]}})"),
-            "invalid args `settings` for command `update_browser_extension_desktop_settings`: "
-            "duplicate field `blockedDomains`");
+  // A value of another type is normalised; a key given twice counts once, with its last value.
+  settings = ok_text("update_browser_extension_desktop_settings",
+                     R"({"settings":{"uploadPolicy":7,"blockedDomains":[],)"
+                     R"("uploadPolicy":"Block","blockedDomains":["c.com"]}})");
+  EXPECT_EQ(settings.at("uploadPolicy"), "block");
+  EXPECT_EQ(settings.at("blockedDomains"), (bj::array{"c.com"}));
+  settings = ok_text("update_browser_extension_desktop_settings",
+                     R"({"settings":[1,[],"block",null],"settings":)"
+                     R"({"blockedDomains":["d.com"],"blockedDomains":["c.com"]}})");
+  EXPECT_EQ(settings.at("uploadPolicy"), "handoff");
+  EXPECT_EQ(settings.at("blockedDomains"), (bj::array{"c.com"}));
 
   bj::value grants =
       ok("add_browser_extension_allowed_domain",

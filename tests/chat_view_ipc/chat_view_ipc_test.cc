@@ -788,6 +788,11 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
     return bj::object{{"input", v}};
   };
   EXPECT_EQ(refused("chat_decision_adjudicate", decision(100)), "invalid_input");
+  // So is the input: a deadline given twice is held to its last value.
+  std::string twice = bj::serialize(decision(1500).at("input"));
+  twice.insert(twice.size() - 1, R"(,"deadlineMs":100)");
+  EXPECT_EQ(refused_text("chat_decision_adjudicate", R"({"input":)" + twice + "}"),
+            "invalid_input");
   EXPECT_TRUE(model_.requests().empty());
   FakeModelReply fenced;
   fenced.pieces = {FakeModelServer::sse(R"({"choices":[{"index":0,"delta":{"content":)"
@@ -839,8 +844,11 @@ TEST_F(ChatViewIpcTest, AGatewayTranscriptIsImportedOnceAndADecisionIsJudged) {
       {"version 256", false, R"({"schemaVersion":256,)" + intent + "}", "invalid"},
       {"version -1", false, R"({"schemaVersion":-1,)" + intent + "}", "invalid"},
       {"a key of its own", false, R"({"schemaVersion":1,"note":1,)" + intent + "}", "invalid"},
-      {"a key given twice", false, R"({"schemaVersion":2,"schemaVersion":1,)" + intent + "}",
-       "invalid"},
+      // The reply is parsed before it is read: a key given twice counts with its last value.
+      {"a key given twice, the last good", false,
+       R"({"schemaVersion":2,"schemaVersion":1,)" + intent + "}", "success"},
+      {"a key given twice, the last bad", false,
+       R"({"schemaVersion":1,"schemaVersion":2,)" + intent + "}", "invalid"},
       {"intent null with an intent slice", true,
        R"({"schemaVersion":1,"intent":null,)" + skills("[]") + "}", "invalid"},
       {"a choice not offered", true,

@@ -827,6 +827,14 @@ TEST_F(CodeModeChannelTest, RunCommandFormsAndResultRecords) {
             R"({"status":"stopped","serviceId":"web","sessionId":null,"projectId":null,"pid":null,)"
             R"("localUrl":"","reasonCode":null,"summary":"Dev service stopped.",)"
             R"("rawLogsIncluded":false,"ownsDeliveryTruth":false})");
+  // A key that the input's text gives twice counts once, with its last value, in the record
+  // and in its approval envelope alike.
+  const bj::value stopped =
+      ok_text("code_mode_stop_dev_service",
+              R"({"input":{"serviceId":"api","approval":{"status":"missing"},"serviceId":"web",)"
+              R"("approval":{"status":"missing","approvalId":"a1","status":"approved"}}})");
+  EXPECT_EQ(stopped.at("status"), "stopped") << stopped;
+  EXPECT_EQ(stopped.at("serviceId"), "web") << stopped;
   EXPECT_EQ(refused("code_mode_create_worktree",
                     input(bj::array{"cs", "proj", "/a", "/b", "br", nullptr})),
             "invalid args `input` for command `code_mode_create_worktree`: invalid length 6, "

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -149,6 +150,42 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
             "active");
   const bj::value kept = ok("computer_use_cleanup_after_turn", bj::parse(R"({"input":{}})"));
   EXPECT_EQ(kept.at("status"), "active");
+  // The session, permission, approval and capture inputs take the last value of a key their
+  // text gives twice: each first value would answer otherwise.
+  struct Doubled {
+    std::string_view command;
+    std::string_view args;
+    std::string_view refusal;  // empty: answered
+  };
+  const std::string start = bj::serialize(start_input("chat"));
+  const std::string approval_args =
+      R"({"input":)" + start + R"(,"approval":{"runId":"run-0","projectId":null,"runId":"run-1"}})";
+  const Doubled doubled[] = {
+      {"computer_use_request_permission",
+       R"({"input":{"permission":"macos_automation","permission":"macos_screen_recording"}})",
+       "Computer Use permission is not tracked."},
+      {"computer_use_promote_window_capture",
+       R"({"input":{"evidenceId":"../x","captureArtifactId":"cap-1","projectId":"p-1",)"
+       R"("evidenceId":"evidence-1"}})",
+       "computer_capture_evidence_missing"},
+      {"computer_use_session_approval_request", approval_args, ""},
+      {"computer_use_validate_active_session_target",
+       R"({"input":{"sessionId":"cus-7","reason":"a","sessionId":"another"}})", ""},
+  };
+  for (const Doubled& c : doubled) {
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(refused_text(c.command, c.args), c.refusal) << c.command;
+      continue;
+    }
+    const bj::value answer = ok_text(c.command, c.args);
+    if (c.command == "computer_use_session_approval_request") {
+      EXPECT_EQ(answer.at("payloadJson").at("computerUseSessionApprovalV1").at("runId"), "run-1")
+          << answer;
+    } else {
+      EXPECT_EQ(answer.at("reasonCode"), "session_mismatch") << answer;
+    }
+  }
+
   const bj::value valid = ok("computer_use_validate_active_session_target",
                              bj::parse(R"({"input":{"sessionId":"another"}})"));
   EXPECT_EQ(valid.at("status"), "blocked");

@@ -38,14 +38,6 @@ Error invalid_argument(std::string_view key, const Error& reader) {
   return Error(fmt::format("invalid argument {}: {}", key, reader.text()));
 }
 
-std::optional<std::string_view> doubled_member_text(const DoubledKeyText& doubled,
-                                                    std::string_view key) {
-  if (!doubled) return std::nullopt;
-  const std::optional<std::string_view> text = json::member_text(*doubled, key);
-  if (!text || !json::names_a_key_twice(*text)) return std::nullopt;
-  return text;
-}
-
 }  // namespace bridge_detail
 
 namespace {

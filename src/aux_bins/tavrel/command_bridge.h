@@ -9,8 +9,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "invoke/args.h"
 #include "utils/error.h"
-#include "utils/json_reader.h"
+#include "utils/json_members.h"
 #include "utils/ordered_json.h"
 #include "utils/record.h"
 
@@ -63,22 +64,16 @@ Result<OrderedJson> dispatch_api_command_wait(const std::string& command,
 namespace bridge_detail {
 const boost::json::value* member(const boost::json::value& args, std::string_view key);
 Error invalid_argument(std::string_view key, const Error& reader);
-// The text of the member `key` when `doubled` names a key twice inside it; none else, the
-// common case, which costs nothing more than the parse did.
-std::optional<std::string_view> doubled_member_text(const DoubledKeyText& doubled,
-                                                    std::string_view key);
-
-// A record whose own text names a key twice is read from that text, and refuses it; a free
-// value keeps the last value, as the parse did.
+// A record whose own text names a key twice is read from that text, and refuses it, as an
+// invoke argument does; a free value keeps the last value, as the parse did. No doubled text,
+// the common case, costs nothing more than the parse did.
 template <class T>
 Status check_doubled_key(const DoubledKeyText& doubled, std::string_view key) {
-  const std::optional<std::string_view> text = doubled_member_text(doubled, key);
-  if (!text) return ok();
-  json::TextReader reader(*text);
-  T out{};
-  if (record::Codec<T>::read(reader, out)) return ok();
-  // The message without a position, as a reader of the parsed arguments gives it.
-  return fail(invalid_argument(key, Error(reader.message())));
+  if constexpr (invoke::kFreeValue<T>) return ok();
+  Status checked = invoke::check_doubled_key_text<T>(
+      doubled ? json::doubled_member_text(*doubled, key) : std::nullopt);
+  if (checked) return ok();
+  return fail(invalid_argument(key, checked.error()));
 }
 }  // namespace bridge_detail
 

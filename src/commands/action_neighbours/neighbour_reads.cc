@@ -252,12 +252,12 @@ Result<RawJson> accept_character_sheet_crops(im::AcceptCharacterSheetCropsInput 
 
 // The record is read by the handler, before the project is looked up.
 Result<RawJson> preview_character_sheet_grid(const im::PreviewCharacterSheetGridInput& input) {
-  return with_project(input.project_id,
-                      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<RawJson> {
-                        NUVRA_TRY_LET(auto preview,
-                                      im::preview_character_sheet_grid(c, found.id, input));
-                        return in_record_order(preview);
-                      });
+  return with_project(
+      input.project_id,
+      [&](storage::Connection& c, const WorkspaceProject& found) -> Result<RawJson> {
+        NUVRA_TRY_LET(auto preview, im::preview_character_sheet_grid(c, found.id, input));
+        return in_record_order(preview);
+      });
 }
 
 Result<RawJson> delete_image_material_set(const DeleteImageMaterialSetInput& input) {
@@ -294,8 +294,9 @@ Result<WakeRoleResult> wake_role_now(const RoleScheduler& scheduler, std::string
                                      std::optional<std::string_view> reason, bool force) {
   NUVRA_TRY_LET(RoleSchedulerState state,
                 scheduler.build_role_scheduler_state(role_id, project_id));
-  WakeRoleResult result{std::string(role_id), state.project_id,    "skipped",       std::nullopt,
-                        std::nullopt,         state.wake_assignment_id, state.wake_target_ref};
+  WakeRoleResult result{std::string(role_id), state.project_id, "skipped",
+                        std::nullopt,         std::nullopt,     state.wake_assignment_id,
+                        state.wake_target_ref};
   if (!force) {
     if (state.concurrency_lock_state == "locked") {
       result.reason = "run_in_progress";
@@ -328,20 +329,15 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   namespace be = domain::browser_extension;
   // The capture overlay's look is a preference, kept in read-only mode too. Its record is read
-  // from the parsed arguments: for this one argument a key written twice counts once, with its
-  // last value, where every other record refuses it.
+  // from the parsed arguments: a key that its text names twice counts once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   NUVRA_TRY(add_blocking_command(
-      table, "browser_capture_set_appearance", "browser_capture_set_appearance",
-      [](bj::value given) -> Result<bj::value> {
-        Result<be::CaptureAppearance> appearance = from_json_value<be::CaptureAppearance>(given);
-        if (!appearance) {
-          return fail(invoke::invalid_args("appearance", "browser_capture_set_appearance",
-                                           appearance.error().text()));
-        }
-        NUVRA_TRY(be::save_capture_appearance(*appearance));
+      last_value, "browser_capture_set_appearance", "browser_capture_set_appearance",
+      [](be::CaptureAppearance appearance) -> Result<bj::value> {
+        NUVRA_TRY(be::save_capture_appearance(appearance));
         return bj::value(nullptr);
       },
-      json_arg<bj::value>("appearance")));
+      json_arg<be::CaptureAppearance>("appearance")));
   NUVRA_TRY(add_sync_command(
       table, "get_image_material_revision",
       [](std::string project_id, std::string set_id, std::uint32_t revision) {
@@ -458,9 +454,9 @@ Status register_action_neighbour_commands(invoke::CommandTable& table) {
             role_id, template_id, action, stage, warning_count, warning_labels));
         return true;
       },
-      json_arg<std::string>("companyRoleId"), json_arg<std::optional<std::string>>("roleTemplateId"),
-      json_arg<std::string>("action"), json_arg<std::string>("stage"),
-      json_arg<std::uint32_t>("warningCount"),
+      json_arg<std::string>("companyRoleId"),
+      json_arg<std::optional<std::string>>("roleTemplateId"), json_arg<std::string>("action"),
+      json_arg<std::string>("stage"), json_arg<std::uint32_t>("warningCount"),
       json_arg<std::vector<std::string>>("warningLabels")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_wake_role_now", "opc_wake_role_now",

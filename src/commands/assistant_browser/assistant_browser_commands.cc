@@ -150,7 +150,10 @@ Result<bool> resume_assistant_browser(std::string_view role_id, bool continue_wo
   return true;
 }
 
-Status register_assistant_browser_commands(invoke::CommandTable& table) {
+Status register_assistant_browser_commands(invoke::CommandTable& family_table) {
+  // The hand-off inputs are read from the parsed arguments: a key that their text names twice
+  // counts once, with its last value.
+  invoke::CommandTable table = family_table.doubled_keys_last_value();
   NUVRA_TRY(invoke::add_blocking_command(table, "assistant_browser_status",
                                          "assistant_browser_status",
                                          [] { return read_assistant_browser_status(); }));

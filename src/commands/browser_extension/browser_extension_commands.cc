@@ -107,15 +107,19 @@ Status start_offline_package_update() {
   return ok();
 }
 
-Status register_browser_extension_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(register_browser_extension_utility_commands(table));
+Status register_browser_extension_commands(invoke::CommandTable& family_table) {
+  NUVRA_TRY(register_browser_extension_utility_commands(family_table));
+  // The capture, settings and domain-list arguments are read from the parsed arguments: a key
+  // that their text names twice counts once, with its last value.
+  invoke::CommandTable table = family_table.doubled_keys_last_value();
   NUVRA_TRY(register_capture_permission_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "update_browser_extension_desktop_settings",
       "update_browser_extension_desktop_settings",
       [](boost::json::value settings) -> Result<bx::BrowserExtensionDesktopSettings> {
         NUVRA_TRY_LET(boost::json::value object, settings_object(std::move(settings)));
-        // Values of another type or case are normalised, never refused; a key given twice is.
+        // Values of another type or case are normalised, never refused; a key given twice
+        // counts once, with its last value.
         return bx::update_browser_extension_desktop_settings(
             bx::normalize_desktop_settings(object));
       },

@@ -10,6 +10,7 @@
 
 #include "commands/chat/runtime_text_prompt.h"
 #include "invoke/handler_frame.h"
+#include "utils/json_reader.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -153,8 +154,8 @@ Result<std::string> build_decision_prompt(const ChatDecisionAdjudicationCommandI
 }
 
 Result<ChatDecisionModelOutput> check_decision_model_output(
-    std::string_view reply, const ChatDecisionAdjudicationCommandInput& input) {
-  auto decoded = from_json_text<ChatDecisionModelOutput>(reply);
+    const boost::json::value& reply, const ChatDecisionAdjudicationCommandInput& input) {
+  auto decoded = from_json_value<ChatDecisionModelOutput>(reply);
   if (!decoded) return fail("invalid");
   const ChatDecisionModelOutput& out = *decoded;
   bool valid = out.schema_version == 1 && out.intent.has_value() == input.intent.has_value() &&
@@ -185,7 +186,9 @@ Result<ChatDecisionModelOutput> check_decision_model_output(
 }
 
 Status register_chat_decision_commands(invoke::CommandTable& table) {
-  return table.add(
+  // The input, like the model's reply, is read from its parsed value: a key that its text names
+  // twice counts once, with its last value.
+  return table.doubled_keys_last_value().add(
       "chat_decision_adjudicate", invoke::CommandMode::kAsync, [](invoke::Invocation&& invocation) {
         auto input =
             invoke::json_arg<ChatDecisionAdjudicationCommandInput>("input").read(invocation);
@@ -229,8 +232,10 @@ Status register_chat_decision_commands(invoke::CommandTable& table) {
                 resolver.resolve(to_json_text(without_choice(word, latency)));
                 return;
               }
-              // Exactly one JSON value: a fence or prose around it is refused by the read.
-              auto checked = check_decision_model_output(answer->text, input);
+              // Exactly one JSON value: a fence or prose around it is refused by the parse.
+              auto parsed = json::parse(answer->text);
+              auto checked = parsed ? check_decision_model_output(*parsed, input)
+                                    : Result<ChatDecisionModelOutput>(fail("invalid"));
               if (!checked) {
                 resolver.resolve(to_json_text(without_choice("invalid", latency)));
                 return;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -118,10 +117,10 @@ Status check_skill_decision_candidates(const std::vector<SkillDecisionCandidateI
 Status validate_decision_input(const ChatDecisionAdjudicationCommandInput& input);
 // The fixed instruction, "\nSTATE:\n" and the input as compact JSON.
 Result<std::string> build_decision_prompt(const ChatDecisionAdjudicationCommandInput& input);
-// The reply's text, exactly one JSON value (a fence or prose around it, a key given twice, are
-// refused), decoded and checked against what the input offered, else "invalid".
+// The parsed reply (a key its text gave twice counted once, with its last value) decoded and
+// checked against what the input offered, else "invalid".
 Result<ChatDecisionModelOutput> check_decision_model_output(
-    std::string_view reply, const ChatDecisionAdjudicationCommandInput& input);
+    const boost::json::value& reply, const ChatDecisionAdjudicationCommandInput& input);
 
 // `chat_decision_adjudicate`.
 Status register_chat_decision_commands(invoke::CommandTable& table);

@@ -277,16 +277,21 @@ TEST(ChatDecisionReply, OnlyWhatTheInputOfferedPasses) {
        false, false},
       {"reply schema", "{\"schemaVersion\":2," + good_intent + "," + good_skills + "}", false,
        false},
-      // The reply is read from its text: a key given twice is refused, whichever value is last.
-      {"schema twice",
-       "{\"schemaVersion\":2,\"schemaVersion\":1," + good_intent + "," + good_skills + "}", false,
+      // The reply is parsed first: a key given twice counts once, with its last value.
+      {"schema twice, last good",
+       "{\"schemaVersion\":2,\"schemaVersion\":1," + good_intent + "," + good_skills + "}", true,
+       false},
+      {"schema twice, last bad",
+       "{\"schemaVersion\":1,\"schemaVersion\":2," + good_intent + "," + good_skills + "}", false,
        false},
       {"prose after", "{\"schemaVersion\":1," + good_intent + "," + good_skills + "} ok", false,
        false},
   };
   for (const Case& c : cases) {
+    auto parsed = json::parse(c.reply);
     const bool accepted =
-        check_decision_model_output(c.reply, c.for_intent_only ? intent_only : input).has_value();
+        parsed &&
+        check_decision_model_output(*parsed, c.for_intent_only ? intent_only : input).has_value();
     EXPECT_EQ(accepted, c.accepted) << c.name;
   }
 }

@@ -213,8 +213,11 @@ Result<std::string> sandbox_desktop_keep_frame(const SandboxDesktopKeepFrameInpu
 }
 
 Status register_chat_media_commands(invoke::CommandTable& table) {
+  // The keep-frame input is read from the parsed arguments: a key that its text names twice counts
+  // once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "sandbox_desktop_keep_frame", "sandbox_desktop_keep_frame",
+      last_value, "sandbox_desktop_keep_frame", "sandbox_desktop_keep_frame",
       [](SandboxDesktopKeepFrameInput input) { return sandbox_desktop_keep_frame(input); },
       invoke::json_arg<SandboxDesktopKeepFrameInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(

@@ -9,9 +9,9 @@
 
 #include "commands/chat/credit_receipt.h"
 #include "commands/chat/direct_admission.h"
-#include "domain/chat_store/store_openers.h"
 #include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/snapshot_store.h"
+#include "domain/chat_store/store_openers.h"
 #include "domain/chat_store/turn_mailbox.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
@@ -77,6 +77,9 @@ Status add_task_command(invoke::CommandTable& table, std::string name, std::stri
 }  // namespace
 
 Status register_chat_state_commands(invoke::CommandTable& table) {
+  // The mailbox inputs are read from the parsed arguments: a key that their text names twice counts
+  // once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   // Snapshots. Saving, moving the active session and clearing change stored state.
   NUVRA_TRY(invoke::add_blocking_command(
       table, "chat_v2_save_snapshot", "chat_v2_save_snapshot",
@@ -137,14 +140,14 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
 
   // The turn mailbox: synchronous, no read-only guard, no events.
   NUVRA_TRY(invoke::add_sync_command(
-      table, "enqueue_desktop_chat_turn",
+      last_value, "enqueue_desktop_chat_turn",
       [](cs::EnqueueDesktopChatTurnInput input) -> Result<cs::EnqueueDesktopChatTurnResult> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::enqueue_desktop_chat_turn(c, input);
       },
       json_arg<cs::EnqueueDesktopChatTurnInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "list_desktop_chat_turn_mailbox",
+      last_value, "list_desktop_chat_turn_mailbox",
       [](std::optional<std::string> thread_id, std::optional<std::uint32_t> limit)
           -> Result<std::vector<cs::DesktopChatTurnMailboxEntry>> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
@@ -155,14 +158,14 @@ Status register_chat_state_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("threadId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "claim_desktop_chat_turn_for_guide",
+      last_value, "claim_desktop_chat_turn_for_guide",
       [](cs::ClaimDesktopChatTurnForGuideInput input) -> Result<cs::ClaimedChatTurn> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::claim_desktop_chat_turn_for_guide(c, input);
       },
       json_arg<cs::ClaimDesktopChatTurnForGuideInput>("input")));
   NUVRA_TRY(invoke::add_sync_command(
-      table, "withdraw_desktop_chat_turn",
+      last_value, "withdraw_desktop_chat_turn",
       [](cs::WithdrawDesktopChatTurnInput input) -> Result<cs::WithdrawDesktopChatTurnResult> {
         NUVRA_TRY_LET(Connection c, storage::open_app_database());
         return cs::withdraw_desktop_chat_turn(c, input);

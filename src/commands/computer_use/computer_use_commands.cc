@@ -78,8 +78,7 @@ Status add_envelope_command(invoke::CommandTable& table, std::string name, Body 
       invoke::app_arg(), json_arg<bj::value>("input"));
 }
 
-Status add_control_command(invoke::CommandTable& table, std::string name,
-                           std::string_view status) {
+Status add_control_command(invoke::CommandTable& table, std::string name, std::string_view status) {
   return invoke::add_blocking_command(
       table, name, name,
       // The session record keeps its own key order.
@@ -87,8 +86,8 @@ Status add_control_command(invoke::CommandTable& table, std::string name,
         auto control = read_control_input(input);
         if (!control) return fail(invoke::invalid_args("input", name, control.error().text()));
         if (status == "active") {
-          NUVRA_TRY_LET(auto s, resume_computer_use_session(app, control->session_id,
-                                                            control->reason));
+          NUVRA_TRY_LET(auto s,
+                        resume_computer_use_session(app, control->session_id, control->reason));
           return OrderedJson(session_json(s));
         }
         NUVRA_TRY_LET(auto s, change_computer_use_session_status(app, control->session_id,
@@ -115,49 +114,54 @@ Result<caps::ComputerUseSessionStartInput> read_session_start_input(const bj::va
 }
 
 Status register_computer_use_commands(invoke::CommandTable& table) {
-  NUVRA_TRY(
-      add_envelope_command(table, "computer_use_input_text", audited(computer_use_input_text)));
-  NUVRA_TRY(
-      add_envelope_command(table, "computer_use_send_hotkey", audited(computer_use_send_hotkey)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_click_coordinate",
+  // The action, session, permission and capture inputs are read from the parsed arguments: a
+  // key that their text names twice counts once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_input_text",
+                                 audited(computer_use_input_text)));
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_send_hotkey",
+                                 audited(computer_use_send_hotkey)));
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_click_coordinate",
                                  audited(computer_use_click_coordinate)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_drag_coordinate",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_drag_coordinate",
                                  audited(computer_use_drag_coordinate)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_text",
                                  audited(computer_use_write_clipboard_text)));
   NUVRA_TRY(add_envelope_command(table, "computer_use_write_clipboard_image",
                                  audited(computer_use_write_clipboard_image)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_context",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_observe_context",
                                  unhandled(computer_use_observe_context)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_window_for_visual_fallback",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_observe_window_for_visual_fallback",
                                  audited(observe_window_past_its_approval)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_observe_app_state",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_observe_app_state",
                                  observe_app_state_with_work_bar));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_list_apps", unhandled(list_computer_use_apps)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_open_target",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_list_apps",
+                                 unhandled(list_computer_use_apps)));
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_open_target",
                                  unhandled(open_computer_use_target)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_app_recovery_action",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_app_recovery_action",
                                  unhandled(run_computer_use_app_recovery)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_click_element",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_click_element",
                                  audited(click_computer_use_element)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_set_element_value",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_set_element_value",
                                  audited(set_computer_use_element_value)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_select_element",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_select_element",
                                  audited(select_computer_use_element)));
-  NUVRA_TRY(add_envelope_command(table, "computer_use_scroll_element",
+  NUVRA_TRY(add_envelope_command(last_value, "computer_use_scroll_element",
                                  audited(scroll_computer_use_element)));
-  NUVRA_TRY(add_control_command(table, "computer_use_resume_session", "active"));
-  NUVRA_TRY(add_control_command(table, "computer_use_pause_session", "paused"));
-  NUVRA_TRY(add_control_command(table, "computer_use_abort_session", "aborted"));
+  NUVRA_TRY(add_control_command(last_value, "computer_use_resume_session", "active"));
+  NUVRA_TRY(add_control_command(last_value, "computer_use_pause_session", "paused"));
+  NUVRA_TRY(add_control_command(last_value, "computer_use_abort_session", "aborted"));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "computer_use_open_gui_harness_window", "computer_use_open_gui_harness_window",
+      last_value, "computer_use_open_gui_harness_window", "computer_use_open_gui_harness_window",
       [](invoke::AppHandle& app) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto boundary, open_computer_use_harness_window(app));
         return OrderedJson(bj::value(caps::boundary_to_json(boundary)));
       },
       invoke::app_arg()));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "computer_use_resolve_main_window_bounds", "computer_use_resolve_main_window_bounds",
+      last_value, "computer_use_resolve_main_window_bounds",
+      "computer_use_resolve_main_window_bounds",
       [](invoke::AppHandle& app) -> Result<bj::value> {
         NUVRA_TRY_LET(auto bounds, read_main_window_bounds(app));
         NUVRA_LOG_INFO("nuvra::commands::computer_use",
@@ -169,7 +173,7 @@ Status register_computer_use_commands(invoke::CommandTable& table) {
         return bj::value(main_window_bounds_json(bounds));
       },
       invoke::app_arg()));
-  return register_computer_use_session_commands(table);
+  return register_computer_use_session_commands(last_value);
 }
 
 invoke::CommandFamily computer_use_command_family() {

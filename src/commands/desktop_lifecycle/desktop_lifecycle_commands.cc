@@ -113,6 +113,9 @@ Status open_system_settings_permission_pane(SystemSettingsPermissionPaneKind) {
 }
 
 Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
+  // The background settings are read from the parsed arguments: a key that their text names twice
+  // counts once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   NUVRA_TRY(invoke::add_blocking_command(
       table, "open_system_settings_permission_pane", "open_system_settings_permission_pane",
       [](OpenSystemSettingsPermissionPaneInput input) {
@@ -166,7 +169,7 @@ Status register_desktop_lifecycle_commands(invoke::CommandTable& table) {
         return dl::update_launch_at_login(app, args.enabled, args.mode);
       }));
   NUVRA_TRY(add_locked_command(
-      table, "save_desktop_background_settings", "save_desktop_background_settings",
+      last_value, "save_desktop_background_settings", "save_desktop_background_settings",
       dl::settings_lock(),
       [](const invoke::Invocation& invocation) {
         return invoke::arg<dl::DesktopBackgroundSettings>(invocation, "settings");

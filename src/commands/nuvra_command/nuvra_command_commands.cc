@@ -10,9 +10,9 @@
 
 #include "commands/nuvra_command/capture_promotion.h"
 
-#include "domain/command_runs/command_cancellation.h"
 #include "commands/computer_use/work_bar_driver.h"
 #include "domain/command_runs/analysis_runtime.h"
+#include "domain/command_runs/command_cancellation.h"
 #include "domain/command_runs/command_pipeline.h"
 #include "domain/command_runs/vm_shell.h"
 #include "domain/command_runs/workspace_shell.h"
@@ -84,9 +84,12 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
         return OrderedJson(
             bj::value(runs::sandbox_chat_readiness_json(runs::sandbox_vm_error_code())));
       }));
+  // The computer-use request and capture inputs are read from the parsed arguments: a key that
+  // their text names twice counts once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   // The request checks every computer-use action goes through, answered to the interface.
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "computer_use_preflight", "computer_use_preflight",
+      last_value, "computer_use_preflight", "computer_use_preflight",
       [](bj::value input) -> Result<domain::workflow_capabilities::ComputerUsePolicyDecision> {
         auto envelope = runs::read_command_envelope(input);
         if (!envelope)
@@ -97,7 +100,7 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
       },
       json_arg<bj::value>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "computer_use_promote_window_capture", "computer_use_promote_window_capture",
+      last_value, "computer_use_promote_window_capture", "computer_use_promote_window_capture",
       [](ComputerUseCapturePromotionInput input) {
         return promote_capture_evidence(capture_evidence_root(), input);
       },

@@ -6,9 +6,9 @@
 #include "commands/nuvra_link/link_v2_commands.h"
 #include "commands/nuvra_link/listener_port.h"
 #include "commands/nuvra_link/mobile_chat_intent_accept.h"
+#include "domain/company/company_service.h"
 #include "domain/nuvra_link/link_files.h"
 #include "domain/nuvra_link/pairing.h"
-#include "domain/company/company_service.h"
 #include "domain/nuvra_link/stop_requests.h"
 #include "invoke/handler_frame.h"
 #include "storage/audit_events.h"
@@ -184,6 +184,9 @@ Result<OrderedJson> start_pairing(const std::shared_ptr<link::NuvraLinkState>& s
 }  // namespace
 
 Status register_nuvra_link_commands(invoke::CommandTable& table) {
+  // The desktop name request is read from the parsed arguments: a key that its text names twice
+  // counts once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   using invoke::json_arg;
   NUVRA_TRY(register_link_v2_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "nuvra_link_status", "nuvra_link_status",
@@ -262,7 +265,7 @@ Status register_nuvra_link_commands(invoke::CommandTable& table) {
       },
       json_arg<std::optional<std::uint32_t>>("limit")));
   return invoke::add_blocking_command(
-      table, "nuvra_link_update_desktop_identity", "nuvra_link_update_desktop_identity",
+      last_value, "nuvra_link_update_desktop_identity", "nuvra_link_update_desktop_identity",
       [](NuvraLinkUpdateDesktopIdentityRequest request) {
         return link::update_desktop_name(request.desktop_name);
       },

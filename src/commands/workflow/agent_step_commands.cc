@@ -159,10 +159,14 @@ Status register_agent_step_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_agent_step_for_run",
                                          "workflow_agent_step_for_run", workflow_agent_step_for_run,
                                          json_arg<std::string>("workflowRunId")));
+  // The artifacts are read from the parsed arguments: a key that an artifact's text names
+  // twice counts once, with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "workflow_agent_step_finish", "workflow_agent_step_finish", workflow_agent_step_finish,
-      invoke::app_arg(), json_arg<std::string>("stepId"), json_arg<std::string>("pageInstanceId"),
-      json_arg<std::string>("status"), json_arg<std::optional<std::string>>("resultText"),
+      last_value, "workflow_agent_step_finish", "workflow_agent_step_finish",
+      workflow_agent_step_finish, invoke::app_arg(), json_arg<std::string>("stepId"),
+      json_arg<std::string>("pageInstanceId"), json_arg<std::string>("status"),
+      json_arg<std::optional<std::string>>("resultText"),
       json_arg<std::optional<std::vector<WorkflowAgentStepArtifactInput>>>("artifacts"),
       json_arg<std::optional<std::string>>("errorCode"),
       json_arg<std::optional<bool>>("validationPassed")));

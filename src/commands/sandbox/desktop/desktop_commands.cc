@@ -49,7 +49,10 @@ Result<std::string> start_desktop_browser(const std::string& workspace_root,
 
 }  // namespace
 
-Status register_sandbox_desktop_commands(invoke::CommandTable& table) {
+Status register_sandbox_desktop_commands(invoke::CommandTable& family_table) {
+  // The desktop session, mailbox and browser inputs are read from the parsed arguments: a key
+  // that their text names twice counts once, with its last value.
+  invoke::CommandTable table = family_table.doubled_keys_last_value();
   NUVRA_TRY(register_desktop_session_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_desktop_exchange", "sandbox_desktop_exchange",

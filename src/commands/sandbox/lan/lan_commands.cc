@@ -45,9 +45,8 @@ bool frame_matches(const bj::value& data, std::uint32_t width, std::uint32_t hei
   if (!png || !png->is_string() || png->get_string().size() < 32) return false;
   auto head = base64_decode(std::string_view(png->get_string()).substr(0, 32));
   if (!head || head->size() < 24) return false;
-  static constexpr std::array<unsigned char, 16> kHead = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A,
-                                                          0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D,
-                                                          'I',  'H',  'D',  'R'};
+  static constexpr std::array<unsigned char, 16> kHead = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 'I', 'H', 'D', 'R'};
   if (!std::equal(kHead.begin(), kHead.end(), head->begin(),
                   [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
     return false;
@@ -76,16 +75,16 @@ Result<LanConnection> connect_node(const Node& node, const LanTlsConfig& tls) {
 
 // What a node must not cross: the limits the user agreed to.
 bj::object transfer_approval_payload(const LanProjectSnapshot& snapshot, const Node& node) {
-  return bj::object{{"lanDesktopSessionApprovalV1",
-                     bj::object{{"sessionId", snapshot.session_id},
-                                {"projectId", snapshot.project_id},
-                                {"projectRoot", snapshot.root.string()},
-                                {"organizationId", node.organization_id},
-                                {"nodeId", node.node_id},
-                                {"policy", "gitignore-and-secret-exclusions-v1"},
-                                {"maxFileBytes", kLanMaxFileBytes},
-                                {"maxFiles", kLanMaxFiles},
-                                {"maxTotalBytes", kLanMaxTotalBytes}}}};
+  return bj::object{
+      {"lanDesktopSessionApprovalV1", bj::object{{"sessionId", snapshot.session_id},
+                                                 {"projectId", snapshot.project_id},
+                                                 {"projectRoot", snapshot.root.string()},
+                                                 {"organizationId", node.organization_id},
+                                                 {"nodeId", node.node_id},
+                                                 {"policy", "gitignore-and-secret-exclusions-v1"},
+                                                 {"maxFileBytes", kLanMaxFileBytes},
+                                                 {"maxFiles", kLanMaxFiles},
+                                                 {"maxTotalBytes", kLanMaxTotalBytes}}}};
 }
 
 // From "start" to "desktop.launch" on the session being built.
@@ -98,14 +97,16 @@ Status stage_on_node(LanSession& session, const LanFileManifest& local) {
     return fail("lan_node_staging_unavailable");
   }
   for (const auto& [path, entry] : local) {
-    NUVRA_TRY_LET(std::string bytes, read_lan_upload_file(session.project_root, path, entry.sha256));
-    NUVRA_TRY(lan_request_with_lease(session, "file.write",
-                                     bj::object{{"name", path},
-                                                {"data", base64_encode(bytes)},
-                                                {"expectedSha256", entry.sha256}}));
+    NUVRA_TRY_LET(std::string bytes,
+                  read_lan_upload_file(session.project_root, path, entry.sha256));
+    NUVRA_TRY(lan_request_with_lease(
+        session, "file.write",
+        bj::object{
+            {"name", path}, {"data", base64_encode(bytes)}, {"expectedSha256", entry.sha256}}));
     session.baseline.insert_or_assign(path, entry);
   }
-  NUVRA_TRY_LET(bj::value launched, lan_request_with_lease(session, "desktop.launch", bj::object{}));
+  NUVRA_TRY_LET(bj::value launched,
+                lan_request_with_lease(session, "desktop.launch", bj::object{}));
   NUVRA_TRY_ASSIGN(session.width, lan_display_dimension(launched, "width"));
   NUVRA_TRY_ASSIGN(session.height, lan_display_dimension(launched, "height"));
   return ok();
@@ -170,7 +171,8 @@ Result<bj::value> sandbox_lan_open(const LanOpen& open) {
   NUVRA_TRY_LET(LanProjectRoot root, domain::command_runs::open_lan_project(snapshot.root));
   NUVRA_TRY_LET(LanFileManifest local, lan_project_manifest(root));
   NUVRA_TRY(check_lan_project_snapshot(snapshot));
-  NUVRA_TRY(with_verified_lan_owner(owner, [&] { return record_lan_transfer_approval(snapshot, node); }));
+  NUVRA_TRY(
+      with_verified_lan_owner(owner, [&] { return record_lan_transfer_approval(snapshot, node); }));
   NUVRA_TRY_LET(Lease lease, request_lan_lease(owner, node, snapshot.project_id, std::nullopt));
   NUVRA_TRY_LET(LanTlsConfig tls, build_lan_tls_config(node));
   NUVRA_TRY_LET(LanConnection connection, connect_node(node, tls));
@@ -217,8 +219,8 @@ Result<bj::value> sandbox_lan_input(const LanInput& input) {
     return std::unexpected(sent.error());
   }
   if (!registry->active) return fail("lan_run_ended");
-  return bj::value(build_lan_session_status(*registry->active,
-                                            registry->active->closing ? "closing" : "ready"));
+  return bj::value(
+      build_lan_session_status(*registry->active, registry->active->closing ? "closing" : "ready"));
 }
 
 Result<bj::value> sandbox_lan_status(const LanChat& chat) {
@@ -260,9 +262,13 @@ Result<bj::value> sandbox_lan_frame(const LanSelected& selected) {
 Status register_sandbox_lan_commands(invoke::CommandTable& table) {
   // Quitting waits for an open session's last changes.
   domain::shared_helpers::install_lan_desktop_exit_sync([] { (void)close_lan_session_at_exit(); });
+  // The input is read from the parsed arguments: a key that its text names twice counts once,
+  // with its last value.
+  invoke::CommandTable last_value = table.doubled_keys_last_value();
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "sandbox_lan_input", "sandbox_lan_input",
-      [](LanInput input) { return sandbox_lan_input(input); }, invoke::json_arg<LanInput>("input")));
+      last_value, "sandbox_lan_input", "sandbox_lan_input",
+      [](LanInput input) { return sandbox_lan_input(input); },
+      invoke::json_arg<LanInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "sandbox_lan_nodes", "sandbox_lan_nodes",
       [](LanDiscovery discovery) { return sandbox_lan_nodes(discovery); },

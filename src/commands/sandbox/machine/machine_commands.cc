@@ -19,7 +19,8 @@ fs::path machine_dir() { return sandbox_machines_dir(sandbox_storage_root()); }
 
 Result<MachineStatus> status_now() {
   const fs::path root = sandbox_storage_root();
-  return build_sandbox_machine_status(sandbox_machines_dir(root), installed_desktop_component(root));
+  return build_sandbox_machine_status(sandbox_machines_dir(root),
+                                      installed_desktop_component(root));
 }
 
 // The store's code as the command's error, or the audit event and the fresh status.
@@ -89,7 +90,10 @@ Result<MachineStatus> sandbox_machine_set_performance(
 
 namespace {
 
-Status register_sandbox_machine_commands(invoke::CommandTable& table) {
+Status register_sandbox_machine_commands(invoke::CommandTable& family_table) {
+  // The machine, storage and component arguments are read from the parsed arguments: a key
+  // that their text names twice counts once, with its last value.
+  invoke::CommandTable table = family_table.doubled_keys_last_value();
   NUVRA_TRY(register_sandbox_storage_commands(table));
   NUVRA_TRY(register_desktop_component_commands(table));
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_machine_status", "sandbox_machine_status",

@@ -12,7 +12,10 @@ Result<sb::SandboxSettings> sandbox_settings_set(sb::SandboxSettings settings) {
   return sb::update_sandbox_settings(sb::sandbox_settings_path(), std::move(settings));
 }
 
-Status register_sandbox_settings_commands(invoke::CommandTable& table) {
+Status register_sandbox_settings_commands(invoke::CommandTable& family_table) {
+  // The settings are read from the parsed arguments: a key that their text names twice counts
+  // once, with its last value.
+  invoke::CommandTable table = family_table.doubled_keys_last_value();
   NUVRA_TRY(invoke::add_blocking_command(table, "sandbox_settings_get", "sandbox_settings_get",
                                          [] { return sandbox_settings_get(); }));
   return invoke::add_blocking_command(
