@@ -438,6 +438,11 @@ TEST_F(LettersEFChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
     EXPECT_EQ(m.at("manifestId"), ("nuvra.provider." + e.id + ".v1").c_str());
     EXPECT_EQ(m.at("providerMaturity").at("level"), e.ready ? "action_ready" : "catalog_only");
     EXPECT_EQ(bj::serialize(m).substr(0, 12), R"({"aliases":[)");
+    // The one generator note: a sentence of 85 characters.
+    const bj::array& notes = d.at("notes").as_array();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].as_string().size(), 85u) << notes[0];
+    EXPECT_TRUE(notes[0].as_string().starts_with("Generated Nuvra provider-pool connector;"));
   }
   // The letters' order in the whole list: every e record before every f record.
   const bj::value all = ok("connector_list_definitions", bj::object());

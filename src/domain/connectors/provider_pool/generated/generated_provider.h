@@ -122,10 +122,9 @@ struct GeneratedProvider {
   std::string_view source_root = kGeneratedSourceRoot;
 };
 
-// The one note every generated provider carries.
+// The one note every generated provider carries: one sentence of 85 characters.
 inline constexpr std::string_view kGeneratedConnectorNote =
-    "Generated Nuvra provider-pool connector; the open-source Activepieces pieces served as a "
-    "reference only, no code of theirs is included.";
+    "Generated Nuvra provider-pool connector; Activepieces pieces serve as reference only.";
 
 // The common "baseUrl" connection field and the common credential and OAuth client fields.
 constexpr GeneratedField base_url_field(std::string_view description,
