@@ -1,16 +1,18 @@
 // Notion and Vercel sign-in of head-less nuvra_desktop through its outside test channel, a
 // loopback fake standing in for the managed broker: the start, the broker's page, the event,
 // the audit line and the overview; Vercel's refresh and its refused form; Notion's refresh that
-// always asks for a reconnect.
+// always asks for a reconnect; a failed refresh of the rows after a connect only warns.
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/loopback_client.h"
+#include "testing/polling.h"
 
 namespace nuvra {
 namespace {
@@ -103,6 +105,26 @@ TEST_F(ManagedDesktopOAuthTest, NotionAndVercelConnectThroughTheBrokerAndRefresh
       EXPECT_EQ(audit.find(token), std::string::npos) << token;
     }
   }
+}
+
+// The connection is already committed when the rows' refresh fails: the browser still hears of
+// the success, and the failure is left in the log under the kind's word.
+TEST_F(ManagedDesktopOAuthTest, VercelConnectWarnsWhenTheRowRefreshFails) {
+  start_desktop();
+  bj::value started =
+      ok("connection_start_oauth", bj::object{{"input", bj::object{{"instanceId", "app:vercel"}}}});
+  ASSERT_TRUE(started.is_object());
+  // Vercel's callback reads no configuration of its own; only the refresh after the commit does.
+  testing::write_file(storage_plane::runtime_state_dir() / "nuvra-runtime-config.json", "{not");
+  const std::string page =
+      broker_.follow(std::string(started.at("browserUrl").as_string())).callback_response;
+  ASSERT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
+  ASSERT_TRUE(saw_event("app:vercel", "connected"));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_file(log_).find(
+               "[connection-auth] sync projection after Vercel OAuth failed: ") !=
+           std::string::npos;
+  })) << testing::read_file(log_);
 }
 
 }  // namespace

@@ -571,6 +571,20 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
   ASSERT_TRUE(again) << error;
   EXPECT_EQ(again->at("generation"), 3) << bj::serialize(*again);
   EXPECT_EQ(fake_.requests_to("/api/oauth/wakatime/refresh").size(), 2u);
+
+  // A proxy setting no HTTP client takes refuses the refresh before it is opened: nothing is
+  // sent and the connection keeps its state.
+  testing::write_file(data_dir() / "state" / "install-settings.json",
+                      R"({"proxy":"ftp://proxy.invalid:21"})");
+  EXPECT_EQ(refused("connection_auth_refresh", bj::object{{"instanceId", "app:wakatime"}}),
+            "connection refresh HTTP client unavailable");
+  EXPECT_EQ(fake_.requests_to("/api/oauth/wakatime/refresh").size(), 2u);
+  const bj::value overview = ok("connection_auth_overview", bj::object{});
+  for (const bj::value& c : overview.at("connections").as_array()) {
+    if (c.at("instanceId") != "app:wakatime") continue;
+    EXPECT_EQ(c.at("lifecycleState"), "connected") << bj::serialize(c);
+    EXPECT_EQ(c.at("lastError"), nullptr) << bj::serialize(c);
+  }
 }
 
 TEST_F(LettersNpwChannelTest, RefusalsSendNothing) {

@@ -7,7 +7,6 @@
 
 #include "commands/config/app_config.h"
 #include "commands/connectors/managed_oauth_session.h"
-#include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/managed_oauth/provider_contract.h"
 #include "domain/connectors/oauth/broker_oauth.h"
@@ -69,7 +68,7 @@ CallbackOutcome finish_managed_callback(const OAuthCallbackEndpoint& endpoint,
       !committed) {
     return unrecorded(committed.error().text());
   }
-  (void)load_connection_capability_view();
+  sync_projection_after(endpoint.word);
   return oauth_connected_outcome(endpoint.word, contract.instance_id, contract.connector_id,
                                  claimed->generation);
 }

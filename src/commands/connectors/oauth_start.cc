@@ -67,14 +67,6 @@ std::string audit_detail(std::string_view instance, std::string_view connector,
   return fmt::format("instance={}, connector={}, generation={}", instance, connector, generation);
 }
 
-// The success procedure's projection refresh: a failure only warns.
-void sync_projection_after(std::string_view word) {
-  if (Status synced = load_connection_capability_view(); !synced) {
-    NUVRA_LOG_WARN(kLogTarget, "[connection-auth] sync projection after {} OAuth failed: {}", word,
-                   synced.error());
-  }
-}
-
 std::optional<std::string> context_text(const auth::ConnectionPendingOAuthSession& session,
                                         std::string_view key) {
   if (!session.context || !session.context->is_object()) return std::nullopt;
@@ -172,6 +164,13 @@ Result<ConnectionOAuthStartResult> start_other(
 }
 
 }  // namespace
+
+void sync_projection_after(std::string_view word) {
+  if (Status synced = load_connection_capability_view(); !synced) {
+    NUVRA_LOG_WARN(kLogTarget, "[connection-auth] sync projection after {} OAuth failed: {}", word,
+                   synced.error());
+  }
+}
 
 CallbackOutcome oauth_connected_outcome(std::string_view word, std::string_view instance_id,
                                         std::string_view connector_id, std::uint64_t generation) {

@@ -80,6 +80,9 @@ Result<oauth::GoogleOAuthClient> resolve_google_oauth_client_for_mode(
     const std::optional<std::string>& client_id, const std::optional<std::string>& client_secret,
     const std::optional<auth::ConnectionSecretValue>& stored,
     const std::vector<std::string>& scopes);
+// The success procedure's refresh of the stored connection rows: a failure only warns, naming
+// the kind by its word.
+void sync_projection_after(std::string_view word);
 // The success of a kind's callback: the page's and the event's sentences and the audit line.
 CallbackOutcome oauth_connected_outcome(std::string_view word, std::string_view instance_id,
                                         std::string_view connector_id, std::uint64_t generation);

@@ -10,6 +10,7 @@
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/broker_oauth.h"
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/provider_pool/provider_oauth.h"
 #include "domain/connectors/provider_pool/response_items.h"
 #include "utils/hash.h"
@@ -431,6 +432,11 @@ Result<auth::ConnectionAuthStatus> refresh_provider_pool_instance(
     config = std::move(*built);
     if (!config->client_id) config->client_id = found->secret.oauth_client_id;
     if (!config->client_secret) config->client_secret = found->secret.oauth_client_secret;
+  }
+  // A client that cannot be built (a proxy setting it refuses) is no failure of the provider:
+  // the refresh is refused before it is opened, and nothing is recorded.
+  if (!oauth::OAuthHttpClient::build(oauth::kBrokerClientTexts)) {
+    return fail("connection refresh HTTP client unavailable");
   }
   NUVRA_TRY_LET(auth::ConnectionAuthMaterial material,
                 auth::begin_connection_token_refresh(location, row.id));
