@@ -333,6 +333,26 @@ TEST_F(LettersUzChannelTest, XeroAndZoomRunAfterTheirOAuthConnect) {
   run_case(recordings, "zoom-after-restart");
 }
 
+// A broker that refuses the refresh with an error page: the refusal names the status and the
+// page whole, however long it is, and the action sends nothing more.
+TEST_F(LettersUzChannelTest, ABrokerRefusalOfTheRefreshShowsItsWholeBody) {
+  start_desktop();
+  connect_oauth("xero", "xero-access-1");
+  grant_on("app:xero", "invoice.list");
+  std::string page;
+  while (page.size() < 400) page += "upstream gateway is resting; ";
+  fake_.script("/api/oauth/xero/refresh", {502, "text/plain", "  " + page + "\n"});
+  fake_.script("/api.xro/2.0/Invoices", {401, "application/json", R"({"Status":"Unauthorized"})"});
+  std::string error;
+  const auto answer = answered("connection_execute_capability",
+                               execute_on("app:xero", "invoice.list", {}, "xero-502"), error);
+  const std::string text = answer ? bj::serialize(*answer) : error;
+  const std::string trimmed = page.substr(0, page.size() - 1);
+  EXPECT_NE(text.find("OAuth broker returned HTTP 502: " + trimmed), std::string::npos) << text;
+  EXPECT_EQ(fake_.requests_to("/api/oauth/xero/refresh").size(), 1u);
+  EXPECT_EQ(fake_.requests_to("/api.xro/2.0/Invoices").size(), 1u);
+}
+
 // With the user's own OAuth client the sign-in starts at the manifest's authorization endpoint,
 // with the declared scopes and a PKCE challenge; a missing client secret is refused first.
 TEST_F(LettersUzChannelTest, TheOwnClientSignInStartsFromTheManifest) {
