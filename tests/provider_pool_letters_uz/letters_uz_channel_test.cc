@@ -2,12 +2,14 @@
 // loopback fake that records each request and answers canned documents (the connection's stored
 // base URL wins over the provider's host), and the same fake standing in for the OAuth broker of
 // Xero and Zoom and for Google's sign-in.
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/provider_pool_channel.h"
 #include "testing/test_ports.h"
 
@@ -331,6 +333,44 @@ TEST_F(LettersUzChannelTest, XeroAndZoomRunAfterTheirOAuthConnect) {
 
   kill_and_restart();
   run_case(recordings, "zoom-after-restart");
+}
+
+// A broker that refuses the refresh with an error page: the refusal names the status and the
+// page whole, however long it is, and the action sends nothing more.
+TEST_F(LettersUzChannelTest, ABrokerRefusalOfTheRefreshShowsItsWholeBody) {
+  start_desktop();
+  connect_oauth("xero", "xero-access-1");
+  grant_on("app:xero", "invoice.list");
+  std::string page;
+  while (page.size() < 400) page += "upstream gateway is resting; ";
+  fake_.script("/api/oauth/xero/refresh", {502, "text/plain", "  " + page + "\n"});
+  fake_.script("/api.xro/2.0/Invoices", {401, "application/json", R"({"Status":"Unauthorized"})"});
+  std::string error;
+  const auto answer = answered("connection_execute_capability",
+                               execute_on("app:xero", "invoice.list", {}, "xero-502"), error);
+  const std::string text = answer ? bj::serialize(*answer) : error;
+  const std::string trimmed = page.substr(0, page.size() - 1);
+  EXPECT_NE(text.find("OAuth broker returned HTTP 502: " + trimmed), std::string::npos) << text;
+  EXPECT_EQ(fake_.requests_to("/api/oauth/xero/refresh").size(), 1u);
+  EXPECT_EQ(fake_.requests_to("/api.xro/2.0/Invoices").size(), 1u);
+}
+
+// A configuration that cannot be read may name another broker: the refresh fails with the
+// reading's error and the refresh token goes nowhere.
+TEST_F(LettersUzChannelTest, AnUnreadableConfigurationFailsTheBrokerRefreshBeforeItIsSent) {
+  start_desktop();
+  connect_oauth("xero", "xero-access-1");
+  fake_.script("/api/oauth/xero/refresh",
+               {200, "application/json",
+                R"({"code":0,"data":{"accessToken":"xero-access-2","expiresIn":3600}})"});
+  testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+                      R"({"appConnections": )");
+  std::string error;
+  const auto answer =
+      answered("connection_auth_refresh", bj::object{{"instanceId", "app:xero"}}, error);
+  EXPECT_FALSE(answer) << bj::serialize(answer ? *answer : bj::value());
+  EXPECT_EQ(error, "provider_oauth_refresh_failed");
+  EXPECT_TRUE(fake_.requests_to("/api/oauth/xero/refresh").empty());
 }
 
 // With the user's own OAuth client the sign-in starts at the manifest's authorization endpoint,

@@ -199,12 +199,14 @@ std::expected<TokenSet, Failure> broker_refresh(const ProviderPoolActionContext&
         Failure{fmt::format("{} needs to be connected again.", context.display_name),
                 std::string(kRefreshFailed), true});
   }
-  // The broker is found without the configuration too (its environment and built-in
-  // endpoints), so a document that cannot be read is taken as an empty one.
-  auto loaded = config::load_app_config(false);
-  const bj::value config = loaded ? std::move(*loaded) : bj::value(nullptr);
+  // A document that cannot be read may name another broker, or switch it off: the refresh
+  // token is sent nowhere until it reads.
+  auto config = config::load_app_config(false);
+  if (!config) {
+    return std::unexpected(Failure{config.error().text(), std::string(kRefreshFailed), false});
+  }
   auto endpoints =
-      oauth::resolve_oauth_broker_endpoints(context.provider_id, context.display_name, config);
+      oauth::resolve_oauth_broker_endpoints(context.provider_id, context.display_name, *config);
   if (!endpoints) {
     return std::unexpected(Failure{endpoints.error().text(), std::string(kRefreshFailed), false});
   }

@@ -11,6 +11,7 @@
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/secret_patterns.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -259,9 +260,10 @@ Result<OAuthTokenGrant> read_oauth_broker_token_reply(
   if (status < 200 || status > 299) {
     const std::string_view trimmed = trim(body);
     if (trimmed.empty()) return fail("{} OAuth broker returned HTTP {}", label, status);
-    // The body is the broker's error; secret-looking values are cut out of what is shown.
+    // The body is the broker's own error and is shown whole; only secret-looking values in it
+    // are cut out.
     return fail("{} OAuth broker returned HTTP {}: {}", label, status,
-                provider_body_excerpt(trimmed));
+                redact_secret_values(trimmed).text);
   }
   auto parsed = json::parse(body);
   if (!parsed)
