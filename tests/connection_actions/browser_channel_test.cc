@@ -120,6 +120,12 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   std::ofstream(bin.string() + ".json") << bj::serialize(bj::object{{"log", log.string()}});
   env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
   env_.set("NUVRA_AGENT_BROWSER_BIN", bin.string());
+  // The runner's PATH: the managed runtime folders that exist, then the PATH the program was
+  // given, and nothing of the shell's usual folders besides.
+  const fs::path managed_bin = runtime_payload::node_runtime_dir() / "bin";
+  fs::create_directories(managed_bin);
+  const std::string given_path = (temp_path() / "given").string() + ":/usr/bin:/bin";
+  env_.set("PATH", given_path);
   start_desktop();
   // A grant of the browser connection (it also brings the application database up to date
   // before the run is put in it).
@@ -149,6 +155,13 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   calls << std::ifstream(log).rdbuf();
   EXPECT_NE(calls.str().find("\"open\",\"https://example.com/start\""), std::string::npos)
       << calls.str();
+  {
+    std::stringstream lines(calls.str());
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_EQ(bj::parse(first).at("path"), bj::value(managed_bin.string() + ":" + given_path))
+        << first;
+  }
 
   // Once the run has ended the action is refused before the program is asked again.
   {
