@@ -94,6 +94,39 @@ TEST_F(BrowserDesktopTest, HeadlessLaneObservesALoopbackPage) {
   EXPECT_EQ(site_.requests().size(), 1u);
 }
 
+// Inspecting the headless runtimes reports each of them, also the installed browser when
+// Playwright's own Chromium is there and would be the one used.
+TEST_F(BrowserDesktopTest, HeadlessInspectReportsBothRuntimes) {
+  if (!install_browser_runtime()) FAIL() << "Node 24.15.0, Playwright or Chromium missing";
+  // A stand-in for Playwright's downloaded Chromium: only its presence is checked.
+  std::stringstream listing;
+  listing << std::ifstream(kBrowserTools / "browser-runtime" / "node_modules" / "playwright-core" /
+                           "browsers.json")
+                 .rdbuf();
+  std::string revision;
+  const bj::value browsers_json = bj::parse(listing.str());
+  for (const bj::value& b : browsers_json.at("browsers").as_array()) {
+    if (b.at("name") == "chromium") revision = std::string(b.at("revision").as_string());
+  }
+  ASSERT_FALSE(revision.empty());
+  const fs::path browsers = temp_path() / "playwright-browsers";
+  const fs::path chrome = browsers / ("chromium-" + revision) / "chrome-linux64" / "chrome";
+  fs::create_directories(chrome.parent_path());
+  std::ofstream(chrome) << "";
+  env_.set("PLAYWRIGHT_BROWSERS_PATH", browsers.string());
+  start_desktop();
+  const bj::value result =
+      ok("connection_execute_capability",
+         action("browser.headless.inspect", bj::object{{"providerId", "nuvra-headless"}}));
+  EXPECT_EQ(result.at("status"), "ready");
+  const bj::value& detail = result.at_pointer("/outputJson/detailJson");
+  EXPECT_EQ(detail.at("playwrightExecutable"), bj::value(chrome.string()));
+  EXPECT_EQ(detail.at("playwrightChromiumReady"), true);
+  EXPECT_EQ(detail.at("activeRuntime"), "playwright_chromium");
+  EXPECT_EQ(detail.at("systemChromeReady"), true);
+  EXPECT_EQ(detail.at("message"), "Headless browser ready: Playwright Chromium.");
+}
+
 TEST_F(BrowserDesktopTest, WebReadOfLoopbackIsRefusedBeforeAnyRequest) {
   start_desktop();
   const std::string error =
@@ -120,6 +153,12 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   std::ofstream(bin.string() + ".json") << bj::serialize(bj::object{{"log", log.string()}});
   env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
   env_.set("NUVRA_AGENT_BROWSER_BIN", bin.string());
+  // The runner's PATH: the managed runtime folders that exist, then the PATH the program was
+  // given, and nothing of the shell's usual folders besides.
+  const fs::path managed_bin = runtime_payload::node_runtime_dir() / "bin";
+  fs::create_directories(managed_bin);
+  const std::string given_path = (temp_path() / "given").string() + ":/usr/bin:/bin";
+  env_.set("PATH", given_path);
   start_desktop();
   // A grant of the browser connection (it also brings the application database up to date
   // before the run is put in it).
@@ -149,6 +188,13 @@ TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
   calls << std::ifstream(log).rdbuf();
   EXPECT_NE(calls.str().find("\"open\",\"https://example.com/start\""), std::string::npos)
       << calls.str();
+  {
+    std::stringstream lines(calls.str());
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_EQ(bj::parse(first).at("path"), bj::value(managed_bin.string() + ":" + given_path))
+        << first;
+  }
 
   // Once the run has ended the action is refused before the program is asked again.
   {

@@ -282,7 +282,9 @@ Result<BrowserRunOutput> run_agent_browser_capability(
   spawn.program = node.string();
   spawn.args = {runner.string()};
   spawn.cwd = runner.parent_path();
-  spawn.env["PATH"] = tool_launch::get_shell_extended_path();
+  // The managed runtimes first, then the PATH this program was given: the runner hands that
+  // PATH on to "agent-browser" unchanged.
+  tool_launch::apply_augmented_path(spawn);
   spawn.capture_output = true;
   spawn.stdin_pipe = true;
   auto started = platform::spawn_process(spawn);

@@ -495,14 +495,13 @@ async function readiness() {
     executable = chromium.executablePath();
   } catch {}
   const playwrightChromiumReady = !!executable && existsSync(executable);
+  // Both runtimes are reported; the preference only decides which one is active.
   let systemChromeReady = false;
-  if (!playwrightChromiumReady) {
-    try {
-      const probe = await launchInstalled();
-      systemChromeReady = true;
-      await closeBrowser(probe);
-    } catch {}
-  }
+  try {
+    const probe = await launchInstalled();
+    systemChromeReady = true;
+    await closeBrowser(probe);
+  } catch {}
   const ready = playwrightChromiumReady || systemChromeReady;
   return {
     ready,

@@ -16,7 +16,8 @@ for (let i = 0; i < args.length; i++) {
   else rest.push(args[i]);
 }
 fs.appendFileSync(settings.log, JSON.stringify({ args, env: Object.keys(process.env).sort(),
-  socketDir: process.env.AGENT_BROWSER_SOCKET_DIR ?? null, cwd: process.cwd() }) + "\n");
+  socketDir: process.env.AGENT_BROWSER_SOCKET_DIR ?? null, path: process.env.PATH ?? null,
+  cwd: process.cwd() }) + "\n");
 
 const reply = (data, success = true) => {
   process.stdout.write(JSON.stringify({ success, data }));
