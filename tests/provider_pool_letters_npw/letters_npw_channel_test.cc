@@ -2,6 +2,7 @@
 // one loopback fake provider that records each request and answers canned documents (the
 // connection's stored base URL wins over the provider's host), and the OAuth fake standing in
 // for the broker of the OAuth providers.
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -559,13 +560,20 @@ TEST_F(LettersNpwChannelTest, OAuthActionsRunOnTheirTokensAndARefreshedOne) {
     EXPECT_EQ(listed.find(token), std::string::npos) << token;
   }
 
-  // A configuration document that cannot be read does not stop a broker refresh: the broker
-  // is found without it.
-  testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json", "{ broken");
+  // A configuration document that cannot be read may name another broker or switch it off:
+  // the refresh token goes nowhere until it reads again, and then the refresh goes through.
+  const std::filesystem::path config =
+      data_dir() / "state" / "runtime" / "nuvra-runtime-config.json";
+  testing::write_file(config, "{ broken");
+  std::string error;
+  EXPECT_FALSE(
+      answered("connection_auth_refresh", bj::object{{"instanceId", "app:wakatime"}}, error));
+  EXPECT_EQ(error, "provider_oauth_refresh_failed");
+  EXPECT_EQ(fake_.requests_to("/api/oauth/wakatime/refresh").size(), 1u);
+  std::filesystem::remove(config);
   fake_.script(
       "/api/oauth/wakatime/refresh",
       {200, "application/json", R"({"accessToken":"wakatime-access-3","expiresIn":3600})"});
-  std::string error;
   const auto again =
       answered("connection_auth_refresh", bj::object{{"instanceId", "app:wakatime"}}, error);
   ASSERT_TRUE(again) << error;
