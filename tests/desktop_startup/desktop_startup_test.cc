@@ -137,6 +137,9 @@ class DesktopStartupTest : public nuvra::testing::TestEnvironment {
   }
 };
 
+// The cases without a display; the one on a display is its own program, labelled as the window
+// tests are, because it loads the GTK module into the desktop it starts.
+#if !defined(NUVRA_STARTUP_ON_A_DISPLAY)
 struct SignalCase {
   std::string name;
   int signal;
@@ -334,6 +337,7 @@ TEST_F(DesktopStartupTest, AnExtendedHeadlessFlagStartsTheApplication) {
   EXPECT_EQ(run.err.find("unknown flag"), std::string::npos) << run.err;
 }
 
+#else
 // A private X display for one case: Xvfb picks a free display number and writes it once it
 // accepts clients. None when Xvfb cannot start.
 class PrivateDisplay {
@@ -436,6 +440,7 @@ TEST_F(DesktopStartupTest, OnADisplayWithoutASessionBusItStartsNoBusOfItsOwn) {
   }
   EXPECT_TRUE(left.empty()) << left.front();
 }
+#endif  // NUVRA_STARTUP_ON_A_DISPLAY
 
 }  // namespace
 }  // namespace nuvra
