@@ -142,4 +142,29 @@ RecordValueArg<T> record_value_arg(std::string_view key) {
   return {key};
 }
 
+// The record argument `key` as T, with the text of its member `member` kept in `text` when that
+// text names a key twice, for a body that reads a record of its own kind out of that member
+// (the parsed value kept only the key's last value).
+template <class T>
+struct RecordArgKeepingDoubledMember {
+  using type = T;
+  std::string_view key;
+  std::string_view member;
+  std::optional<std::string> T::*text;
+  Result<type> read(const Invocation& invocation) const {
+    NUVRA_TRY_LET(type input, arg<type>(invocation, key));
+    if (auto found = doubled_key_member(invocation, key, {member})) {
+      input.*text = std::string(*found);
+    }
+    return input;
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
+
+template <class T>
+RecordArgKeepingDoubledMember<T> record_arg_keeping_doubled_member(
+    std::string_view key, std::string_view member, std::optional<std::string> T::*text) {
+  return {key, member, text};
+}
+
 }  // namespace nuvra::invoke

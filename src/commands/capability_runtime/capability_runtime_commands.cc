@@ -46,20 +46,6 @@ Result<ae::VideoAutoEditPlanJobRecord> plan_job(const std::string& job_id) {
   return fail("Video auto edit plan job not found: {}", job_id);
 }
 
-// The board context input with its request's own text kept when that names a key twice, for
-// the body to read the request's record from (the parsed value kept the key's last value).
-struct BoardContextInputArg {
-  using type = PrepareBoardContextSnapshotInput;
-  Result<type> read(const invoke::Invocation& invocation) const {
-    NUVRA_TRY_LET(type input, invoke::arg<type>(invocation, "input"));
-    if (auto text = invoke::doubled_key_member(invocation, "input", {"request"})) {
-      input.request_text = std::string(*text);
-    }
-    return input;
-  }
-  static type&& pass(type& value) { return std::move(value); }
-};
-
 Status register_board_context_commands(invoke::CommandTable& table) {
   using invoke::json_arg;
   NUVRA_TRY(invoke::add_blocking_command(
@@ -68,7 +54,8 @@ Status register_board_context_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("board_context.prepare"));
         return prepare_board_context_snapshot(input);
       },
-      BoardContextInputArg{}));
+      invoke::record_arg_keeping_doubled_member("input", "request",
+                                                &PrepareBoardContextSnapshotInput::request_text)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "read_board_context_snapshot", "read_board_context_snapshot",
       [](const std::string& project_id, const BoardContextSnapshotRef& reference) {
@@ -152,9 +139,9 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
           return fail("Video auto edit plan job is not retryable: {}.",
                       failed.error_code.value_or("planner.non_retryable"));
         }
-        const std::uint32_t attempt =
-            failed.attempt == std::numeric_limits<std::uint32_t>::max() ? failed.attempt
-                                                                        : failed.attempt + 1;
+        const std::uint32_t attempt = failed.attempt == std::numeric_limits<std::uint32_t>::max()
+                                          ? failed.attempt
+                                          : failed.attempt + 1;
         return ae::create_auto_edit_plan_job(std::move(failed.request.request), job_id,
                                              std::max<std::uint32_t>(attempt, 2));
       },

@@ -262,23 +262,6 @@ Result<company::WorkPackInstance> update_work_pack_instance_definition_command(
   return company::update_work_pack_instance_definition_row(update);
 }
 
-namespace {
-
-// The definition update with the new definition's own text kept when it names a key twice.
-struct DefinitionUpdateArg {
-  using type = OpcWorkPackInstanceUpdateDefinitionCommandInput;
-  Result<type> read(const invoke::Invocation& invocation) const {
-    NUVRA_TRY_LET(type input, invoke::arg<type>(invocation, "input"));
-    if (auto text = invoke::doubled_key_member(invocation, "input", {"workPack"})) {
-      input.work_pack_text = std::string(*text);
-    }
-    return input;
-  }
-  static type&& pass(type& value) { return std::move(value); }
-};
-
-}  // namespace
-
 Status register_work_pack_instance_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_create", "opc_work_pack_instance_create",
@@ -304,7 +287,9 @@ Status register_work_pack_instance_commands(invoke::CommandTable& table) {
       invoke::json_arg<OpcWorkPackInstanceArchiveCommandInput>("input")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_update_definition", "opc_work_pack_instance_update_definition",
-      update_work_pack_instance_definition_command, DefinitionUpdateArg{}));
+      update_work_pack_instance_definition_command,
+      invoke::record_arg_keeping_doubled_member(
+          "input", "workPack", &OpcWorkPackInstanceUpdateDefinitionCommandInput::work_pack_text)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "opc_work_pack_instance_readiness_check", "opc_work_pack_instance_readiness_check",
       check_work_pack_instance_readiness,
