@@ -246,6 +246,9 @@ TEST_F(WorkflowVersionsChannelTest, CapabilityNodesOfSeveralFamilies) {
       // An app capsule control-plane node closes its own capability run and says so.
       {"runtime.build", bj::object{{"capsuleId", capsule}}, "success",
        "\"app capsule control-plane capability runtime.build completed\""},
+      // A detection's plan says which targets need a stored credential; a flag is no secret.
+      {"runtime.detect", bj::object{{"capsuleId", capsule}}, "success",
+       "\"requiresCredential\":true"},
       // No base and no sources: the node runs and its answer says why nothing was found.
       {"knowledge.search", bj::object{{"query", "where"}}, "success",
        "No inline sources or Google Drive resources were provided."},

@@ -12,8 +12,12 @@
 namespace nuvra::domain::execution_ledger {
 namespace {
 
-constexpr std::array<std::string_view, 4> kUsageKeys = {"costmicros", "inputtokens", "outputtokens",
-                                                        "totaltokens"};
+// Keys that only name a secret's kind and hold counts or flags: their values are judged as any
+// other value. Usage counters, and an execution target's "requiresCredential" flag, which an app
+// capsule's runtime detection writes into every plan, so that a runtime.detect node (and the
+// source package node that carries the detection) can keep its output in the ledger.
+constexpr std::array<std::string_view, 5> kUsageKeys = {"costmicros", "inputtokens", "outputtokens",
+                                                        "totaltokens", "requirescredential"};
 constexpr std::array<std::string_view, 19> kSecretFragments = {
     "password",        "passwd",     "secret",      "token",        "apikey",
     "authorization",   "credential", "privatekey",  "clientsecret", "rawadapter",

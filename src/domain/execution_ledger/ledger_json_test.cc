@@ -43,6 +43,12 @@ TEST(LedgerJsonTest, SecretLookingValues) {
       {R"({"password":false})", false},
       {R"({"usage":{"inputTokens":5,"total_tokens":9}})", false},
       {R"({"prompt_tokens":5})", true},
+      // A target's flag that it needs a stored credential holds none; a text under it is still
+      // judged as a text, and other credential keys keep the placeholder rule.
+      {R"({"executionPlan":[{"target":"provider_api","requiresCredential":true}]})", false},
+      {R"({"requiresCredential":"sk-0123456789abc"})", true},
+      {R"({"requiresCredentials":true})", true},
+      {R"({"credentialRequired":true})", true},
       {R"({"cookie":"plain"})", false},
       {R"({"Set-Cookie":"plain"})", true},
       {R"({"note":"Bearer abc"})", true},
@@ -105,9 +111,10 @@ TEST(LedgerJsonTest, AdmittedTextKeepsKeyOrderAndParsesBack) {
 
 TEST(ExecutionDiagnostics, OnlyRunsInUnfinishedStatesCountAsActive) {
   const std::vector<ExecutionStateCount> rows = {
-      {"chat", "running", 3},     {"workflow", "queued", 2},   {"chat", "completed", 5},
-      {"work_pack", "failed", 4}, {"chat", "expired", 1},      {"chat", "blocked", 6},
-      {"chat", "cancelled", 7},   {"capability", "waiting_approval", 10},
+      {"chat", "running", 3},   {"workflow", "queued", 2},
+      {"chat", "completed", 5}, {"work_pack", "failed", 4},
+      {"chat", "expired", 1},   {"chat", "blocked", 6},
+      {"chat", "cancelled", 7}, {"capability", "waiting_approval", 10},
   };
   EXPECT_EQ(count_active_executions(std::span(rows).first(3)), 5u);
   EXPECT_EQ(count_active_executions(rows), 15u);
