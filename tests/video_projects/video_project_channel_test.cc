@@ -17,8 +17,8 @@
 #include "storage/app_db_test_fixture.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
-#include "testing/file_site.h"
 #include "testing/fake_model_server.h"
+#include "testing/file_site.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "wiring/app_migrations.h"
@@ -118,10 +118,12 @@ TEST_F(VideoProjectChannelTest, CommitsReadsAndRecoversScripts) {
   for (std::uint64_t s = 1; s <= 2; ++s) docs.push_back(make_document("vp", s));
   put_document(docs[0]);
   const bj::value script = make_script_v1("vp", docs[0]);
-  bj::value input{{"projectId", project_}, {"videoProjectId", "vp"}, {"revisionId", "rev-1"},
+  bj::value input{{"projectId", project_},
+                  {"videoProjectId", "vp"},
+                  {"revisionId", "rev-1"},
                   {"scriptJson", script}};
-  bj::value committed = ok("video_editor_commit_project_script_document",
-                           bj::object{{"input", input}});
+  bj::value committed =
+      ok("video_editor_commit_project_script_document", bj::object{{"input", input}});
   const fs::path script_path = folder_ / "scripts" / "rev-1.video-script.json";
   EXPECT_EQ(committed.at("path"), bj::value(script_path.string()));
   bj::value read = ok("video_editor_read_project_script_document", ids("rev-1"));
@@ -165,7 +167,9 @@ TEST_F(VideoProjectChannelTest, RefusesACommitWhileAnotherProcessHoldsTheLock) {
   if (HasFatalFailure()) return;
   const bj::value doc = make_document("vp", 1);
   put_document(doc);
-  bj::value input{{"projectId", project_}, {"videoProjectId", "vp"}, {"revisionId", "rev-1"},
+  bj::value input{{"projectId", project_},
+                  {"videoProjectId", "vp"},
+                  {"revisionId", "rev-1"},
                   {"scriptJson", make_script_v1("vp", doc)}};
   {
     auto lock = store::lock_video_project_document(folder_ / store::kVideoProjectDocumentName);
@@ -188,7 +192,8 @@ TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
   bj::object observation{
       {"schemaVersion", "nuvra.video.visual_observation.v1"},
       {"projectId", "vp"},
-      {"revision", bj::object{{"revisionId", "rev-1"}, {"sequence", 1}, {"contentHash", hash_of(doc)}}},
+      {"revision",
+       bj::object{{"revisionId", "rev-1"}, {"sequence", 1}, {"contentHash", hash_of(doc)}}},
       {"status", "passed"},
       {"sampledFrameCount", 2},
       {"issues", bj::array()},
@@ -209,6 +214,17 @@ TEST_F(VideoProjectChannelTest, CommitsAndReadsAVisualObservation) {
       bj::array{"video-visual-observation-frame:vp:rev-1:3:C:\\Users\\me\\f.jpg"};
   EXPECT_EQ(refused("video_editor_commit_project_visual_observation", commit(leaky)),
             "video_visual_observation_evidence_invalid");
+  // A key named twice inside the observation fails its read before anything is stored, where
+  // the parsed value would have kept the second status.
+  {
+    const std::string given = bj::serialize(bj::value(commit(observation)));
+    const std::string doubled = given.substr(0, given.find(R"("status":"passed")")) +
+                                R"("status":"passed","status":"needs_correction",)" +
+                                given.substr(given.find(R"("status":"passed")") + 18);
+    EXPECT_EQ(refused_text("video_editor_commit_project_visual_observation", doubled),
+              "video_visual_observation_invalid");
+    EXPECT_FALSE(fs::exists(folder_ / "observations" / "rev-1.visual-observation.json"));
+  }
   bj::value answer = ok("video_editor_commit_project_visual_observation", commit(observation));
   EXPECT_EQ(answer.at("path"),
             bj::value((folder_ / "observations" / "rev-1.visual-observation.json").string()));
@@ -237,7 +253,8 @@ TEST_F(VideoProjectChannelTest, AddsSoundEffectsAndMusicToTheProject) {
     for (auto& [k, v] : extra) input[k] = v;
     return bj::object{{"input", input}};
   };
-  bj::value sounds = ok("video_editor_add_sfx", with({{"sounds", bj::array{"whoosh", "pop", "pop"}}}));
+  bj::value sounds =
+      ok("video_editor_add_sfx", with({{"sounds", bj::array{"whoosh", "pop", "pop"}}}));
   ASSERT_EQ(sounds.as_array().size(), 2u);
   const auto& whoosh = sounds.at(0);
   EXPECT_EQ(whoosh.at("metadata").at("sfx").at("soundId"), "whoosh");
@@ -251,7 +268,8 @@ TEST_F(VideoProjectChannelTest, AddsSoundEffectsAndMusicToTheProject) {
   stale["input"].as_object()["expectedContentHash"] = std::string(64, 'f');
   EXPECT_EQ(refused("video_editor_add_sfx", stale), "video_project_revision_conflict");
 
-  bj::value music = ok("video_editor_pick_music", with({{"mood", "bright"}, {"durationSeconds", 30}, {"bpm", 80}}));
+  bj::value music = ok("video_editor_pick_music",
+                       with({{"mood", "bright"}, {"durationSeconds", 30}, {"bpm", 80}}));
   EXPECT_EQ(music.at("metadata").at("music").at("trackId"), "fresh-start");
   EXPECT_TRUE(fs::exists(std::string(music.at("uri").as_string())));
   EXPECT_EQ(refused("video_editor_pick_music", with({{"mood", "calm"}, {"durationSeconds", 30}})),
@@ -269,7 +287,7 @@ TEST_F(VideoProjectChannelTest, FitsASpeechRecordingOfTheProjectToASpeed) {
   fs::create_directories(speech.parent_path());
   platform::SpawnRequest make;
   make.program = "ffmpeg";
-  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
+  make.args = {"-y",   "-v",  "error",        "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
                "-c:a", "aac", speech.string()};
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success());
@@ -288,7 +306,8 @@ TEST_F(VideoProjectChannelTest, FitsASpeechRecordingOfTheProjectToASpeed) {
   EXPECT_EQ(file, fs::canonical(folder_) / "Artifacts" / "speech" / "voice-take-1.25x.m4a");
   EXPECT_EQ(fitted.at("projectRelativePath"), "Artifacts/speech/voice-take-1.25x.m4a");
   EXPECT_EQ(fitted.at("metadata").at("speechFit").at("speed"), 1.25);
-  EXPECT_EQ(bj::value("sha256:" + sha256_hex_of_bytes(testing::read_file(file))), fitted.at("hash"));
+  EXPECT_EQ(bj::value("sha256:" + sha256_hex_of_bytes(testing::read_file(file))),
+            fitted.at("hash"));
   // Two seconds at 1.25 times the speed last 1.6 s; the encoder's padding stays within 50 ms.
   EXPECT_NEAR(fitted.at("durationMs").to_number<double>(), 1600, 50);
   EXPECT_FALSE(fs::exists(file.parent_path() / "voice-take-1.25x.tmp.m4a"));
@@ -306,7 +325,8 @@ TEST_F(VideoProjectChannelTest, FitsASpeechRecordingOfTheProjectToASpeed) {
        "video_speech_source_outside_project"},
       {input(speech.string(), 2.5), "video_speech_speed_invalid: speed must be within 0.5 and 2"},
       {input(speech.string(), 0.4), "video_speech_speed_invalid: speed must be within 0.5 and 2"},
-      {bj::object{{"input", bj::object{{"nuvraProjectId", project_}, {"videoProjectId", "vp"},
+      {bj::object{{"input", bj::object{{"nuvraProjectId", project_},
+                                       {"videoProjectId", "vp"},
                                        {"sourcePath", speech.string()}}}},
        "invalid args `input` for command `video_editor_fit_speech`: missing field `speed`"},
   };
@@ -323,18 +343,26 @@ TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
   const fs::path clip = temp_path() / "clip.mp4";
   platform::SpawnRequest make;
   make.program = "ffmpeg";
-  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=3",
-               "-pix_fmt", "yuv420p", clip.string()};
+  make.args = {"-y",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=size=320x240:rate=10:duration=3",
+               "-pix_fmt",
+               "yuv420p",
+               clip.string()};
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success());
   start_desktop();
   if (HasFatalFailure()) return;
-  bj::value samples = ok("video_editor_sample_clip_faces",
-                         bj::object{{"sourcePath", clip.string()},
-                                    {"sourceWidth", 320},
-                                    {"sourceHeight", 240},
-                                    {"ranges", bj::array{bj::object{{"startSeconds", 1},
-                                                                    {"endSeconds", 2}}}}});
+  bj::value samples =
+      ok("video_editor_sample_clip_faces",
+         bj::object{{"sourcePath", clip.string()},
+                    {"sourceWidth", 320},
+                    {"sourceHeight", 240},
+                    {"ranges", bj::array{bj::object{{"startSeconds", 1}, {"endSeconds", 2}}}}});
   EXPECT_EQ(samples, (bj::array{bj::object{{"timeSeconds", 1.25}, {"faces", bj::array()}},
                                 bj::object{{"timeSeconds", 1.75}, {"faces", bj::array()}}}));
   // An empty range list samples nothing; a range that ends before it starts (a negative start
@@ -346,9 +374,9 @@ TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
                                                            {"ranges", std::move(ranges)}});
   };
   EXPECT_EQ(sampled(bj::array()), bj::array());
-  EXPECT_EQ(sampled(bj::array{bj::object{{"startSeconds", -3}, {"endSeconds", 0}},
-                              bj::array{2, 2.5}}),
-            (bj::array{bj::object{{"timeSeconds", 2.25}, {"faces", bj::array()}}}));
+  EXPECT_EQ(
+      sampled(bj::array{bj::object{{"startSeconds", -3}, {"endSeconds", 0}}, bj::array{2, 2.5}}),
+      (bj::array{bj::object{{"timeSeconds", 2.25}, {"faces", bj::array()}}}));
   EXPECT_EQ(refused("video_editor_sample_clip_faces",
                     bj::object{{"sourcePath", clip.string()},
                                {"sourceWidth", 320},
@@ -356,11 +384,10 @@ TEST_F(VideoProjectChannelTest, SamplesClipFacesOfAMadeClip) {
                                {"ranges", bj::array{bj::object{{"startSeconds", 1}}}}}),
             "invalid args `ranges` for command `video_editor_sample_clip_faces`: missing field "
             "`endSeconds`");
-  EXPECT_TRUE(refused("video_editor_sample_clip_faces",
-                      bj::object{{"sourcePath", clip.string()},
-                                 {"sourceWidth", -1},
-                                 {"sourceHeight", 240},
-                                 {"ranges", bj::array()}})
+  EXPECT_TRUE(refused("video_editor_sample_clip_faces", bj::object{{"sourcePath", clip.string()},
+                                                                   {"sourceWidth", -1},
+                                                                   {"sourceHeight", 240},
+                                                                   {"ranges", bj::array()}})
                   .starts_with("invalid args `sourceWidth` for command "
                                "`video_editor_sample_clip_faces`"));
   EXPECT_EQ(refused("video_editor_sample_clip_faces",
@@ -376,10 +403,24 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
   const fs::path clip = temp_path() / "cuts.mp4";
   platform::SpawnRequest make;
   make.program = "ffmpeg";
-  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=320x180:r=25:d=1",
-               "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=25:d=1", "-f", "lavfi", "-i",
-               "color=c=green:s=320x180:r=25:d=1", "-filter_complex",
-               "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p", clip.string()};
+  make.args = {"-y",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=red:s=320x180:r=25:d=1",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=blue:s=320x180:r=25:d=1",
+               "-f",
+               "lavfi",
+               "-i",
+               "color=c=green:s=320x180:r=25:d=1",
+               "-filter_complex",
+               "[0:v][1:v][2:v]concat=n=3:v=1:a=0,format=yuv420p",
+               clip.string()};
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success());
   // A stand-in downloader: it counts its runs and "downloads" the clip, or fails for "none".
@@ -390,7 +431,8 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
                       "#!/bin/sh\n[ \"$1\" = --help ] && exit 0\necho run >> '" + runs.string() +
                           "'\nfor a; do [ \"$p\" = -o ] && OUT=\"$a\"; p=\"$a\"; done\n"
                           "case \"$a\" in *none*) echo '  ERROR: video unavailable ' >&2; exit 1;; "
-                          "esac\ncp '" + clip.string() + "' \"$(dirname \"$OUT\")/source.mp4\"\n");
+                          "esac\ncp '" +
+                          clip.string() + "' \"$(dirname \"$OUT\")/source.mp4\"\n");
   fs::permissions(downloader, fs::perms::owner_all);
   env_.set("NUVRA_VIDEO_YT_DLP", downloader.string());
   start_desktop();
@@ -415,7 +457,8 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
     EXPECT_TRUE(fs::is_regular_file(std::string(shots[i].at("frames").at("middle").as_string())));
   }
   EXPECT_EQ(shots[0].at("frames").at("strip"), nullptr);
-  EXPECT_EQ(shots[1].at("frames").at("strip"), bj::value((frames_dir / "shot-02-strip.jpg").string()));
+  EXPECT_EQ(shots[1].at("frames").at("strip"),
+            bj::value((frames_dir / "shot-02-strip.jpg").string()));
 
   const auto missing = (temp_path() / "none.mp4").string();
   EXPECT_EQ(refused("video_editor_reference_breakdown", bj::object{{"source", missing}}),
@@ -426,8 +469,9 @@ TEST_F(VideoProjectChannelTest, BreaksAMadeClipWithKnownCutsIntoShots) {
             (bj::array{1.0, 2.0}));
   EXPECT_EQ(refused("video_editor_detect_scene_cuts", bj::object{{"sourcePath", missing}}),
             "source video is unavailable: " + missing);
-  EXPECT_EQ(refused("video_editor_detect_scene_cuts", bj::object{{"sourcePath", " " + clip.string()}}),
-            "source video is unavailable:  " + clip.string());
+  EXPECT_EQ(
+      refused("video_editor_detect_scene_cuts", bj::object{{"sourcePath", " " + clip.string()}}),
+      "source video is unavailable:  " + clip.string());
 
   // A web address is downloaded once into the cache and broken down from there; the same
   // address again takes the cached copy without another download.
@@ -459,19 +503,21 @@ TEST_F(VideoProjectChannelTest, DeliveryProofEndsAtTheRegistrationPlatformGate) 
   d.kind = "video";
   d.status = "completed";
   d.project_id = project_;
-  d.company_id = storage::first_column_text(*db, "SELECT company_id FROM projects WHERE id = '" +
-                                                     project_ + "'");
+  d.company_id = storage::first_column_text(
+      *db, "SELECT company_id FROM projects WHERE id = '" + project_ + "'");
   d.title = "Silent cut";
   d.source_path = (temp_path() / "cut.mp4").string();
-  d.details_json = bj::object{{"videoProjectId", "vp"}, {"renderJobId", "job-1"},
-                              {"revision", doc.at("revision")}, {"renderStatus", "succeeded"},
-                              {"deliveryPackage",
-                               bj::object{{"evidenceProfile", "accepted_silent_candidate_v1"}}}};
+  d.details_json = bj::object{
+      {"videoProjectId", "vp"},
+      {"renderJobId", "job-1"},
+      {"revision", doc.at("revision")},
+      {"renderStatus", "succeeded"},
+      {"deliveryPackage", bj::object{{"evidenceProfile", "accepted_silent_candidate_v1"}}}};
   d.source_refs = {{"video_project", "vp", std::nullopt},
                    {"video_project_revision", "rev-1", std::nullopt},
                    {"video_render_job", "job-1", std::nullopt}};
-  auto recorded = domain::company::record_deliverable(*db, tenant->tenant_id,
-                                                      tenant->owner_user_id, d, "silent-cut");
+  auto recorded = domain::company::record_deliverable(*db, tenant->tenant_id, tenant->owner_user_id,
+                                                      d, "silent-cut");
   ASSERT_TRUE(recorded) << recorded.error().text();
   start_desktop();
   if (HasFatalFailure()) return;
@@ -560,7 +606,8 @@ TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAdd
       {"ftp://media.test/a.png", hash_of(doc), "video_web_media_url_invalid"},
       {"http://127.0.0.1:" + std::to_string(server.port()) + "/pic", hash_of(doc),
        "video_web_media_private_address"},
-      {"https://www.youtube.com.localhost/watch?v=1", hash_of(doc), "video_web_media_private_address"},
+      {"https://www.youtube.com.localhost/watch?v=1", hash_of(doc),
+       "video_web_media_private_address"},
       {"http://localhost/live/a.m3u8", hash_of(doc), "video_web_media_private_address"},
   };
   for (const auto& r : refusals) EXPECT_EQ(refused(kFetch, input(r.url, r.hash)), r.error) << r.url;
@@ -612,16 +659,30 @@ TEST_F(VideoProjectChannelTest, FetchesWebMediaIntoTheProjectAndRefusesUnsafeAdd
   set_read_only(false);
 }
 
-
 TEST_F(VideoProjectChannelTest, DownloadsAPlaylistFromALoopbackSiteThroughTheDownloader) {
   // An HLS playlist of MPEG-TS pieces: the downloader joins them and the join is remuxed.
   const fs::path hls = temp_path() / "hls";
   fs::create_directories(hls);
   platform::SpawnRequest make;
   make.program = "ffmpeg";
-  make.args = {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x90:rate=10:duration=2",
-               "-pix_fmt", "yuv420p", "-c:v", "libx264", "-f", "hls", "-hls_time", "1",
-               "-hls_list_size", "0", (hls / "index.m3u8").string()};
+  make.args = {"-y",
+               "-v",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc=size=160x90:rate=10:duration=2",
+               "-pix_fmt",
+               "yuv420p",
+               "-c:v",
+               "libx264",
+               "-f",
+               "hls",
+               "-hls_time",
+               "1",
+               "-hls_list_size",
+               "0",
+               (hls / "index.m3u8").string()};
   auto made = platform::run_captured(make, std::nullopt);
   ASSERT_TRUE(made && made->status.success()) << (made ? made->err : "");
   testing::FileSite site(hls);
@@ -645,7 +706,8 @@ TEST_F(VideoProjectChannelTest, DownloadsAPlaylistFromALoopbackSiteThroughTheDow
   EXPECT_NE(item.at("metadata").at("web").at("site"), nullptr);
   // Only the video is left in the folder: no working folder, no pieces.
   std::vector<fs::path> left;
-  for (const auto& entry : fs::directory_iterator(stored.parent_path())) left.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(stored.parent_path()))
+    left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<fs::path>{stored});
 }
 

@@ -361,8 +361,18 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
         c.error)
         << c.name;
   }
+  // A key named twice inside the report fails its read, where the parsed value kept the last.
+  {
+    const std::string given = bj::serialize(bj::value(commit("job-f", moved, digest)));
+    const std::size_t at = given.find(R"("round":)");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(refused_text("video_editor_commit_project_visual_critic",
+                           given.substr(0, at) + R"("round":9,)" + given.substr(at)),
+              "video_visual_critic_report_invalid");
+  }
   EXPECT_EQ(bj::parse(testing::read_file(stored)), report);
   EXPECT_FALSE(fs::exists(stored.parent_path() / "job-g.json"));
+  EXPECT_FALSE(fs::exists(stored.parent_path() / "job-f.json"));
   const bj::value placed =
       ok("video_editor_commit_project_visual_critic", commit("job-f", moved, digest));
   EXPECT_EQ(placed.at("path"), bj::value((stored.parent_path() / "job-f.json").string()));

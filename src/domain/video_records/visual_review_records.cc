@@ -252,8 +252,11 @@ Result<VideoVisualObservationV1> check_visual_observation(
 
 Result<VideoVisualObservationV1> validate_visual_observation(
     const boost::json::value& value, std::string_view video_project_id,
-    std::string_view revision_id, std::optional<std::string_view> expected_content_hash) {
-  return check_visual_observation(from_json_value<VideoVisualObservationV1>(value),
+    std::string_view revision_id, std::optional<std::string_view> expected_content_hash,
+    std::optional<std::string_view> doubled_text) {
+  return check_visual_observation(doubled_text
+                                      ? from_json_text<VideoVisualObservationV1>(*doubled_text)
+                                      : from_json_value<VideoVisualObservationV1>(value),
                                   video_project_id, revision_id, expected_content_hash);
 }
 
@@ -315,8 +318,10 @@ std::string visual_critic_sample_plan_digest(const VisualCriticSamplePlan& plan)
 Result<VisualCriticReportV1> validate_visual_critic_report(
     const boost::json::value& value, std::string_view video_project_id,
     std::string_view revision_id, std::string_view render_job_id,
-    std::optional<std::string_view> expected_output_digest) {
-  auto read = from_json_value<VisualCriticReportV1>(value);
+    std::optional<std::string_view> expected_output_digest,
+    std::optional<std::string_view> doubled_text) {
+  auto read = doubled_text ? from_json_text<VisualCriticReportV1>(*doubled_text)
+                           : from_json_value<VisualCriticReportV1>(value);
   if (!read || !critic_report_sound(*read, video_project_id, revision_id, render_job_id,
                                     expected_output_digest)) {
     return fail(std::string(kVisualCriticReportInvalid));

@@ -115,10 +115,12 @@ bool is_visual_observation_frame_ref(std::string_view text, std::string_view vid
 // The checks of a read (no `expected_content_hash`) or committed visual observation, in order;
 // each fails with its code: "video_visual_observation_invalid", "..._schema_invalid",
 // "..._project_mismatch", "..._revision_mismatch", "..._content_hash_mismatch",
-// "..._evidence_invalid".
+// "..._evidence_invalid". `doubled_text` is the value's own text when that names a key twice:
+// the record is then read from it, so the key is refused where the parsed value kept its last.
 Result<VideoVisualObservationV1> validate_visual_observation(
     const boost::json::value& value, std::string_view video_project_id,
-    std::string_view revision_id, std::optional<std::string_view> expected_content_hash);
+    std::string_view revision_id, std::optional<std::string_view> expected_content_hash,
+    std::optional<std::string_view> doubled_text = std::nullopt);
 // The checks of a read, on a stored file's text: a key it names twice in a record fails the
 // read ("video_visual_observation_invalid"), where its parsed value keeps the last.
 Result<VideoVisualObservationV1> validate_visual_observation_text(std::string_view text,
@@ -260,10 +262,12 @@ std::uint64_t visual_critic_frame_time_ms(std::uint64_t frame, double fps);
 std::string visual_critic_sample_plan_digest(const VisualCriticSamplePlan& plan);
 
 // The checks of a read or committed report, every failure kVisualCriticReportInvalid.
+// `doubled_text` as for the visual observation.
 Result<VisualCriticReportV1> validate_visual_critic_report(
     const boost::json::value& value, std::string_view video_project_id,
     std::string_view revision_id, std::string_view render_job_id,
-    std::optional<std::string_view> expected_output_digest);
+    std::optional<std::string_view> expected_output_digest,
+    std::optional<std::string_view> doubled_text = std::nullopt);
 // The checks of a read, on a stored report's text: a key it names twice in a record fails them.
 Result<VisualCriticReportV1> validate_visual_critic_report_text(std::string_view text,
                                                                 std::string_view video_project_id,

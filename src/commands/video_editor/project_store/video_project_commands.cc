@@ -8,9 +8,9 @@
 
 #include "commands/video_editor/project_store/video_deliverable_admission.h"
 #include "commands/video_editor/project_store/visual_critic_command.h"
+#include "domain/company/companies_projects.h"
 #include "domain/company/deliverables.h"
 #include "domain/company/writable_project.h"
-#include "domain/company/companies_projects.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
 #include "domain/video_editor/project_delivery_evidence/silent_evidence.h"
 #include "domain/video_editor/project_store/script_recovery.h"
@@ -18,6 +18,7 @@
 #include "domain/video_editor/project_store/storyboard_fingerprints.h"
 #include "domain/video_editor/project_store/transaction_history.h"
 #include "domain/video_editor/project_store/visual_observations.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -47,11 +48,12 @@ struct ObservationCommitArgs {
   std::string video_project_id;
   std::string revision_id;
   bj::value observation_json;
+  std::optional<std::string> observation_text;  // kept when it names a key twice
 };
 NUVRA_RECORD(ObservationCommitArgs, "VideoProjectVisualObservationCommitInput",
              field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
-             field("revisionId", &T::revision_id),
-             field("observationJson", &T::observation_json))
+             field("revisionId", &T::revision_id), field("observationJson", &T::observation_json),
+             field("observationText", &T::observation_text).skip())
 
 bj::value optional_json(const std::optional<bj::value>& value) {
   return value ? *value : bj::value(nullptr);
@@ -106,7 +108,8 @@ Status register_video_project_commands(invoke::CommandTable& table) {
       [](std::string project_id, std::string video_project_id,
          std::string expected_revision_id) -> Result<bj::value> {
         NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
-        NUVRA_TRY_LET(auto current, store::load_video_project_document(workspace, video_project_id));
+        NUVRA_TRY_LET(auto current,
+                      store::load_video_project_document(workspace, video_project_id));
         if (!current.revision.revision_id ||
             *current.revision.revision_id != expected_revision_id) {
           return fail(std::string("video_project_revision_conflict"));
@@ -115,9 +118,9 @@ Status register_video_project_commands(invoke::CommandTable& table) {
           return fail(std::string("video_project_workspace_root_missing"));
         }
         if (!current.document) return fail(std::string("video_project_document_missing"));
-        NUVRA_TRY_LET(auto fingerprints, store::compute_storyboard_media_fingerprints(
-                                             std::string(trim(*workspace.workspace_root)),
-                                             *current.document));
+        NUVRA_TRY_LET(auto fingerprints,
+                      store::compute_storyboard_media_fingerprints(
+                          std::string(trim(*workspace.workspace_root)), *current.document));
         bj::object out;
         for (auto& [id, fingerprint] : fingerprints) out[id] = fingerprint;
         return bj::value(std::move(out));
@@ -125,8 +128,7 @@ Status register_video_project_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId"), json_arg<std::string>("videoProjectId"),
       json_arg<std::string>("expectedRevisionId")));
   NUVRA_TRY(invoke::add_blocking_command(
-      table, "video_editor_read_project_transaction_history",
-      "video_project_transaction_history",
+      table, "video_editor_read_project_transaction_history", "video_project_transaction_history",
       [](std::string project_id, std::string video_project_id) -> Result<bj::value> {
         NUVRA_TRY_LET(auto workspace, load_project_workspace(project_id));
         NUVRA_TRY_LET(auto history, store::read_timeline_history(workspace, video_project_id));
@@ -191,16 +193,18 @@ Status register_video_project_commands(invoke::CommandTable& table) {
       [](ObservationCommitArgs input) -> Result<bj::value> {
         NUVRA_TRY(storage::guard_read_only_write("video.project.visual_observation.commit"));
         NUVRA_TRY_LET(auto workspace, load_project_workspace(input.project_id));
-        NUVRA_TRY_LET(auto path, store::commit_visual_observation(
-                                     workspace, {input.project_id, input.video_project_id,
-                                                 input.revision_id,
-                                                 std::move(input.observation_json)}));
+        NUVRA_TRY_LET(
+            auto path,
+            store::commit_visual_observation(
+                workspace, {input.project_id, input.video_project_id, input.revision_id,
+                            std::move(input.observation_json), std::move(input.observation_text)}));
         return bj::object{{"projectId", workspace.project_id},
                           {"videoProjectId", input.video_project_id},
                           {"revisionId", input.revision_id},
                           {"path", path.string()}};
       },
-      json_arg<ObservationCommitArgs>("input")));
+      invoke::record_arg_keeping_doubled_member("input", "observationJson",
+                                                &ObservationCommitArgs::observation_text)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "video_editor_verify_delivery", "video_editor_verify_delivery",
       [](std::string project_id, std::string deliverable_id) -> Result<bj::value> {

@@ -16,6 +16,7 @@
 #include "domain/video_editor/visual_critic/critic_review.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
 #include "domain/video_records/visual_review_records.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -309,7 +310,8 @@ Status register_visual_critic_command(invoke::CommandTable& table) {
                           {"renderJobId", input.render_job_id},
                           {"path", stored.path.string()}};
       },
-      invoke::json_arg<critic::VideoProjectVisualCriticCommitInput>("input")));
+      invoke::record_arg_keeping_doubled_member(
+          "input", "reportJson", &critic::VideoProjectVisualCriticCommitInput::report_text)));
   return invoke::add_blocking_command(
       table, "video_editor_review_project_visual_critic",
       "video_editor_review_project_visual_critic",

@@ -30,8 +30,9 @@ Result<fs::path> commit_visual_observation(const ProjectWorkspace& workspace,
   if (trim(input.project_id) != trim(workspace.project_id)) {
     return fail(std::string("video_project_project_mismatch"));
   }
-  NUVRA_TRY(video_records::validate_visual_observation(
-      input.observation_json, input.video_project_id, input.revision_id, std::nullopt));
+  NUVRA_TRY(video_records::validate_visual_observation(input.observation_json,
+                                                       input.video_project_id, input.revision_id,
+                                                       std::nullopt, input.observation_text));
   NUVRA_TRY_LET(auto document, video_project_document_path(workspace, input.video_project_id));
   NUVRA_TRY_LET(auto lock, lock_video_project_document(document));
   NUVRA_TRY_LET(auto current, load_video_project_document(workspace, input.video_project_id));

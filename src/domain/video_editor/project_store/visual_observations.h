@@ -19,6 +19,8 @@ struct VideoProjectVisualObservationCommitInput {
   std::string video_project_id;
   std::string revision_id;
   boost::json::value observation_json;
+  // The text of `observation_json` as given, kept only when it names a key twice.
+  std::optional<std::string> observation_text;
 };
 
 Result<std::filesystem::path> visual_observation_path(const ProjectWorkspace& workspace,
@@ -31,8 +33,8 @@ Result<std::filesystem::path> commit_visual_observation(
     const ProjectWorkspace& workspace, const VideoProjectVisualObservationCommitInput& input);
 
 // The stored observation, checked for its project and revision; none when no file is there.
-Result<std::optional<boost::json::value>> read_visual_observation(
-    const ProjectWorkspace& workspace, std::string_view video_project_id,
-    std::string_view revision_id);
+Result<std::optional<boost::json::value>> read_visual_observation(const ProjectWorkspace& workspace,
+                                                                  std::string_view video_project_id,
+                                                                  std::string_view revision_id);
 
 }  // namespace nuvra::domain::video_editor::project_store

@@ -75,7 +75,7 @@ Result<StoredVisualCriticReport> commit_visual_critic_document(
   }
   NUVRA_TRY(video_records::validate_visual_critic_report(
       input.report_json, input.video_project_id, input.revision_id, input.render_job_id,
-      std::string_view(input.expected_output_digest)));
+      std::string_view(input.expected_output_digest), input.report_text));
   NUVRA_TRY_LET(auto current,
                 store::load_video_project_document(workspace, input.video_project_id));
   if (current.revision.revision_id != input.revision_id) {

@@ -29,6 +29,8 @@ struct VideoProjectVisualCriticCommitInput {
   std::string render_job_id;
   std::string expected_output_digest;
   boost::json::value report_json;
+  // The text of `report_json` as given, kept only when it names a key twice.
+  std::optional<std::string> report_text;
   friend bool operator==(const VideoProjectVisualCriticCommitInput&,
                          const VideoProjectVisualCriticCommitInput&) = default;
 };
@@ -36,7 +38,7 @@ NUVRA_RECORD(VideoProjectVisualCriticCommitInput, "VideoProjectVisualCriticCommi
              field("projectId", &T::project_id), field("videoProjectId", &T::video_project_id),
              field("revisionId", &T::revision_id), field("renderJobId", &T::render_job_id),
              field("expectedOutputDigest", &T::expected_output_digest),
-             field("reportJson", &T::report_json))
+             field("reportJson", &T::report_json), field("reportText", &T::report_text).skip())
 
 // "video_visual_critic_path_invalid" when any existing prefix of the path is a link.
 Status check_critic_folder_links(const std::filesystem::path& path);
@@ -50,7 +52,8 @@ Result<StoredVisualCriticReport> read_visual_critic_document(
 // Checks, then writes once: identical bytes succeed, different bytes fail with
 // "video_visual_critic_report_conflict".
 Result<StoredVisualCriticReport> commit_visual_critic_document(
-    const project_store::ProjectWorkspace& workspace, const VideoProjectVisualCriticCommitInput& input);
+    const project_store::ProjectWorkspace& workspace,
+    const VideoProjectVisualCriticCommitInput& input);
 
 // The frame of the stored report's first issue with that id; none when it has none.
 // "video_visual_critic_recheck_report_missing" without a report.
