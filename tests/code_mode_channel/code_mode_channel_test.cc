@@ -1036,6 +1036,27 @@ TEST_F(CodeModeChannelTest, WorktreesServicesAndDossiers) {
   EXPECT_EQ(exported.at("fileCount"), 4);
   EXPECT_EQ(refused("run_dossier_export_zip", bj::object{{"runId", "run-c"}}),
             "Run dossier not found: run-c");
+  // A manifest that does not read as one (a key named twice, no time of its last change) is no
+  // manifest of this run: the next upsert starts a new one.
+  const fs::path artifacts_json = dossier / "artifacts.json";
+  const std::string first_manifest = testing::read_file(artifacts_json);
+  for (const std::string stored :
+       {R"({"schemaVersion":1,"runId":"other","runId":"run-a","artifacts":[{"artifactId":"old"}],)"
+        R"("updatedAt":"2026-01-01T00:00:00.000Z"})",
+        R"({"schemaVersion":1,"runId":"run-a","artifacts":[{"artifactId":"old"}]})"}) {
+    testing::write_file(artifacts_json, stored);
+    EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}).at("artifactCount"), 0)
+        << stored;
+    EXPECT_EQ(ok("run_dossier_upsert",
+                 input(bj::object{{"runId", "run-a"},
+                                  {"run", bj::object{}},
+                                  {"artifacts", bj::array{bj::object{{"artifactId", "new"}}}}}))
+                  .at("artifactCount"),
+              1)
+        << stored;
+  }
+  testing::write_file(artifacts_json, first_manifest);
+  EXPECT_EQ(ok("run_dossier_get", bj::object{{"runId", "run-a"}}).at("artifactCount"), 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "commands/code_mode/zip_writer.h"
 #include "domain/company/project_workspace.h"
 #include "domain/shared_helpers/mapping_helpers.h"
+#include "domain/video_records/previs_recording.h"
 #include "invoke/handler_frame.h"
 #include "storage/atomic_file.h"
 #include "storage/cache_governance.h"
@@ -29,6 +30,7 @@
 namespace nuvra::commands::code_mode {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
+namespace vr = domain::video_records;
 
 namespace {
 
@@ -93,14 +95,6 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::optional<std::string> artifact_record_id(const bj::value& record) {
-  const bj::object* o = record.if_object();
-  if (!o) return std::nullopt;
-  const bj::value* id = o->if_contains("artifactId");
-  if (!id || !id->is_string() || trim(id->as_string()).empty()) return std::nullopt;
-  return std::string(id->as_string());
-}
-
 std::string text_member(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
@@ -150,20 +144,10 @@ RunDossierSummary summarize_run_dossier(const std::string& run_id, const Dossier
                            .knowledge_citation_count = count_knowledge_citations(d.timeline())};
 }
 
-// The stored records when "artifacts.json" is this run's manifest, else none.
-std::vector<bj::value> read_manifest_records(const DossierPaths& d, const std::string& run_id) {
-  const auto text = read_text_file(d.artifacts_json());
-  if (!text) return {};
-  bj::error_code ec;
-  const bj::value v = bj::parse(*text, ec);
-  if (ec || !v.is_object()) return {};
-  const bj::object& o = v.as_object();
-  const bj::value* id = o.if_contains("runId");
-  const bj::value* records = o.if_contains("artifacts");
-  if (!id || !id->is_string() || id->as_string() != run_id || !records || !records->is_array()) {
-    return {};
-  }
-  return {records->as_array().begin(), records->as_array().end()};
+// The stored manifest when "artifacts.json" reads as this run's manifest (a key named twice, a
+// missing key or a value of the wrong kind does not), else a new one.
+vr::RunDossierArtifactManifest read_manifest(const DossierPaths& d, const std::string& run_id) {
+  return vr::load_run_dossier_manifest(d.folder, run_id);
 }
 
 // The local file an artifact names, when one of its keys names an existing absolute file.
@@ -287,35 +271,26 @@ Result<RunDossierSummary> upsert_run_dossier(const RunDossierUpsertInput& input)
   std::vector<bj::value> incoming;
   for (const OrderedJson& record : input.artifacts) {
     bj::value copy = record;
-    if (auto id = artifact_record_id(copy)) {
+    if (auto id = vr::run_dossier_artifact_id(copy)) {
       NUVRA_TRY(archive_artifact(d, *id, copy.as_object()));
     }
     incoming.push_back(std::move(copy));
   }
 
-  std::vector<bj::value> merged;
-  std::vector<std::string> ids;
-  auto merge = [&](bj::value record) {
-    auto id = artifact_record_id(record);
-    if (!id) return;
-    if (auto at = std::find(ids.begin(), ids.end(), *id); at != ids.end()) {
-      merged[static_cast<std::size_t>(at - ids.begin())] = std::move(record);
-      return;
-    }
-    ids.push_back(*id);
-    merged.push_back(std::move(record));
-  };
-  for (bj::value& r : read_manifest_records(d, run_id)) merge(std::move(r));
-  for (bj::value& r : incoming) merge(std::move(r));
+  vr::RunDossierArtifactManifest stored = read_manifest(d, run_id);
+  vr::merge_run_dossier_artifacts(stored, incoming);
+  const std::size_t count = stored.artifacts.size();
 
+  // Written in the manifest's key order, each artifact record in the order its caller gave.
   bj::object manifest;
-  manifest["schemaVersion"] = 1;
+  manifest["schemaVersion"] = stored.schema_version;
   manifest["runId"] = run_id;
-  manifest["artifacts"] = bj::array(merged.begin(), merged.end());
-  manifest["updatedAt"] = now_rfc3339_millis();
+  manifest["artifacts"] = bj::array(std::make_move_iterator(stored.artifacts.begin()),
+                                    std::make_move_iterator(stored.artifacts.end()));
+  manifest["updatedAt"] = stored.updated_at;
   NUVRA_TRY(write_dossier_json(d.artifacts_json(), manifest));
   NUVRA_TRY(append_dossier_timeline(d.timeline(), input.timeline_events));
-  return summarize_run_dossier(run_id, d, merged.size());
+  return summarize_run_dossier(run_id, d, count);
 }
 
 Result<std::optional<RunDossierSummary>> get_run_dossier(std::string_view run_id) {
@@ -326,7 +301,7 @@ Result<std::optional<RunDossierSummary>> get_run_dossier(std::string_view run_id
     return std::optional<RunDossierSummary>();
   }
   const DossierPaths d{*folder};
-  return std::optional(summarize_run_dossier(id, d, read_manifest_records(d, id).size()));
+  return std::optional(summarize_run_dossier(id, d, read_manifest(d, id).artifacts.size()));
 }
 
 Result<std::vector<RunDossierSummary>> list_run_dossiers(const std::vector<std::string>& run_ids) {

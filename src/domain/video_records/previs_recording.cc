@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace nuvra::domain::video_records {
@@ -40,23 +41,19 @@ RunDossierArtifactManifest load_run_dossier_manifest(const fs::path& folder,
   return RunDossierArtifactManifest{1, std::string(run_id), {}, now_rfc3339_millis()};
 }
 
-namespace {
-
-std::optional<std::string> artifact_id(const bj::value& entry) {
+std::optional<std::string> run_dossier_artifact_id(const bj::value& entry) {
   const bj::object* o = entry.if_object();
   const bj::value* id = o ? o->if_contains("artifactId") : nullptr;
-  if (!id || !id->is_string()) return std::nullopt;
+  if (!id || !id->is_string() || is_blank(id->as_string())) return std::nullopt;
   return std::string(id->as_string());
 }
-
-}  // namespace
 
 void merge_run_dossier_artifacts(RunDossierArtifactManifest& manifest,
                                  const std::vector<bj::value>& added) {
   std::vector<bj::value> rebuilt;
   std::vector<std::string> ids;
   auto take = [&](const bj::value& entry) {
-    auto id = artifact_id(entry);
+    auto id = run_dossier_artifact_id(entry);
     if (!id) return;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (ids[i] == *id) {

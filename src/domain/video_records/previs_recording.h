@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,11 @@ NUVRA_RECORD(RunDossierArtifactManifest, "RunDossierArtifactManifest",
 // file is missing, does not read or belongs to another run.
 RunDossierArtifactManifest load_run_dossier_manifest(const std::filesystem::path& folder,
                                                      std::string_view run_id);
-// The previous entries then `added`, matched by their text `artifactId`: a known id replaces
-// its entry in place, a new one is appended, an entry without one is dropped; updatedAt now.
+// An artifact record's `artifactId`: none unless the record is an object and the id a text
+// that is not blank.
+std::optional<std::string> run_dossier_artifact_id(const boost::json::value& entry);
+// The previous entries then `added`, matched by their `artifactId`: a known id replaces its
+// entry in place, a new one is appended, an entry without one is dropped; updatedAt now.
 void merge_run_dossier_artifacts(RunDossierArtifactManifest& manifest,
                                  const std::vector<boost::json::value>& added);
 
