@@ -494,6 +494,27 @@ TEST_F(LettersChannelTest, ShopifyStartsOnTheStoresOwnHost) {
   // A host off the store-domain suffix is refused before anything is sent.
   const std::string refusal = refused("connection_start_oauth", start("shop.example.com"));
   EXPECT_NE(refusal.find("provider_shopify_shop_invalid"), std::string::npos) << refusal;
+  // Only a store host or its bare HTTPS origin names the shop: a store name alone, another
+  // scheme, port or a path is refused, not completed or cut down to a host.
+  const std::string domain =
+      "[provider_shopify_shop_invalid] Shopify shop must be a *.myshopify.com domain.";
+  const std::string origin =
+      "[provider_shopify_shop_invalid] Shopify shop must be an HTTPS myshopify.com origin.";
+  const struct {
+    std::string shop;
+    std::string refusal;
+  } shops[] = {{"acme-store", domain},
+               {"acme-store.myshopify.com/admin", domain},
+               {"http://acme-store.myshopify.com", origin},
+               {"https://acme-store.myshopify.com/admin", origin},
+               {"https://acme-store.myshopify.com:8443", origin}};
+  for (const auto& s : shops) {
+    EXPECT_EQ(refused("connection_start_oauth", start(s.shop)), s.refusal) << s.shop;
+  }
+  const bj::value on_443 =
+      ok("connection_start_oauth", start("https://Acme-Store.myshopify.com:443"));
+  EXPECT_TRUE(std::string(on_443.at("browserUrl").as_string())
+                  .starts_with("https://acme-store.myshopify.com/admin/oauth/authorize?"));
   EXPECT_TRUE(provider_requests().empty());
 }
 

@@ -148,6 +148,16 @@ TEST_F(SceneAssetChannelTest, SavesReplaysConflictsAndArchivesAnImportedPicture)
   bj::object cover_null = save_input("a1", "op-1", 0, {hall});
   cover_null["coverRepresentationId"] = nullptr;
   EXPECT_EQ(ok("save_scene_asset", save_args(cover_null)), first);
+  // A cover is an id of one of the pictures: a malformed id is refused as an id, a well-formed
+  // one that names no picture as a cover.
+  for (const auto& [cover, refusal] :
+       {std::pair<std::string, std::string>{"hall 2", "Invalid scene asset id"},
+        {"", "Invalid scene asset id"},
+        {"sky", "Invalid scene cover representation"}}) {
+    bj::object covered = save_input("a-cover", "op-cover", 0, {hall});
+    covered["coverRepresentationId"] = cover;
+    EXPECT_EQ(refused("save_scene_asset", save_args(covered)), refusal) << cover;
+  }
   EXPECT_EQ(indexed_revisions("a1"), 1);
   EXPECT_EQ(refused("save_scene_asset", save_args(save_input("a1", "op-1", 0, {hall}, "Other"))),
             "Scene operation id already belongs to a different request");

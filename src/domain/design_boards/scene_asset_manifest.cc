@@ -219,8 +219,9 @@ Status validate_scene_asset_manifest(const SceneAssetManifestV1& m) {
     if (!ids.insert(r.id).second) return fail("Duplicate scene representation id");
   }
   if (m.cover_representation_id) {
-    if (!validate_scene_asset_id(*m.cover_representation_id) ||
-        !is_non_model_representation(m.representations, *m.cover_representation_id)) {
+    // A malformed id is refused as the id it is, before it is looked for among the pictures.
+    NUVRA_TRY(validate_scene_asset_id(*m.cover_representation_id));
+    if (!is_non_model_representation(m.representations, *m.cover_representation_id)) {
       return fail("Invalid scene cover representation");
     }
   }

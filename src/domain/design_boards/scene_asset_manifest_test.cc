@@ -227,6 +227,8 @@ TEST(SceneAssetRules, ManifestsAndTheirWrittenForms) {
        "Duplicate scene representation id"},
       {[](SceneAssetManifestV1& x) { x.cover_representation_id = "back"; },
        "Invalid scene cover representation"},
+      {[](SceneAssetManifestV1& x) { x.cover_representation_id = "a b"; },
+       "Invalid scene asset id"},
       // A model is never a cover, though it is in the manifest.
       {[](SceneAssetManifestV1& x) { x.cover_representation_id = "set"; },
        "Invalid scene cover representation"},

@@ -8,6 +8,9 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "utils/hash.h"
 #include "utils/text.h"
@@ -41,22 +44,45 @@ Result<std::string> shopify_shop_host(const std::optional<std::string>& host) {
 }
 
 Result<std::string> normalize_shopify_shop(std::string_view shop) {
-  std::string address = ascii_lowercase(trim(shop));
-  for (std::string_view scheme : {"https://", "http://"})
-    if (address.starts_with(scheme)) address.erase(0, scheme.size());
-  if (const std::size_t end = address.find_first_of("/?#"); end != std::string::npos)
-    address.resize(end);
-  NUVRA_TRY_LET(
-      std::string host,
-      shopify_shop_host(address.empty() ? std::nullopt : std::optional<std::string>(address)));
   constexpr std::string_view kSuffix = ".myshopify.com";
-  std::string name = host.ends_with(kSuffix) ? host.substr(0, host.size() - kSuffix.size()) : host;
-  const bool valid = !name.empty() && name.front() != '-' && name.back() != '-' &&
-                     std::all_of(name.begin(), name.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                     });
-  if (!valid) return refuse("provider_shopify_shop_invalid", "Shopify shop domain is invalid.");
-  return name + std::string(kSuffix);
+  const auto not_a_store_domain = [&] {
+    return refuse("provider_shopify_shop_invalid",
+                  fmt::format("Shopify shop must be a *{} domain.", kSuffix));
+  };
+  std::string_view text = trim(shop);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  std::string candidate;
+  if (text.starts_with("http://") || text.starts_with("https://")) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url) return refuse("provider_shopify_shop_invalid", "Shopify shop URL is invalid.");
+    // Only the bare store origin: a user, another port or a path would point elsewhere.
+    const bool origin = url->scheme_id() == boost::urls::scheme::https &&
+                        url->encoded_user().empty() && url->encoded_password().empty() &&
+                        (url->port().empty() || url->port_number() == 443) &&
+                        (url->encoded_path().empty() || url->encoded_path() == "/") &&
+                        !url->has_query() && !url->has_fragment();
+    if (!origin) {
+      return refuse("provider_shopify_shop_invalid",
+                    fmt::format("Shopify shop must be an HTTPS {} origin.", kSuffix.substr(1)));
+    }
+    const std::string host(url->encoded_host());
+    NUVRA_TRY_ASSIGN(candidate, shopify_shop_host(host.empty() ? std::nullopt
+                                                               : std::optional<std::string>(host)));
+    candidate = ascii_lowercase(candidate);
+  } else {
+    if (text.find_first_of("/?#@:") != std::string_view::npos) return not_a_store_domain();
+    candidate = ascii_lowercase(text);
+  }
+  if (candidate.size() <= kSuffix.size() || !candidate.ends_with(kSuffix)) {
+    return not_a_store_domain();
+  }
+  const std::string_view name =
+      std::string_view(candidate).substr(0, candidate.size() - kSuffix.size());
+  const bool store_name = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!store_name) return not_a_store_domain();
+  return candidate;
 }
 
 bool is_signed_query_parameter(std::string_view name) {
@@ -84,7 +110,7 @@ Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(std::string_view exe
                                                             const OAuthParameters& pending) {
   if (executor_id != kShopifyOAuthExecutor) return not_registered(executor_id);
   const auto shop = pending.find("shopDomain");
-  if (shop == pending.end() || is_blank(shop->second))
+  if (shop == pending.end())
     return fail("[provider_shopify_shop_missing] {} requires a Shopify store domain.",
                 provider_name);
   // Only a store host goes into the URLs: a raw value could carry another host or a path.

@@ -27,7 +27,8 @@ struct CustomOAuthEndpoints {
   std::string shop_domain;  // the normalised store host the URLs were filled with
 };
 
-// The store host of a shop value: "name", "name.myshopify.com" or its https address, lower case.
+// The store host of a shop value, lower case: a host under the store domain, or the bare https
+// origin of one (no user, other port, path, query or fragment).
 Result<std::string> normalize_shopify_shop(std::string_view shop);
 // "[provider_shopify_shop_invalid] Shopify shop host is missing." for a missing host.
 Result<std::string> shopify_shop_host(const std::optional<std::string>& host);

@@ -116,15 +116,44 @@ TEST(ShopifyOAuth, ExecutorsAndEndpoints) {
             other);
   EXPECT_TRUE(verify_custom_oauth_callback(std::nullopt, {}, std::nullopt, {}, kNow));
 
-  EXPECT_EQ(*normalize_shopify_shop(" https://Demo.myshopify.com/admin "), "demo.myshopify.com");
-  EXPECT_EQ(*normalize_shopify_shop("demo"), "demo.myshopify.com");
-  EXPECT_FALSE(normalize_shopify_shop("evil.com/x.myshopify.com"));
-  for (std::string_view no_host : {"", "https://", " https:///admin", "http://?shop=x"}) {
-    auto refused = normalize_shopify_shop(no_host);
-    ASSERT_FALSE(refused) << no_host;
-    EXPECT_EQ(refused.error().text(),
-              "[provider_shopify_shop_invalid] Shopify shop host is missing.")
-        << no_host;
+  // Each shop value and what it normalises to, or the refusal's sentence.
+  const std::string domain = "Shopify shop must be a *.myshopify.com domain.";
+  const std::string origin = "Shopify shop must be an HTTPS myshopify.com origin.";
+  const struct {
+    std::string_view shop;
+    std::string want;
+  } cases[] = {
+      {" Demo-1.MyShopify.com// ", "demo-1.myshopify.com"},
+      {"https://Demo.myshopify.com/", "demo.myshopify.com"},
+      {"https://demo.myshopify.com:443", "demo.myshopify.com"},
+      {"demo", domain},
+      {"", domain},
+      {".myshopify.com", domain},
+      {"a.b.myshopify.com", domain},
+      {"demo.myshopify.com/admin", domain},
+      {"demo.myshopify.com:443", domain},
+      {"evil.com/x.myshopify.com", domain},
+      {"https://", domain},
+      {"https://demo.myshopify.com/admin", origin},
+      {"http://demo.myshopify.com", origin},
+      {"https://demo.myshopify.com:8443", origin},
+      {"https://u:p@demo.myshopify.com", origin},
+      {"https://demo.myshopify.com?x=1", origin},
+      {"https://demo.myshopify.com#top", origin},
+      {" https:///admin", origin},
+      {"http://?shop=x", origin},
+      {"https://evil.example.com", domain},
+      {"https://:443", "Shopify shop host is missing."},
+      {"https://de mo.myshopify.com", "Shopify shop URL is invalid."},
+  };
+  for (const auto& c : cases) {
+    auto got = normalize_shopify_shop(c.shop);
+    if (c.want.ends_with(".com")) {
+      EXPECT_EQ(got.value_or("refused"), c.want) << c.shop;
+    } else {
+      ASSERT_FALSE(got) << c.shop;
+      EXPECT_EQ(got.error().text(), "[provider_shopify_shop_invalid] " + c.want) << c.shop;
+    }
   }
   EXPECT_EQ(shopify_shop_host(std::string("a.myshopify.com")).value_or(""), "a.myshopify.com");
   const auto backends = local_web_search_backends();
