@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -194,6 +196,62 @@ TEST_F(AutoEditPlanChannelTest, ACancelWhileTheModelIsHeldWinsOverItsLateAnswer)
   EXPECT_EQ(ok("get_video_auto_edit_plan_job", bj::object{{"jobId", id}}), after);
 }
 
+// The speaker at a frame's time comes from the first list that names one: an analysis list
+// that does not cover the time, or covers it without a speaker, leaves it to the transcript,
+// and the face of that speaker is framed as the speaking one.
+TEST_F(AutoEditPlanChannelTest, TheTranscriptNamesTheSpeakerWhenTheAnalysisDoesNot) {
+  bj::value request = kFootageRequest;
+  bj::object& metadata = request.at("assets").at(0).at("metadata").as_object();
+  metadata["transcript"].at("segments").at(0).as_object()["speakerId"] = "s2";
+  metadata["audioAnalysis"] = bj::parse(
+      R"({"speakerSegments":[{"startMs":3000,"endMs":4000,"speakerId":"s9"}],
+          "diarization":[{"startMs":0,"endMs":2000,"speaker":" "}]})");
+  metadata["visualAnalysis"] = bj::parse(
+      R"({"frames":[{"timeSeconds":1,"faces":[{"cx":960,"cy":400,"w":400,"h":400,"speakerId":"s2"}]}]})");
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat(R"({"sentenceEnds":[1,2]})"));
+  const bj::value result =
+      ok("plan_video_auto_edit", bj::object{{"input", bj::object{{"request", request}}}});
+  const bj::value& diagnostics =
+      result.at("plans").at(0).at_pointer("/steps/0/effects/0/params/graph/diagnostics");
+  EXPECT_NE(std::find(diagnostics.as_array().begin(), diagnostics.as_array().end(),
+                      bj::value("speaker_focus_v1_speaker_track_match; 1 cue match(es)")),
+            diagnostics.as_array().end())
+      << diagnostics;
+}
+
+// A hook is held to the transcript by its shared words only when both are written in the same
+// script, judged by their letters alone; its evidence must be found in the transcript.
+TEST_F(AutoEditPlanChannelTest, AHookIsJudgedByTheScriptOfItsLetters) {
+  struct Case {
+    std::string hook;
+    std::string source;  // "hookSource" of the first deliverable
+    std::string reason;  // "rejectedHookReason", empty: null
+  };
+  const std::vector<Case> cases = {
+      // Chinese letters among much punctuation against an English transcript: numbers only.
+      {"重点 —— 看这里 ！！！ ？？？", "model", ""},
+      {"Nothing said here", "transcript", "unrelated"},
+      {"First point twice over 3 times", "transcript", "unsupported_number"},
+  };
+  for (const Case& c : cases) {
+    bj::value answer = bj::parse(kTwoShorts);
+    answer.at_pointer("/transcriptPlan/shorts/0").as_object()["hook"] = c.hook;
+    first_.push(streamed_chat(bj::serialize(answer)));
+    first_.push(streamed_chat(R"({"sentenceEnds":[1,2]})"));
+    const bj::value result =
+        ok("plan_video_auto_edit", bj::object{{"input", bj::object{{"request", kFootageRequest}}}});
+    const bj::value& first = result.at("deliverables").at(0);
+    EXPECT_EQ(first.at("hookSource"), bj::value(bj::string(c.source))) << c.hook;
+    EXPECT_EQ(first.at("rejectedHookReason"),
+              c.reason.empty() ? bj::value() : bj::value(bj::string(c.reason)))
+        << c.hook;
+    if (c.reason.empty()) {
+      EXPECT_EQ(first.at("hook"), bj::value(bj::string(c.hook)));
+    }
+  }
+}
+
 // 81 caption lines go out in two chunks; the answer keeps one line per line.
 TEST_F(AutoEditPlanChannelTest, CaptionLinesAreTranslatedInChunks) {
   bj::array lines, first_answer;
@@ -244,6 +302,46 @@ TEST_F(AutoEditPlanChannelTest, AProductionPlanRefusedThenAccepted) {
   const std::string prompt(
       bj::parse(second_.requests()[0].body).at("messages").at(0).at("content").as_string());
   EXPECT_NE(prompt.find("\"brief\": \"a quiet kettle ad\""), std::string::npos);
+  // The output example lists a plan's members in the order a plan is answered.
+  const std::size_t example = prompt.find("输出示例：\n");
+  ASSERT_NE(example, std::string::npos);
+  EXPECT_EQ(
+      prompt.substr(example, prompt.find("\"targetPlatform\"", example) - example),
+      "输出示例：\n{\n  \"schemaVersion\": \"nuvra.video.production_plan.v1\",\n"
+      "  \"mode\": \"short_video\",\n  \"selectedConceptId\": \"concept-1\",\n"
+      "  \"concepts\": [\n    {\n      \"id\": \"concept-1\",\n"
+      "      \"title\": \"方案标题\",\n      \"hook\": \"开场钩子和执行方向\",\n"
+      "      \"keepsFromReference\": [\n        \"需要保留的约束或素材事实\"\n      ],\n"
+      "      \"changesFromReference\": [\n        \"需要改写或生成的部分\"\n      ],\n      ");
+  EXPECT_LT(prompt.find("\"risks\"", example), prompt.find("\"capabilityMenuRef\"", example));
+  EXPECT_LT(prompt.find("\"capabilityMenuRef\"", example),
+            prompt.find("\"decisionLogRef\"", example));
+}
+
+// The planning digest reads whole numbers as integers, saturating at the ends of the signed and
+// unsigned ranges: each pair of strategy contexts below digests alike.
+TEST_F(AutoEditPlanChannelTest, ThePlanningDigestReadsWholeNumbersAsIntegers) {
+  const std::string answer =
+      R"({"schemaVersion":"nuvra.video.production_plan.v1","mode":"short_video","concepts":[)"
+      R"({"id":"c1","title":"T","hook":"H","keepsFromReference":[],"changesFromReference":[]}]})";
+  auto digest = [&](bj::value n) {
+    first_.push(FakeModelServer::chat_text(answer));
+    bj::object context{
+        {"strategyId", "short_video"}, {"requiredBeatRoles", bj::array{"x"}}, {"n", n}};
+    const bj::value result =
+        ok("plan_video_production",
+           bj::object{{"input", bj::object{{"mode", "short_video"},
+                                           {"brief", "kettle"},
+                                           {"strategyContext", std::move(context)}}}});
+    return std::string(result.at("plan").at("planningInputDigest").as_string());
+  };
+  const std::vector<std::pair<bj::value, bj::value>> same = {
+      {bj::value(45.0), bj::value(45)},
+      {bj::value(9223372036854775808.0), bj::value(INT64_MAX)},
+      {bj::value(18446744073709551616.0), bj::value(UINT64_MAX)},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(digest(a), digest(b)) << a << " vs " << b;
+  EXPECT_NE(digest(bj::value(45.5)), digest(bj::value(45)));
 }
 
 // A product-ad concept whose one proof point cites `evidence`.

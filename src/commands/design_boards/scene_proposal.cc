@@ -358,7 +358,8 @@ SceneProposalOutcome parse_model_proposal(const SceneProposalAnswer& answer,
   const bj::value usage = usage_of(answer);
   if (answer.text.size() > kAnswerByteLimit) return failed("Model proposal exceeded limit", usage);
   auto parsed = json::parse(unfenced(answer.text));
-  if (!parsed || !parsed->is_object()) return failed("Model proposal is not a JSON object", usage);
+  if (!parsed) return failed("Model proposal is not a JSON object", usage);
+  // JSON of another shape is the record reader's to refuse (or to read in its array form).
   auto proposal = db::read_model_proposal(*parsed);
   if (!proposal) return failed("Model proposal fields do not match the scene contract", usage);
   if (proposal->base_revision != scene.revision) {

@@ -144,7 +144,8 @@ TEST(SceneProposal, RepliesAreCheckedInOrder) {
       {"```JSON\n" + reply(R"("Move")", op) + "\n```", "Model proposal is not a JSON object"},
       {std::string(16385 - reply(R"("Move")", op).size(), ' ') + reply(R"("Move")", op),
        "Model proposal exceeded limit"},
-      {"[1]", "Model proposal is not a JSON object"},
+      // JSON that is no proposal is refused by the record reader, not as text.
+      {"[1]", "Model proposal fields do not match the scene contract"},
       {reply(R"("Move")", op) + " x", "Model proposal is not a JSON object"},
       {reply(R"("Move")", R"({"kind":"MoveActor","actorId":"a1","position":[1,0,0]})"),
        "Model proposal fields do not match the scene contract"},

@@ -17,7 +17,7 @@ namespace nuvra::domain::chat_office {
 using nuvra::xml_escape;
 
 // Every character TAB, LF, CR, U+0020..U+D7FF, U+E000..U+FFFD or above U+FFFF (and the text
-// valid UTF-8).
+// valid UTF-8). Also named is_xml_text_allowed.
 bool is_xml_text(std::string_view text);
 
 // CR, LF and TAB as blanks, white space runs collapsed to one blank, the ends trimmed; over

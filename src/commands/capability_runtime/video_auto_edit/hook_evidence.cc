@@ -115,10 +115,14 @@ void strip_trailing_marks(std::string& text) {
 }  // namespace
 
 bool is_mostly_cjk(std::string_view text) {
-  const Chars chars = chars_of(text);
-  if (chars.empty()) return false;
-  const std::size_t cjk = std::count_if(chars.begin(), chars.end(), is_cjk);
-  return 10 * cjk >= 3 * chars.size();
+  // Only letters and digits count: spaces and punctuation say nothing about the language.
+  std::size_t letters = 0, cjk = 0;
+  for (char32_t c : chars_of(text)) {
+    if (!is_alnum(c)) continue;
+    ++letters;
+    cjk += is_cjk(c);
+  }
+  return letters > 0 && 10 * cjk >= 3 * letters;
 }
 
 std::optional<unsigned> cjk_numeral_digit(char32_t c) {

@@ -14,6 +14,9 @@ TEST(HookEvidence, ScriptDetection) {
   EXPECT_FALSE(is_mostly_cjk(""));
   EXPECT_TRUE(is_mostly_cjk("AB中"));
   EXPECT_FALSE(is_mostly_cjk("ABCD中"));
+  // Spaces and punctuation are not letters: five ideographs are all the letters here.
+  EXPECT_TRUE(is_mostly_cjk("重点 —— 看这里 ！！！ ？？？"));
+  EXPECT_FALSE(is_mostly_cjk("!!! ..."));
   EXPECT_EQ(cjk_numeral_digit(U'两'), 2u);
   EXPECT_EQ(cjk_numeral_digit(U'十'), std::nullopt);
 }

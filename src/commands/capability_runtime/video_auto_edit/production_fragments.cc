@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <boost/json.hpp>
 
@@ -88,12 +89,18 @@ Result<std::string> canonical_json_text(const bj::value& value) {
       return std::to_string(value.get_uint64());
     case bj::kind::double_: {
       const double d = value.get_double();
+      // Whole numbers are written as integers, saturating at the ends of the two ranges: 2^63
+      // is the signed maximum and 2^64 the unsigned one, so 45.0 and 45 digest alike.
       if (std::isfinite(d) && d == std::trunc(d)) {
-        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-          return std::to_string(static_cast<std::int64_t>(d));
+        if (d >= -9223372036854775808.0 && d <= 9223372036854775808.0) {
+          return std::to_string(d < 9223372036854775808.0
+                                    ? static_cast<std::int64_t>(d)
+                                    : std::numeric_limits<std::int64_t>::max());
         }
-        if (d >= 0 && d < 18446744073709551616.0) {
-          return std::to_string(static_cast<std::uint64_t>(d));
+        if (d >= 0 && d <= 18446744073709551616.0) {
+          return std::to_string(d < 18446744073709551616.0
+                                    ? static_cast<std::uint64_t>(d)
+                                    : std::numeric_limits<std::uint64_t>::max());
         }
       }
       return json::write(value);

@@ -34,6 +34,10 @@ TEST(ProductionFragments, CanonicalText) {
   EXPECT_EQ(*canonical_json_text(value),
             R"({" k\"\\ ":{"y":{},"z":1},"a":"x","b":[1,2.5,-3,18446744073709551615,true,null]})");
   EXPECT_EQ(*canonical_json_text(bj::value(1e19)), "10000000000000000000");
+  // The two range ends saturate rather than spill into the next form.
+  EXPECT_EQ(*canonical_json_text(bj::value(9223372036854775808.0)), "9223372036854775807");
+  EXPECT_EQ(*canonical_json_text(bj::value(18446744073709551616.0)), "18446744073709551615");
+  EXPECT_EQ(*canonical_json_text(bj::value(-9.0)), "-9");
   EXPECT_EQ(*canonical_json_members(value.as_object(), {"a", "missing"}),
             (std::vector<std::string>{R"("a":"x")", R"("missing":null)"}));
 }

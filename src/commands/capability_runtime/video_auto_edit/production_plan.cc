@@ -208,26 +208,50 @@ std::string build_video_production_prompt(const VideoProductionModelPlanInput& i
   const std::string mode = trimmed_mode(in);
   const std::string v(kProductionPlanSchemaVersion);
   const std::string summary = json::write(production_input_summary(in), json::Style::kPretty);
-  const bj::object example{
-      {"schemaVersion", v},
-      {"mode", mode},
-      {"selectedConceptId", "concept-1"},
-      {"concepts",
-       bj::array{bj::object{
-           {"id", "concept-1"},
-           {"title", "方案标题"},
-           {"hook", "开场钩子和执行方向"},
-           {"keepsFromReference", bj::array{"需要保留的约束或素材事实"}},
-           {"changesFromReference", bj::array{"需要改写或生成的部分"}},
-           {"targetPlatform", "short_video"},
-           {"targetDurationSeconds", 45},
-           {"estimatedCost",
-            {{"currency", "NUVRA_CREDITS"},
-             {"amount", 0},
-             {"notes", "User assets first; missing media becomes placeholders until approved."}}},
-           {"risks", bj::array{"需要用户审查的风险"}}}}},
-      {"capabilityMenuRef", "nuvra:video-production:" + mode + ":model"},
-      {"decisionLogRef", "video-production:" + mode + ":model"}};
+  // The example shows a plan's members in the order the model is asked to answer them, so it
+  // is written field by field rather than as a free value (whose keys would come out sorted).
+  std::string example;
+  {
+    json::Writer w(example, json::Style::kPretty);
+    auto text = [&](std::string_view key, std::string_view value) {
+      w.key(key);
+      w.string(value);
+    };
+    auto texts = [&](std::string_view key, std::string_view only) {
+      w.key(key);
+      w.begin_array();
+      w.string(only);
+      w.end_array();
+    };
+    w.begin_object();
+    text("schemaVersion", v);
+    text("mode", mode);
+    text("selectedConceptId", "concept-1");
+    w.key("concepts");
+    w.begin_array();
+    w.begin_object();
+    text("id", "concept-1");
+    text("title", "方案标题");
+    text("hook", "开场钩子和执行方向");
+    texts("keepsFromReference", "需要保留的约束或素材事实");
+    texts("changesFromReference", "需要改写或生成的部分");
+    text("targetPlatform", "short_video");
+    w.key("targetDurationSeconds");
+    w.int64(45);
+    w.key("estimatedCost");
+    w.begin_object();
+    text("currency", "NUVRA_CREDITS");
+    w.key("amount");
+    w.int64(0);
+    text("notes", "User assets first; missing media becomes placeholders until approved.");
+    w.end_object();
+    texts("risks", "需要用户审查的风险");
+    w.end_object();
+    w.end_array();
+    text("capabilityMenuRef", "nuvra:video-production:" + mode + ":model");
+    text("decisionLogRef", "video-production:" + mode + ":model");
+    w.end_object();
+  }
   std::string p;
   p += "你是 Nuvra 的 video.production.run 远端模型 planner。请根据输入生成一个 VideoProductionPlanV1，"
        "只输出严格 JSON 对象，不要 Markdown，不要解释。\n\n";
@@ -282,7 +306,7 @@ std::string build_video_production_prompt(const VideoProductionModelPlanInput& i
        "镜头衔接和声音设计；其他字符串限制不变）：\n";
   p += domain::connection_actions::kMotionDirectionGuide;
   p += "\n\n输出示例：\n";
-  p += json::write(example, json::Style::kPretty);
+  p += example;
   p += "\n\n输入摘要：\n";
   p += summary;
   p += "\n";

@@ -219,7 +219,8 @@ std::optional<std::string> audio_speaker_at(const bj::value& asset, double time_
       if (!start || !end || time_ms < *start || time_ms > *end) continue;
       if (auto speaker = text_of(segment, {"speakerId", "speaker", "voiceId"})) return speaker;
     }
-    return std::nullopt;
+    // A list that does not cover the time, or covers it without naming a speaker, leaves the
+    // question to the next one: the transcript may still say who spoke.
   }
   return std::nullopt;
 }
