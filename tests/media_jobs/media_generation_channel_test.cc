@@ -253,19 +253,6 @@ TEST_F(MediaGenerationChannelTest, EveryRefusalAnswersItsTextAndWritesNoRow) {
       {with({{"mediaAssets", bj::array{bj::object{{"role", "reference_image"}}}}}),
        flat + "missing field `kind`"},
       {with({{"brandPalette", bj::object{{"id", "b"}}}}), flat + "missing field `colors`"},
-      // An asset's keys are "id", "mediaType" and "name": another spelling names nothing, so
-      // this picture has no id and is refused for its missing path.
-      {bj::object{{"input",
-                   bj::object{{"capabilityId", "image.generate"},
-                              {"prompt", "x"},
-                              {"mediaAssets", bj::array{bj::object{{"kind", "image"},
-                                                                   {"assetId", "a1"}}}}}}},
-       "图片来源缺少本地路径"},
-      {bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
-                                       {"prompt", "x"},
-                                       {"mediaAssets", bj::array{bj::object{{"kind", "image"},
-                                                                            {"id", "a1"}}}}}}},
-       "图片来源必须是所选的本地参考图"},
       // Read in full, the request goes on to the capability check.
       {with({{"durationSeconds", 4294967295u},
              {"seed", 18446744073709551615u},

@@ -122,8 +122,7 @@ struct MediaProviderRoute {
   std::optional<bool> generate_audio, watermark, return_last_frame;
 };
 
-// Keys "id", "mediaType" and "name"; any other key, "assetId", "mimeType" and "label" among
-// them, is passed over like every key the record does not define.
+// Keys "id", "mediaType" and "name"; the older spellings still read.
 struct MediaInputAsset {
   std::string kind;
   std::optional<std::string> role, path, url, asset_id, mime_type, label, source_job_id,
@@ -132,8 +131,9 @@ struct MediaInputAsset {
 };
 NUVRA_RECORD(MediaInputAsset, "MediaInputAsset", field("kind", &T::kind), field("role", &T::role),
              field("path", &T::path), field("url", &T::url),
-             field("id", &T::asset_id), field("mediaType", &T::mime_type),
-             field("name", &T::label),
+             field("id", &T::asset_id).alias("assetId"),
+             field("mediaType", &T::mime_type).alias("mimeType"),
+             field("name", &T::label).alias("label"),
              field("sourceJobId", &T::source_job_id),
              field("sourceArtifactId", &T::source_artifact_id))
 

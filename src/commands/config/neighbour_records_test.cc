@@ -92,11 +92,11 @@ TEST(NeighbourRecords, MediaInputAssetKeysAndArrayForm) {
   EXPECT_EQ(
       to_json_text(*asset),
       R"({"kind":"image","role":null,"path":null,"url":null,"id":"a-1","mediaType":"image/png","name":"Front","sourceJobId":null,"sourceArtifactId":null})");
-  // Other spellings of those keys name nothing: they are passed over like any unknown key.
+  // Requests written with the older key names still read.
   auto older = from_json_text<MediaInputAsset>(
       R"({"kind":"image","assetId":"a-1","mimeType":"image/png","label":"Front"})");
   ASSERT_TRUE(older);
-  EXPECT_EQ(*older, MediaInputAsset{.kind = "image"});
+  EXPECT_EQ(*older, *asset);
 
   EXPECT_TRUE(from_json_text<MediaInputAsset>(R"({"kind":"video"})"));
   EXPECT_FALSE(from_json_text<MediaInputAsset>(R"({"role":"first_frame"})"));
