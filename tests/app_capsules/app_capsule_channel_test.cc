@@ -88,6 +88,39 @@ TEST_F(AppCapsuleChannelTest, AHandOffWhileARunHoldsABrowserTabLeavesItsLease) {
   EXPECT_EQ(bj::parse(testing::read_file(state)).at("taskLeases").at(0).at("active"), true);
 }
 
+// The runtime detection kept in a manifest's free metadata is a record: one that names a key
+// twice is no stored detection, as one that does not read, where the parsed manifest kept the
+// last value.
+TEST_F(AppCapsuleChannelTest, AStoredDetectionNamingAKeyTwiceIsNotTaken) {
+  start_desktop();
+  const bj::value made =
+      ok(0, "app_capsule_create_draft",
+         bj::object{{"input", bj::object{{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}}}});
+  const std::string id(made.at("manifest").at("capsuleId").as_string());
+  const fs::path manifest(std::string(made.at("manifest").at("manifestPath").as_string()));
+  auto runtime_check = [&] {
+    // The Vercel dry run shows whether a runtime recipe is stored.
+    const bj::value planned =
+        ok(0, "app_capsule_plan_delivery",
+           bj::object{{"input", bj::object{{"capsuleId", id},
+                                           {"executionTarget", "provider_api"},
+                                           {"providerId", "vercel"}}}});
+    if (!planned.at("dryRun").is_object()) return planned;
+    for (const bj::value& check : planned.at("dryRun").at("checks").as_array()) {
+      if (check.at("id") == "runtime") return check.at("status");
+    }
+    return bj::value(nullptr);
+  };
+  EXPECT_EQ(runtime_check(), "ready");
+  std::string text = testing::read_file(manifest);
+  const std::string detection = R"("runtimeDetection": {)";
+  const std::size_t at = text.find(detection);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + detection.size(), R"("sourceKind": "doubled",)");
+  testing::write_file(manifest, text);
+  EXPECT_EQ(runtime_check(), "warning");
+}
+
 // The delivery inputs refuse a key given twice; the plan's array form may stop after the
 // capsule id, the optional fields left off reading as absent.
 TEST_F(AppCapsuleChannelTest, DeliveryInputsRefuseADoubledKeyAndTakeAShortArray) {

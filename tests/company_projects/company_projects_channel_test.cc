@@ -1843,6 +1843,76 @@ TEST_F(CompanyProjectsChannelTest, ProjectNotesAreReadWhereTheProjectKeepsThem) 
             0u);
 }
 
+// A draft's stored snapshots are records: one that names a key twice fails the validation and
+// the instantiation as a snapshot that does not read, where the parsed payload kept the last
+// value; the company snapshot, read by hand, is refused as a missing one.
+TEST_F(CompanyProjectsChannelTest, ASetupDraftSnapshotNamingAKeyTwiceIsRefused) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Doubled"}})).at("id").as_string());
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  add_role_one(*db, company_id);
+  ASSERT_TRUE(db->exec(fmt::format(
+      "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+      "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+      "updated_at) SELECT 'asg-1', t.id, '{0}', 'role-1', 'skill', 'skill/none', 'None', "
+      "'active', u.id, u.id, 'x', 'x' FROM tenants t, users u LIMIT 1",
+      company_id)));
+  const std::string draft_id(
+      ok("opc_company_create_setup_draft", bj::object{{"companyId", company_id}})
+          .at("id")
+          .as_string());
+  struct Case {
+    const char* name;
+    const char* list;  // the payload member whose first element gets a key twice
+    const char* key;
+    const char* validation;     // the validation's refusal, none when it passes
+    const char* instantiation;  // the start of the instantiation's refusal
+  };
+  const Case cases[] = {
+      {"an assignment", "agentAssignments", "targetRef",
+       "解析 agent assignment snapshot 失败: duplicate field `targetRef`",
+       "解析 agent assignment snapshot 失败: duplicate field `targetRef`"},
+      {"a role", "roles", "title", nullptr,
+       "解析 company role snapshot 失败: duplicate field `title`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stored payload is written with its keys sorted: the key put first is not the one a
+    // parse keeps.
+    ASSERT_TRUE(db->exec(fmt::format(
+        "UPDATE company_setup_drafts SET payload_json = replace(payload_json, '\"{0}\":[{{', "
+        "'\"{0}\":[{{\"{1}\":\"doubled\",') WHERE id = '{2}'",
+        c.list, c.key, draft_id)));
+    if (c.validation != nullptr) {
+      EXPECT_TRUE(refused("opc_company_validate_setup_draft", bj::object{{"draftId", draft_id}})
+                      .starts_with(c.validation));
+    } else {
+      EXPECT_EQ(
+          ok("opc_company_validate_setup_draft", bj::object{{"draftId", draft_id}}).at("valid"),
+          false);
+    }
+    const std::string refusal = refused(
+        "opc_company_instantiate_setup_draft",
+        bj::object{{"draftId", draft_id}, {"input", bj::object{{"companySlug", "doubled-two"}}}});
+    EXPECT_TRUE(refusal.starts_with(c.instantiation)) << refusal;
+    // Put back for the next case.
+    ASSERT_TRUE(
+        db->exec(fmt::format("UPDATE company_setup_drafts SET payload_json = replace(payload_json, "
+                             "'\"{0}\":\"doubled\",', '') WHERE id = '{1}'",
+                             c.key, draft_id)));
+  }
+  ASSERT_TRUE(db->exec(fmt::format(
+      "UPDATE company_setup_drafts SET payload_json = replace(payload_json, '\"company\":{{', "
+      "'\"company\":{{\"slug\":\"doubled\",') WHERE id = '{0}'",
+      draft_id)));
+  EXPECT_EQ(refused("opc_company_instantiate_setup_draft",
+                    bj::object{{"draftId", draft_id},
+                               {"input", bj::object{{"companySlug", "doubled-two"}}}}),
+            "company setup draft 缺少 company snapshot");
+}
+
 TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARestart) {
   start_desktop();
   const std::string company_id(

@@ -154,6 +154,57 @@ TEST_F(ActionDesktopTest, RefusalIsKeptAndReplayedAcrossARestart) {
             "0");
 }
 
+// A stored terminal result is read back from its text: a key its own record names twice makes
+// the replay invalid, where the parsed value kept the last one and replayed it; a key doubled
+// in its free detail keeps the replay as it was.
+TEST_F(ActionDesktopTest, AStoredResultNamingAKeyTwiceIsNotReplayed) {
+  start_desktop();
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                     {"apiKey", "sk-live-7117"},
+                                     {"baseUrl", "https://127.0.0.1:9"}}}});
+  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                                                {"capabilityId", "http.read"},
+                                                                {"scopeKind", "capability"},
+                                                                {"scopeId", "http.read"}}}});
+  const std::string first = refused("connection_execute_capability", execute("k1"));
+  const std::string replay = refused("connection_execute_capability", execute("k1"));
+  ASSERT_EQ(replay, "[connection_action_terminal_failed] connection action failed: " + first);
+  stop();
+  const std::string stored = ledger("SELECT bounded_result_json FROM connector_action_invocations");
+  ASSERT_NE(stored.find(R"("detailJson":{)"), std::string::npos) << stored;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string answer_start;  // of the replay's refusal
+  };
+  const std::string detail = R"("detailJson":{)";
+  std::string doubled_detail = stored;
+  doubled_detail.replace(doubled_detail.find(detail), detail.size(),
+                         detail + R"("note":1,"note":2,)");
+  const Case cases[] = {
+      {"its status twice", R"({"status":"succeeded",)" + stored.substr(1),
+       "[connection_action_replay_invalid] bounded terminal result for "},
+      {"a detail key twice", doubled_detail, replay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = storage::open_app_database();
+      ASSERT_TRUE(db) << db.error().text();
+      auto update = db->prepare("UPDATE connector_action_invocations SET bounded_result_json = ?1");
+      ASSERT_TRUE(update && update->bind_text(1, c.text) && update->step().has_value());
+    }
+    start_desktop();
+    const std::string answer = refused("connection_execute_capability", execute("k1"));
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer;
+    if (c.answer_start != replay) {
+      EXPECT_NE(answer.find("duplicate field `status`"), std::string::npos) << answer;
+    }
+    stop();
+  }
+}
+
 // The write gates on a custom API connection, from outside: a write without its reason or its
 // approval is refused before any request (the second audited as blocked); an approved write
 // passes the gates, is audited as attempted, and fails at the branch (a loopback address) as a

@@ -236,6 +236,70 @@ TEST_F(ChannelSendDesktopTest, QqAndWechatSendThroughTheirProviders) {
   }
 }
 
+// The QQ and iLink answers are read member by member: one that names a key twice is a
+// malformed answer, handled as one that does not parse, never the last of the two values.
+TEST_F(ChannelSendDesktopTest, AProviderAnswerNamingAKeyTwiceIsMalformed) {
+  start_desktop();
+  save_channels({{"qqbot",
+                  {{"enabled", true},
+                   {"appId", "app-9"},
+                   {"clientSecret", "qq-client-secret-9"},
+                   {"baseUrl", fake_.origin() + "/qq"},
+                   {"tokenUrl", fake_.origin() + "/app/getAppAccessToken"}}}});
+  const std::filesystem::path accounts = data_dir() / "state/channel-runtime/wechat/accounts";
+  std::filesystem::create_directories(accounts);
+  std::ofstream(accounts / "bot-1.json")
+      << R"({"token":"wx-bot-token-9","baseUrl":")" + fake_.origin() + R"(/wx","userId":"me"})";
+  std::ofstream(accounts.parent_path() / "accounts.json") << R"(["bot-1"])";
+  const bj::object qq{{"channelId", "qqbot"},
+                      {"text", "build green"},
+                      {"conversationRef", "qqbot:group:g1"},
+                      {"approvalContext", {{"writeIntent", "notify"}}}};
+  const bj::object wx{{"channelId", "wechat"},
+                      {"text", "hi"},
+                      {"conversationRef", "wechat/account/bot-1/user/u7"},
+                      {"approvalContext", {{"writeIntent", "reply"}}}};
+  const std::string token_ok = R"({"access_token":"qq-access-token-9"})";
+  // Each case scripts only the answers its send reaches (empty: not reached).
+  struct Case {
+    const char* name;
+    std::string token_answer;
+    std::string qq_answer;
+    std::string wx_answer;
+    bj::object input;
+    const char* status;
+    const char* reason;   // the refusal's reason, none when sent
+    const char* message;  // the refusal's text, or the sent message id none of the keys gave
+  };
+  const Case cases[] = {
+      {"token", R"({"access_token":"qq-a","access_token":"qq-b"})", "", "", qq, "blocked",
+       "protocol_error", "Parse QQ access token response failed: duplicate field `access_token`"},
+      // A send answer that does not parse reads as an empty one: sent, under an id of its own.
+      {"qq send", token_ok, R"({"id":"qm-1","id":"qm-2"})", "", qq, "sent", nullptr,
+       "nuvra-qqbot-"},
+      {"wechat ack", "", "", R"({"ret":0,"ret":-2})", wx, "blocked", "response_invalid",
+       "WeChat sendmessage returned an invalid acknowledgment."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, answer] :
+         {std::pair<std::string, std::string>{"/app/getAppAccessToken", c.token_answer},
+          {"/qq/v2/groups/g1/messages", c.qq_answer},
+          {"/wx/ilink/bot/sendmessage", c.wx_answer}}) {
+      if (!answer.empty()) fake_.script(path, {200, "application/json", answer});
+    }
+    const bj::value answer = send(c.input);
+    EXPECT_EQ(answer.at("status"), c.status) << bj::serialize(answer);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(answer.at("unavailableReason"), c.reason) << bj::serialize(answer);
+      EXPECT_EQ(answer.at("message"), c.message);
+    } else {
+      const std::string id(answer.at("deliveryReceipt").at("messageId").as_string());
+      EXPECT_TRUE(id.starts_with(c.message)) << id;
+    }
+  }
+}
+
 TEST_F(ChannelSendDesktopTest, SlackSendsThroughItsConnectionAction) {
   start_desktop();
   save_channels({{"slack",

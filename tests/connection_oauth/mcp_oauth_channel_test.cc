@@ -144,6 +144,22 @@ TEST_F(McpDesktopOAuthTest, ConnectOnceRegisteredThenDisconnectWithRevocation) {
   }
 }
 
+// The registration answer is read by hand: one that names its client id twice registers
+// nothing, as an answer that does not parse, and no sign-in starts.
+TEST_F(McpDesktopOAuthTest, ARegistrationAnswerNamingAKeyTwiceRegistersNoClient) {
+  OAuthScriptedReply doubled;
+  doubled.status = 201;
+  doubled.body = R"({"client_id":"mcp-desk","client_id":"mcp-other"})";
+  provider_.script("/register", doubled);
+  start_desktop();
+  const std::string refusal =
+      refused("connection_start_oauth", bj::object{{"input", {{"instanceId", "mcp.docs"}}}});
+  EXPECT_NE(refusal.find("mcp_oauth_client_registration_failed"), std::string::npos) << refusal;
+  auto registry = domain::mcp::load_mcp_registry();
+  ASSERT_TRUE(registry) << registry.error().text();
+  EXPECT_FALSE(registry->oauth_descriptors.at("docs").client_id.has_value());
+}
+
 // A stray request without state is refused; the user's sign-in stays pending.
 TEST_F(McpDesktopOAuthTest, ACallbackWithoutStateKeepsTheSessionPending) {
   start_desktop();

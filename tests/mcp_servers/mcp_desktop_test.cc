@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,30 @@ TEST_F(McpDesktopTest, StaticTokenOnlyForAnExactlyNamedRemoteServer) {
 // A registered stdio server's tool and resource run as connection actions on the registry
 // instance, which has no connection token of its own; an unknown server is refused as unknown,
 // and a read reports the URI as the caller gave it while the server gets it trimmed.
+// The connection catalog reads each server entry of the registry file as its record: one that
+// names a key twice is left out as an entry that does not read, where the parsed file kept its
+// last value and listed it.
+TEST_F(McpDesktopTest, ACatalogEntryNamingAKeyTwiceIsLeftOut) {
+  const fs::path file = data_dir() / "state" / "mcp" / "servers.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"servers":[{"id":"a","name":"A","enabled":true},)"
+                      << R"({"id":"b","name":"B","name":"B2","enabled":true},)"
+                      << R"({"id":"c","name":"C","enabled":true,"env":{"K":"1","K":"2"}}]})";
+  start_desktop();
+  const bj::value registry =
+      ok("connection_get_instance", bj::object{{"instanceId", "mcp:registry"}});
+  // "c" doubles a key of its free environment only, which keeps its last value.
+  EXPECT_EQ(registry.at("resourceCount"), 2) << bj::serialize(registry);
+  const bj::value resources =
+      ok("connection_list_resources",
+         bj::object{{"query", bj::object{{"instanceId", "mcp:registry"}, {"kind", "server"}}}});
+  std::vector<std::string> servers;
+  for (const bj::value& r : resources.as_array()) {
+    servers.emplace_back(r.at("sourceRef").as_string());
+  }
+  EXPECT_EQ(servers, (std::vector<std::string>{"a", "c"})) << bj::serialize(resources);
+}
+
 TEST_F(McpDesktopTest, RegistryServerRunsAsAConnectionAction) {
   start_desktop();
   const std::string id = add(bj::object{{"name", "Scripted"},

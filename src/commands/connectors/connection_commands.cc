@@ -134,7 +134,8 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
   if (!instance) return fail("连接实例不存在: {}", instance_id);
 
   NUVRA_TRY_LET(boost::json::value projection_config, load_connection_projection_config());
-  NUVRA_TRY_LET(boost::json::value mcp, load_mcp_servers_config());
+  std::string mcp_text;
+  NUVRA_TRY_LET(boost::json::value mcp, load_mcp_servers_config(&mcp_text));
   const auth::ConnectionAuthRegistry registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
   // The adapters list with the connection's own stored key.
@@ -143,6 +144,7 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
       service::apply_connection_api_key(projection_config, instance->id, instance->connector_id));
   const service::ConnectionActionEnv env = connection_action_env();
   catalog::ProjectionContext context{config, mcp, registry, {}, &google_oauth_client_configured};
+  context.mcp_servers_text = mcp_text;
   context.discover_drive_files = [&env](const catalog::ResourceDiscoveryRequest& request) {
     return service::branches::discover_drive_files(env, request);
   };

@@ -226,22 +226,25 @@ Result<records::ConnectionInstance> store_connection_test_result(
 Result<records::ConnectionInstance> test_connection_instance(std::string instance_id) {
   const std::string id(trim(instance_id));
   NUVRA_TRY_LET(bj::value config, load_connection_projection_config());
-  NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config());
+  std::string mcp_text;
+  NUVRA_TRY_LET(bj::value mcp, load_mcp_servers_config(&mcp_text));
   NUVRA_TRY_LET(auth::ConnectionAuthRegistry registry,
                 auth::load_connection_auth_registry(auth::resolve_connection_auth_registry_path()));
   const auto adapters = catalog::built_in_connector_adapters();
   const auto context_of = [&](const bj::value& configuration) {
-    return catalog::ProjectionContext{configuration,
-                                      mcp,
-                                      registry,
-                                      &config::classify_provider_endpoint_url,
-                                      &google_oauth_client_configured,
-                                      &gateway_env_value,
-                                      &feishu_runtime_plugin_version,
-                                      &domain::connectors::service::branches::test_smtp_connection,
-                                      &domain::connectors::database::run_database_connection_test,
-                                      {},
-                                      &bundled_feishu_plugin_manifest_path};
+    catalog::ProjectionContext context{configuration,
+                                       mcp,
+                                       registry,
+                                       &config::classify_provider_endpoint_url,
+                                       &google_oauth_client_configured,
+                                       &gateway_env_value,
+                                       &feishu_runtime_plugin_version,
+                                       &domain::connectors::service::branches::test_smtp_connection,
+                                       &domain::connectors::database::run_database_connection_test,
+                                       {},
+                                       &bundled_feishu_plugin_manifest_path};
+    context.mcp_servers_text = mcp_text;
+    return context;
   };
   const catalog::ProjectionContext context = context_of(config);
   const catalog::SharedConnectionProjection projection =

@@ -28,6 +28,7 @@
 #include "storage_plane/state_layout.h"
 #include "tool_launch/openclaw.h"
 #include "tool_launch/runtime_plugins.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -191,7 +192,8 @@ Result<bj::value> load_connection_projection_config() {
   return config;
 }
 
-Result<bj::value> load_mcp_servers_config() {
+Result<bj::value> load_mcp_servers_config(std::string* doubled_key_text) {
+  if (doubled_key_text != nullptr) doubled_key_text->clear();
   std::error_code ec;
   const std::filesystem::path path = mcp_servers_file();
   if (!std::filesystem::exists(path, ec)) return bj::value(bj::object());
@@ -199,8 +201,12 @@ Result<bj::value> load_mcp_servers_config() {
   if (!in) return fail("Failed to read MCP servers config: {}", path.string());
   std::stringstream text;
   text << in.rdbuf();
-  auto parsed = json::parse(text.str());
+  std::string bytes = std::move(text).str();
+  auto parsed = json::parse(bytes);
   if (!parsed) return fail("Failed to parse MCP servers config: {}", parsed.error());
+  if (doubled_key_text != nullptr && json::names_a_key_twice(bytes)) {
+    *doubled_key_text = std::move(bytes);
+  }
   return parsed;
 }
 
@@ -247,7 +253,7 @@ Status load_connection_capability_view() {
 Status load_connection_capability_view(storage::Connection& connection) {
   ConnectionProjectionInputs inputs;
   NUVRA_TRY_ASSIGN(inputs.config, load_connection_projection_config());
-  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config());
+  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config(&inputs.mcp_servers_text));
   // An unreadable registry does not stop the refresh: it projects as an empty one.
   inputs.registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
@@ -256,13 +262,14 @@ Status load_connection_capability_view(storage::Connection& connection) {
 
 Status load_connection_capability_view(storage::Connection& connection,
                                        const ConnectionProjectionInputs& inputs) {
-  const catalog::ProjectionContext context{inputs.config,
-                                           inputs.mcp_servers,
-                                           inputs.registry,
-                                           &config::classify_provider_endpoint_url,
-                                           &google_oauth_client_configured,
-                                           &gateway_env_value,
-                                           &feishu_runtime_plugin_version};
+  catalog::ProjectionContext context{inputs.config,
+                                     inputs.mcp_servers,
+                                     inputs.registry,
+                                     &config::classify_provider_endpoint_url,
+                                     &google_oauth_client_configured,
+                                     &gateway_env_value,
+                                     &feishu_runtime_plugin_version};
+  context.mcp_servers_text = inputs.mcp_servers_text;
   const catalog::SharedConnectionProjection projection =
       catalog::build_shared_connection_projection(catalog::built_in_connector_adapters(), context);
   NUVRA_TRY(store::sync_shared_connection_projection(connection, projection.instances,
@@ -273,7 +280,7 @@ Status load_connection_capability_view(storage::Connection& connection,
 Result<ConnectionProjectionInputs> load_connection_projection_inputs(bool registry_required) {
   ConnectionProjectionInputs inputs;
   NUVRA_TRY_ASSIGN(inputs.config, load_connection_projection_config());
-  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config());
+  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config(&inputs.mcp_servers_text));
   auto registry = auth::load_current_connection_auth_registry();
   if (!registry && registry_required) return fail(registry.error());
   inputs.registry = registry.value_or(auth::ConnectionAuthRegistry{});
@@ -284,6 +291,7 @@ catalog::ProjectionContext projection_context(const ConnectionProjectionInputs& 
   catalog::ProjectionContext context{inputs.config, inputs.mcp_servers, inputs.registry,
                                      &config::classify_provider_endpoint_url,
                                      &google_oauth_client_configured};
+  context.mcp_servers_text = inputs.mcp_servers_text;
   // The managed route's state comes from the provider sign-ins as they stand now, read once
   // for all the models of this listing.
   namespace rt = runtime::nuvra_runtime;

@@ -30,8 +30,10 @@ namespace nuvra::commands::connectors {
 // The application configuration; "读取连接投影配置失败: " + cause.
 Result<boost::json::value> load_connection_projection_config();
 // state/mcp/servers.json; an empty object when missing; "Failed to read MCP servers config: " or
-// "Failed to parse MCP servers config: " + cause.
-Result<boost::json::value> load_mcp_servers_config();
+// "Failed to parse MCP servers config: " + cause. `doubled_key_text`, when given, receives the
+// file's text when it names a key twice and is emptied otherwise (the projection context's
+// `mcp_servers_text`).
+Result<boost::json::value> load_mcp_servers_config(std::string* doubled_key_text = nullptr);
 
 // Whether the configuration names the user's own Google OAuth client (the catalog's Google
 // entries read it).
@@ -49,6 +51,7 @@ std::string bundled_feishu_plugin_manifest_path();
 struct ConnectionProjectionInputs {
   boost::json::value config;
   boost::json::value mcp_servers;
+  std::string mcp_servers_text;  // kept only when it names a key twice
   domain::connectors::auth::ConnectionAuthRegistry registry;
 };
 Result<ConnectionProjectionInputs> load_connection_projection_inputs(bool registry_required);

@@ -558,7 +558,7 @@ Result<ConnectionWorkflowCapabilityProjection> compute_workflow_capability_proje
   // view and the definitions went ahead with an empty one as they do on their own.
   ConnectionProjectionInputs inputs;
   NUVRA_TRY_ASSIGN(inputs.config, load_connection_projection_config());
-  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config());
+  NUVRA_TRY_ASSIGN(inputs.mcp_servers, load_mcp_servers_config(&inputs.mcp_servers_text));
   Result<auth::ConnectionAuthRegistry> registry = auth::load_current_connection_auth_registry();
   inputs.registry = registry.value_or(auth::ConnectionAuthRegistry{});
   NUVRA_TRY(load_connection_capability_view(db, inputs));

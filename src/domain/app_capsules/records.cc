@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "storage/atomic_file.h"
+#include "utils/json_members.h"
 
 namespace nuvra::domain::app_capsules {
 namespace {
@@ -46,11 +47,16 @@ Status write_json_file_pretty(const fs::path& path, const std::vector<DeliveryRe
 }
 
 Result<AppCapsuleManifest> read_app_capsule_json_document(const fs::path& path) {
-  NUVRA_TRY_LET(auto manifest, read_record_file<AppCapsuleManifest>(path));
-  if (!manifest) {
+  auto bytes = storage::read_file_if_exists(path);
+  if (!bytes) return fail("read {} failed: {}", path.string(), bytes.error().text());
+  if (!*bytes) {
     return fail("read {} failed: {}", path.string(),
                 std::error_code(ENOENT, std::system_category()).message());
   }
+  auto manifest = from_json_text<AppCapsuleManifest>(**bytes);
+  if (!manifest) return fail("parse {} failed: {}", path.string(), manifest.error().text());
+  manifest->runtime_detection_unreadable =
+      json::doubled_member_text(**bytes, "metadataJson", {"runtimeDetection"}).has_value();
   return std::move(*manifest);
 }
 
@@ -64,7 +70,7 @@ std::optional<AppCapsuleRuntimeDetection> stored_runtime_detection(
     const AppCapsuleManifest& manifest) {
   const boost::json::object* metadata = manifest.metadata_json.if_object();
   const boost::json::value* stored = metadata ? metadata->if_contains("runtimeDetection") : nullptr;
-  if (stored == nullptr) return std::nullopt;
+  if (stored == nullptr || manifest.runtime_detection_unreadable) return std::nullopt;
   auto detection = from_json_value<AppCapsuleRuntimeDetection>(*stored);
   if (!detection) return std::nullopt;
   return std::move(*detection);

@@ -87,6 +87,9 @@ struct AppCapsuleManifest {
   std::string manifest_path;
   std::string created_at;
   std::string updated_at;
+  // Not stored: set by the read of a manifest whose stored runtime detection names a key twice,
+  // which the free metadata keeps with its last value but the detection's record refuses.
+  bool runtime_detection_unreadable = false;
 };
 NUVRA_RECORD(AppCapsuleManifest, "AppCapsuleManifest", field("schemaVersion", &T::schema_version),
              field("capsuleId", &T::capsule_id), field("workspaceId", &T::workspace_id),

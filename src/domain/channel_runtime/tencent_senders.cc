@@ -16,6 +16,7 @@
 #include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_helpers.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -116,7 +117,7 @@ std::variant<std::string, SendError> fetch_qq_token(const QqBotAccount& account)
     return SendError{"transport_error",
                      "QQ access token HTTP status " + std::to_string(reply.status)};
   }
-  auto parsed = json::parse(reply.body);
+  auto parsed = parse_provider_answer(reply.body);
   if (!parsed) {
     return SendError{"protocol_error",
                      "Parse QQ access token response failed: " + parsed.error().text()};
@@ -306,7 +307,7 @@ ChannelSendResult send_qq_channel_message(const std::optional<bj::value>& config
     return qq_blocked(
         {"transport_error", "QQ send message HTTP status " + std::to_string(reply.status)});
   }
-  bj::value parsed = json::parse(reply.body).value_or(bj::value(bj::object()));
+  bj::value parsed = parse_provider_answer(reply.body).value_or(bj::value(bj::object()));
   std::optional<std::string> provider_id;
   if (parsed.is_object()) {
     const bj::object& o = parsed.get_object();
@@ -405,6 +406,14 @@ std::string wechat_ilink_base_url() {
                                                "https://ilinkai.weixin.qq.com");
 }
 
+Result<bj::value> parse_provider_answer(std::string_view body) {
+  NUVRA_TRY_LET(bj::value parsed, json::parse(body));
+  if (std::optional<std::string> doubled = json::key_named_twice(body)) {
+    return fail("duplicate field `{}`", *doubled);
+  }
+  return parsed;
+}
+
 std::string wechat_client_message_id(const std::optional<std::string>& idempotency_key) {
   if (idempotency_key) return "nuvra-loop-" + sha256_hex_of_bytes(*idempotency_key).substr(0, 32);
   return "nuvra-wechat-" + new_uuid_v4();
@@ -412,7 +421,7 @@ std::string wechat_client_message_id(const std::optional<std::string>& idempoten
 
 WechatSendAck interpret_wechat_send_ack(std::string_view body, std::string_view client_id) {
   if (is_blank(body)) return WechatAckSent{std::string(client_id)};
-  auto parsed = json::parse(body);
+  auto parsed = parse_provider_answer(body);
   if (!parsed) return WechatAckInvalid{};
   if (!parsed->is_object()) return WechatAckInvalid{};
   const bj::object& o = parsed->get_object();

@@ -78,6 +78,10 @@ std::string wechat_uin_header();
 std::optional<std::string> wechat_route_tag(const std::optional<boost::json::value>& config);
 // The default, overridable by NUVRA_ENDPOINT_WECHAT_ILINK.
 std::string wechat_ilink_base_url();
+// A QQ or iLink answer as JSON: one that names a key twice is refused as a malformed answer
+// ("duplicate field `<key>`"), since its members are read by hand and a parse keeps only the
+// last of the two.
+Result<boost::json::value> parse_provider_answer(std::string_view body);
 // "nuvra-loop-" + 32 hex digits of the key's digest, else "nuvra-wechat-" + a fresh UUID.
 std::string wechat_client_message_id(const std::optional<std::string>& idempotency_key);
 
@@ -114,7 +118,8 @@ NUVRA_RECORD(WechatAccountStatus, "WechatAccountStatus", field("channelId", &T::
              field("userId", &T::user_id), field("baseUrlConfigured", &T::base_url_configured),
              field("tokenPresent", &T::token_present), field("lastSeenAt", &T::last_seen_at),
              field("diagnostic", &T::diagnostic))
-// The indexed accounts in index order, or the one default "not_configured" record when none is stored.
+// The indexed accounts in index order, or the one default "not_configured" record when none is
+// stored.
 Result<std::vector<WechatAccountStatus>> channel_runtime_wechat_account_status();
 
 }  // namespace nuvra::domain::channel_runtime

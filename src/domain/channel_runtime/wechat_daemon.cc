@@ -282,7 +282,7 @@ std::expected<std::size_t, WechatPollFailure> poll_wechat_updates_once(
                     "WeChat getupdates HTTP status " + std::to_string(reply.status),
                     preview_of(reply.body)});
   }
-  auto parsed = json::parse(reply.body);
+  auto parsed = parse_provider_answer(reply.body);
   if (!parsed) {
     return Failure({"protocol_error",
                     "Parse WeChat getupdates response failed: " + parsed.error().text(),

@@ -17,6 +17,7 @@
 #include "storage/row_table.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -53,6 +54,24 @@ constexpr std::array<storage::Migration, 1> kMigrations = {{
     {110, "0011_company_setup_drafts", kSetupDrafts, nullptr},
 }};
 
+// The payload, read leniently as the other JSON columns are; its text is kept beside it when it
+// names a key twice.
+storage::ColumnSpec<CompanySetupDraft> payload_column() {
+  const storage::ColumnSpec<CompanySetupDraft> lenient =
+      storage::json_or_empty_object<&CompanySetupDraft::payload_json>("payload_json");
+  return {
+      lenient.name,
+      [](const storage::Statement& s, int i, std::string_view n, CompanySetupDraft& row) -> Status {
+        NUVRA_TRY_ASSIGN(row.payload_json, storage::row_detail::read_json_or_empty_object(s, i, n));
+        row.payload_text.reset();
+        if (std::string text = s.column_text(i); json::names_a_key_twice(text)) {
+          row.payload_text = std::move(text);
+        }
+        return ok();
+      },
+      lenient.bind};
+}
+
 const storage::RowTable<CompanySetupDraft>& draft_rows() {
   using R = CompanySetupDraft;
   using storage::column;
@@ -65,7 +84,7 @@ const storage::RowTable<CompanySetupDraft>& draft_rows() {
           column<&R::title>("title"),
           column<&R::summary>("summary"),
           column<&R::status>("status"),
-          storage::json_or_empty_object<&R::payload_json>("payload_json"),
+          payload_column(),
           storage::json_or_empty_object<&R::reference_summary_json>("reference_summary_json"),
           column<&R::created_by>("created_by"),
           column<&R::updated_by>("updated_by"),
@@ -311,8 +330,9 @@ Result<CompanySetupValidation> validate_company_setup_payload(std::string_view d
 
   CompanySetupValidation out;
   std::vector<std::string> warnings;
-  for (const bj::value& snapshot : *bindings) {
-    auto binding = from_json_value<WorkflowBinding>(snapshot);
+  for (std::size_t i = 0; i < bindings->size(); ++i) {
+    auto binding =
+        read_setup_snapshot<WorkflowBinding>(draft, "workflowBindings", i, (*bindings)[i]);
     if (!binding) return fail("解析 workflow binding snapshot 失败: {}", binding.error());
     if (!catalogue.workflow_ids.contains(binding->workflow_id)) {
       warnings.push_back("Missing workflow ref: " + binding->workflow_id);
@@ -324,8 +344,9 @@ Result<CompanySetupValidation> validate_company_setup_payload(std::string_view d
                      {"goalId", optional_json(binding->goal_id)}});
     }
   }
-  for (const bj::value& snapshot : *assignments) {
-    auto assignment = from_json_value<AgentAssignment>(snapshot);
+  for (std::size_t i = 0; i < assignments->size(); ++i) {
+    auto assignment =
+        read_setup_snapshot<AgentAssignment>(draft, "agentAssignments", i, (*assignments)[i]);
     if (!assignment) return fail("解析 agent assignment snapshot 失败: {}", assignment.error());
     const std::string& kind = assignment->assignment_kind;
     const std::string& ref = assignment->target_ref;

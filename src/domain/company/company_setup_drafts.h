@@ -16,6 +16,7 @@
 #include "domain/company/setup_references.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/json_members.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::company {
@@ -34,6 +35,9 @@ struct CompanySetupDraft {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> archived_at;
+  // Not a column of its own: the payload's stored text, kept only when it names a key twice, so
+  // that the snapshots in it are read from their text and refuse the key.
+  std::optional<std::string> payload_text;
   friend bool operator==(const CompanySetupDraft&, const CompanySetupDraft&) = default;
 };
 NUVRA_RECORD(CompanySetupDraft, "CompanySetupDraft", field("id", &T::id),
@@ -125,6 +129,20 @@ Result<CompanySetupDraft> update_company_setup_draft(storage::Connection& connec
 Result<std::vector<CompanySetupDraftSummary>> list_company_setup_drafts_for_local_tenant(
     const std::optional<CompanySetupDraftListQuery>& query);
 Result<CompanySetupDraft> get_company_setup_draft_for_local_tenant(std::string_view id);
+
+// The snapshot `index` of the payload's list `key` as its record: from its stored text when
+// that names a key twice (a key the record refuses), else from the parsed item.
+template <class T>
+Result<T> read_setup_snapshot(const CompanySetupDraft& draft, std::string_view key,
+                              std::size_t index, const boost::json::value& item) {
+  if (draft.payload_text) {
+    const std::optional<std::string_view> list = json::member_text(*draft.payload_text, key);
+    const std::optional<std::string_view> text =
+        list ? json::element_text(*list, index) : std::nullopt;
+    if (text && json::names_a_key_twice(*text)) return from_json_text<T>(*text);
+  }
+  return from_json_value<T>(item);
+}
 
 Result<CompanySetupDraft> create_company_setup_draft(std::string_view company_id);
 Result<CompanySetupValidation> validate_company_setup_payload(std::string_view draft_id,

@@ -12,6 +12,7 @@
 #include "domain/company/execution_policies.h"
 #include "domain/company/goals.h"
 #include "domain/company/project_service.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -20,15 +21,15 @@ namespace bj = boost::json;
 namespace {
 
 template <class T>
-Result<std::vector<T>> parse_snapshots(const bj::value& payload, std::string_view key,
+Result<std::vector<T>> parse_snapshots(const CompanySetupDraft& draft, std::string_view key,
                                        std::string_view label) {
   std::vector<T> out;
-  const bj::object* object = payload.if_object();
+  const bj::object* object = draft.payload_json.if_object();
   const bj::value* found = object ? object->if_contains(key) : nullptr;
   const bj::array* items = found ? found->if_array() : nullptr;
   if (items == nullptr) return out;
-  for (const bj::value& item : *items) {
-    auto parsed = from_json_value<T>(item);
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    auto parsed = read_setup_snapshot<T>(draft, key, i, (*items)[i]);
     if (!parsed) return fail("解析 {} snapshot 失败: {}", label, parsed.error());
     out.push_back(std::move(*parsed));
   }
@@ -77,7 +78,9 @@ Result<CompanySetupInstantiateResult> instantiate_company_setup_draft(
   const bj::value& payload = draft.payload_json;
   const bj::value* company_snapshot =
       payload.is_object() ? payload.as_object().if_contains("company") : nullptr;
-  if (company_snapshot == nullptr || !company_snapshot->is_object()) {
+  // Read by hand: one that names a key twice is as unusable as one that is no object.
+  if (company_snapshot == nullptr || !company_snapshot->is_object() ||
+      (draft.payload_text && json::doubled_member_text(*draft.payload_text, "company"))) {
     return fail("company setup draft 缺少 company snapshot");
   }
   const bj::object& snapshot = company_snapshot->as_object();
@@ -107,15 +110,15 @@ Result<CompanySetupInstantiateResult> instantiate_company_setup_draft(
   }
 
   // Everything is read before the first write.
-  NUVRA_TRY_LET(auto roles, parse_snapshots<CompanyRole>(payload, "roles", "company role"));
-  NUVRA_TRY_LET(auto projects, parse_snapshots<Project>(payload, "projects", "project"));
-  NUVRA_TRY_LET(auto goals, parse_snapshots<Goal>(payload, "goals", "goal"));
+  NUVRA_TRY_LET(auto roles, parse_snapshots<CompanyRole>(draft, "roles", "company role"));
+  NUVRA_TRY_LET(auto projects, parse_snapshots<Project>(draft, "projects", "project"));
+  NUVRA_TRY_LET(auto goals, parse_snapshots<Goal>(draft, "goals", "goal"));
   NUVRA_TRY_LET(auto policies,
-                parse_snapshots<ExecutionPolicy>(payload, "executionPolicies", "execution policy"));
+                parse_snapshots<ExecutionPolicy>(draft, "executionPolicies", "execution policy"));
   NUVRA_TRY_LET(auto bindings,
-                parse_snapshots<WorkflowBinding>(payload, "workflowBindings", "workflow binding"));
+                parse_snapshots<WorkflowBinding>(draft, "workflowBindings", "workflow binding"));
   NUVRA_TRY_LET(auto assignments,
-                parse_snapshots<AgentAssignment>(payload, "agentAssignments", "agent assignment"));
+                parse_snapshots<AgentAssignment>(draft, "agentAssignments", "agent assignment"));
 
   const std::string& user = context.owner_user_id;
   std::map<std::string, CompanyRole> role_map;

@@ -141,6 +141,7 @@ struct SeenInputs {
   bool any = false;
   bj::value config;
   bj::value mcp_servers;
+  std::string mcp_servers_text;
   auth::ConnectionAuthRegistry registry;
   std::uint64_t generation = 0;
   std::uint64_t settings_generation = 0;
@@ -155,13 +156,15 @@ InputNumbers inputs_generation(const ProjectionContext& context) {
   static SeenInputs* const seen = new SeenInputs();
   std::lock_guard lock(seen->mutex);
   const bool same_settings = seen->any && same_json(seen->config, context.config) &&
-                             same_json(seen->mcp_servers, context.mcp_servers);
+                             same_json(seen->mcp_servers, context.mcp_servers) &&
+                             seen->mcp_servers_text == context.mcp_servers_text;
   if (same_settings && seen->registry == context.registry) {
     return {seen->generation, seen->settings_generation};
   }
   if (!same_settings) {
     seen->config = context.config;
     seen->mcp_servers = context.mcp_servers;
+    seen->mcp_servers_text = context.mcp_servers_text;
     ++seen->settings_generation;
   }
   seen->registry = context.registry;

@@ -86,6 +86,9 @@ struct ProjectionContext {
   // route, and the projection then writes none of its values.
   std::function<std::optional<ManagedCatalogRoute>(std::string_view model_ref)>
       managed_catalog_route = {};
+  // The text `mcp_servers` was parsed from, kept only when it names a key twice: the records
+  // of the servers are read from it then, so they refuse the key. Empty otherwise.
+  std::string_view mcp_servers_text = {};
 };
 
 struct PermissionScopeMapping {

@@ -10,6 +10,7 @@
 #include "domain/connectors/oauth/oauth_http.h"
 #include "domain/mcp/mcp_registry.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -172,7 +173,10 @@ Result<std::string> register_mcp_oauth_client(const McpOAuthReviewedDescriptor& 
   }
   boost::system::error_code ec;
   bj::value parsed = bj::parse(reply.body, ec);
-  if (ec) return fail("mcp_oauth_client_registration_failed");
+  // Its members are read by hand: an answer naming one twice is as malformed as one that does
+  // not parse, and the client id it would give is not taken.
+  if (ec || json::names_a_key_twice(reply.body))
+    return fail("mcp_oauth_client_registration_failed");
   if (!parsed.is_object()) return fail("mcp_oauth_client_registration_failed");
   const bj::object& o = parsed.as_object();
   if (nonblank_text(o, "client_secret")) return fail("mcp_oauth_confidential_client_unsupported");

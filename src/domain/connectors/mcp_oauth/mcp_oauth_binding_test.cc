@@ -219,6 +219,7 @@ TEST_F(McpOAuthRegistrationFake, RepliesThatAreRefused) {
       {200, R"({"client_id":"  "})", "mcp_oauth_client_registration_failed"},
       {200, R"(["abc"])", "mcp_oauth_client_registration_failed"},
       {200, "not json", "mcp_oauth_client_registration_failed"},
+      {200, R"({"client_id":"abc","client_id":"abd"})", "mcp_oauth_client_registration_failed"},
       {200, padded(65'536), ""},
       {200, padded(65'537), "mcp_oauth_client_registration_failed"},
       {400, R"({"error":"invalid_redirect_uri"})",

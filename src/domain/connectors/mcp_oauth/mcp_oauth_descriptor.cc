@@ -10,6 +10,7 @@
 #include <boost/url.hpp>
 
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/record.h"
@@ -128,7 +129,8 @@ class Discovery {
       if (!reply.failure && reply.status == 200 && !reply.body_truncated) {
         boost::system::error_code ec;
         bj::value doc = bj::parse(reply.body, ec);
-        if (ec || !doc.is_object()) {
+        // Read by hand: a document naming a key twice is no document.
+        if (ec || !doc.is_object() || json::names_a_key_twice(reply.body)) {
           NUVRA_LOG_DEBUG(kLogTarget, "protected resource metadata at {} is not a document",
                           *metadata_url);
           return fail("mcp_oauth_discovery_unavailable");
@@ -321,7 +323,8 @@ class Discovery {
       }
       boost::system::error_code ec;
       bj::value doc = bj::parse(reply.body, ec);
-      if (ec || !doc.is_object() || !is_authorization_server_metadata(doc.as_object())) {
+      if (ec || !doc.is_object() || json::names_a_key_twice(reply.body) ||
+          !is_authorization_server_metadata(doc.as_object())) {
         NUVRA_LOG_DEBUG(kLogTarget, "{} holds no authorization server metadata", url);
         continue;
       }

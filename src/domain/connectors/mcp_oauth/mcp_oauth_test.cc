@@ -142,6 +142,30 @@ TEST(McpOAuthDiscovery, PathProbesInOrderThenServerFallback) {
                          "https://mcp.example.com/.well-known/oauth-authorization-server"}));
 }
 
+// Metadata documents are read by hand: one that names a key twice is no document, so the
+// token endpoint it would give last is never pinned.
+TEST(McpOAuthDiscovery, AMetadataDocumentNamingAKeyTwiceIsNone) {
+  const std::string resource = "https://mcp.example.com/.well-known/oauth-protected-resource/mcp";
+  const std::string server = "https://mcp.example.com/.well-known/oauth-authorization-server";
+  struct Case {
+    const char* name;
+    std::string url;  // the document whose text names a key twice
+  };
+  for (const Case& c : {Case{"server metadata", server}, Case{"resource metadata", resource}}) {
+    SCOPED_TRACE(c.name);
+    TableFetch f;
+    f.json(resource, bj::object{{"resource", "https://mcp.example.com/mcp"},
+                                {"authorization_servers", bj::array{"https://mcp.example.com"}}});
+    f.json(server, as_metadata("https://mcp.example.com"));
+    std::string& body = f.answers[c.url].body;
+    body.insert(1, c.url == server ? R"("token_endpoint":"https://mcp.example.com/t0",)"
+                                   : R"("resource":"https://mcp.example.com/mcp",)");
+    auto d = review_mcp_oauth_descriptor("https://mcp.example.com/mcp", f.fn());
+    ASSERT_FALSE(d) << d->token_endpoint;
+    EXPECT_EQ(d.error().text(), "mcp_oauth_discovery_unavailable");
+  }
+}
+
 TEST(McpOAuthDiscovery, RootPathAndWellKnownCandidate) {
   TableFetch f;
   // The probe of "/" answers 200, so "/" is itself the metadata document (fetched once more);
@@ -436,6 +460,7 @@ TEST_F(McpOAuthTokenCalls, FailuresCarryTheBareCodeAndTheirKind) {
       {302, "", "mcp_oauth_token_exchange_failed"},
       {500, R"({"error":"secret-detail"})", "mcp_oauth_token_exchange_failed"},
       {200, "not json", "mcp_oauth_token_response_invalid"},
+      {200, R"({"access_token":"a","access_token":"b"})", "mcp_oauth_token_response_invalid"},
       {200, big, "mcp_oauth_token_response_too_large"},
       {200, R"({"token_type":"Bearer"})", "mcp_oauth_access_token_missing"},
   };

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "utils/http_client/http_client.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::mcp_oauth {
@@ -110,7 +111,8 @@ Result<McpTokenResponse> post_mcp_token_request(
   }
   boost::system::error_code ec;
   bj::value parsed = bj::parse(reply.body, ec);
-  if (ec) return fail("mcp_oauth_token_response_invalid");
+  // Read by hand: an answer naming a key twice is as invalid as one that does not parse.
+  if (ec || json::names_a_key_twice(reply.body)) return fail("mcp_oauth_token_response_invalid");
   return parse_mcp_token_response(parsed, previous_refresh_token);
 }
 

@@ -9,6 +9,7 @@
 
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/service/completion_evidence.h"
+#include "utils/json_members.h"
 #include "utils/listing_text.h"
 #include "utils/ordered_json.h"
 #include "utils/text.h"
@@ -270,6 +271,22 @@ namespace {
 
 // Only an envelope that reads and passes its check is carried; a broken one is dropped without
 // an error.
+// A stored result's own keys and its route, from its text: the envelope and the evidence are
+// left to their own readers (unknown keys here), as they are dropped rather than refused.
+struct StoredResultText {
+  std::uint32_t schema_version = 1;
+  std::string capability_id;
+  records::ResolvedConnectionRoute route;
+  std::string status;
+  std::string message;
+  json::value output_json;
+  json::value detail_json;
+};
+NUVRA_RECORD(StoredResultText, "WireResult", field("schemaVersion", &T::schema_version),
+             field("capabilityId", &T::capability_id), field("route", &T::route),
+             field("status", &T::status), field("message", &T::message),
+             field("outputJson", &T::output_json), field("detailJson", &T::detail_json))
+
 std::optional<records::ConnectionCapabilityOperationEnvelope> kept_operation(
     const json::value& value) {
   auto env = from_json_value<records::ConnectionCapabilityOperationEnvelope>(value);
@@ -316,16 +333,22 @@ json::value stored_connector_action_result(ConnectorActionResult result) {
   return to_json_value(wire_of(std::move(result)));
 }
 
-Result<ConnectorActionResult> deserialize_connector_action_result(const json::value& value) {
+Result<ConnectorActionResult> deserialize_connector_action_result(
+    const json::value& value, std::optional<std::string_view> text) {
   if (!value.is_object()) return fail("bounded connection action result is not an object");
   // A stored result is read back under the same rules it was written with: a broken envelope
   // or evidence readers would refuse is dropped, never carried into the replay.
   // Only a result with something to drop is copied.
   const json::object& stored = value.get_object();
   const json::value* op = stored.if_contains("operation");
-  const bool drop_operation = op != nullptr && !kept_operation(*op);
+  const bool drop_operation =
+      op != nullptr &&
+      (!kept_operation(*op) || (text && nuvra::json::doubled_member_text(*text, "operation")));
   const json::value* ev = stored.if_contains("completionEvidence");
-  const bool drop_evidence = ev != nullptr && !read_completion_evidence(*ev);
+  const bool drop_evidence =
+      ev != nullptr && (!read_completion_evidence(*ev) ||
+                        (text && nuvra::json::doubled_member_text(*text, "completionEvidence")));
+  if (text) NUVRA_TRY(from_json_text<StoredResultText>(*text));
   auto read = [&]() -> Result<WireResult> {
     if (!drop_operation && !drop_evidence) return from_json_value<WireResult>(value);
     json::object copy = stored;
@@ -375,7 +398,7 @@ json::value make_transient_action_result(json::value stored) {
 
 Result<ConnectorActionResult> replay_terminal_result(
     const ConnectorActionInvocation& row, const records::ResolvedConnectionRoute& route) {
-  auto stored = deserialize_connector_action_result(row.bounded_result);
+  auto stored = deserialize_connector_action_result(row.bounded_result, row.bounded_result_text);
   if (!stored)
     return fail("[connection_action_replay_invalid] bounded terminal result for {} is invalid: {}",
                 route.route_id, stored.error());

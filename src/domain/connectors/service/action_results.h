@@ -82,7 +82,11 @@ Result<OrderedJson> serialize_connector_action_result(const ConnectorActionResul
 // The same stored form with its members in no particular order, for a text written by
 // json::write, which sorts them: the record's order would only be undone there.
 boost::json::value stored_connector_action_result(ConnectorActionResult result);
-Result<ConnectorActionResult> deserialize_connector_action_result(const boost::json::value& value);
+// `text`, when given, is the text `value` was parsed from: a key it names twice in the result's
+// records fails the read, and one named twice in its envelope or evidence drops that part, as a
+// broken one is dropped.
+Result<ConnectorActionResult> deserialize_connector_action_result(
+    const boost::json::value& value, std::optional<std::string_view> text = std::nullopt);
 
 // What the system may keep of content it must not keep: bookkeeping and evidence only.
 boost::json::value make_transient_action_result(boost::json::value stored);

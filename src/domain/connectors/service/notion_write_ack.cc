@@ -5,6 +5,7 @@
 
 #include "domain/connectors/service/action_dispatch.h"
 #include "domain/connectors/service/action_results.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::service {
@@ -44,6 +45,12 @@ std::optional<NotionAppendDescriptor> parse_notion_write_acknowledgement(
   const bj::value* ack_value = outcome ? member(*outcome, "providerAcknowledgement") : nullptr;
   const bj::object* ack = ack_value ? ack_value->if_object() : nullptr;
   if (ack == nullptr) return std::nullopt;
+  // Read by hand, its replay result with it: one naming a key twice is no acknowledgement, as
+  // a malformed one is not.
+  if (invocation.bounded_result_text &&
+      json::doubled_member_text(*invocation.bounded_result_text, "providerAcknowledgement")) {
+    return std::nullopt;
+  }
   // The integer 1 only: neither 1.0 nor "1".
   const bj::value* version = member(*ack, "schemaVersion");
   const bool version_one =

@@ -14,6 +14,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -281,8 +282,10 @@ Result<ConnectorActionInvocation> decode_connector_action_invocation(const State
   out.run_id = opt_text_at(s, col("run_id"));
   out.tenant_id = text_at(s, col("tenant_id"));
   out.account_id = text_at(s, col("account_id"));
-  auto parsed = json::parse(text_at(s, col("bounded_result_json")));
+  std::string bounded = text_at(s, col("bounded_result_json"));
+  auto parsed = json::parse(bounded);
   out.bounded_result = parsed ? std::move(*parsed) : boost::json::value(boost::json::object());
+  if (parsed && json::names_a_key_twice(bounded)) out.bounded_result_text = std::move(bounded);
   out.status = text_at(s, col("status"));
   NUVRA_TRY_ASSIGN(out.unit_kind, parse_connector_usage_unit(text_at(s, col("unit_kind"))));
   out.unit_quantity = quantity_at(s, col("unit_quantity"));

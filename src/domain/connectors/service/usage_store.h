@@ -47,6 +47,9 @@ struct ConnectorActionInvocation {
   std::string tenant_id;
   std::string account_id;
   boost::json::value bounded_result;
+  // The stored result's text, kept only when it names a key twice: the records in it are read
+  // from it then, so they refuse the key that the parsed value keeps with its last value.
+  std::optional<std::string> bounded_result_text;
   std::string status;
   ConnectorUsageUnit unit_kind = ConnectorUsageUnit::kActionCall;
   std::uint64_t unit_quantity = 1;

@@ -7,6 +7,7 @@
 #include "domain/connectors/catalog/google_resources.h"
 #include "domain/connectors/mcp_oauth/mcp_oauth_descriptor.h"
 #include "domain/mcp/mcp_records.h"
+#include "utils/json_members.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -26,28 +27,40 @@ struct ServerRow {
 };
 
 // The registry as read: a document that does not parse projects as an empty one, and a server
-// entry that does not parse is left out (its position still counts for unnamed servers).
+// entry that does not parse is left out (its position still counts for unnamed servers). With
+// the document's text (given when it names a key twice) a record naming a key twice does not
+// parse either: the reviewed descriptors are then left out as a whole, as when they do not read.
 struct RegistryView {
   std::vector<ServerRow> servers;
   std::map<std::string, mcp::McpOAuthReviewedDescriptor> descriptors;
 };
 
-RegistryView read_registry(const bj::value& document) {
+RegistryView read_registry(const bj::value& document, std::string_view text) {
   RegistryView view;
   const bj::object* root = document.if_object();
   if (root == nullptr) return view;
   if (const bj::value* descriptors = root->if_contains("oauthDescriptors")) {
-    if (auto parsed =
-            from_json_value<std::map<std::string, mcp::McpOAuthReviewedDescriptor>>(*descriptors)) {
+    using Descriptors = std::map<std::string, mcp::McpOAuthReviewedDescriptor>;
+    const std::optional<std::string_view> doubled =
+        text.empty() ? std::nullopt : json::doubled_member_text(text, "oauthDescriptors");
+    if (auto parsed = doubled ? from_json_text<Descriptors>(*doubled)
+                              : from_json_value<Descriptors>(*descriptors)) {
       view.descriptors = std::move(*parsed);
     }
   }
   const bj::value* servers = root->if_contains("servers");
   if (servers == nullptr || !servers->is_array()) return view;
+  const std::optional<std::string_view> servers_text =
+      text.empty() ? std::nullopt : json::member_text(text, "servers");
   std::size_t position = 0;
   for (const bj::value& entry : servers->get_array()) {
+    const std::optional<std::string_view> entry_text =
+        servers_text ? json::element_text(*servers_text, position) : std::nullopt;
     ++position;
-    Result<mcp::McpServerProjection> server = from_json_value<mcp::McpServerProjection>(entry);
+    Result<mcp::McpServerProjection> server =
+        entry_text && json::names_a_key_twice(*entry_text)
+            ? from_json_text<mcp::McpServerProjection>(*entry_text)
+            : from_json_value<mcp::McpServerProjection>(entry);
     if (!server) continue;
     ServerRow row;
     row.id = std::string(trim(server->id));
@@ -88,7 +101,7 @@ class McpAdapter final : public catalog::ConnectorAdapter {
 }  // namespace
 
 ConnectorCatalogContribution mcp_catalog(const catalog::ProjectionContext& context) {
-  const RegistryView view = read_registry(context.mcp_servers);
+  const RegistryView view = read_registry(context.mcp_servers, context.mcp_servers_text);
   const auto server_count = static_cast<std::uint32_t>(view.servers.size());
   std::uint32_t enabled = 0;
   std::uint32_t tool_total = 0;
