@@ -106,10 +106,13 @@ bool is_agent_browser_success_for(std::string_view id,
 }
 
 bool assistant_browser_instance_ready(const be::AgentBrowserState& instance) {
-  if (!instance.instance || !instance.last_activity_at) return false;
-  Result<Timestamp> at = parse_rfc3339(*instance.last_activity_at);
+  // The paired extension's heartbeat says it is alive; the state's last activity only moves
+  // when an invocation is handed to it, so it cannot tell a browser that is there.
+  if (!instance.instance || !instance.instance->last_heartbeat_at) return false;
+  Result<Timestamp> at = parse_rfc3339(*instance.instance->last_heartbeat_at);
   if (!at) return false;
-  return now() - *at < std::chrono::seconds(91);
+  // Whole seconds, cut toward zero: 90.9 s is still fresh; a heartbeat ahead of now is too.
+  return std::chrono::duration_cast<std::chrono::seconds>(now() - *at) < std::chrono::seconds(91);
 }
 
 Result<std::string> ensure_assistant_browser() {

@@ -23,7 +23,8 @@ struct AssistantContext {
   std::string site_grant_id;
 };
 
-// The agent instance has its instance record and was active less than 91 seconds ago.
+// The agent instance has its paired instance, whose last heartbeat lies less than 91 whole
+// seconds back (or ahead).
 bool assistant_browser_instance_ready(const browser_extension::AgentBrowserState& instance);
 // "ready" when the assistant browser is live; this program starts none itself.
 Result<std::string> ensure_assistant_browser();
