@@ -198,23 +198,30 @@ TEST_F(BrowserDesktopTest, AConnectedExtensionWithoutAPageAsksForOne) {
 }
 
 // The assistant browser is ready once its paired extension's heartbeat is fresh, whatever it
-// last did; the invocation it completes is answered with the extension receipt, whose
-// permission decision names the grant kind.
+// last did, and a browser that is still starting is waited for; the invocation it completes is
+// answered with the extension receipt, whose permission decision names the grant kind.
 TEST_F(BrowserDesktopTest, TheAssistantBrowserServesOnItsHeartbeat) {
-  testing::write_file(be::agent_instance_path(),
-                      R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z",)"
-                      R"("lastHeartbeatAt":")" +
-                          now_rfc3339() + R"("},"siteGrants":[],"handoffs":[]})");
+  const auto instance = [](std::string_view heartbeat) {
+    return std::string(R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z")") +
+           (heartbeat.empty() ? "" : R"(,"lastHeartbeatAt":")" + std::string(heartbeat) + "\"") +
+           R"(},"siteGrants":[],"handoffs":[]})";
+  };
+  // Paired, but no heartbeat yet: the browser is still starting.
+  testing::write_file(be::agent_instance_path(), instance(""));
   start_desktop();
   ok("connection_upsert_grant",
      bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
                                      {"capabilityId", "browser.observe"},
                                      {"scopeKind", "capability"},
                                      {"scopeId", "browser.observe"}}}});
-  // The extension's side: takes the invocation handed to the assistant's browser and completes
-  // it with the page it shows.
+  // The extension's side: its first heartbeat a second after the action began, then it takes
+  // the invocation handed to the assistant's browser and completes it with the page it shows.
   std::atomic<bool> stop = false;
   std::thread extension([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const fs::path path = be::agent_instance_path();
+    testing::write_file(path.string() + ".new", instance(now_rfc3339()));
+    fs::rename(path.string() + ".new", path);
     while (!stop) {
       if (auto next = be::next_pending_browser_extension_invocation("agent_browser", {})) {
         (void)be::acknowledge_browser_extension_invocation(next->invocation_id);

@@ -72,7 +72,7 @@ TEST_F(AssistantBrowserTest, RefusalsBeforeAnyInvocation) {
             "assistant_browser_target_required: open a page first (pass a url)");
   EXPECT_EQ(error_of("browser.observe",
                      R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
-            "assistant_browser_unavailable: agent_browser_not_installed");
+            "assistant_browser_unavailable: the assistant browser did not become ready (starting)");
   write_instance(true,
                  R"([{"handoffId":"h1","roleId":"a1","runId":"r0","url":"https://bank.example/",)"
                  R"("host":"bank.example","reason":"login","message":"m","requestedAt":"t"}])");
