@@ -6,26 +6,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "domain/browser_extension/bridge_state.h"
+#include "domain/browser_extension/invocations/invocation_store.h"
 #include "runtime_payload/paths.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/files.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace be = domain::browser_extension;
 namespace fs = std::filesystem;
 
 const fs::path kBrowserTools = NUVRA_TOOLS_DIR;
@@ -125,6 +133,121 @@ TEST_F(BrowserDesktopTest, HeadlessInspectReportsBothRuntimes) {
   EXPECT_EQ(detail.at("activeRuntime"), "playwright_chromium");
   EXPECT_EQ(detail.at("systemChromeReady"), true);
   EXPECT_EQ(detail.at("message"), "Headless browser ready: Playwright Chromium.");
+}
+
+// The headless runner's PATH is the one every child gets: the managed runtime folders that
+// exist, then the PATH the program was given, and none of the shell's usual folders besides;
+// and the runner runs from its helper folder.
+TEST_F(BrowserDesktopTest, HeadlessRunnerGetsTheManagedRuntimesFirstThenTheGivenPath) {
+  // A stand-in for Node 24.15.0 that takes the request and answers with the PATH it sees.
+  const fs::path node = temp_path() / "bin" / "node";
+  fs::create_directories(node.parent_path());
+  std::ofstream(node) << "#!/bin/sh\n"
+                         "if [ \"$1\" = --version ]; then echo v24.15.0; exit 0; fi\n"
+                         "cat >/dev/null\n"
+                         "printf '{\"capabilityId\":\"browser.observe\",\"providerId\":"
+                         "\"nuvra-headless\",\"status\":\"completed\",\"message\":\"%s\","
+                         "\"session\":{\"providerId\":\"nuvra-headless\",\"profileMode\":"
+                         "\"temporary\",\"visible\":false,\"persistentProfile\":false,"
+                         "\"allowDownloads\":false},\"steps\":[],\"detailJson\":"
+                         "{\"runner\":\"%s\"}}' \"$PATH\" \"$1\"\n";
+  fs::permissions(node, fs::perms::owner_all);
+  env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
+  // The runner's files need a Playwright package to point at; the stand-in never loads it.
+  const fs::path playwright = runtime_payload::runtime_root() / "core_tools" / "browser-runtime" /
+                              "node_modules" / "playwright";
+  fs::create_directories(playwright);
+  std::ofstream(playwright / "index.mjs") << "export default {};\n";
+  const fs::path managed_bin = runtime_payload::node_runtime_dir() / "bin";
+  fs::create_directories(managed_bin);
+  const std::string given_path = (temp_path() / "given").string() + ":/usr/bin:/bin";
+  env_.set("PATH", given_path);
+  start_desktop();
+  const bj::value result = ok(
+      "connection_execute_capability",
+      action("browser.observe", bj::object{{"providerId", "nuvra-headless"}, {"url", site_url()}}));
+  EXPECT_EQ(result.at_pointer("/outputJson/message"),
+            bj::value(managed_bin.string() + ":" + given_path));
+  // The runner runs from its content-addressed helper folder, named by the digest of its files.
+  const fs::path runner(
+      std::string(result.at_pointer("/outputJson/detailJson/runner").as_string()));
+  EXPECT_EQ(runner.filename(), "browser_headless_runner.mjs");
+  const fs::path folder = runner.parent_path();
+  EXPECT_EQ(folder.filename().string().size(), 64u) << runner;
+  EXPECT_EQ(folder.parent_path(), fs::canonical(storage_plane::data_dir() / "runtime" /
+                                                "browser-adapters" / "nuvra-headless" / "helpers"))
+      << runner;
+}
+
+// With the extension connected but no page to work in, the route says so, rather than that no
+// browser is ready.
+TEST_F(BrowserDesktopTest, AConnectedExtensionWithoutAPageAsksForOne) {
+  testing::write_file(be::extension_state_file_path(),
+                      R"({"schemaVersion":1,"extensionInstalled":true,"paired":true,"grants":[],)"
+                      R"("snapshotCount":0,"lastHeartbeatAt":")" +
+                          now_rfc3339() + R"("})");
+  start_desktop();
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "browser.observe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "browser.observe"}}}});
+  EXPECT_EQ(refused("connection_execute_capability", action("browser.observe", bj::object{})),
+            "browser_extension_target_required: the Nuvra extension is connected but has no web "
+            "page tab to work in; ask the user to open the page in Chrome first.");
+}
+
+// The assistant browser is ready once its paired extension's heartbeat is fresh, whatever it
+// last did, and a browser that is still starting is waited for; the invocation it completes is
+// answered with the extension receipt, whose permission decision names the grant kind.
+TEST_F(BrowserDesktopTest, TheAssistantBrowserServesOnItsHeartbeat) {
+  const auto instance = [](std::string_view heartbeat) {
+    return std::string(R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z")") +
+           (heartbeat.empty() ? "" : R"(,"lastHeartbeatAt":")" + std::string(heartbeat) + "\"") +
+           R"(},"siteGrants":[],"handoffs":[]})";
+  };
+  // Paired, but no heartbeat yet: the browser is still starting.
+  testing::write_file(be::agent_instance_path(), instance(""));
+  start_desktop();
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:browser_automation"},
+                                     {"capabilityId", "browser.observe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "browser.observe"}}}});
+  // The extension's side: its first heartbeat a second after the action began, then it takes
+  // the invocation handed to the assistant's browser and completes it with the page it shows.
+  std::atomic<bool> stop = false;
+  std::thread extension([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const fs::path path = be::agent_instance_path();
+    testing::write_file(path.string() + ".new", instance(now_rfc3339()));
+    fs::rename(path.string() + ".new", path);
+    while (!stop) {
+      if (auto next = be::next_pending_browser_extension_invocation("agent_browser", {})) {
+        (void)be::acknowledge_browser_extension_invocation(next->invocation_id);
+        (void)be::complete_browser_extension_invocation(
+            next->invocation_id, bj::object{{"tabId", 3}, {"url", "https://a.example/p"}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string refusal;
+  const std::optional<bj::value> served =
+      answered("connection_execute_capability",
+               action("browser.observe", bj::object{{"providerId", "nuvra-assistant-browser"},
+                                                    {"personalRoleId", "a1"},
+                                                    {"runId", "r1"},
+                                                    {"url", "https://a.example/p"},
+                                                    {"timeoutMs", 20000}}),
+               refusal);
+  stop = true;
+  extension.join();
+  ASSERT_TRUE(served) << refusal;
+  EXPECT_EQ(served->at("status"), "completed");
+  EXPECT_EQ(served->at_pointer("/detailJson/providerId"), "nuvra-assistant-browser");
+  EXPECT_EQ(served->at_pointer("/detailJson/permissionDecision"), "active_domain_grant");
+  EXPECT_EQ(served->at_pointer("/outputJson/tabId"), 3);
 }
 
 TEST_F(BrowserDesktopTest, WebReadOfLoopbackIsRefusedBeforeAnyRequest) {

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -13,6 +20,7 @@
 #include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 
 namespace nuvra {
 namespace {
@@ -138,6 +146,77 @@ TEST_F(MailDesktopTest, ConnectSearchAndAnApprovedSend) {
                    "LIKE '%" +
                    std::string(MailTestServers::kSmtpPassword) + "%'"),
             "0");
+}
+
+// The IMAP server answers LOGIN with BAD: a refused request, not a refused user name or
+// password (only a NO says that).
+TEST_F(MailDesktopTest, ALoginAnsweredBadIsARefusedRequest) {
+  MailTestServers servers;
+  ASSERT_FALSE(servers.error()) << *servers.error();
+  env_.set("SSL_CERT_FILE", servers.cert());
+  // A stand-in IMAP server over TLS with the servers' certificate: greets, answers LOGIN with
+  // BAD and everything else with OK.
+  const std::filesystem::path script = temp_path() / "imap_bad_login.py";
+  const std::filesystem::path port_file = temp_path() / "imap_bad_login.port";
+  testing::write_file(script, R"(import socket, ssl, sys, os
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(4)
+with open(sys.argv[3] + ".tmp", "w") as out:
+    out.write(str(srv.getsockname()[1]))
+os.rename(sys.argv[3] + ".tmp", sys.argv[3])
+while True:
+    conn, _ = srv.accept()
+    try:
+        s = ctx.wrap_socket(conn, server_side=True)
+        s.sendall(b"* OK stand-in ready\r\n")
+        lines = s.makefile("rb")
+        for line in lines:
+            tag = line.split(b" ")[0]
+            word = line.split(b" ")[1].upper() if b" " in line else b""
+            s.sendall(tag + (b" BAD no\r\n" if word == b"LOGIN" else b" OK done\r\n"))
+        s.close()
+    except Exception:
+        pass
+)");
+  const std::string key =
+      (std::filesystem::path(servers.cert()).parent_path() / "key.pem").string();
+  const pid_t imap = ::fork();
+  if (imap == 0) {
+    ::execlp("python3", "python3", script.c_str(), servers.cert().c_str(), key.c_str(),
+             port_file.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(imap, 0);
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::filesystem::exists(port_file)) port = testing::read_file(port_file);
+  }
+  ASSERT_FALSE(port.empty());
+  start_desktop();
+  ok("connection_connect_api_key",
+     bj::object{
+         {"input",
+          bj::object{{"instanceId", "app:smtp:1"},
+                     {"credentialValues", bj::object{{"password", MailTestServers::kSmtpPassword}}},
+                     {"tokenType", "starttls"},
+                     {"connectionConfigValues",
+                      bj::object{{"fromAddress", MailTestServers::kUser},
+                                 {"host", "127.0.0.1"},
+                                 {"port", std::to_string(servers.smtp_starttls_port())},
+                                 {"imapHost", "127.0.0.1:" + port}}}}}});
+  ok("connection_upsert_grant", bj::object{{"input", bj::object{{"instanceId", "app:smtp:1"},
+                                                                {"capabilityId", "message.search"},
+                                                                {"scopeKind", "capability"},
+                                                                {"scopeId", "message.search"}}}});
+  const std::string refusal =
+      refused("connection_execute_capability", execute("message.search", "s1", bj::object()));
+  ::kill(imap, SIGKILL);
+  (void)::waitpid(imap, nullptr, 0);
+  EXPECT_EQ(refusal, "[smtp_rejected] The mail server refused the request.");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/polling.h"
 #include "utils/hash.h"
 
@@ -28,6 +29,7 @@ namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 namespace ca = commands::cloud_account;
 namespace sv = domain::connectors::secret_vault;
 
@@ -114,6 +116,58 @@ TEST_F(SpeechDesktopTest, TheLocalRuntimeIsNotConfiguredBeforeItsSidecarRuns) {
                                                     {"scopeKind", "capability"},
                                                     {"scopeId", "audio.transcribe"}}}}),
             "连接实例尚未配置完成，不能授予 active 权限: app:local_audio_runtime");
+}
+
+// The files of the local runtime are typed by the stored file's extension as written: flac and
+// mp3 name their types, every other audio file (an upper-case MP3 or an ogg too) is wav.
+TEST_F(SpeechDesktopTest, TheLocalRuntimeTypesItsAudioByTheExactExtension) {
+  const fs::path runtime = temp_path() / "audio-runtime";
+  const fs::path python = runtime / "python" / "bin" / "python";
+  testing::write_file(python, "#!/bin/sh\nexec python3 \"$@\"\n");
+  fs::permissions(python, fs::perms::owner_all);
+  testing::write_file(
+      runtime / "sidecar" / "app.py",
+      testing::read_file(fs::path(NUVRA_AUDIO_TESTDATA_DIR) / "fixture_sidecar.py"));
+  env_.set("NUVRA_AUDIO_RUNTIME_DIR", runtime.string());
+  env_.set("NUVRA_FIXTURE_SIDECAR_MODE", "healthy");
+  start_desktop();
+  const bj::value restarted = ok("audio_runtime_restart", bj::object{});
+  ASSERT_EQ(restarted.at("stage"), "running") << bj::serialize(restarted);
+  grant("app:local_audio_runtime", "audio.synthesize");
+  struct Case {
+    std::string file;
+    std::string mime;
+  } cases[] = {{"speech.flac", "audio/flac"},
+               {"speech.mp3", "audio/mpeg"},
+               {"speech.MP3", "audio/wav"},
+               {"speech.ogg", "audio/wav"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const bj::value spoken =
+        ok("connection_execute_capability",
+           action("app:local_audio_runtime", "audio.synthesize", "local-" + std::to_string(++n),
+                  bj::object{{"text", "hello " + c.file},
+                             {"options", bj::object{{"fixtureOutput", c.file}}}}));
+    boost::system::error_code ec;
+    const bj::value* mime = spoken.find_pointer("/outputJson/asset/mimeType", ec);
+    ASSERT_NE(mime, nullptr) << bj::serialize(spoken);
+    EXPECT_EQ(*mime, bj::value(c.mime)) << c.file;
+  }
+  (void)ok("audio_runtime_stop", bj::object{});
+}
+
+// An Azure voice model names the one language it speaks by its name's locale.
+TEST_F(SpeechDesktopTest, AnAzureVoiceModelSpeaksTheLanguageOfItsName) {
+  start_desktop();
+  const bj::value azure =
+      ok("connection_get_instance", bj::object{{"instanceId", "app:azure_speech"}});
+  ASSERT_TRUE(azure.is_object()) << bj::serialize(azure);
+  boost::system::error_code ec;
+  const bj::value* model =
+      azure.find_pointer("/metadataJson/audio/models/zh-CN-XiaoxiaoNeural/synthesize", ec);
+  ASSERT_NE(model, nullptr) << bj::serialize(azure);
+  EXPECT_EQ(model->at("outputFormats"), (bj::array{"wav", "mp3", "ogg"}));
+  EXPECT_EQ(model->at("languages"), (bj::array{"zh-CN"})) << bj::serialize(*model);
 }
 
 TEST_F(SpeechDesktopTest, SynthesesVoicesAndARestart) {

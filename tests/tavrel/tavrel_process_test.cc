@@ -1332,6 +1332,48 @@ TEST_F(TavrelProcessTest, AnInvocationIdBeyondAsciiNamesItsFileWithOneMarkAChara
   EXPECT_EQ(answer_body(answer).at("invocation").at("invocationId"), boost::json::value(id));
 }
 
+// The task lease an invocation's stored request carries is a record: a key it names twice makes
+// it as invalid as any malformed lease, where the parsed request kept only the last value.
+TEST_F(TavrelProcessTest, AStoredTaskLeaseThatNamesAKeyTwiceIsAnInvalidLease) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  const fs::path dir = data_dir() / "state" / "extension" / "invocations";
+  struct Case {
+    std::string lease;
+    bool invalid;
+  } cases[] = {
+      {R"({"leaseId":"l1","taskId":"t","runId":"r","bridgeSessionId":"s","epoch":"e",)"
+       R"("active":true})",
+       false},
+      {R"({"leaseId":"l1","taskId":"t","runId":"r","runId":"r","bridgeSessionId":"s",)"
+       R"("epoch":"e","active":true})",
+       true},
+      {R"({"leaseId":"l1","taskId":"t","runId":7,"runId":"r","bridgeSessionId":"s",)"
+       R"("epoch":"e","active":true})",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string id = admit_invocation("browser.click");
+    const fs::path file = dir / (id + ".json");
+    auto doc = nuvra::json::parse(read_file(file));
+    ASSERT_TRUE(doc);
+    doc->as_object()["requestJson"] = boost::json::object{{"taskLease", "LEASE"}};
+    std::string text = nuvra::json::write(*doc);
+    text.replace(text.find("\"LEASE\""), 7, c.lease);
+    nuvra::testing::write_file(file, text);
+    const std::string answer =
+        ask(*port, ext_post(fmt::format("/extension/invocations/{}/ack", id), "", bearer));
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << c.lease << "\n" << answer;
+    const boost::json::value body = answer_body(answer);
+    EXPECT_EQ(body.at("error").at("message") == boost::json::value("browser_task_lease_invalid"),
+              c.invalid)
+        << c.lease << "\n"
+        << body;
+  }
+}
+
 TEST_F(TavrelProcessTest, LongPollFindsAnInvocationAdmittedMeanwhile) {
   auto process = start({});
   auto port = process->wait_listening();

@@ -71,6 +71,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
+    # POST /synthesize writes a file whose name the request's options give ("fixtureOutput",
+    # speech.wav by default), with the first bytes of its container, and answers as the sidecar.
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        request = json.loads(self.rfile.read(length) or b"{}")
+        if self.path != "/synthesize":
+            self.send_response(404)
+            self.end_headers()
+            return
+        name = request.get("options", {}).get("fixtureOutput", "speech.wav")
+        heads = {"wav": b"RIFF\x24\0\0\0WAVEfmt ", "mp3": b"ID3\x04\0\0\0\0\0\0",
+                 "ogg": b"OggS\0\x02", "flac": b"fLaC\0\0\0\x22"}
+        extension = name.rsplit(".", 1)[-1].lower()
+        path = os.path.join(args.runtime_dir, name)
+        with open(path, "wb") as out:
+            out.write(heads.get(extension, b"") + bytes(48))
+        data = json.dumps({"output_path": path, "duration_ms": 1200, "format": extension,
+                           "model_id": "kokoro-82m-v1.1-zh"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
 server = http.server.HTTPServer(("127.0.0.1", args.port), Handler)
 with open(args.portfile, "w") as out:
     out.write(str(args.port))

@@ -18,6 +18,7 @@
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -55,12 +56,15 @@ Result<InvocationLock> lock_invocations() {
   return InvocationLock{std::move(process), std::move(*lock)};
 }
 
-Result<BrowserExtensionInvocationRecord> read_locked(std::string_view id) {
+// The record of the invocation's file; its text too when the caller asks for it.
+Result<BrowserExtensionInvocationRecord> read_locked(std::string_view id,
+                                                     std::string* text = nullptr) {
   auto bytes = storage::read_file_if_exists(extension_invocation_path(id));
   if (!bytes) return fail("read invocation {} failed: {}", id, bytes.error().text());
   if (!*bytes) return fail("read invocation {} failed: No such file or directory", id);
   auto parsed = parse_browser_extension_invocation(**bytes);
   if (!parsed) return fail("parse invocation {} failed: {}", id, parsed.error().text());
+  if (text != nullptr) *text = std::move(**bytes);
   return parsed;
 }
 
@@ -301,8 +305,9 @@ Result<BrowserExtensionInvocationRecord> admit_browser_extension_invocation(
 Result<BrowserExtensionInvocationRecord> acknowledge_browser_extension_invocation(
     std::string_view invocation_id) {
   NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
-  NUVRA_TRY_LET(BrowserExtensionInvocationRecord r, read_locked(invocation_id));
-  NUVRA_TRY(check_invocation_lease(r));
+  std::string stored;
+  NUVRA_TRY_LET(BrowserExtensionInvocationRecord r, read_locked(invocation_id, &stored));
+  NUVRA_TRY(check_invocation_lease(r, stored));
   if (r.status != "pending" && r.status != "acked") {
     return fail("invocation {} cannot be acked from status {}", invocation_id, r.status);
   }
@@ -321,8 +326,9 @@ Result<BrowserExtensionInvocationRecord> complete_browser_extension_invocation(
     NUVRA_TRY(bind_lease_tab_from_report(seen->request_json, result));
   }
   NUVRA_TRY_LET(InvocationLock lock, lock_invocations());
-  NUVRA_TRY_LET(BrowserExtensionInvocationRecord r, read_locked(invocation_id));
-  NUVRA_TRY(check_invocation_lease(r));
+  std::string stored;
+  NUVRA_TRY_LET(BrowserExtensionInvocationRecord r, read_locked(invocation_id, &stored));
+  NUVRA_TRY(check_invocation_lease(r, stored));
   if (r.status != "acked") {
     return fail("invocation {} cannot complete from status {}", invocation_id, r.status);
   }
@@ -480,11 +486,18 @@ Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession
   return claim_browser_session(std::move(claim));
 }
 
-Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation) {
+Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation,
+                              std::string_view stored_text) {
   const bj::object* request = invocation.request_json.if_object();
   const bj::value* raw = request ? request->if_contains("taskLease") : nullptr;
   if (raw == nullptr) return ok();
-  auto lease = from_json_value<BrowserTaskLease>(*raw);
+  // The request is a free value, which kept only the last of a key named twice; the lease in
+  // it is a record, read again from the file's text then, where a doubled key refuses.
+  const std::optional<std::string_view> doubled =
+      stored_text.empty() ? std::nullopt
+                          : json::doubled_member_text(stored_text, "requestJson", {"taskLease"});
+  auto lease = doubled ? from_json_text<BrowserTaskLease>(*doubled)
+                       : from_json_value<BrowserTaskLease>(*raw);
   if (!lease) return fail("browser_task_lease_invalid");
   bj::object identity{{"runId", lease->run_id}};
   if (lease->session_id) identity["sessionId"] = *lease->session_id;

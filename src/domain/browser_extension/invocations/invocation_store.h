@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -135,8 +136,11 @@ Result<BrowserWorkSession> claim_browser_tab_for_work_session(BrowserWorkSession
 std::optional<BrowserExtensionInvocationRecord> next_pending_browser_extension_invocation(
     std::string_view role, const std::vector<std::string>& skip);
 
-// The task lease an invocation's request carries: nothing, or an error code.
-Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation);
+// The task lease an invocation's request carries: nothing, or an error code. `stored_text`, the
+// text of the invocation's file when the record was read from it, decides a key the lease
+// names twice: refused as any malformed lease is.
+Status check_invocation_lease(const BrowserExtensionInvocationRecord& invocation,
+                              std::string_view stored_text = {});
 // Binds the request's lease to the tab the report names, under the bridge state lock.
 Status bind_lease_tab_from_report(const boost::json::value& request,
                                   const boost::json::value& report);

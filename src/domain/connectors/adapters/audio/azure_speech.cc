@@ -59,9 +59,14 @@ class AzureSpeechAdapter final : public BuiltinVoiceAdapter {
     return {"Configure appConnections.azure_speech.apiKey + .region to enable.",
             "OAuth 模式预留，MVP 仅支持 subscription key。"};
   }
-  std::optional<AudioModelCapabilities> model_capabilities(std::string_view) const override {
+  std::optional<AudioModelCapabilities> model_capabilities(std::string_view model) const override {
     AudioModelCapabilities c;
     c.synthesize = SynthesizeCapabilities{.output_formats = kFormats};
+    // A voice model speaks the language its name begins with.
+    const std::string locale = azure_voice_locale(model);
+    if (model.starts_with(locale + "-")) {
+      c.synthesize->languages = audio_runtime::AudioLanguages(std::vector<std::string>{locale});
+    }
     return c;
   }
   std::optional<std::string> synthesize_model_for(const bj::value& input) const override {

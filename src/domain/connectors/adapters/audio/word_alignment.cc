@@ -1,6 +1,8 @@
 // The word alignment document and local file registration.
 #include "domain/connectors/adapters/audio/word_alignment.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -14,9 +16,9 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::connectors::adapters::audio {
 namespace {
@@ -24,16 +26,15 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
+// By the stored file's extension as written (no case folding): the local engine writes wav,
+// flac or mp3 audio, and anything else it names is typed as wav.
 std::string mime_for(std::string_view kind, const fs::path& path) {
-  std::string ext = ascii_lowercase(path.extension().string());
+  std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (kind == "transcript") return "text/plain";
   if (kind == "subtitle") return ext == "vtt" ? "text/vtt" : "application/x-subrip";
-  if (ext == "mp3") return "audio/mpeg";
-  if (ext == "ogg" || ext == "opus") return "audio/ogg";
   if (ext == "flac") return "audio/flac";
-  if (ext == "m4a" || ext == "mp4") return "audio/mp4";
-  if (ext == "aac") return "audio/aac";
+  if (ext == "mp3") return "audio/mpeg";
   return "audio/wav";
 }
 
@@ -93,6 +94,7 @@ Result<audio_assets::AudioAssetRecord> register_local_audio_file(
   const std::uintmax_t size = fs::file_size(stored, ec);
   if (ec) return fail(fmt::format("读取音频文件元数据失败: {}", ec.message()));
   std::ifstream in(stored, std::ios::binary);
+  if (!in.is_open()) return fail("读取音频文件失败: {}", std::strerror(errno));
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return insert_project_file_asset(stored, sha256_hex_of_bytes(bytes), size, kind,
                                    mime_for(kind, stored), duration_ms, metadata, project_id);

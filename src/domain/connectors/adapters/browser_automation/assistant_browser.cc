@@ -106,16 +106,16 @@ bool is_agent_browser_success_for(std::string_view id,
 }
 
 bool assistant_browser_instance_ready(const be::AgentBrowserState& instance) {
-  if (!instance.instance || !instance.last_activity_at) return false;
-  Result<Timestamp> at = parse_rfc3339(*instance.last_activity_at);
+  // The paired extension's heartbeat says it is alive; the state's last activity only moves
+  // when an invocation is handed to it, so it cannot tell a browser that is there.
+  if (!instance.instance || !instance.instance->last_heartbeat_at) return false;
+  Result<Timestamp> at = parse_rfc3339(*instance.instance->last_heartbeat_at);
   if (!at) return false;
-  return now() - *at < std::chrono::seconds(91);
+  // Whole seconds, cut toward zero: 90.9 s is still fresh; a heartbeat ahead of now is too.
+  return std::chrono::duration_cast<std::chrono::seconds>(now() - *at) < std::chrono::seconds(91);
 }
 
-Result<std::string> ensure_assistant_browser() {
-  if (assistant_browser_instance_ready(be::load_agent_browser_instance_record())) return "ready";
-  return fail("agent_browser_not_installed");
-}
+std::string assistant_browser_status_state() { return "not_installed"; }
 
 Result<std::string> assistant_site_grant(std::string_view role_id, std::string_view url) {
   const be::ExtensionBridgeState state = be::load_extension_bridge_state();
@@ -237,9 +237,9 @@ service::ExecutorOutcome run_assistant_browser(const records::ResolvedConnection
   if (!grant) return failure(grant.error().text());
   context.site_grant_id = *grant;
 
-  Result<std::string> started = ensure_assistant_browser();
-  if (!started) return failure("assistant_browser_unavailable: " + started.error().text());
-  std::string status = *started;
+  // A browser that is starting gets the wait to send its first heartbeat; the status's state
+  // names the wait's reason until the first pause.
+  std::string status = assistant_browser_status_state();
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     if (std::chrono::steady_clock::now() - start >=

@@ -23,10 +23,13 @@ struct AssistantContext {
   std::string site_grant_id;
 };
 
-// The agent instance has its instance record and was active less than 91 seconds ago.
+// The agent instance has its paired instance, whose last heartbeat lies less than 91 whole
+// seconds back (or ahead).
 bool assistant_browser_instance_ready(const browser_extension::AgentBrowserState& instance);
-// "ready" when the assistant browser is live; this program starts none itself.
-Result<std::string> ensure_assistant_browser();
+// The state text of the assistant browser's status before the wait for its heartbeat. This
+// program installs and starts no assistant browser, so the status reads "not_installed" and
+// never fails: the wait decides whether a paired browser comes alive.
+std::string assistant_browser_status_state();
 Result<std::string> assistant_site_grant(std::string_view role_id, std::string_view url);
 
 // Which of an invocation's ids a lookup compares: its flow run or its role.

@@ -42,10 +42,12 @@ class AssistantBrowserTest : public nuvra::testing::TestEnvironment {
   }
   void write_instance(bool live, std::string handoffs = "[]", std::string grants = "[]") {
     std::filesystem::create_directories(be::agent_instance_path().parent_path());
+    // Liveness is the paired instance's heartbeat; the last activity says nothing of it.
     std::ofstream(be::agent_instance_path())
-        << R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z"},)"
-        << R"("lastActivityAt":")" << (live ? now_rfc3339() : "2020-01-01T00:00:00+00:00")
-        << R"(","siteGrants":)" << grants << R"(,"handoffs":)" << handoffs << "}";
+        << R"({"instance":{"sessionDigest":"d","pairedAt":"2026-01-01T00:00:00Z",)"
+        << R"("lastHeartbeatAt":")" << (live ? now_rfc3339() : "2020-01-01T00:00:00+00:00")
+        << R"("},"lastActivityAt":")" << now_rfc3339() << R"(","siteGrants":)" << grants
+        << R"(,"handoffs":)" << handoffs << "}";
   }
   records::ResolvedConnectionRoute route(std::string capability) {
     records::ResolvedConnectionRoute r;
@@ -70,9 +72,10 @@ TEST_F(AssistantBrowserTest, RefusalsBeforeAnyInvocation) {
             "assistant_browser_target_required: open a page first (pass a url)");
   EXPECT_EQ(error_of("browser.observe",
                      R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
-            "assistant_browser_unavailable: agent_browser_not_installed");
-  write_instance(true, R"([{"handoffId":"h1","roleId":"a1","runId":"r0","url":"https://bank.example/",)"
-                       R"("host":"bank.example","reason":"login","message":"m","requestedAt":"t"}])");
+            "assistant_browser_unavailable: the assistant browser did not become ready (starting)");
+  write_instance(true,
+                 R"([{"handoffId":"h1","roleId":"a1","runId":"r0","url":"https://bank.example/",)"
+                 R"("host":"bank.example","reason":"login","message":"m","requestedAt":"t"}])");
   EXPECT_EQ(error_of("browser.observe",
                      R"({"personalRoleId":"a1","runId":"r1","url":"https://a.example/"})"),
             "assistant_browser_waiting_for_user: the user has the page on bank.example (login)");
@@ -85,8 +88,9 @@ const std::string kGrantRest =
 
 TEST_F(AssistantBrowserTest, SiteGrants) {
   write_instance(true, "[]",
-                 R"([{"id":"sg-1","roleId":"a1","domain":"example.com",)" + kGrantRest + "},"
-                 R"({"id":"sg-2","roleId":"a1","domain":"other.com","revokedAt":"x",)" +
+                 R"([{"id":"sg-1","roleId":"a1","domain":"example.com",)" + kGrantRest +
+                     "},"
+                     R"({"id":"sg-2","roleId":"a1","domain":"other.com","revokedAt":"x",)" +
                      kGrantRest + "}]");
   EXPECT_EQ(assistant_site_grant("a1", "https://www.example.com/x").value(), "sg-1");
   EXPECT_EQ(assistant_site_grant("a1", "https://other.com/").value(), "assistant-open-web");
@@ -162,8 +166,7 @@ TEST(AgentBrowserSuccessTest, NeedsTheRoleTheReferenceAndSucceededExactly) {
     r.role_id = c.agent;
     r.status = c.status;
     EXPECT_EQ(is_agent_browser_success_for("run-1", r), c.by_run);
-    EXPECT_EQ(is_agent_browser_success_for("run-1", r, AgentBrowserReference::kRole),
-              c.by_role);
+    EXPECT_EQ(is_agent_browser_success_for("run-1", r, AgentBrowserReference::kRole), c.by_role);
   }
 }
 

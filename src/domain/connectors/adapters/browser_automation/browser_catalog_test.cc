@@ -151,9 +151,8 @@ TEST_F(BrowserCatalogTest, KeptRowsFollowTheBrowserState) {
   EXPECT_EQ(paired.resources[0]->id, "browser-session:s1");
 
   browser_extension::AgentBrowserState agent;
-  agent.instance =
-      browser_extension::AgentBrowserInstance{.session_digest = "d1", .paired_at = now_rfc3339()};
-  agent.last_activity_at = now_rfc3339();
+  agent.instance = browser_extension::AgentBrowserInstance{
+      .session_digest = "d1", .paired_at = now_rfc3339(), .last_heartbeat_at = now_rfc3339()};
   const std::filesystem::path path = browser_extension::agent_instance_path();
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << browser_extension::serialize_agent_browser_state(agent);

@@ -493,14 +493,17 @@ service::ExecutorOutcome await_extension_invocation(const records::ResolvedConne
             {"connectionId", route.instance.id},
             {"capability", route.capability_id},
             {"invocation", be::browser_extension_invocation_value(*record)},
-            {"permissionDecision", "granted-by-connection-route"},
+            {"permissionDecision", "active_domain_grant"},
             {"permissionGrantId", permission_grant_id},
             {"nuvraCompletionSignal", signal ? bj::value(*signal) : bj::value(nullptr)}};
+        bj::value output = result;
         if (route.capability_id == "browser.screenshot") {
           Result<std::optional<bj::object>> capture =
               persist_extension_capture(route, input, result);
           if (!capture) return failure(capture.error().text());
-          if (*capture) metadata["capture"] = std::move(**capture);
+          // The kept picture is part of what the action gave; a result that is no object
+          // cannot carry it.
+          if (*capture && output.is_object()) output.as_object()["capture"] = std::move(**capture);
         }
         service::ConnectorActionResult out;
         out.capability_id = route.capability_id;
@@ -508,7 +511,7 @@ service::ExecutorOutcome await_extension_invocation(const records::ResolvedConne
         out.status = "completed";
         out.message =
             "Nuvra Chrome Extension completed " + route.capability_id + " via pull invocation.";
-        out.output_json = result;
+        out.output_json = std::move(output);
         out.detail_json = std::move(metadata);
         return out;
       }
@@ -606,7 +609,10 @@ std::optional<std::string> browser_extension_target_error(const std::string& cap
   const bj::value readiness = be::compute_browser_extension_readiness(kExtensionId);
   if (!readiness.is_object() || !is_true(readiness, "ready")) return std::nullopt;
   std::optional<ExtensionTarget> target = resolve_extension_target(input, readiness);
-  if (!target) return std::nullopt;
+  if (!target) {
+    return "browser_extension_target_required: the Nuvra extension is connected but has no web "
+           "page tab to work in; ask the user to open the page in Chrome first.";
+  }
   const std::string host = url_host(target->url).value_or(target->url);
   if (be::browser_domain_blocked(be::load_extension_bridge_state(), target->url)) {
     return "browser_site_blocked: the user blocked Nuvra on " + host + "; do not retry there.";

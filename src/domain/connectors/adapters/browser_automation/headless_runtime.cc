@@ -34,17 +34,6 @@ namespace {
 constexpr std::size_t kRunnerTextChars = 600;
 constexpr std::string_view kShimPackage = R"({"type":"module","exports":"./index.mjs"})";
 
-Status write_checked(const fs::path& target, std::string_view bytes) {
-  if (Status written = storage::write_file_atomic(target, bytes); !written) {
-    return fail("browser_headless_helper_write_failed");
-  }
-  Result<std::optional<std::string>> back = storage::read_file_if_exists(target);
-  if (!back || !*back) return fail("browser_headless_helper_read_failed");
-  // A concurrent run writes the same bytes, so a difference is a real fault.
-  if (**back != bytes) return fail("browser_headless_helper_integrity_failed");
-  return ok();
-}
-
 std::string read_all(int fd) {
   std::string out;
   char buffer[8192];
@@ -129,30 +118,15 @@ fs::path headless_runner_dir() {
   return storage_plane::data_dir() / "runtime" / "browser-adapters" / "nuvra-headless";
 }
 
-Result<fs::path> prepare_headless_runner_files(const fs::path& runner_dir,
-                                               const fs::path& browser_runtime_dir) {
+Result<fs::path> prepare_headless_runner(const fs::path& adapter_dir,
+                                         const fs::path& browser_runtime_dir) {
+  NUVRA_TRY_LET(fs::path folder,
+                prepare_headless_browser_helper_dir(
+                    adapter_dir, browser_runtime_dir,
+                    {{"browser_headless_runner.mjs", headless_runner_script()},
+                     {"browser_page_content.mjs", headless_page_content_script()}}));
   std::error_code ec;
-  fs::create_directories(runner_dir / "node_modules" / "playwright", ec);
-  if (ec) return fail("browser_headless_helper_directory_failed");
-  if (!fs::is_directory(fs::symlink_status(runner_dir, ec))) {
-    return fail("browser_headless_helper_directory_invalid");
-  }
-  const fs::path playwright = browser_runtime_dir / "node_modules" / "playwright" / "index.mjs";
-  if (!fs::is_regular_file(playwright, ec)) {
-    return fail("browser_headless_playwright_package_missing");
-  }
-  const fs::path canonical_playwright = fs::canonical(playwright, ec);
-  if (ec) return fail("browser_headless_helper_metadata_failed");
-  const std::string shim_url = "file://" + canonical_playwright.string();
-  const std::string shim = "export * from " + javascript_string(shim_url) +
-                           ";\nimport playwright from " + javascript_string(shim_url) +
-                           ";\nexport default playwright;\n";
-  NUVRA_TRY(write_checked(runner_dir / "browser_headless_runner.mjs", headless_runner_script()));
-  NUVRA_TRY(write_checked(runner_dir / "browser_page_content.mjs", headless_page_content_script()));
-  NUVRA_TRY(
-      write_checked(runner_dir / "node_modules" / "playwright" / "package.json", kShimPackage));
-  NUVRA_TRY(write_checked(runner_dir / "node_modules" / "playwright" / "index.mjs", shim));
-  const fs::path runner = fs::canonical(runner_dir / "browser_headless_runner.mjs", ec);
+  const fs::path runner = fs::canonical(folder / "browser_headless_runner.mjs", ec);
   if (ec) return fail("browser_headless_helper_metadata_failed");
   return runner;
 }
@@ -256,7 +230,8 @@ Result<fs::path> prepare_headless_browser_helper_dir(const fs::path& base,
     fs::path dir = folder;
     const fs::path parent = relative.parent_path();
     for (const fs::path& part : parent) {
-      if (!is_valid_path_segment(part.string())) return fail("browser_headless_helper_directory_invalid");
+      if (!is_valid_path_segment(part.string()))
+        return fail("browser_headless_helper_directory_invalid");
       dir /= part;
       NUVRA_TRY(ensure_helper_subdirectory(dir, false));
     }
@@ -273,7 +248,8 @@ Result<fs::path> prepare_headless_browser_helper_dir(const fs::path& base,
 
 Result<fs::path> managed_playwright_cli(const fs::path& browser_runtime_dir) {
   auto entry = find_playwright_entry(browser_runtime_dir);
-  if (!entry || !entry->has_parent_path()) return fail("browser_headless_managed_repair_unavailable");
+  if (!entry || !entry->has_parent_path())
+    return fail("browser_headless_managed_repair_unavailable");
   std::error_code ec;
   const fs::path root = fs::canonical(browser_runtime_dir, ec);
   if (ec) return fail("browser_headless_managed_repair_unavailable");
@@ -293,8 +269,8 @@ Result<BrowserRunOutput> parse_headless_output(Result<BrowserRunOutput> parsed) 
 Result<BrowserRunOutput> run_headless_runner(std::string_view capability_id, const bj::value& input,
                                              const std::optional<fs::path>& capture_path) {
   NUVRA_TRY_LET(fs::path node, headless_browser_node_check());
-  NUVRA_TRY_LET(fs::path runner, prepare_headless_runner_files(headless_runner_dir(),
-                                                               headless_browser_runtime_dir()));
+  NUVRA_TRY_LET(fs::path runner,
+                prepare_headless_runner(headless_runner_dir(), headless_browser_runtime_dir()));
   bj::value cli = nullptr;
   if (capability_id == "browser.headless.repair") {
     if (Result<fs::path> found = managed_playwright_cli(headless_browser_runtime_dir())) {
@@ -312,7 +288,8 @@ Result<BrowserRunOutput> run_headless_runner(std::string_view capability_id, con
   spawn.program = node.string();
   spawn.args = {runner.string()};
   spawn.cwd = runner.parent_path();
-  spawn.env["PATH"] = tool_launch::get_shell_extended_path();
+  // The managed runtimes first, then the PATH this program was given.
+  tool_launch::apply_augmented_path(spawn);
   spawn.capture_output = true;
   spawn.stdin_pipe = true;
   auto started = platform::spawn_process(spawn);

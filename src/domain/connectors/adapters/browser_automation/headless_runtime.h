@@ -37,15 +37,16 @@ std::filesystem::path headless_runner_dir();
 std::string_view headless_runner_script();
 std::string_view headless_page_content_script();
 
-// Writes the two runner files and the playwright module shim (each through a temporary file,
-// then read back and compared), and gives the canonical runner path.
-Result<std::filesystem::path> prepare_headless_runner_files(
-    const std::filesystem::path& runner_dir, const std::filesystem::path& browser_runtime_dir);
+// The runner and its page content module in their helper folder under `adapter_dir` (see
+// prepare_headless_browser_helper_dir); gives the canonical runner path.
+Result<std::filesystem::path> prepare_headless_runner(
+    const std::filesystem::path& adapter_dir, const std::filesystem::path& browser_runtime_dir);
 // The runtime's Playwright entry module: the first of node_modules/playwright/index.mjs,
 // node_modules/playwright-core/index.mjs and the same two under node_modules/openclaw/, which
 // must be a plain file inside the runtime. "browser_headless_playwright_package_missing",
 // "browser_headless_playwright_package_boundary_invalid".
-Result<std::filesystem::path> find_playwright_entry(const std::filesystem::path& browser_runtime_dir);
+Result<std::filesystem::path> find_playwright_entry(
+    const std::filesystem::path& browser_runtime_dir);
 
 struct HelperFile {
   std::string relative;  // forward slashes

@@ -154,19 +154,28 @@ TEST_F(HeadlessTest, NodeGate) {
 TEST_F(HeadlessTest, RunnerFilesAndTheirFailures) {
   const fs::path runtime = temp_path() / "browser-runtime";
   const fs::path dir = temp_path() / "runner";
-  Result<fs::path> missing = prepare_headless_runner_files(dir, runtime);
+  Result<fs::path> missing = prepare_headless_runner(dir, runtime);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "browser_headless_playwright_package_missing");
   fs::create_directories(runtime / "node_modules" / "playwright");
   std::ofstream(runtime / "node_modules" / "playwright" / "index.mjs") << "export default {};\n";
-  Result<fs::path> runner = prepare_headless_runner_files(dir, runtime);
+  Result<fs::path> runner = prepare_headless_runner(dir, runtime);
   ASSERT_TRUE(runner) << runner.error().text();
-  EXPECT_EQ(*runner, fs::canonical(dir / "browser_headless_runner.mjs"));
-  std::ifstream shim(dir / "node_modules" / "playwright" / "package.json");
+  // The runner lies in the helper folder named by the digest of its files.
+  const fs::path folder = runner->parent_path();
+  EXPECT_EQ(runner->filename(), "browser_headless_runner.mjs");
+  EXPECT_EQ(folder.parent_path(), fs::canonical(dir / "helpers"));
+  EXPECT_EQ(folder.filename().string().size(), 64u);
+  EXPECT_TRUE(fs::is_regular_file(folder / "browser_page_content.mjs"));
+  std::ifstream shim(folder / "node_modules" / "playwright" / "package.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shim), {}),
-            R"({"type":"module","exports":"./index.mjs"})");
+            "{\"type\":\"module\",\"exports\":\"./index.mjs\"}\n");
+  // Prepared again, the same folder answers.
+  Result<fs::path> again = prepare_headless_runner(dir, runtime);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *runner);
   // Leftover temporary files would show a write that did not finish.
-  for (const auto& entry : fs::directory_iterator(dir)) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
   }
   EXPECT_EQ(managed_playwright_cli(runtime).error().text(),
@@ -178,7 +187,7 @@ TEST_F(HeadlessTest, RunnerFilesAndTheirFailures) {
             "browser_headless_managed_repair_boundary_invalid");
   // A file where the folder should be.
   std::ofstream(temp_path() / "blocked") << "";
-  EXPECT_EQ(prepare_headless_runner_files(temp_path() / "blocked", runtime).error().text(),
+  EXPECT_EQ(prepare_headless_runner(temp_path() / "blocked", runtime).error().text(),
             "browser_headless_helper_directory_failed");
 }
 
@@ -194,25 +203,32 @@ void put_entry(const fs::path& runtime, const std::string& relative) {
 
 TEST_F(HeadlessTest, PlaywrightEntryIsTheFirstCandidateInsideTheRuntime) {
   const fs::path runtime = temp_path() / "rt";
-  EXPECT_EQ(find_playwright_entry(runtime).error().text(), "browser_headless_playwright_package_missing");
+  EXPECT_EQ(find_playwright_entry(runtime).error().text(),
+            "browser_headless_playwright_package_missing");
   fs::create_directories(runtime);
-  EXPECT_EQ(find_playwright_entry(runtime).error().text(), "browser_headless_playwright_package_missing");
+  EXPECT_EQ(find_playwright_entry(runtime).error().text(),
+            "browser_headless_playwright_package_missing");
   put_entry(runtime, "node_modules/openclaw/node_modules/playwright-core/index.mjs");
-  EXPECT_EQ(*find_playwright_entry(runtime),
-            fs::canonical(runtime / "node_modules/openclaw/node_modules/playwright-core/index.mjs"));
+  EXPECT_EQ(
+      *find_playwright_entry(runtime),
+      fs::canonical(runtime / "node_modules/openclaw/node_modules/playwright-core/index.mjs"));
   put_entry(runtime, "node_modules/playwright-core/index.mjs");
-  EXPECT_EQ(*find_playwright_entry(runtime), fs::canonical(runtime / "node_modules/playwright-core/index.mjs"));
+  EXPECT_EQ(*find_playwright_entry(runtime),
+            fs::canonical(runtime / "node_modules/playwright-core/index.mjs"));
   // The first candidate wins even when it leads outside: then it is refused, not skipped.
   put_entry(temp_path() / "elsewhere", "index.mjs");
   fs::create_directories(runtime / "node_modules/playwright");
-  fs::create_symlink(temp_path() / "elsewhere/index.mjs", runtime / "node_modules/playwright/index.mjs");
+  fs::create_symlink(temp_path() / "elsewhere/index.mjs",
+                     runtime / "node_modules/playwright/index.mjs");
   EXPECT_EQ(find_playwright_entry(runtime).error().text(),
             "browser_headless_playwright_package_boundary_invalid");
   // cli.js beside the entry, inside the runtime.
   fs::remove(runtime / "node_modules/playwright/index.mjs");
-  EXPECT_EQ(managed_playwright_cli(runtime).error().text(), "browser_headless_managed_repair_unavailable");
+  EXPECT_EQ(managed_playwright_cli(runtime).error().text(),
+            "browser_headless_managed_repair_unavailable");
   std::ofstream(runtime / "node_modules/playwright-core/cli.js") << "";
-  EXPECT_EQ(*managed_playwright_cli(runtime), fs::canonical(runtime / "node_modules/playwright-core/cli.js"));
+  EXPECT_EQ(*managed_playwright_cli(runtime),
+            fs::canonical(runtime / "node_modules/playwright-core/cli.js"));
 }
 
 TEST_F(HeadlessTest, HelperFolderIsNamedByItsFilesAndNeverRewritten) {
@@ -223,7 +239,8 @@ TEST_F(HeadlessTest, HelperFolderIsNamedByItsFilesAndNeverRewritten) {
             "browser_headless_playwright_package_missing");
   EXPECT_FALSE(fs::exists(base));
   put_entry(runtime, "node_modules/playwright/index.mjs");
-  const std::string entry_url = "file://" + fs::canonical(runtime / "node_modules/playwright/index.mjs").string();
+  const std::string entry_url =
+      "file://" + fs::canonical(runtime / "node_modules/playwright/index.mjs").string();
   auto folder = prepare_headless_browser_helper_dir(base, runtime, files);
   ASSERT_TRUE(folder) << folder.error().text();
 
@@ -231,10 +248,11 @@ TEST_F(HeadlessTest, HelperFolderIsNamedByItsFilesAndNeverRewritten) {
   const std::string index = "export { chromium } from \"" + entry_url + "\";\n";
   const std::string package = "{\"type\":\"module\",\"exports\":\"./index.mjs\"}\n";
   std::string fed;
-  for (const auto& [name, content] :
-       std::vector<std::pair<std::string, std::string>>{{"a.mjs", "one"}, {"lib/b.js", "two"},
-                                                        {"node_modules/playwright/package.json", package},
-                                                        {"node_modules/playwright/index.mjs", index}}) {
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"a.mjs", "one"},
+           {"lib/b.js", "two"},
+           {"node_modules/playwright/package.json", package},
+           {"node_modules/playwright/index.mjs", index}}) {
     fed += name + std::string(1, '\0') + content + std::string(1, '\0');
   }
   EXPECT_EQ(*folder, fs::canonical(base / "helpers" / sha256_hex_of_bytes(fed)));
@@ -256,7 +274,8 @@ TEST_F(HeadlessTest, HelperFolderIsNamedByItsFilesAndNeverRewritten) {
   }
 
   // Another byte is another folder; the first stays.
-  auto changed = prepare_headless_browser_helper_dir(base, runtime, {{"a.mjs", "one!"}, {"lib/b.js", "two"}});
+  auto changed =
+      prepare_headless_browser_helper_dir(base, runtime, {{"a.mjs", "one!"}, {"lib/b.js", "two"}});
   ASSERT_TRUE(changed);
   EXPECT_NE(*changed, *folder);
   EXPECT_EQ(helper_text(*folder / "a.mjs"), "one");
@@ -279,16 +298,25 @@ TEST_F(HeadlessTest, HelperFolderRefusesLinksAndNamesThatLeave) {
   const fs::path outside = temp_path() / "outside";
   fs::create_directories(outside);
   const std::vector<Case> cases = {
-      {"absolute name", {{"/tmp/x.js", "x"}}, [](const fs::path&) {}, "browser_headless_helper_directory_invalid"},
-      {"climbing name", {{"../x.js", "x"}}, [](const fs::path&) {}, "browser_headless_helper_directory_invalid"},
-      {"helpers is a link", {{"x.js", "x"}},
+      {"absolute name",
+       {{"/tmp/x.js", "x"}},
+       [](const fs::path&) {},
+       "browser_headless_helper_directory_invalid"},
+      {"climbing name",
+       {{"../x.js", "x"}},
+       [](const fs::path&) {},
+       "browser_headless_helper_directory_invalid"},
+      {"helpers is a link",
+       {{"x.js", "x"}},
        [&](const fs::path& base) {
          fs::create_directories(base);
          fs::create_directory_symlink(outside, base / "helpers");
        },
        "browser_headless_helper_directory_invalid"},
-      {"base is a file", {{"x.js", "x"}},
-       [](const fs::path& base) { std::ofstream(base) << ""; }, "browser_headless_helper_directory_failed"},
+      {"base is a file",
+       {{"x.js", "x"}},
+       [](const fs::path& base) { std::ofstream(base) << ""; },
+       "browser_headless_helper_directory_failed"},
   };
   int n = 0;
   for (const Case& c : cases) {

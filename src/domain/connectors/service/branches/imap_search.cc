@@ -1,7 +1,7 @@
 // The read-only IMAP search: one session (LOGIN, ID), EXAMINE, UID SEARCH (with a fallback that
 // filters here when the server refuses the text criteria), one UID FETCH of BODY.PEEK, LOGOUT.
-// Port 143 is upgraded with STARTTLS, which must succeed; every other port is TLS from the
-// first byte.
+// Every port is TLS from the first byte: STARTTLS is not offered, so a plain-text port fails
+// at the handshake.
 #include <system_error>
 #include <thread>
 
@@ -20,7 +20,6 @@ namespace {
 constexpr std::chrono::seconds kConnectLimit{15};
 constexpr std::size_t kFetchBytes = 65536;
 constexpr std::size_t kFallbackFetch = 60;
-std::uint16_t starttls_port = 143;
 
 auto coded(std::string_view code, std::string_view message) {
   return fail(format_with_owned_detail(code, message));
@@ -44,7 +43,8 @@ struct Answer {
 
 // What went wrong with a command: the server's refusal, or the stream.
 struct CommandFailure {
-  bool refused = false;
+  bool refused = false;  // a tagged NO or BAD
+  bool no = false;       // a tagged NO
   std::optional<MailStreamError> stream;
 };
 
@@ -80,12 +80,12 @@ class ImapSession {
     }
     const std::string tag = "n" + std::to_string(++counter_);
     if (auto sent = stream_->write(tag + " " + std::string(command) + "\r\n", deadline); !sent) {
-      return std::unexpected(CommandFailure{false, sent.error()});
+      return std::unexpected(CommandFailure{false, false, sent.error()});
     }
     Answer answer;
     for (;;) {
       auto response = read_response(deadline);
-      if (!response) return std::unexpected(CommandFailure{false, response.error()});
+      if (!response) return std::unexpected(CommandFailure{false, false, response.error()});
       if (response->text.starts_with(tag + " ")) {
         const std::string status = response->text.substr(tag.size() + 1, 3);
         if (status == "OK " || response->text.substr(tag.size() + 1) == "OK") {
@@ -96,7 +96,8 @@ class ImapSession {
         answer.status = status.starts_with("NO")    ? Answer::Status::kNo
                         : status.starts_with("BAD") ? Answer::Status::kBad
                                                     : Answer::Status::kOther;
-        return std::unexpected(CommandFailure{refused, std::nullopt});
+        return std::unexpected(
+            CommandFailure{refused, answer.status == Answer::Status::kNo, std::nullopt});
       }
       if (response->text.starts_with("* ")) answer.untagged.push_back(std::move(*response));
       // Continuation requests and anything else are not part of these commands.
@@ -123,7 +124,6 @@ Error classify(const CommandFailure& failure) {
 Result<std::unique_ptr<ImapSession>> open_imap_session(const SmtpSettings& settings,
                                                        const ImapServer& server,
                                                        MailDeadline deadline) {
-  const bool starttls = server.port == starttls_port;
   const MailDeadline connect_by =
       std::min(deadline, std::chrono::steady_clock::now() + kConnectLimit);
   auto connected = MailStream::connect(server.host, server.port, false, connect_by);
@@ -133,46 +133,29 @@ Result<std::unique_ptr<ImapSession>> open_imap_session(const SmtpSettings& setti
                  "Could not reach the IMAP server. Check the server name and port.");
   }
   auto session = std::make_unique<ImapSession>(std::move(*connected));
-  const auto tls_failed = [] {
+  if (auto up = session->stream().start_tls(deadline); !up) {
+    if (up.error().kind == MailStreamError::Kind::kTimeout) return timed_out();
     return coded("smtp_tls_failed",
                  "The secure connection to the IMAP server failed. IMAP needs SSL, usually port "
                  "993.");
-  };
-  const auto greeting = [&]() -> Result<void> {
-    auto line = session->read_response(deadline);
-    if (!line) {
-      if (line.error().kind == MailStreamError::Kind::kTimeout) return timed_out();
-      if (line.error().kind == MailStreamError::Kind::kTls) return tls_failed();
-      return coded("smtp_unreachable", "The IMAP server sent no greeting.");
+  }
+  // The first response is the greeting, whatever it says. A TLS failure there is the
+  // handshake's, ending as the stream reads its first record.
+  if (auto line = session->read_response(deadline); !line) {
+    if (line.error().kind == MailStreamError::Kind::kTimeout) return timed_out();
+    if (line.error().kind == MailStreamError::Kind::kTls) {
+      return coded("smtp_tls_failed",
+                   "The secure connection to the IMAP server failed. IMAP needs SSL, usually "
+                   "port 993.");
     }
-    return {};
-  };
-  if (starttls) {
-    NUVRA_TRY(greeting());
-    auto started = session->run("STARTTLS", deadline);
-    if (!started) {
-      if (started.error().stream &&
-          started.error().stream->kind == MailStreamError::Kind::kTimeout) {
-        return timed_out();
-      }
-      return tls_failed();
-    }
-    if (auto up = session->stream().start_tls(deadline); !up) {
-      if (up.error().kind == MailStreamError::Kind::kTimeout) return timed_out();
-      return tls_failed();
-    }
-  } else {
-    if (auto up = session->stream().start_tls(deadline); !up) {
-      if (up.error().kind == MailStreamError::Kind::kTimeout) return timed_out();
-      return tls_failed();
-    }
-    NUVRA_TRY(greeting());
+    return coded("smtp_unreachable", "The IMAP server sent no greeting.");
   }
   auto login = session->run(
       "LOGIN " + quote_imap_string(settings.username) + " " + quote_imap_string(settings.password),
       deadline);
   if (!login) {
-    if (login.error().refused && !login.error().stream) {
+    // Only a NO is the server refusing the account; a BAD is a refused request like any other.
+    if (login.error().no) {
       return coded("smtp_auth_failed",
                    "The IMAP server refused the user name or password. Many providers need an "
                    "app password and IMAP turned on in the mailbox settings.");
@@ -278,8 +261,6 @@ Result<ImapSearchAnswer> search_in_session(ImapSession& session, const ImapSearc
 }
 
 }  // namespace
-
-void set_imap_starttls_port_for_testing(std::uint16_t port) { starttls_port = port; }
 
 bj::object mail_message_record(std::optional<std::uint32_t> uid_validity, std::uint32_t uid,
                                bool unread, std::string_view bytes) {

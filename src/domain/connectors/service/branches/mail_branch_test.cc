@@ -1,5 +1,6 @@
 // The e-mail connector against real servers on loopback (aiosmtpd for SMTP, Dovecot for IMAP),
-// over STARTTLS and TLS from the first byte, and the readers of its inputs and settings.
+// over STARTTLS and TLS from the first byte (IMAP over TLS only), and the readers of its inputs
+// and settings.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -295,12 +296,8 @@ class MailServerTest : public nuvra::testing::TestEnvironment {
     TestEnvironment::SetUp();
     ASSERT_FALSE(servers().error()) << *servers().error();
     env_.set("SSL_CERT_FILE", servers().cert());
-    set_imap_starttls_port_for_testing(servers().imap_starttls_port());
   }
-  void TearDown() override {
-    set_imap_search_limit_for_testing(std::chrono::seconds(45));
-    set_imap_starttls_port_for_testing(143);
-  }
+  void TearDown() override { set_imap_search_limit_for_testing(std::chrono::seconds(45)); }
 
   void connect(const std::string& instance_id, std::uint16_t smtp_port, bool starttls,
                std::optional<std::string> imap, const std::string& password) {
@@ -479,7 +476,7 @@ TEST_F(MailServerTest, SendFailuresCarryTheirClass) {
   EXPECT_EQ(too_many.error().message, "[smtp_input_invalid] At most 20 recipients per email.");
 }
 
-TEST_F(MailServerTest, SearchesReadOnlyOverTlsAndStarttls) {
+TEST_F(MailServerTest, SearchesReadOnlyOverTlsOnly) {
   servers().deliver("100", "From: \"Bob B\" <bob@example.com>\r\nSubject: Older\r\n\r\nfirst\r\n",
                     true, std::chrono::hours(3));
   servers().deliver("200", "From: carol@example.com\r\nSubject: Invoice 7\r\n\r\nPlease pay.\r\n",
@@ -490,8 +487,7 @@ TEST_F(MailServerTest, SearchesReadOnlyOverTlsAndStarttls) {
     const char* name;
     std::uint16_t port;
   };
-  const Case cases[] = {{"tls", servers().imaps_port()},
-                        {"starttls", servers().imap_starttls_port()}};
+  const Case cases[] = {{"tls", servers().imaps_port()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connect("app:smtp:3", servers().smtps_port(), false, "127.0.0.1:" + std::to_string(c.port),
@@ -548,6 +544,16 @@ TEST_F(MailServerTest, SearchesReadOnlyOverTlsAndStarttls) {
             "[smtp_auth_failed] The IMAP server refused the user name or password. Many providers "
             "need an app password and IMAP turned on in the mailbox settings.");
   EXPECT_EQ(refused.error().message.find("wrong"), std::string::npos);
+
+  // No STARTTLS: a port that greets in plain text fails at the handshake.
+  connect("app:smtp:3", servers().smtps_port(), false,
+          "127.0.0.1:" + std::to_string(servers().imap_starttls_port()),
+          MailTestServers::kImapPassword);
+  auto plain = run("app:smtp:3", "message.search", "{}");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message,
+            "[smtp_tls_failed] The secure connection to the IMAP server failed. IMAP needs SSL, "
+            "usually port 993.");
 }
 
 TEST_F(MailServerTest, SearchRefusalsCostNoConnection) {
@@ -577,14 +583,11 @@ TEST_F(MailServerTest, AServerThatNeverAnswersTimesOut) {
   ASSERT_NE(silent.port, 0);
   const std::uint16_t port = silent.port;
   set_imap_search_limit_for_testing(std::chrono::seconds(2));
-  for (std::uint16_t starttls_port : {std::uint16_t{143}, port}) {
-    set_imap_starttls_port_for_testing(starttls_port);
-    connect("app:smtp:5", servers().smtps_port(), false, "127.0.0.1:" + std::to_string(port),
-            MailTestServers::kImapPassword);
-    auto result = run("app:smtp:5", "message.search", "{}");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "[smtp_timeout] The IMAP server did not answer in time.");
-  }
+  connect("app:smtp:5", servers().smtps_port(), false, "127.0.0.1:" + std::to_string(port),
+          MailTestServers::kImapPassword);
+  auto result = run("app:smtp:5", "message.search", "{}");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "[smtp_timeout] The IMAP server did not answer in time.");
 }
 
 TEST_F(MailServerTest, TheMailboxTestSignsInAndSendsNothing) {
@@ -610,11 +613,11 @@ TEST_F(MailServerTest, TheMailboxTestSignsInAndSendsNothing) {
        "Signed in to 127.0.0.1:" + std::to_string(servers().smtps_port()) +
            " (send) and 127.0.0.1:" + std::to_string(servers().imaps_port()) +
            " (receive); nothing was sent or marked read."},
-      {"receive over STARTTLS", servers().smtps_port(), false, imap_starttls,
-       MailTestServers::kImapPassword, true,
-       "Signed in to 127.0.0.1:" + std::to_string(servers().smtps_port()) +
-           " (send) and 127.0.0.1:" + std::to_string(servers().imap_starttls_port()) +
-           " (receive); nothing was sent or marked read."},
+      // No STARTTLS for IMAP: a port that greets in plain text fails at the handshake.
+      {"receive on a plain-text port", servers().smtps_port(), false, imap_starttls,
+       MailTestServers::kImapPassword, false,
+       "IMAP: [smtp_tls_failed] The secure connection to the IMAP server failed. IMAP needs SSL, "
+       "usually port 993."},
       {"SMTP refuses", servers().smtps_port(), false, imaps, "wrong", false,
        "[smtp_auth_failed] The server refused the user name or password (SMTP 535). Many "
        "providers need an app password."},

@@ -82,9 +82,6 @@ struct ImapSearchAnswer {
 Result<ImapSearchAnswer> run_imap_search(const SmtpSettings& settings, const ImapServer& server,
                                          const ImapSearchRequest& request, MailDeadline deadline);
 
-// Tests: the port whose connections start plain and must upgrade with STARTTLS (143).
-void set_imap_starttls_port_for_testing(std::uint16_t port);
-
 // "## subject\nFrom: from\nsnippet" per message, joined by a blank line.
 std::string render_email_search_blocks(const boost::json::array& messages);
 
