@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_input_projection.h"
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "storage/app_database.h"
@@ -43,13 +44,14 @@ bool usable_selection(const CharacterUsageSelection& s) {
   });
 }
 
-std::optional<CharacterUsageSelection> stored_character_usage(const bj::value& metadata) {
-  const bj::object* m = metadata.if_object();
+std::optional<CharacterUsageSelection> stored_character_usage(const wc::MediaJobRecord& job) {
+  const bj::object* m = job.metadata.if_object();
   const bj::value* request = m ? m->if_contains("mediaRequest") : nullptr;
   const bj::value* usage =
       request && request->is_object() ? request->as_object().if_contains("characterUsage") : nullptr;
   if (!usage) return std::nullopt;
-  auto parsed = from_json_value<CharacterUsageSelection>(*usage);
+  auto parsed = stored_metadata_record<CharacterUsageSelection>(job, *usage, "mediaRequest",
+                                                                {"characterUsage"});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -66,7 +68,7 @@ Result<bj::object> character_review(const wc::MediaJobRecord& job,
     return fail("审片候选与项目或作品不匹配");
   }
   if (review.expected_updated_at != job.updated_at) return fail("候选已更新，请重新加载后审片");
-  std::optional<CharacterUsageSelection> stored = stored_character_usage(job.metadata);
+  std::optional<CharacterUsageSelection> stored = stored_character_usage(job);
   if (!stored) return fail("候选没有有效的生成时角色引用");
   if (!usable_selection(*stored) || review.character_usage != *stored) {
     return fail("审片角色版本或参考与生成时不一致");

@@ -18,6 +18,7 @@
 
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_content.h"
+#include "commands/capability_runtime/media_input_projection.h"
 #include "commands/capability_runtime/media_live_projection.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/previs_sequence.h"
@@ -35,12 +36,12 @@
 #include "storage/sqlite.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
@@ -564,7 +565,8 @@ std::optional<mpa::MediaProtocolCheckpoint> stored_media_protocol_checkpoint(
     const MediaJobRecord& job, std::string_view adapter) {
   const bj::value* stored = meta(job, "protocolCheckpoint");
   if (stored == nullptr) return std::nullopt;
-  auto checkpoint = from_json_value<mpa::MediaProtocolCheckpoint>(*stored);
+  auto checkpoint =
+      stored_metadata_record<mpa::MediaProtocolCheckpoint>(job, *stored, "protocolCheckpoint");
   if (!checkpoint || checkpoint->adapter != adapter || !checkpoint->state.is_object()) {
     return std::nullopt;
   }

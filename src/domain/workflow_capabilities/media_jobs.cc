@@ -126,7 +126,10 @@ Result<MediaJobRecord> read_media_job_row(const storage::Statement& st) {
   auto storage = storage::parse_optional_json_column(std::move(storage_text));
   if (!storage) return fail("storage_json: {}", storage.error());
   r.storage = std::move(*storage);
-  NUVRA_TRY_ASSIGN(r.metadata, json_column(row, "metadata_json"));
+  NUVRA_TRY_ASSIGN(r.metadata_text, row.text("metadata_json"));
+  auto metadata = storage::parse_json_column(r.metadata_text);
+  if (!metadata) return fail("metadata_json: {}", metadata.error());
+  r.metadata = std::move(*metadata);
   NUVRA_TRY_ASSIGN(r.error_message, row.optional_text("error_message"));
   NUVRA_TRY_ASSIGN(r.remote_id, row.optional_text("remote_id"));
   NUVRA_TRY_ASSIGN(r.remote_status, row.optional_text("remote_status"));

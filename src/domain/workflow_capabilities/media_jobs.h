@@ -55,6 +55,10 @@ struct MediaJobRecord {
   // Read only: the table raises it on every update.
   std::int64_t record_version = 0;
   std::int64_t schema_version = 1;
+  // The metadata_json column as read (empty for a record built in memory): the parsed `metadata`
+  // holds only the last value of a key named twice, which a record stored in the column refuses,
+  // so its readers read it from this text. Not part of the JSON form.
+  std::string metadata_text;
 };
 NUVRA_RECORD(MediaJobRecord, "MediaJobRecord", field("schemaVersion", &T::schema_version),
              field("recordVersion", &T::record_version), field("id", &T::id),
