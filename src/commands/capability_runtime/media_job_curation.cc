@@ -2,18 +2,15 @@
 #include "commands/capability_runtime/media_job_curation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_input_projection.h"
 #include "domain/company/company_service.h"
-#include "domain/company/project_workspace.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
-#include "utils/hash.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -21,7 +18,6 @@ namespace nuvra::commands::capability_runtime {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 namespace wc = domain::workflow_capabilities;
 using config::CharacterUsageEvidence;
 using config::CharacterUsageSelection;
@@ -89,9 +85,10 @@ Result<bj::object> character_review(const wc::MediaJobRecord& job,
     }
     NUVRA_TRY_LET(domain::company::Project project,
                   domain::company::get_active_project(review.project_id));
-    NUVRA_TRY_LET(domain::company::ProjectWorkspaceEntry root,
-                  domain::company::project_workspace_root(project));
-    NUVRA_TRY(verify_accepted_video_derivative(root.workspace_root, *review.accepted_derivative));
+    // The same check the delivery evidence applies when it uses the derivative: a review must
+    // not accept what the evidence would then refuse.
+    NUVRA_TRY(domain::video_editor::project_delivery_evidence::resolve_accepted_video_derivative(
+        project, *review.accepted_derivative));
     out["acceptedDerivative"] = to_json_value(*review.accepted_derivative);
   }
   return out;
@@ -134,27 +131,6 @@ Result<bj::object> apply_media_asset_curation(const bj::value& metadata,
   curation["updatedAt"] = written_at;
   out["assetCuration"] = std::move(curation);
   return out;
-}
-
-Status verify_accepted_video_derivative(const fs::path& project_root,
-                                        const AcceptedVideoDerivative& derivative) {
-  const fs::path relative(derivative.project_relative_path);
-  bool plain = !derivative.project_relative_path.empty() && !relative.has_root_path();
-  for (const fs::path& part : relative) {
-    if (!plain) break;
-    plain = !part.empty() && part != "." && part != "..";
-  }
-  if (!plain) return fail("video_accepted_derivative_path_invalid");
-  const std::string& digest = derivative.sha256;
-  if (digest.size() != 64 ||
-      !std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-    return fail("video_project_delivery_evidence_content_hash_invalid");
-  }
-  NUVRA_TRY_LET(std::string actual, sha256_hex_of_file((project_root / relative).string()));
-  if ("sha256:" + actual != "sha256:" + ascii_lowercase(digest)) {
-    return fail("video_accepted_derivative_digest_mismatch");
-  }
-  return ok();
 }
 
 Result<wc::MediaJobRecord> update_media_job_curation(
