@@ -348,7 +348,8 @@ Result<std::optional<T>> stored_member(const domain::workflow_capabilities::Medi
   boost::system::error_code ec;
   const bj::value* v = job.metadata.find_pointer("/mediaRequest/" + std::string(key), ec);
   if (!v || v->is_null()) return std::optional<T>();
-  Result<T> parsed = stored_metadata_record<T>(job, *v, "mediaRequest", {key});
+  Result<T> parsed =
+      domain::workflow_capabilities::stored_metadata_record<T>(job, *v, "mediaRequest", {key});
   if (!parsed) return fail("Stored {} is invalid: {}", what, parsed.error().text());
   return std::optional<T>(std::move(*parsed));
 }

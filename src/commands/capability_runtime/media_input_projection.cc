@@ -12,8 +12,6 @@
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/json_helpers.h"
-#include "utils/json_members.h"
-#include "utils/json_reader.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -190,17 +188,6 @@ std::optional<std::string> stored_public_reference_url(const std::optional<bj::v
   return *checked;
 }
 
-std::optional<std::string_view> doubled_metadata_member_text(
-    const wc::MediaJobRecord& job, const bj::value& stored, std::string_view key,
-    std::initializer_list<std::string_view> path) {
-  const std::optional<std::string_view> text =
-      nuvra::json::doubled_member_text(job.metadata_text, key, path);
-  if (!text) return std::nullopt;
-  const Result<bj::value> parsed = nuvra::json::parse(*text);
-  if (!parsed || *parsed != stored) return std::nullopt;
-  return text;
-}
-
 std::optional<std::string> media_request_string(const bj::value& metadata, std::string_view key) {
   const bj::value* v = json_at_pointer(metadata, "/mediaRequest/" + std::string(key));
   if (!v || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
@@ -239,8 +226,8 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
 
   config::GenerateMediaArtifactInput request;
   if (const bj::value* sel = stored("materialSelection"); sel) {
-    if (auto parsed = stored_metadata_record<config::MaterialSelection>(job, *sel, "mediaRequest",
-                                                                        {"materialSelection"})) {
+    if (auto parsed = wc::stored_metadata_record<config::MaterialSelection>(
+            job, *sel, "mediaRequest", {"materialSelection"})) {
       request.material_selection = std::move(*parsed);
     }
   }
@@ -284,8 +271,8 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
   request.negative_prompt = text("negativePrompt");
   request.style_preset = text("stylePreset");
   if (const bj::value* palette = stored("brandPalette"); palette) {
-    if (auto read = stored_metadata_record<MediaBrandPalette>(job, *palette, "mediaRequest",
-                                                              {"brandPalette"})) {
+    if (auto read = wc::stored_metadata_record<MediaBrandPalette>(job, *palette, "mediaRequest",
+                                                                  {"brandPalette"})) {
       request.brand_palette = *read;
     }
   }

@@ -4,7 +4,6 @@
 // pictures. Every other route gets the assets unchanged.
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,6 @@
 #include "commands/config/media_records.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "utils/error.h"
-#include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
 
@@ -30,25 +28,6 @@ bool is_http_url(std::string_view text);
 Result<std::string> require_image_reference_url(std::string_view url);
 // The job storage's "publicReferenceUrl", trimmed, when it is an http(s) picture URL.
 std::optional<std::string> stored_public_reference_url(const std::optional<boost::json::value>& storage);
-
-// The text of the member `key` of a job's stored metadata, or of its member `path` below that,
-// when that text names a key twice and still reads as `stored`, the member's parsed value (a
-// job changed in memory since it was read no longer has its column's text); none otherwise.
-std::optional<std::string_view> doubled_metadata_member_text(
-    const domain::workflow_capabilities::MediaJobRecord& job, const boost::json::value& stored,
-    std::string_view key, std::initializer_list<std::string_view> path = {});
-// A record stored in a job's metadata at `key` and `path`, whose parsed value is `stored`. The
-// parsed column kept only the last value of a key named twice; the record refuses such a key,
-// so it is read from the column's own text then.
-template <class T>
-Result<T> stored_metadata_record(const domain::workflow_capabilities::MediaJobRecord& job,
-                                 const boost::json::value& stored, std::string_view key,
-                                 std::initializer_list<std::string_view> path = {}) {
-  if (auto text = doubled_metadata_member_text(job, stored, key, path)) {
-    return from_json_text<T>(*text);
-  }
-  return from_json_value<T>(stored);
-}
 
 // The trimmed text at "/mediaRequest/<key>" of a job's metadata; none when missing, not a
 // text or blank.

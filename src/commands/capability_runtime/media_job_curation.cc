@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include "commands/capability_runtime/media_input_projection.h"
 #include "domain/company/company_service.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -46,8 +45,8 @@ std::optional<CharacterUsageSelection> stored_character_usage(const wc::MediaJob
   const bj::value* usage =
       request && request->is_object() ? request->as_object().if_contains("characterUsage") : nullptr;
   if (!usage) return std::nullopt;
-  auto parsed = stored_metadata_record<CharacterUsageSelection>(job, *usage, "mediaRequest",
-                                                                {"characterUsage"});
+  auto parsed = wc::stored_metadata_record<CharacterUsageSelection>(job, *usage, "mediaRequest",
+                                                                    {"characterUsage"});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -18,7 +18,6 @@
 
 #include "commands/capability_runtime/media_comfyui.h"
 #include "commands/capability_runtime/media_content.h"
-#include "commands/capability_runtime/media_input_projection.h"
 #include "commands/capability_runtime/media_live_projection.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/comfyui_graphs.h"
 #include "commands/capability_runtime/media_provider_adapter/comfyui/previs_sequence.h"
@@ -566,7 +565,7 @@ std::optional<mpa::MediaProtocolCheckpoint> stored_media_protocol_checkpoint(
   const bj::value* stored = meta(job, "protocolCheckpoint");
   if (stored == nullptr) return std::nullopt;
   auto checkpoint =
-      stored_metadata_record<mpa::MediaProtocolCheckpoint>(job, *stored, "protocolCheckpoint");
+      wc::stored_metadata_record<mpa::MediaProtocolCheckpoint>(job, *stored, "protocolCheckpoint");
   if (!checkpoint || checkpoint->adapter != adapter || !checkpoint->state.is_object()) {
     return std::nullopt;
   }
