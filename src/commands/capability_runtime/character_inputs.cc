@@ -341,7 +341,7 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
 
 namespace {
 
-// The member at `pointer` of the stored request, parsed; none when missing or null.
+// The member `key` of the job's stored request, read as its record; none when missing or null.
 template <typename T>
 Result<std::optional<T>> stored_member(const domain::workflow_capabilities::MediaJobRecord& job,
                                        std::string_view key, std::string_view what) {

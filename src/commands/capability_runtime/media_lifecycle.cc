@@ -35,12 +35,12 @@
 #include "storage/sqlite.h"
 #include "utils/hash.h"
 #include "utils/http_client/http_client.h"
-#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "utils/json_helpers.h"
 
 namespace nuvra::commands::capability_runtime {
 namespace {
