@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
+#include "domain/company/project_workspace.h"
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_selection.h"
 #include "domain/image_materials/material_set_store.h"
@@ -476,6 +477,71 @@ TEST_F(MediaGenerationChannelTest, ABoardSubmissionRunsOnlyTheFrozenRequestAndOn
   EXPECT_EQ(refused("generate_media_artifact_v2", bj::object{{"input", bound}}),
             "创建媒体任务失败: UNIQUE constraint failed: media_jobs.project_id, media_jobs.run_id");
   EXPECT_EQ(rows(), 1);
+}
+
+// The audio receipt reads the input a snapshot file saved as its record, from the file's own
+// text: an input naming a key twice answers the reader's message, where the parsed document
+// would have gone on with its last value.
+TEST_F(MediaGenerationChannelTest, AnAudioReceiptRefusesASavedInputNamingAKeyTwice) {
+  configure_closed_port_provider();
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  auto workspace = domain::company::resolve_project_workspace_root(*project);
+  ASSERT_TRUE(workspace) << workspace.error().text();
+  start_desktop();
+  const std::string submission = "board-context-0001";
+  const bj::object request{{"capabilityId", "image.generate"},
+                           {"profileId", "text-to-image"},
+                           {"prompt", "a lighthouse at dusk"},
+                           {"projectId", *project},
+                           {"runId", submission},
+                           {"cwd", workspace_.string()}};
+  const bj::value ref = frozen_board_submission(*project, request, submission);
+  ASSERT_TRUE(ref.is_object());
+  // The snapshot the board's submission saved, and its folder.
+  std::filesystem::path saved_file;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(workspace->workspace_root / "Design")) {
+    if (entry.path().filename() == submission + ".json") saved_file = entry.path();
+  }
+  ASSERT_FALSE(saved_file.empty());
+  const std::filesystem::path context = saved_file.parent_path();
+  const bj::value saved = bj::parse(testing::read_file(saved_file));
+  // The board's snapshot turned into an audio one of another submission, its input as given.
+  const auto audio_snapshot = [&](const std::string& id, const std::string& input) {
+    bj::object document = saved.as_object();
+    document["kind"] = "audio";
+    document["submissionId"] = id;
+    document["request"] = bj::object{{"input", "saved-input"}};
+    std::string text = bj::serialize(document);
+    text.replace(text.find(R"("saved-input")"), 13, input);
+    testing::write_file(context / (id + ".json"), text);
+    bj::object reference = ref.as_object();
+    reference["submissionId"] = id;
+    reference["sha256"] = sha256_hex_of_bytes(text);
+    return bj::object{{"projectId", *project}, {"reference", std::move(reference)}};
+  };
+  const std::string identity =
+      R"("invocationContext":{"caller":"media","runId":"board-context-0002"}})";
+  struct Case {
+    std::string input;
+    std::string answer;  // the refusal's start, or the receipt
+  };
+  const std::vector<Case> cases = {
+      {R"({"capabilityId":"audio.transcribe","capabilityId":"audio.synthesize",)" + identity,
+       "duplicate field `capabilityId`"},
+      {R"({"capabilityId":"audio.synthesize",)" + identity, R"({"status":"not_found"})"},
+  };
+  int n = 2;
+  for (const Case& c : cases) {
+    const bj::object args = audio_snapshot("board-context-000" + std::to_string(n++), c.input);
+    if (c.answer.starts_with("{")) {
+      EXPECT_EQ(ok("get_board_context_audio_receipt", args), bj::parse(c.answer)) << c.input;
+    } else {
+      const std::string refusal = refused("get_board_context_audio_receipt", args);
+      EXPECT_TRUE(refusal.starts_with(c.answer)) << refusal;
+    }
+  }
 }
 
 // The read-back of a delivered file through the desktop, with the real ffprobe for the duration.

@@ -6,20 +6,24 @@
 // command changes such a row's curation alone, and refuses a job leased elsewhere.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/project_workspace.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "utils/hash.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -261,6 +265,67 @@ TEST_F(MediaJobsWorkerChannelTest, CurationWritesOnlyTheJobsAssetCuration) {
   const std::string missing = refused("update_media_job_curation", bj::object());
   EXPECT_NE(missing.find("input"), std::string::npos) << missing;
   EXPECT_EQ(job("curated"), after) << "refusals leave the row as it was";
+}
+
+// A review accepts a derived file only as the delivery evidence that later uses it would read
+// it: a "." inside its path names nothing more, and its digest compares as recorded.
+TEST_F(MediaJobsWorkerChannelTest, AReviewAcceptsADerivativeAsItsEvidenceWouldUseIt) {
+  env_.set("NUVRA_STANDIN_REGISTRATION_PLATFORM", "1");
+  auto root = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(root) << root.error().text();
+  std::filesystem::create_directories(root->workspace_root / "cuts");
+  testing::write_file(root->workspace_root / "cuts" / "final.mp4", "frames");
+  const std::string digest = sha256_hex_of_bytes(std::string_view("frames"));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bj::value usage = bj::parse(
+      R"({"schemaVersion":1,"setId":"set-1","revision":2,"usage":"character_subject",)"
+      R"("evidence":[{"referenceId":"r1","purpose":"subject","inputRole":"reference_image"}]})");
+  struct Case {
+    std::string path, sha256;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"cuts/./final.mp4", digest, ""},
+      {"./cuts/final.mp4", digest, "video_accepted_derivative_path_invalid"},
+      {"cuts/final.mp4", upper, "video_accepted_derivative_digest_mismatch"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "reviewed-" + std::to_string(i);
+    add(id, "ready", "task-" + id,
+        "kind = 'video', capability_id = 'video.generate', project_id = '" + root->project_id +
+            "', artifact_id = 'art-" + id + "'",
+        bj::object{{"mediaRequest", {{"characterUsage", usage}}}});
+  }
+  start_desktop();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "reviewed-" + std::to_string(i);
+    const bj::value before = job(id);
+    const bj::object input{
+        {"jobId", id},
+        {"characterReview",
+         {{"projectId", root->project_id},
+          {"artifactId", "art-" + id},
+          {"expectedUpdatedAt", before.at("updatedAt")},
+          {"characterUsage", usage},
+          {"decision", "consistent"},
+          {"acceptedDerivative", {{"projectRelativePath", c.path}, {"sha256", c.sha256}}}}}};
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(refused("update_media_job_curation", bj::object{{"input", input}}), c.refusal)
+          << c.path;
+      EXPECT_EQ(job(id), before) << c.path;
+      continue;
+    }
+    const bj::value after = ok("update_media_job_curation", bj::object{{"input", input}});
+    ASSERT_TRUE(after.is_object()) << c.path;
+    EXPECT_EQ(after.at("metadataJson")
+                  .at("assetCuration")
+                  .at("characterReview")
+                  .at("acceptedDerivative")
+                  .at("projectRelativePath"),
+              bj::value(c.path));
+  }
 }
 
 }  // namespace

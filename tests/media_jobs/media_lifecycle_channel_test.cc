@@ -341,6 +341,61 @@ TEST_F(MediaLifecycleChannelTest, ARetryCarriesTheStoredCharacterInputs) {
   EXPECT_EQ(job_ids(), std::vector<std::string>{id});
 }
 
+// A record stored in a job's metadata is read from the column's text: one that names a key twice
+// is refused as that record, where the parsed column would hand over the last value. The
+// character usage is an error of the retry; a brand palette that does not read is left out.
+TEST_F(MediaLifecycleChannelTest, ARecordStoredInAJobNamingAKeyTwiceIsRefused) {
+  start_desktop();
+  // The job's metadata with `text` as its stored request's `member`, written as it stands.
+  const auto store = [&](const std::string& id, const char* member, const std::string& text) {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto read = db->prepare("SELECT metadata_json FROM media_jobs WHERE id = ?1");
+    ASSERT_TRUE(read && read->bind_text(1, id) && read->step());
+    bj::value metadata = bj::parse(read->column_text(0));
+    metadata.at("mediaRequest").as_object()[member] = "stored-member";
+    std::string written = bj::serialize(metadata);
+    written.replace(written.find(R"("stored-member")"), 15, text);
+    auto update = db->prepare("UPDATE media_jobs SET metadata_json = ?1 WHERE id = ?2");
+    ASSERT_TRUE(update && update->bind_text(1, written) && update->bind_text(2, id) &&
+                update->step());
+  };
+  const std::string usage =
+      R"({"schemaVersion":1,"setId":"set-1","revision":2,"revision":3,)"
+      R"("usage":"character_subject","evidence":[{"referenceId":"r1","purpose":"subject",)"
+      R"("inputRole":"reference_image"}]})";
+  struct Case {
+    const char* member;
+    std::string text;
+    std::string refusal;  // the start of the retry's refusal; none: it goes out
+    bj::value carried;    // what the new job stores then
+  };
+  const std::vector<Case> cases = {
+      {"characterUsage", usage, "Stored character usage is invalid: duplicate field `revision`",
+       nullptr},
+      {"brandPalette", R"({"id":"brand","colors":["#112233"],"colors":["#445566"]})", "", nullptr},
+      {"brandPalette", R"({"id":"brand","colors":["#445566"]})", "",
+       bj::parse(R"({"id":"brand","colors":["#445566"]})")},
+  };
+  for (const Case& c : cases) {
+    const std::string id = submit();
+    ASSERT_EQ(ok("cancel_media_job", bj::object{{"jobId", id}}).at("status"), "failed");
+    store(id, c.member, c.text);
+    const std::size_t rows = job_ids().size();
+    const bj::object retry{{"input", {{"jobId", id}}}};
+    if (!c.refusal.empty()) {
+      const std::string refusal = refused("retry_media_job", retry);
+      EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+      EXPECT_EQ(job_ids().size(), rows) << c.text;
+      continue;
+    }
+    ASSERT_EQ(ok("retry_media_job", retry).at("status"), "pending") << c.text;
+    const bj::value fresh = ok("get_media_job", bj::object{{"jobId", job_ids().back()}});
+    EXPECT_EQ(fresh.at("metadataJson").at("retryOfJobId"), bj::value(id));
+    EXPECT_EQ(fresh.at("metadataJson").at("mediaRequest").at(c.member), c.carried) << c.text;
+  }
+}
+
 // A retried job takes the board production source its request stored and has it verified as it
 // stands, never rebuilt: each breach is refused before a new row, and a sound one goes out.
 TEST_F(MediaLifecycleChannelTest, ARetryVerifiesTheStoredProductionSource) {

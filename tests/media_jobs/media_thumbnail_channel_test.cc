@@ -106,5 +106,20 @@ TEST_F(MediaThumbnailChannelTest, PathsNotToPreviewAreNullAndFailuresCarryACode)
             "read_local_image_thumbnail_data_url missing required key path");
 }
 
+// The data directory's workspace folder may be a link to a folder elsewhere: the pictures
+// there are the workspace's and get thumbnails too.
+TEST_F(MediaThumbnailChannelTest, PicturesOfALinkedWorkspaceFolderArePreviewed) {
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path workspace = storage_plane::data_dir() / "workspace";
+  std::error_code ec;
+  fs::remove_all(workspace, ec);
+  fs::create_directory_symlink(elsewhere, workspace);
+  testing::write_file(elsewhere / "shot.jpg", jpeg(8, 8, 1));
+  const bj::value url = thumbnail(fs::canonical(elsewhere / "shot.jpg").string());
+  ASSERT_TRUE(url.is_string()) << bj::serialize(url);
+  EXPECT_TRUE(url.as_string().starts_with("data:image/jpeg;base64,"));
+}
+
 }  // namespace
 }  // namespace nuvra

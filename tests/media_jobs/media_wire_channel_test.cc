@@ -417,6 +417,33 @@ TEST_F(MediaWireChannelTest, AnImageProviderGetsTheOptionsItHasNoFieldForInItsPr
   EXPECT_EQ(parts_of(requests[1].body), (bj::array{{{"text", "a lighthouse at dusk"}}}));
 }
 
+// The requested aspect ratio is read as a pair of small numbers and written again: the job
+// stores the ratio in its plain form, and a side of 0 or above 32 is no requested ratio.
+TEST_F(MediaWireChannelTest, AnAspectRatioIsStoredInItsPlainForm) {
+  const std::string b64 = base64_encode(png_bytes());
+  const FakeModelReply answer =
+      json_reply(200, R"({"candidates":[{"content":{"parts":[{"inlineData":)"
+                      R"({"mimeType":"image/png","data":")" +
+                          b64 + R"("}}]}}]})");
+  FakeModelServer server;
+  const struct {
+    const char* asked;
+    bj::value stored;
+  } cases[] = {{"16.0:9", "16:9"}, {"40:9", nullptr}, {" 16 × 9 ", "16:9"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) server.push(answer);
+  configure({{"my-banana",
+              {{"baseUrl", server.base_url()}, {"models", bj::array{{{"id", "flash-image"}}}}}}});
+  start_desktop();
+  for (const auto& c : cases) {
+    bj::value asked = request("my-banana", "flash-image");
+    asked.at("input").as_object()["output"] = {{"aspectRatio", c.asked}};
+    const bj::value record = ok("generate_media_artifact_v2", asked);
+    ASSERT_EQ(record.at("status"), "ready") << bj::serialize(record);
+    EXPECT_EQ(last_job().metadata.at("mediaRequest").at("requestedAspectRatio"), c.stored)
+        << c.asked;
+  }
+}
+
 TEST_F(MediaWireChannelTest, AnUnlabelledJpegIsKeptAsTheJpegItIs) {
   image_codec::RgbImage picture{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 0x60)};
   const std::string jpeg = image_codec::encode_jpeg_rgb(picture, 90).value();

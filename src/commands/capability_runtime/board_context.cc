@@ -11,6 +11,8 @@
 #include "domain/design_boards/board_context_snapshots.h"
 #include "invoke/args.h"
 #include "storage_plane/roots.h"
+#include "utils/json_members.h"
+#include "utils/record.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -126,9 +128,9 @@ Result<bj::value> read_board_context_snapshot(std::string_view project_id,
 
 Result<bj::value> get_board_context_audio_receipt(std::string_view project_id,
                                                   const BoardContextSnapshotRef& reference) {
-  NUVRA_TRY_LET(bj::value document,
-                db::read_board_context_snapshot_file(project_id, board_ref(reference)));
-  const bj::object& doc = document.as_object();
+  NUVRA_TRY_LET(db::BoardContextSnapshotFile file,
+                db::read_board_context_snapshot_file_text(project_id, board_ref(reference)));
+  const bj::object& doc = file.document.as_object();
   const bj::value* kind = doc.if_contains("kind");
   if (kind == nullptr || !kind->is_string() || kind->get_string() != "audio") {
     return fail("Not an audio context snapshot");
@@ -137,8 +139,13 @@ Result<bj::value> get_board_context_audio_receipt(std::string_view project_id,
   if (const bj::value* request = doc.if_contains("request"); request && request->is_object()) {
     if (const bj::value* in = request->get_object().if_contains("input")) saved = *in;
   }
+  // The document kept only the last value of a key the saved input names twice, which the
+  // record refuses.
+  const std::optional<std::string_view> saved_text =
+      json::doubled_member_text(file.text, "request", {"input"});
   NUVRA_TRY_LET(cs::ExecuteConnectionCapabilityInput input,
-                from_json_value<cs::ExecuteConnectionCapabilityInput>(saved));
+                saved_text ? from_json_text<cs::ExecuteConnectionCapabilityInput>(*saved_text)
+                           : from_json_value<cs::ExecuteConnectionCapabilityInput>(saved));
   if (!input.invocation_context) return fail("Missing audio invocation identity");
   NUVRA_TRY_LET(auto invocation,
                 cs::find_media_connector_invocation(

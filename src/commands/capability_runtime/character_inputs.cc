@@ -341,14 +341,15 @@ Result<CharacterMediaInputPlan> validate_character_media_inputs(
 
 namespace {
 
-// The member at `pointer` of the stored request, parsed; none when missing or null.
+// The member `key` of the job's stored request, read as its record; none when missing or null.
 template <typename T>
-Result<std::optional<T>> stored_member(const bj::value& metadata, std::string_view pointer,
-                                       std::string_view what) {
+Result<std::optional<T>> stored_member(const domain::workflow_capabilities::MediaJobRecord& job,
+                                       std::string_view key, std::string_view what) {
   boost::system::error_code ec;
-  const bj::value* v = metadata.find_pointer(pointer, ec);
+  const bj::value* v = job.metadata.find_pointer("/mediaRequest/" + std::string(key), ec);
   if (!v || v->is_null()) return std::optional<T>();
-  Result<T> parsed = from_json_value<T>(*v);
+  Result<T> parsed =
+      domain::workflow_capabilities::stored_metadata_record<T>(job, *v, "mediaRequest", {key});
   if (!parsed) return fail("Stored {} is invalid: {}", what, parsed.error().text());
   return std::optional<T>(std::move(*parsed));
 }
@@ -358,15 +359,15 @@ Result<std::optional<T>> stored_member(const bj::value& metadata, std::string_vi
 Result<std::optional<StoredCharacterInputs>> read_stored_character_inputs(
     const domain::workflow_capabilities::MediaJobRecord& job) {
   const bj::value& m = job.metadata;
-  NUVRA_TRY_LET(std::optional<MediaWorkflowContext> workflow,
-                stored_member<MediaWorkflowContext>(m, "/mediaRequest/workflowContext",
-                                                    "media workflow context"));
-  NUVRA_TRY_LET(std::optional<config::CharacterUsageSelection> usage,
-                stored_member<config::CharacterUsageSelection>(m, "/mediaRequest/characterUsage",
-                                                               "character usage"));
+  NUVRA_TRY_LET(
+      std::optional<MediaWorkflowContext> workflow,
+      stored_member<MediaWorkflowContext>(job, "workflowContext", "media workflow context"));
+  NUVRA_TRY_LET(
+      std::optional<config::CharacterUsageSelection> usage,
+      stored_member<config::CharacterUsageSelection>(job, "characterUsage", "character usage"));
   NUVRA_TRY_LET(std::optional<config::CharacterSubmissionPreviewProof> proof,
-                stored_member<config::CharacterSubmissionPreviewProof>(
-                    m, "/mediaRequest/characterPreview", "character preview"));
+                stored_member<config::CharacterSubmissionPreviewProof>(job, "characterPreview",
+                                                                       "character preview"));
   if (!usage && !proof) return std::optional<StoredCharacterInputs>();
   if (!usage || !proof) return fail("Stored character job is missing its preview proof");
   StoredCharacterInputs stored;

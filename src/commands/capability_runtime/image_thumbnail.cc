@@ -29,6 +29,7 @@
 #pragma GCC diagnostic pop
 
 #include "commands/capability_runtime/media_content.h"
+#include "commands/config/config_paths.h"
 #include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -131,8 +132,10 @@ bool lies_in_project_artifacts(const fs::path& path) {
 }  // namespace
 
 bool is_path_in_allowed_workspace(const fs::path& path) {
-  if (Result<fs::path> data = storage_plane::resolve_data_dir(); data && lies_inside(path, *data)) {
-    return true;
+  if (Result<fs::path> data = storage_plane::resolve_data_dir(); data) {
+    if (lies_inside(path, *data)) return true;
+    // The workspace folder counts by its own canonical form: as a link it may lead elsewhere.
+    if (lies_inside(path, config::workspace_dir())) return true;
   }
   if (lies_in_project_artifacts(path)) return true;
   Result<storage::Connection> db = storage::open_app_database();

@@ -37,8 +37,9 @@ struct RenderedThumbnail {
   std::string extension;  // "jpg" or "png"
 };
 
-// Whether the path lies inside the data directory, the workspace root of a project that is not
-// archived, or the artifacts of a project folder under the projects directory. The path is
+// Whether the path lies inside the data directory or its workspace folder, the workspace root
+// of a project that is not archived, or the artifacts of a project folder under the projects
+// directory. The path is
 // compared as given (absolute and normalised), its folders canonical.
 bool is_path_in_allowed_workspace(const std::filesystem::path& path);
 

@@ -226,7 +226,8 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
 
   config::GenerateMediaArtifactInput request;
   if (const bj::value* sel = stored("materialSelection"); sel) {
-    if (auto parsed = from_json_value<config::MaterialSelection>(*sel)) {
+    if (auto parsed = wc::stored_metadata_record<config::MaterialSelection>(
+            job, *sel, "mediaRequest", {"materialSelection"})) {
       request.material_selection = std::move(*parsed);
     }
   }
@@ -270,7 +271,10 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
   request.negative_prompt = text("negativePrompt");
   request.style_preset = text("stylePreset");
   if (const bj::value* palette = stored("brandPalette"); palette) {
-    if (auto read = from_json_value<MediaBrandPalette>(*palette)) request.brand_palette = *read;
+    if (auto read = wc::stored_metadata_record<MediaBrandPalette>(job, *palette, "mediaRequest",
+                                                                  {"brandPalette"})) {
+      request.brand_palette = *read;
+    }
   }
   request.quality = text("quality");
   if (auto seed = whole("seed", std::numeric_limits<std::uint64_t>::max())) {

@@ -2,17 +2,14 @@
 #include "commands/capability_runtime/media_job_curation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <boost/json.hpp>
 
 #include "domain/company/company_service.h"
-#include "domain/company/project_workspace.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
-#include "utils/hash.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -20,7 +17,6 @@ namespace nuvra::commands::capability_runtime {
 namespace {
 
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 namespace wc = domain::workflow_capabilities;
 using config::CharacterUsageEvidence;
 using config::CharacterUsageSelection;
@@ -43,13 +39,14 @@ bool usable_selection(const CharacterUsageSelection& s) {
   });
 }
 
-std::optional<CharacterUsageSelection> stored_character_usage(const bj::value& metadata) {
-  const bj::object* m = metadata.if_object();
+std::optional<CharacterUsageSelection> stored_character_usage(const wc::MediaJobRecord& job) {
+  const bj::object* m = job.metadata.if_object();
   const bj::value* request = m ? m->if_contains("mediaRequest") : nullptr;
   const bj::value* usage =
       request && request->is_object() ? request->as_object().if_contains("characterUsage") : nullptr;
   if (!usage) return std::nullopt;
-  auto parsed = from_json_value<CharacterUsageSelection>(*usage);
+  auto parsed = wc::stored_metadata_record<CharacterUsageSelection>(job, *usage, "mediaRequest",
+                                                                    {"characterUsage"});
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -66,7 +63,7 @@ Result<bj::object> character_review(const wc::MediaJobRecord& job,
     return fail("审片候选与项目或作品不匹配");
   }
   if (review.expected_updated_at != job.updated_at) return fail("候选已更新，请重新加载后审片");
-  std::optional<CharacterUsageSelection> stored = stored_character_usage(job.metadata);
+  std::optional<CharacterUsageSelection> stored = stored_character_usage(job);
   if (!stored) return fail("候选没有有效的生成时角色引用");
   if (!usable_selection(*stored) || review.character_usage != *stored) {
     return fail("审片角色版本或参考与生成时不一致");
@@ -87,9 +84,10 @@ Result<bj::object> character_review(const wc::MediaJobRecord& job,
     }
     NUVRA_TRY_LET(domain::company::Project project,
                   domain::company::get_active_project(review.project_id));
-    NUVRA_TRY_LET(domain::company::ProjectWorkspaceEntry root,
-                  domain::company::project_workspace_root(project));
-    NUVRA_TRY(verify_accepted_video_derivative(root.workspace_root, *review.accepted_derivative));
+    // The same check the delivery evidence applies when it uses the derivative: a review must
+    // not accept what the evidence would then refuse.
+    NUVRA_TRY(domain::video_editor::project_delivery_evidence::resolve_accepted_video_derivative(
+        project, *review.accepted_derivative));
     out["acceptedDerivative"] = to_json_value(*review.accepted_derivative);
   }
   return out;
@@ -132,27 +130,6 @@ Result<bj::object> apply_media_asset_curation(const bj::value& metadata,
   curation["updatedAt"] = written_at;
   out["assetCuration"] = std::move(curation);
   return out;
-}
-
-Status verify_accepted_video_derivative(const fs::path& project_root,
-                                        const AcceptedVideoDerivative& derivative) {
-  const fs::path relative(derivative.project_relative_path);
-  bool plain = !derivative.project_relative_path.empty() && !relative.has_root_path();
-  for (const fs::path& part : relative) {
-    if (!plain) break;
-    plain = !part.empty() && part != "." && part != "..";
-  }
-  if (!plain) return fail("video_accepted_derivative_path_invalid");
-  const std::string& digest = derivative.sha256;
-  if (digest.size() != 64 ||
-      !std::all_of(digest.begin(), digest.end(), [](unsigned char c) { return std::isxdigit(c); })) {
-    return fail("video_project_delivery_evidence_content_hash_invalid");
-  }
-  NUVRA_TRY_LET(std::string actual, sha256_hex_of_file((project_root / relative).string()));
-  if ("sha256:" + actual != "sha256:" + ascii_lowercase(digest)) {
-    return fail("video_accepted_derivative_digest_mismatch");
-  }
-  return ok();
 }
 
 Result<wc::MediaJobRecord> update_media_job_curation(

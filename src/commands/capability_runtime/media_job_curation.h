@@ -4,7 +4,6 @@
 // derived file accepted by its project-relative path and SHA-256).
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +64,6 @@ inline constexpr std::size_t kMaxReviewNoteChars = 2000;
 Result<boost::json::object> apply_media_asset_curation(
     const boost::json::value& metadata, const MediaJobCurationInput& input,
     std::string_view written_at, const std::optional<boost::json::object>& review);
-
-// Succeeds when the project's file at the plain relative path has the given SHA-256.
-Status verify_accepted_video_derivative(const std::filesystem::path& project_root,
-                                        const AcceptedVideoDerivative& derivative);
 
 // One guarded write of the job's curation; every refusal leaves the row as it was.
 Result<domain::workflow_capabilities::MediaJobRecord> update_media_job_curation(

@@ -282,6 +282,7 @@ TEST_F(MediaJobCuration, ReviewRefusalsLeaveTheRowAsItWas) {
 }
 
 TEST_F(MediaJobCuration, AConsistentVideoReviewAcceptsADerivativeByItsDigest) {
+  env_.set("NUVRA_STANDIN_REGISTRATION_PLATFORM", "1");
   fs::create_directories(workspace_ / "cuts");
   std::ofstream(workspace_ / "cuts" / "final.mp4") << "frames";
   const std::string digest = sha256_hex_of_bytes(std::string_view("frames"));
@@ -292,13 +293,19 @@ TEST_F(MediaJobCuration, AConsistentVideoReviewAcceptsADerivativeByItsDigest) {
     const char* outcome;
   } cases[] = {
       {{"cuts/final.mp4", digest}, "ok"},
-      {{"cuts/final.mp4", upper}, "ok"},
+      // A "." inside names nothing more; the digest compares as recorded, as the delivery
+      // evidence that later uses the derivative compares it.
+      {{"cuts/./final.mp4", digest}, "ok"},
+      {{"./cuts/final.mp4", digest}, "video_accepted_derivative_path_invalid"},
+      {{"cuts/final.mp4", upper}, "video_accepted_derivative_digest_mismatch"},
       {{"cuts/final.mp4", std::string(64, '0')}, "video_accepted_derivative_digest_mismatch"},
       {{"cuts/../cuts/final.mp4", digest}, "video_accepted_derivative_path_invalid"},
       {{"/etc/passwd", digest}, "video_accepted_derivative_path_invalid"},
       {{"", digest}, "video_accepted_derivative_path_invalid"},
-      {{"cuts/final.mp4", digest.substr(1)}, "video_project_delivery_evidence_content_hash_invalid"},
-      {{"cuts/final.mp4", std::string(64, 'g')}, "video_project_delivery_evidence_content_hash_invalid"},
+      {{"cuts/final.mp4", digest.substr(1)},
+       "video_project_delivery_evidence_content_hash_invalid"},
+      {{"cuts/final.mp4", std::string(64, 'g')},
+       "video_project_delivery_evidence_content_hash_invalid"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -315,6 +322,15 @@ TEST_F(MediaJobCuration, AConsistentVideoReviewAcceptsADerivativeByItsDigest) {
                 to_json_value(c.derivative));
     }
   }
+  // Without the registration platform no digest can be read, so nothing is accepted.
+  env_.unset("NUVRA_STANDIN_REGISTRATION_PLATFORM");
+  const wc::MediaJobRecord job = add("mj-no-platform");
+  MediaJobCurationInput in{.job_id = job.id};
+  in.character_review = review(job);
+  in.character_review->accepted_derivative = AcceptedVideoDerivative{"cuts/final.mp4", digest};
+  auto r = update_media_job_curation(std::nullopt, in);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "video_project_registration_platform_unsupported");
 }
 
 }  // namespace

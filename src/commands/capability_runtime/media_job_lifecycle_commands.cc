@@ -181,11 +181,14 @@ Result<wc::MediaArtifactRecord> retry_media_job(const RetryMediaJobInput& input)
       leased(db, job.id, job.record_version, [&](const Lease& lease) -> Result<MediaJobRecord> {
         NUVRA_TRY_LET(MediaJobRecord stamped,
                       wc::record_media_job_retry_request(db, lease, job.id));
-        // The character inputs the job went out with go out again beside its stored request.
+        // The character inputs the job went out with go out again beside its stored request,
+        // both read from the row as claimed: the stamp wrote the metadata again from its parsed
+        // value, which kept only the last value of a key a stored record named twice. The stamp
+        // changed nothing else they read.
         NUVRA_TRY_LET(std::optional<StoredCharacterInputs> characters,
-                      read_stored_character_inputs(stamped));
+                      read_stored_character_inputs(job));
         config::GenerateMediaArtifactInput request =
-            media_request_from_job_metadata(stamped, input.cwd);
+            media_request_from_job_metadata(job, input.cwd);
         NUVRA_TRY_LET(wc::MediaArtifactRecord record,
                       submit_media_generation_request(std::move(request), std::move(characters),
                                                       stamped.id, true));

@@ -564,7 +564,8 @@ std::optional<mpa::MediaProtocolCheckpoint> stored_media_protocol_checkpoint(
     const MediaJobRecord& job, std::string_view adapter) {
   const bj::value* stored = meta(job, "protocolCheckpoint");
   if (stored == nullptr) return std::nullopt;
-  auto checkpoint = from_json_value<mpa::MediaProtocolCheckpoint>(*stored);
+  auto checkpoint =
+      wc::stored_metadata_record<mpa::MediaProtocolCheckpoint>(job, *stored, "protocolCheckpoint");
   if (!checkpoint || checkpoint->adapter != adapter || !checkpoint->state.is_object()) {
     return std::nullopt;
   }

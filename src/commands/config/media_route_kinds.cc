@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "commands/config/comfyui_models.h"
 #include "commands/config/config_json.h"
 #include "platform/file_system.h"
@@ -263,8 +265,26 @@ std::optional<std::string> parse_ratio_pair(std::string_view raw) {
   if (colon == std::string::npos) return std::nullopt;
   const std::string_view left = trim(std::string_view(text).substr(0, colon));
   const std::string_view right = trim(std::string_view(text).substr(colon + 1));
-  if (!plain_number(left) || !plain_number(right)) return std::nullopt;
-  return std::string(left) + ":" + std::string(right);
+  const std::optional<double> w = plain_number(left);
+  const std::optional<double> h = plain_number(right);
+  // A side of 0 or above 32 is no aspect ratio any provider takes.
+  const auto side = [](double v) -> std::optional<std::string> {
+    if (!std::isfinite(v) || v <= 0 || v > 32) return std::nullopt;
+    if (v == std::floor(v)) return std::to_string(static_cast<int>(v));
+    return format_ratio_component(v);
+  };
+  if (!w || !h) return std::nullopt;
+  const std::optional<std::string> width = side(*w);
+  const std::optional<std::string> height = side(*h);
+  if (!width || !height) return std::nullopt;
+  return *width + ":" + *height;
+}
+
+std::string format_ratio_component(double value) {
+  std::string s = fmt::format("{:.4f}", value);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
 }
 
 Result<std::string> canonicalize_existing_local_path(std::string_view path) {

@@ -71,8 +71,11 @@ bool is_ark_content_generation_route(const MediaProviderRoute& route, bool is_vi
 // An image route whose endpoint is a plain "generate" call of an image gateway.
 bool is_image_generate_gateway_route(const MediaProviderRoute& route, bool is_video);
 
-// "W:H" for a pair of numbers written with ":", "：", "/", "x", "X" or "×" between them.
+// "W:H" for a pair of numbers written with ":", "：", "/", "x", "X" or "×" between them, each
+// above 0 and at most 32: a whole side as an integer, any other by format_ratio_component.
 std::optional<std::string> parse_ratio_pair(std::string_view text);
+// The number with 4 decimals, trailing "0"s and then a trailing "." removed (2.5, 1.7778).
+std::string format_ratio_component(double value);
 // The canonical path of an existing absolute local path (trimmed): "路径不能为空",
 // "只支持打开本地绝对路径", else "本地路径不存在或无法访问(<path>): <system error>".
 Result<std::string> canonicalize_existing_local_path(std::string_view path);

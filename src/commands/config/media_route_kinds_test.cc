@@ -53,6 +53,17 @@ TEST(MediaRouteKinds, ReducedRatiosAndNormalisedRatios) {
   EXPECT_EQ(normalize_media_aspect_ratio(false, std::nullopt), std::nullopt);
   EXPECT_EQ(parse_ratio_pair("2.39×1"), "2.39:1");
   EXPECT_EQ(parse_ratio_pair("16:9:1"), std::nullopt);
+  // Each side is read as a number and written again: whole as an integer, else with at most
+  // four decimals; a side of 0 or above 32 is no ratio.
+  const struct {
+    const char* text;
+    std::optional<std::string> ratio;
+  } sides[] = {
+      {"16.0:9", "16:9"}, {"1.5x1", "1.5:1"},     {"1.77777:1", "1.7778:1"},
+      {"32:1", "32:1"},   {"33:1", std::nullopt}, {"0:9", std::nullopt},
+      {"16：9", "16:9"},  {"16X9", "16:9"},       {"9:", std::nullopt},
+  };
+  for (const auto& c : sides) EXPECT_EQ(parse_ratio_pair(c.text), c.ratio) << c.text;
 }
 
 TEST(MediaRouteKinds, ProviderPredicates) {

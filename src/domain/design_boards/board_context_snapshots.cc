@@ -334,6 +334,13 @@ Result<BoardContextSnapshotRef> store_board_context_snapshot(const bj::value& do
 
 Result<bj::value> read_board_context_snapshot_file(std::string_view project_id,
                                                    const BoardContextSnapshotRef& ref) {
+  NUVRA_TRY_LET(BoardContextSnapshotFile file,
+                read_board_context_snapshot_file_text(project_id, ref));
+  return std::move(file.document);
+}
+
+Result<BoardContextSnapshotFile> read_board_context_snapshot_file_text(
+    std::string_view project_id, const BoardContextSnapshotRef& ref) {
   NUVRA_TRY_LET(auto workspace, company::resolve_project_workspace_root(project_id));
   NUVRA_TRY(validate_board_context_snapshot_ref(ref));
   NUVRA_TRY_LET(fs::path dir,
@@ -359,7 +366,7 @@ Result<bj::value> read_board_context_snapshot_file(std::string_view project_id,
       doc.at("submissionId").as_string() != ref.submission_id) {
     return fail("Board context snapshot identity mismatch");
   }
-  return document;
+  return BoardContextSnapshotFile{std::move(bytes), std::move(document)};
 }
 
 Status verify_audio_context_submission(std::string_view project_id,

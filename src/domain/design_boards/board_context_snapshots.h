@@ -44,6 +44,14 @@ Result<BoardContextSnapshotRef> store_board_context_snapshot(const boost::json::
                                                              std::int64_t expected_revision);
 Result<boost::json::value> read_board_context_snapshot_file(std::string_view project_id,
                                                             const BoardContextSnapshotRef& ref);
+// The same read, with the file's text beside its document: a record stored in the snapshot is
+// read from its own text, since the document keeps only the last value of a key named twice.
+struct BoardContextSnapshotFile {
+  std::string text;
+  boost::json::value document;
+};
+Result<BoardContextSnapshotFile> read_board_context_snapshot_file_text(
+    std::string_view project_id, const BoardContextSnapshotRef& ref);
 // The request about to be submitted must be the one the snapshot recorded ("request", null
 // when absent), compared as JSON values (1 and 1.0 differ). The audio check takes only an
 // object of kind "audio"; the board check refuses that kind and reads any other document.

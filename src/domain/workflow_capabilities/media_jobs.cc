@@ -16,6 +16,7 @@
 #include "storage/rows.h"
 #include "storage/sqlite.h"
 #include "utils/installed_hooks.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -126,7 +127,10 @@ Result<MediaJobRecord> read_media_job_row(const storage::Statement& st) {
   auto storage = storage::parse_optional_json_column(std::move(storage_text));
   if (!storage) return fail("storage_json: {}", storage.error());
   r.storage = std::move(*storage);
-  NUVRA_TRY_ASSIGN(r.metadata, json_column(row, "metadata_json"));
+  NUVRA_TRY_ASSIGN(r.metadata_text, row.text("metadata_json"));
+  auto metadata = storage::parse_json_column(r.metadata_text);
+  if (!metadata) return fail("metadata_json: {}", metadata.error());
+  r.metadata = std::move(*metadata);
   NUVRA_TRY_ASSIGN(r.error_message, row.optional_text("error_message"));
   NUVRA_TRY_ASSIGN(r.remote_id, row.optional_text("remote_id"));
   NUVRA_TRY_ASSIGN(r.remote_status, row.optional_text("remote_status"));
@@ -142,6 +146,17 @@ Result<MediaJobRecord> read_media_job_row(const storage::Statement& st) {
 namespace {
 constexpr std::string_view kSelectById = "SELECT * FROM media_jobs WHERE id = ?1";
 }  // namespace
+
+std::optional<std::string_view> doubled_metadata_member_text(
+    const MediaJobRecord& job, const bj::value& stored, std::string_view key,
+    std::initializer_list<std::string_view> path) {
+  const std::optional<std::string_view> text =
+      nuvra::json::doubled_member_text(job.metadata_text, key, path);
+  if (!text) return std::nullopt;
+  const Result<bj::value> parsed = nuvra::json::parse(*text);
+  if (!parsed || *parsed != stored) return std::nullopt;
+  return text;
+}
 
 Status register_media_job_migrations() { return storage::register_app_migrations(kMigrations); }
 

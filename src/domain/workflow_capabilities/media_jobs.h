@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -55,6 +57,10 @@ struct MediaJobRecord {
   // Read only: the table raises it on every update.
   std::int64_t record_version = 0;
   std::int64_t schema_version = 1;
+  // The metadata_json column as read (empty for a record built in memory): the parsed `metadata`
+  // holds only the last value of a key named twice, which a record stored in the column refuses,
+  // so its readers read it from this text. Not part of the JSON form.
+  std::string metadata_text;
 };
 NUVRA_RECORD(MediaJobRecord, "MediaJobRecord", field("schemaVersion", &T::schema_version),
              field("recordVersion", &T::record_version), field("id", &T::id),
@@ -71,6 +77,25 @@ NUVRA_RECORD(MediaJobRecord, "MediaJobRecord", field("schemaVersion", &T::schema
              field("attempt", &T::attempt), field("createdAt", &T::created_at),
              field("updatedAt", &T::updated_at), field("startedAt", &T::started_at),
              field("finishedAt", &T::finished_at), field("nextPollAt", &T::next_poll_at))
+
+// The text of the member `key` of a job's stored metadata, or of its member `path` below that,
+// when that text names a key twice and still reads as `stored`, the member's parsed value (a
+// job changed in memory since it was read no longer has its column's text); none otherwise.
+std::optional<std::string_view> doubled_metadata_member_text(
+    const MediaJobRecord& job, const boost::json::value& stored, std::string_view key,
+    std::initializer_list<std::string_view> path = {});
+// A record stored in a job's metadata at `key` and `path`, whose parsed value is `stored`. The
+// parsed column kept only the last value of a key named twice; the record refuses such a key,
+// so it is read from the column's own text then.
+template <class T>
+Result<T> stored_metadata_record(const MediaJobRecord& job, const boost::json::value& stored,
+                                 std::string_view key,
+                                 std::initializer_list<std::string_view> path = {}) {
+  if (auto text = doubled_metadata_member_text(job, stored, key, path)) {
+    return from_json_text<T>(*text);
+  }
+  return from_json_value<T>(stored);
+}
 
 Status register_media_job_migrations();
 

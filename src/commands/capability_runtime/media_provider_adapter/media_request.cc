@@ -533,11 +533,4 @@ bool is_third_party_provider_id(std::string_view provider_id) {
   return p.find("thirdparty") != std::string::npos || p.find("third-party") != std::string::npos;
 }
 
-std::string format_ratio_component(double value) {
-  std::string s = fmt::format("{:.4f}", value);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 }  // namespace nuvra::commands::capability_runtime::media_provider_adapter

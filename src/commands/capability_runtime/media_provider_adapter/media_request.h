@@ -15,6 +15,7 @@
 
 #include "commands/capability_runtime/media_provider/text_model_client.h"
 #include "commands/config/media_records.h"
+#include "commands/config/media_route_kinds.h"
 #include "utils/http_client/http_client.h"
 
 namespace nuvra::commands::capability_runtime::media_provider_adapter {
@@ -118,7 +119,6 @@ std::optional<std::string> media_route_cancel_url(const MediaProviderRoute& rout
 MediaProviderRoute third_party_gateway_route(const MediaProviderRoute& route);
 // Provider id, trimmed and lower-cased, contains "thirdparty" or "third-party".
 bool is_third_party_provider_id(std::string_view provider_id);
-// 4 decimals, trailing zeros and a trailing "." removed.
-std::string format_ratio_component(double value);
+using config::format_ratio_component;
 
 }  // namespace nuvra::commands::capability_runtime::media_provider_adapter

@@ -58,11 +58,13 @@ std::uint32_t padded_clip_frames(std::uint32_t n) {
   return 17 * ((n > 5 ? n - 5 + 16 : 0) / 17) + 5;
 }
 
-std::optional<ComfyuiPrevisSequenceState> read_state(const bj::value& metadata) {
-  const bj::object* o = metadata.if_object();
+std::optional<ComfyuiPrevisSequenceState> read_state(const wc::MediaJobRecord& job) {
+  const bj::object* o = job.metadata.if_object();
   const bj::value* v = o != nullptr ? o->if_contains(kPrevisMetadataKey) : nullptr;
   if (v == nullptr) return std::nullopt;
-  Result<ComfyuiPrevisSequenceState> state = from_json_value<ComfyuiPrevisSequenceState>(*v);
+  // A key the stored state names twice makes it unreadable, as any other fault of it.
+  Result<ComfyuiPrevisSequenceState> state =
+      wc::stored_metadata_record<ComfyuiPrevisSequenceState>(job, *v, kPrevisMetadataKey);
   if (!state || state->recording.fps == 0) return std::nullopt;
   return std::move(*state);
 }
@@ -504,7 +506,7 @@ std::expected<ComfyUiOutcome, std::string> poll_comfyui_previs_sequence(
   if (!route.comfyui_model_spec || route.comfyui_model_spec->kind != kMiniMaxH3R2vRecipe) {
     return std::unexpected(std::string("原任务的 MiniMax H3 R2V 路线不可用。"));
   }
-  std::optional<ComfyuiPrevisSequenceState> read = read_state(job.metadata);
+  std::optional<ComfyuiPrevisSequenceState> read = read_state(job);
   // Segment numbers are 32-bit; a stored state beyond them was not written by this program.
   constexpr std::uint64_t kSegmentLimit = std::numeric_limits<std::uint32_t>::max();
   if (!read || read->current > kSegmentLimit || read->awaiting_segment.value_or(0) > kSegmentLimit) {
