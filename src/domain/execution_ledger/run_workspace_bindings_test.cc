@@ -238,6 +238,7 @@ TEST(RunWorkspacePaths, SegmentsKeepOnlyTheirSafeCharacters) {
       {"proj_1.v2", "proj_1.v2"}, {"a b/c", "a-b-c"}, {"--x--", "x"},
       {"项目", "project"},        {"", "project"},    {"..", ".."},
       {"-项目-a-", "a"},          {"../..", "..-.."}, {"/../a", "..-a"},
+      {"a项b", "a-b"},            {"x\xffy", "x-y"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sanitize_path_segment(c.text, "project"), c.segment) << c.text;
