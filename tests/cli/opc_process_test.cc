@@ -372,12 +372,15 @@ TEST_F(OpcWorkPackProcessTest, WorkPackRunsAreReadAsTheLedgerShowsThemAndCapped)
   // A run whose ledger moved on without it fails the listing instead of showing a stale state.
   auto db = nuvra::storage::open_app_database();
   ASSERT_TRUE(db.has_value());
+  // The message names the run's status word as stored, not the state it stands for.
   ASSERT_TRUE(db->exec("UPDATE execution_runs SET state = 'failed' WHERE id = 'wpe-r03'"));
+  ASSERT_TRUE(
+      db->exec("UPDATE work_pack_instance_runs SET status = 'in_progress' WHERE id = 'r03'"));
   auto stale = run_nuvra({"opc", "work-pack-runs", "--instance-id", id, "--json"});
   EXPECT_EQ(stale.exit_code, 1);
   EXPECT_EQ(error_code(stale), "command_failed");
   EXPECT_EQ(json_of(stale.err).at("error").at("message"),
-            "Work Pack domain/ledger lifecycle disagrees: r03 domain=running ledger=failed");
+            "Work Pack domain/ledger lifecycle disagrees: r03 (domain=in_progress, ledger=failed)");
 }
 
 TEST_F(OpcWorkPackProcessTest, WorkPackRunsNeedAKnownInstance) {

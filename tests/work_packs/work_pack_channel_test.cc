@@ -557,6 +557,69 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
             "1");
 }
 
+// The workflow run's input of a start: a body naming an intake key is the whole intake, ahead
+// of the intake the instance keeps; a plain body gives way to the kept one.
+TEST_F(WorkPackChannelTest, TheRunInputTakesItsIntakeByTheBodysKeys) {
+  const std::filesystem::path csv = temp_path() / "intake.csv";
+  testing::write_file(csv, "a\n1\n");
+  start_desktop();
+  ok("workflow_create",
+     bj::object{
+         {"payload",
+          bj::object{{"id", "wf-intake"},
+                     {"name", "Intake"},
+                     {"status", "active"},
+                     {"nodes",
+                      bj::array{bj::object{
+                          {"id", "a"},
+                          {"type", "capability"},
+                          {"name", "A"},
+                          {"capabilityId", "spreadsheet.inspect"},
+                          {"inputMap", bj::object{{"sourcePath", "$.run.input.sourcePath"}}}}}}}}});
+  const bj::object kept{{"topic", "kept"}};
+  struct Case {
+    bj::object body;
+    bj::value intake;   // the run input's `intake`
+    std::string topic;  // the run input's flattened `topic`
+  } cases[] = {
+      {bj::object{{"previousBrief", "p"}, {"topic", "given"}, {"sourcePath", csv.string()}},
+       bj::object{{"previousBrief", "p"}, {"topic", "given"}, {"sourcePath", csv.string()}},
+       "given"},
+      {bj::object{{"topic", "given"}, {"sourcePath", csv.string()}}, kept, "kept"},
+  };
+  auto db = app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  int n = 0;
+  for (const Case& c : cases) {
+    bj::value made =
+        ok("opc_work_pack_instance_create",
+           input({{"workPack", bj::object{{"id", fmt::format("pack.intake{}", n)}, {"title", "I"}}},
+                  {"runtimeSnapshot", bj::object{{"intake", kept}}}}));
+    const std::string id(made.at("id").as_string());
+    const std::string assignment = fmt::format("aa-intake{}", n++);
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at, project_id) SELECT '{3}', tenant_id, id, '{0}', 'workflow', 'wf-intake', "
+        "'Intake', 'active', created_by, created_by, 't', 't', '{1}' FROM companies WHERE id = "
+        "'{2}'",
+        made.at("roleId").as_string(), made.at("projectId").as_string(),
+        made.at("companyId").as_string(), assignment)));
+    ok("opc_work_pack_instance_assign", input({{"id", id},
+                                               {"workflowId", "wf-intake"},
+                                               {"agentAssignmentId", assignment},
+                                               {"runtimeSnapshot", bj::object{{"intake", kept}}}}));
+    bj::value started =
+        ok("opc_work_pack_instance_run", input({{"id", id}, {"body", bj::serialize(c.body)}}));
+    ASSERT_TRUE(started.is_object()) << bj::serialize(c.body);
+    const bj::value run =
+        ok("workflow_run_get", bj::object{{"runId", started.at("workflowRunId")}});
+    const bj::value& given = run.at("run").at("input");
+    EXPECT_EQ(given.at("intake"), c.intake) << bj::serialize(c.body);
+    EXPECT_EQ(given.at("topic"), bj::value(c.topic)) << bj::serialize(c.body);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra
 

@@ -68,11 +68,9 @@ bj::object run_runtime_snapshot(const company::WorkPackInstance& instance,
 
 bj::value intake_value(const std::optional<bj::value>& parsed, const bj::object& snapshot) {
   const bool body_object = parsed && parsed->is_object();
-  // A body that is plain intake (no override key) is the intake; one that overrides keys has
-  // already written its intake into the snapshot.
-  if (body_object && !parsed->as_object().empty() && !holds_intake_key(parsed->as_object())) {
-    return *parsed;
-  }
+  // A body that names an intake key is the whole intake of this run; any other body only
+  // stands in when the instance keeps no intake of its own.
+  if (body_object && holds_intake_key(parsed->as_object())) return *parsed;
   if (const bj::value* intake = snapshot.if_contains("intake")) return *intake;
   if (body_object) return *parsed;
   return nullptr;

@@ -271,12 +271,12 @@ TEST(WorkPackRunInput, IntakeAndTaskInputFollowTheBody) {
       {"  plain text ", "plain text", bj::object{{"topic", "stored"}}, "stored"},
       {R"({"intake":{"topic":"given"}})", bj::object{{"intake", bj::object{{"topic", "given"}}}},
        bj::object{{"topic", "given"}}, "given"},
-      {R"({"topic":"body"})", bj::object{{"topic", "body"}}, bj::object{{"topic", "body"}},
-       "body"},
+      {R"({"topic":"body"})", bj::object{{"topic", "body"}}, bj::object{{"topic", "stored"}},
+       "stored"},
       {"{}", bj::object{}, bj::object{{"topic", "stored"}}, "stored"},
       {R"({"previousBrief":"p","topic":"body"})",
-       bj::object{{"previousBrief", "p"}, {"topic", "body"}}, bj::object{{"topic", "stored"}},
-       "stored"},
+       bj::object{{"previousBrief", "p"}, {"topic", "body"}},
+       bj::object{{"previousBrief", "p"}, {"topic", "body"}}, "body"},
       {"[1]", bj::array{1}, bj::object{{"topic", "stored"}}, "stored"},
   };
   for (const Case& c : cases) {

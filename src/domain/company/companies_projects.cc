@@ -287,9 +287,9 @@ Result<Project> recover_project_registration(storage::Connection& connection,
     return fail("Failed to recover project registration: {}", s.error());
   }
   auto project = read_project(connection, kProjectById, id);
-  if (!project) return fail("Failed to recover project registration: {}", project.error());
+  if (!project) return fail("Failed to read recovered project: {}", project.error());
   if (Status s = tx->commit(); !s) {
-    return fail("Failed to recover project registration: {}", s.error());
+    return fail("Failed to commit project recovery transaction: {}", s.error());
   }
   return project;
 }

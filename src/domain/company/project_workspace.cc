@@ -36,11 +36,14 @@ Result<ProjectWorkspaceEntry> resolve_project_workspace_root(
 }
 
 std::string external_project_folder_name(std::string_view slug, std::string_view project_id) {
-  std::string name(trim(slug));
-  for (char& ch : name) {
-    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '_';
-    if (!keep) ch = '-';
+  const std::string_view trimmed = trim(slug);
+  std::string name;
+  // One hyphen per character: a non-ASCII letter stands for one character of the name.
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const char32_t ch = next_utf8_scalar(trimmed, i);
+    const bool keep = (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') ||
+                      (ch >= U'0' && ch <= U'9') || ch == U'_';
+    name.push_back(keep ? static_cast<char>(ch) : '-');
   }
   const auto strip = [](std::string& text) {
     const std::size_t first = text.find_first_not_of('-');

@@ -60,6 +60,7 @@ TEST(ExternalProjectFolderName, PlainCharactersTrimmedAndTheIdPrefix) {
       {"!!!", "p1", "project-p1"},
       {"名前", "abc", "project-abc"},
       {"x", "0123456789", "x-01234567"},
+      {"Pr\u00f8jekt", "", "Pr-jekt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(external_project_folder_name(c.slug, c.id), c.name) << c.slug;

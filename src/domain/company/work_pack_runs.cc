@@ -135,9 +135,8 @@ Result<WorkPackInstanceRun> read_work_pack_run_as_current(storage::Connection& c
   NUVRA_TRY_LET(el::ExecutionRunState domain,
                 el::classify_execution_owner("work_pack", trim(run.status)));
   if (domain != execution->state) {
-    return fail("Work Pack domain/ledger lifecycle disagrees: {} domain={} ledger={}", run.id,
-                el::execution_run_state_name(domain),
-                el::execution_run_state_name(execution->state));
+    return fail("Work Pack domain/ledger lifecycle disagrees: {} (domain={}, ledger={})", run.id,
+                run.status, el::execution_run_state_name(execution->state));
   }
   run.status = domain == el::ExecutionRunState::kCreated
                    ? "queued"

@@ -77,7 +77,7 @@ TEST_F(WorkPackRunReadTest, ARunThatDisagreesWithItsLedgerIsRefused) {
   run({.id = "ok", .status = "running", .updated_at = "2025-01-01"});
   exec("UPDATE execution_runs SET workflow_id = 'wf-old' WHERE id = 'wpe-moved'");
   EXPECT_EQ(error_of("late"),
-            "Work Pack domain/ledger lifecycle disagrees: late domain=completed ledger=running");
+            "Work Pack domain/ledger lifecycle disagrees: late (domain=success, ledger=running)");
   EXPECT_EQ(error_of("odd"), "unsupported work_pack domain lifecycle state: Success");
   EXPECT_EQ(error_of("moved"), "Work Pack execution ledger link is invalid: moved");
 

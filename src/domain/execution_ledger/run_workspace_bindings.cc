@@ -365,10 +365,12 @@ Result<RunWorkspaceBinding> ensure_run_workspace_binding(
 
 std::string sanitize_path_segment(std::string_view text, std::string_view fallback) {
   std::string out;
-  for (char ch : text) {
-    const bool kept = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_';
-    out.push_back(kept ? ch : '-');
+  // One hyphen per character, so a non-ASCII character does not leave a run of them.
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t ch = next_utf8_scalar(text, i);
+    const bool kept = (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') ||
+                      (ch >= U'0' && ch <= U'9') || ch == U'-' || ch == U'.' || ch == U'_';
+    out.push_back(kept ? static_cast<char>(ch) : '-');
   }
   const auto first = out.find_first_not_of('-');
   if (first == std::string::npos) return std::string(fallback);

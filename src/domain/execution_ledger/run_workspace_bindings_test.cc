@@ -235,9 +235,18 @@ TEST(RunWorkspacePaths, SegmentsKeepOnlyTheirSafeCharacters) {
     const char* segment;
   };
   const std::vector<Case> cases = {
-      {"proj_1.v2", "proj_1.v2"}, {"a b/c", "a-b-c"}, {"--x--", "x"},
-      {"项目", "project"},        {"", "project"},    {"..", ".."},
-      {"-项目-a-", "a"},          {"../..", "..-.."}, {"/../a", "..-a"},
+      {"proj_1.v2", "proj_1.v2"},
+      {"a b/c", "a-b-c"},
+      {"--x--", "x"},
+      {"项目", "project"},
+      {"", "project"},
+      {"..", ".."},
+      {"-项目-a-", "a"},
+      {"../..", "..-.."},
+      {"/../a", "..-a"},
+      {"a项b", "a-b"},
+      {"x\xffy", "x-y"},
+      {"é", "project"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(sanitize_path_segment(c.text, "project"), c.segment) << c.text;
