@@ -54,8 +54,7 @@ TEST(FrozenSceneSlots, ResourceDecidesTheForm) {
   ASSERT_TRUE(std::holds_alternative<FrozenLegacySceneAsset>(*legacy));
   EXPECT_EQ(to_json_text(*legacy), legacy_text);
 
-  const std::string untagged =
-      "data did not match any variant of untagged enum FrozenSceneAsset";
+  const std::string untagged = "data did not match any variant of untagged enum FrozenSceneAsset";
   const std::string refused[] = {
       "{\"selection\":" + kSelection + ",\"resource\":5," + slot + "}",
       "{\"selection\":" + kSelection + "," + slot + ",\"note\":1}",
