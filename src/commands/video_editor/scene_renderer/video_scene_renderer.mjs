@@ -322,9 +322,10 @@ async function drawFrame(page, request, frame) {
         if (["script", "foreignObject", "iframe", "object", "embed"].includes(el.localName)) throw new Error("video_code_component_svg_invalid");
         for (const attr of el.attributes) {
           if (/^on/i.test(attr.name)) throw new Error("video_code_component_svg_invalid");
-          if ((attr.localName === "href" || attr.localName === "src")) {
-            const v = attr.value.trim();
-            if (v !== "" && !v.startsWith("#") && !v.startsWith("data:")) throw new Error("video_code_component_svg_invalid");
+          // The value as written: an empty one, or one a blank precedes, names no local target.
+          if ((attr.localName === "href" || attr.localName === "src") &&
+              !attr.value.startsWith("#") && !attr.value.startsWith("data:")) {
+            throw new Error("video_code_component_svg_invalid");
           }
           if (/url\(\s*['"]?\s*(https?:|\/\/)/i.test(attr.value)) throw new Error("video_code_component_svg_invalid");
         }
