@@ -301,8 +301,9 @@ TEST_F(CodeComponentChannelTest, TheDevelopmentRendererEncodesEachComponentWithF
 }
 
 // The scene renderer itself, started by the desktop with the managed Node and Playwright: what
-// an SVG scene may point at is checked on the attribute as the scene wrote it.
-TEST_F(CodeComponentChannelTest, SvgScenesPointOnlyAtTheirOwnTargetsAsWritten) {
+// an SVG scene may point at is checked on the attribute as the scene wrote it, and the page's
+// clock stands at the epoch however a scene asks for it.
+TEST_F(CodeComponentChannelTest, SvgScenesDrawnByTheSceneRenderer) {
   const fs::path tools = NUVRA_TOOLS_DIR;
   const fs::path node = tools / "node-24.15.0" / "bin" / "node";
   ASSERT_TRUE(fs::exists(node) && fs::exists(tools / "browser-runtime/node_modules/playwright"))
@@ -337,14 +338,16 @@ TEST_F(CodeComponentChannelTest, SvgScenesPointOnlyAtTheirOwnTargetsAsWritten) {
     request["renderDigest"] = digest(bj::serialize(dependency));
     return bj::value(bj::object{{"status", "missing"}, {"request", std::move(request)}});
   };
-  const auto scene = [&](const std::string& markup) {
-    const std::string source = "export function renderFrame() { return `" + markup + "`; }\n";
+  // The scene's renderFrame with `body`; `returning` makes a body that answers the markup.
+  const auto scene = [&](const std::string& body) {
+    const std::string source = "export function renderFrame() { " + body + " }\n";
     put(folder_ / "components/title/scene.mjs", source);
     return source;
   };
+  const auto returning = [](const std::string& markup) { return "return `" + markup + "`;"; };
 
   // The first render prepares the renderer's folder; its library files give the digest.
-  std::string source = scene("<svg xmlns='http://www.w3.org/2000/svg'/>");
+  std::string source = scene(returning("<svg xmlns='http://www.w3.org/2000/svg'/>"));
   EXPECT_EQ(refused(kRender, bj::object{{"input", input(request_of(source, digest("libs")))}}),
             "video_code_component_library_set_mismatch");
   std::vector<fs::path> prepared;
@@ -366,21 +369,27 @@ TEST_F(CodeComponentChannelTest, SvgScenesPointOnlyAtTheirOwnTargetsAsWritten) {
       "<svg xmlns='http://www.w3.org/2000/svg' "
       "xmlns:xlink='http://www.w3.org/1999/xlink'>";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {svg + "<defs><circle id='c' r='4'/></defs><use href='#c'/></svg>", ""},
-      {svg + "<image href='data:image/png;base64,AAAA'/></svg>", ""},
+      {returning(svg + "<defs><circle id='c' r='4'/></defs><use href='#c'/></svg>"), ""},
+      {returning(svg + "<image href='data:image/png;base64,AAAA'/></svg>"), ""},
       // Empty, or preceded by a blank: not a target of the scene's own.
-      {svg + "<use href=''/></svg>", "video_code_component_svg_invalid"},
-      {svg + "<use xlink:href=' #c'/></svg>", "video_code_component_svg_invalid"},
-      {svg + "<image href='https://x.example/a.png'/></svg>", "video_code_component_svg_invalid"},
+      {returning(svg + "<use href=''/></svg>"), "video_code_component_svg_invalid"},
+      {returning(svg + "<use xlink:href=' #c'/></svg>"), "video_code_component_svg_invalid"},
+      {returning(svg + "<image href='https://x.example/a.png'/></svg>"),
+       "video_code_component_svg_invalid"},
+      // Date called, constructed or asked for now: the epoch each time.
+      {"if (Date() !== new Date(0).toString() || new Date().getTime() !== 0 || Date.now() !== 0) "
+       "throw new Error('clock'); " +
+           returning(svg + "</svg>"),
+       ""},
   };
-  for (const auto& [markup, want] : cases) {
-    source = scene(markup);
+  for (const auto& [body, want] : cases) {
+    source = scene(body);
     const bj::object in = input(request_of(source, libraries));
     if (want.empty()) {
       const bj::value asset = ok(kRender, bj::object{{"input", in}});
-      EXPECT_TRUE(asset.is_object() && asset.as_object().contains("uri")) << markup;
+      EXPECT_TRUE(asset.is_object() && asset.as_object().contains("uri")) << body;
     } else {
-      EXPECT_EQ(refused(kRender, bj::object{{"input", in}}), want) << markup;
+      EXPECT_EQ(refused(kRender, bj::object{{"input", in}}), want) << body;
     }
     EXPECT_FALSE(staging_left());
   }

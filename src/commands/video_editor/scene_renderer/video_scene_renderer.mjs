@@ -191,10 +191,14 @@ function servedFiles(renderer, files, sources) {
 // Runs in the page before its own scripts: no clock, a per-frame random source, no network.
 const PAGE_INIT = `(() => {
   const RealDate = Date;
-  class FixedDate extends RealDate {
-    constructor(...args) { if (args.length === 0) super(0); else super(...args); }
-    static now() { return 0; }
+  // Called as well as constructed: Date() is the epoch's text, as new Date() is the epoch.
+  function FixedDate(...args) {
+    if (new.target === undefined) return new RealDate(0).toString();
+    return Reflect.construct(RealDate, args.length === 0 ? [0] : args, new.target);
   }
+  Object.setPrototypeOf(FixedDate, RealDate);
+  FixedDate.prototype = RealDate.prototype;
+  FixedDate.now = () => 0;
   globalThis.Date = FixedDate;
   performance.now = () => 0;
   let state = 0;
