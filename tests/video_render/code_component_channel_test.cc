@@ -1,9 +1,12 @@
 // Code component commands through the desktop's outside test channel: a published frame set
 // described (its motion measured by the real ffmpeg) and reused, the refusals before anything
-// is written, the development renderer's manifest checks and the scene browser install.
+// is written, the development renderer's manifest checks, the scene browser install and SVG
+// scenes drawn by the real scene renderer.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,8 +16,10 @@
 #include "domain/company/writable_project.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/project_store/project_test_files.h"
+#include "runtime_payload/paths.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
+#include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -293,6 +298,101 @@ TEST_F(CodeComponentChannelTest, TheDevelopmentRendererEncodesEachComponentWithF
   EXPECT_EQ(refused(kComponents, at("escape.json")),
             "Code component rendering failed: component e: module ../dev/../x.mjs is not a file "
             "in the project folder\n");
+}
+
+// The scene renderer itself, started by the desktop with the managed Node and Playwright: what
+// an SVG scene may point at is checked on the attribute as the scene wrote it, and the page's
+// clock stands at the epoch however a scene asks for it.
+TEST_F(CodeComponentChannelTest, SvgScenesDrawnByTheSceneRenderer) {
+  const fs::path tools = NUVRA_TOOLS_DIR;
+  const fs::path node = tools / "node-24.15.0" / "bin" / "node";
+  ASSERT_TRUE(fs::exists(node) && fs::exists(tools / "browser-runtime/node_modules/playwright"))
+      << "scripts/setup installs the managed Node and Playwright";
+  env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
+  const fs::path core_tools = runtime_payload::runtime_root() / "core_tools";
+  fs::create_directories(core_tools);
+  fs::create_directory_symlink(tools / "browser-runtime", core_tools / "browser-runtime");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const char* kRender = "video_editor_render_code_component_frames";
+  // A one-frame SVG request whose digests are the interface's, over `libraries`.
+  const auto request_of = [](const std::string& source, const std::string& libraries) {
+    bj::object dependency{{"schemaVersion", "nuvra.video.code-component.render-dependency.v1"},
+                          {"componentId", "title"},
+                          {"renderer", "svg"},
+                          {"rendererVersion", "nuvra.svg.frames.v1"},
+                          {"rendererDigest", digest("nuvra.svg.frames.v1")},
+                          {"sourcePath", "components/title/scene.mjs"},
+                          {"sourceVersion", "1"},
+                          {"sourceDigest", digest(source)},
+                          {"params", bj::array{}},
+                          {"width", 64},
+                          {"height", 36},
+                          {"fps", 10},
+                          {"durationFrames", 1},
+                          {"transparent", true},
+                          {"librarySetDigest", libraries}};
+    bj::object request = dependency;
+    request.erase("schemaVersion");
+    request["frameCount"] = 1;
+    request["renderDigest"] = digest(bj::serialize(dependency));
+    return bj::value(bj::object{{"status", "missing"}, {"request", std::move(request)}});
+  };
+  // The scene's renderFrame with `body`; `returning` makes a body that answers the markup.
+  const auto scene = [&](const std::string& body) {
+    const std::string source = "export function renderFrame() { " + body + " }\n";
+    put(folder_ / "components/title/scene.mjs", source);
+    return source;
+  };
+  const auto returning = [](const std::string& markup) { return "return `" + markup + "`;"; };
+
+  // The first render prepares the renderer's folder; its library files give the digest.
+  std::string source = scene(returning("<svg xmlns='http://www.w3.org/2000/svg'/>"));
+  EXPECT_EQ(refused(kRender, bj::object{{"input", input(request_of(source, digest("libs")))}}),
+            "video_code_component_library_set_mismatch");
+  std::vector<fs::path> prepared;
+  for (const auto& e :
+       fs::directory_iterator(storage_plane::data_dir() / "runtime/video-scene-renderer/helpers")) {
+    prepared.push_back(e.path());
+  }
+  ASSERT_EQ(prepared.size(), 1u);
+  std::vector<std::string> lines;
+  for (const char* name : {"gsap.js", "nuvra-figures.js", "nuvra-motion.js"}) {
+    std::ifstream in(prepared[0] / "vendor" / name, std::ios::binary);
+    lines.push_back(std::string(name) + ":" +
+                    sha256_hex_of_bytes(std::string((std::istreambuf_iterator<char>(in)), {})));
+  }
+  std::sort(lines.begin(), lines.end());
+  const std::string libraries = digest(lines[0] + "\n" + lines[1] + "\n" + lines[2]);
+
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' "
+      "xmlns:xlink='http://www.w3.org/1999/xlink'>";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {returning(svg + "<defs><circle id='c' r='4'/></defs><use href='#c'/></svg>"), ""},
+      {returning(svg + "<image href='data:image/png;base64,AAAA'/></svg>"), ""},
+      // Empty, or preceded by a blank: not a target of the scene's own.
+      {returning(svg + "<use href=''/></svg>"), "video_code_component_svg_invalid"},
+      {returning(svg + "<use xlink:href=' #c'/></svg>"), "video_code_component_svg_invalid"},
+      {returning(svg + "<image href='https://x.example/a.png'/></svg>"),
+       "video_code_component_svg_invalid"},
+      // Date called, constructed or asked for now: the epoch each time.
+      {"if (Date() !== new Date(0).toString() || new Date().getTime() !== 0 || Date.now() !== 0) "
+       "throw new Error('clock'); " +
+           returning(svg + "</svg>"),
+       ""},
+  };
+  for (const auto& [body, want] : cases) {
+    source = scene(body);
+    const bj::object in = input(request_of(source, libraries));
+    if (want.empty()) {
+      const bj::value asset = ok(kRender, bj::object{{"input", in}});
+      EXPECT_TRUE(asset.is_object() && asset.as_object().contains("uri")) << body;
+    } else {
+      EXPECT_EQ(refused(kRender, bj::object{{"input", in}}), want) << body;
+    }
+    EXPECT_FALSE(staging_left());
+  }
 }
 
 TEST_F(CodeComponentChannelTest, WithNodeButNoPlaywrightBothStopAtTheBrowserRuntime) {

@@ -51,7 +51,7 @@ NUVRA_RECORD(FrozenSpatialSceneAsset, "FrozenSpatialSceneAsset",
 // Legacy when it reads as such, else spatial: both refuse keys they do not define, so the
 // presence of "resource" decides.
 using FrozenSceneAssetBinding = std::variant<FrozenLegacySceneAsset, FrozenSpatialSceneAsset>;
-NUVRA_ENUM(FrozenSceneAssetBinding, "FrozenSceneAssetBinding", untagged(),
+NUVRA_ENUM(FrozenSceneAssetBinding, "FrozenSceneAsset", untagged(),
            newtype_variant<FrozenLegacySceneAsset>("legacy"),
            newtype_variant<FrozenSpatialSceneAsset>("spatial"));
 

@@ -54,8 +54,7 @@ TEST(FrozenSceneSlots, ResourceDecidesTheForm) {
   ASSERT_TRUE(std::holds_alternative<FrozenLegacySceneAsset>(*legacy));
   EXPECT_EQ(to_json_text(*legacy), legacy_text);
 
-  const std::string untagged =
-      "data did not match any variant of untagged enum FrozenSceneAssetBinding";
+  const std::string untagged = "data did not match any variant of untagged enum FrozenSceneAsset";
   const std::string refused[] = {
       "{\"selection\":" + kSelection + ",\"resource\":5," + slot + "}",
       "{\"selection\":" + kSelection + "," + slot + ",\"note\":1}",
@@ -65,10 +64,10 @@ TEST(FrozenSceneSlots, ResourceDecidesTheForm) {
   for (const auto& text : refused) {
     auto r = from_json_text<FrozenSceneAssetBinding>(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().text().rfind(untagged, 0), 0u) << r.error().text();
+    EXPECT_EQ(r.error().text().rfind(untagged + " at line ", 0), 0u) << r.error().text();
     auto v = from_json_value<FrozenSceneAssetBinding>(bj::parse(text));
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text().rfind(untagged, 0), 0u) << v.error().text();
+    EXPECT_EQ(v.error().text(), untagged);
   }
 }
 

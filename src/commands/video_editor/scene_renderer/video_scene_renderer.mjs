@@ -191,10 +191,14 @@ function servedFiles(renderer, files, sources) {
 // Runs in the page before its own scripts: no clock, a per-frame random source, no network.
 const PAGE_INIT = `(() => {
   const RealDate = Date;
-  class FixedDate extends RealDate {
-    constructor(...args) { if (args.length === 0) super(0); else super(...args); }
-    static now() { return 0; }
+  // Called as well as constructed: Date() is the epoch's text, as new Date() is the epoch.
+  function FixedDate(...args) {
+    if (new.target === undefined) return new RealDate(0).toString();
+    return Reflect.construct(RealDate, args.length === 0 ? [0] : args, new.target);
   }
+  Object.setPrototypeOf(FixedDate, RealDate);
+  FixedDate.prototype = RealDate.prototype;
+  FixedDate.now = () => 0;
   globalThis.Date = FixedDate;
   performance.now = () => 0;
   let state = 0;
@@ -322,9 +326,10 @@ async function drawFrame(page, request, frame) {
         if (["script", "foreignObject", "iframe", "object", "embed"].includes(el.localName)) throw new Error("video_code_component_svg_invalid");
         for (const attr of el.attributes) {
           if (/^on/i.test(attr.name)) throw new Error("video_code_component_svg_invalid");
-          if ((attr.localName === "href" || attr.localName === "src")) {
-            const v = attr.value.trim();
-            if (v !== "" && !v.startsWith("#") && !v.startsWith("data:")) throw new Error("video_code_component_svg_invalid");
+          // The value as written: an empty one, or one a blank precedes, names no local target.
+          if ((attr.localName === "href" || attr.localName === "src") &&
+              !attr.value.startsWith("#") && !attr.value.startsWith("data:")) {
+            throw new Error("video_code_component_svg_invalid");
           }
           if (/url\(\s*['"]?\s*(https?:|\/\/)/i.test(attr.value)) throw new Error("video_code_component_svg_invalid");
         }
