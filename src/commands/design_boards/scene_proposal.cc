@@ -357,9 +357,10 @@ SceneProposalOutcome parse_model_proposal(const SceneProposalAnswer& answer,
                                           const db::PrevisProposalSceneContext& scene) {
   const bj::value usage = usage_of(answer);
   if (answer.text.size() > kAnswerByteLimit) return failed("Model proposal exceeded limit", usage);
-  auto parsed = json::parse(unfenced(answer.text));
+  const std::string_view text = unfenced(answer.text);
+  auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return failed("Model proposal is not a JSON object", usage);
-  auto proposal = db::read_model_proposal(*parsed);
+  auto proposal = db::read_model_proposal(text);
   if (!proposal) return failed("Model proposal fields do not match the scene contract", usage);
   if (proposal->base_revision != scene.revision) {
     return failed("Model proposal revision is stale", usage);
