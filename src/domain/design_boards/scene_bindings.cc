@@ -129,6 +129,12 @@ Status check_scene_selection_texts(const bj::value& document, std::string_view d
       return fail("Invalid fixed Scene selection");
     }
   }
+  const std::optional<std::string_view> edges_text = json::member_text(document_text, "edges");
+  for (std::size_t i = 0; edges_text; ++i) {
+    const std::optional<std::string_view> edge_text = json::element_text(*edges_text, i);
+    if (!edge_text) break;
+    if (json::doubled_member_text(*edge_text, "sceneBinding")) return fail("Invalid Scene binding");
+  }
   return ok();
 }
 
