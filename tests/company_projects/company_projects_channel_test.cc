@@ -1020,6 +1020,37 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   set_read_only(false);
 }
 
+// An installed pack's pointer and manifest are records of named members: one that names a key
+// twice fails the listing with its file's parse text, as one that does not parse does, instead
+// of the last value picking the version or the template folder.
+TEST_F(CompanyProjectsChannelTest, AnInstalledPackFileThatNamesAKeyTwiceFailsTheListing) {
+  const fs::path locale = data_dir() / "template-packs" / "packs" / "studio" / "en";
+  fs::create_directories(locale / "1.0.0" / "templates");
+  fs::create_directories(locale / "2.0.0" / "templates");
+  const fs::path pointer = locale / "current.json";
+  const fs::path manifest = locale / "1.0.0" / "manifest.json";
+  struct Case {
+    fs::path file;
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {pointer, R"({"version":"2.0.0","version":"1.0.0"})",
+       "解析 " + pointer.string() + " 失败: duplicate field `version`"},
+      {manifest,
+       R"({"packId":"studio","locale":"en","templateRoot":"x","templateRoot":"templates"})",
+       "解析模板包 manifest 失败(" + manifest.string() + "): duplicate field `templateRoot`"},
+  };
+  start_desktop();
+  const bj::value get{{"id", "builtin__studio__pack__a"}, {"locale", "en"}};
+  EXPECT_EQ(refused("opc_builtin_template_catalog_get", get), "未找到内置模板: studio/a");
+  for (const Case& c : cases) {
+    testing::write_file(pointer, R"({"version":"1.0.0"})");
+    testing::write_file(c.file, c.text);
+    EXPECT_EQ(refused("opc_builtin_template_catalog_get", get), c.refusal) << c.text;
+  }
+}
+
 TEST_F(CompanyProjectsChannelTest, GoalsAndBudgetPoliciesChangeStatus) {
   start_desktop();
   const std::string company_id(

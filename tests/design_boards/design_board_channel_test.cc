@@ -537,6 +537,40 @@ TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) 
             "invalid args `input` for command `commit_design_board`: unknown field `extra`, "
             "expected one of `boardId`, `projectId`, `expectedRevision`, `document`, `patch`");
 
+  // A scene asset's selection or a scene binding that names a key twice is refused as one that
+  // does not read, rather than checked with its last value.
+  bj::value scene_doc = seed("b");
+  scene_doc.as_object()["nodes"].as_array().push_back(bj::object{
+      {"id", "sa"},
+      {"type", "scene_asset"},
+      {"position", bj::object{{"x", 0}, {"y", 0}}},
+      {"data", bj::object{{"label", "Hall"},
+                          {"selection", bj::object{{"schemaVersion", 1},
+                                                   {"projectId", project_},
+                                                   {"assetId", "hall"},
+                                                   {"revision", 1},
+                                                   {"representationId", "hall"},
+                                                   {"manifestSha256", std::string(64, '0')}}}}}});
+  std::string scene_text =
+      bj::serialize(commit({{"expectedRevision", 0}, {"document", scene_doc}}));
+  const std::string asset = R"("assetId":"hall")";
+  ASSERT_NE(scene_text.find(asset), std::string::npos) << scene_text;
+  scene_text.replace(scene_text.find(asset), asset.size(), R"("assetId":"gone","assetId":"hall")");
+  EXPECT_EQ(refused_text("commit_design_board", scene_text), "Invalid fixed Scene selection");
+  scene_doc.as_object()["edges"].as_array().push_back(
+      bj::object{{"id", "e1"},
+                 {"kind", "input"},
+                 {"source", "sa"},
+                 {"target", "n1"},
+                 {"sceneBinding",
+                  bj::object{{"schemaVersion", 1}, {"slot", bj::object{{"kind", "background"}}}}}});
+  scene_text = bj::serialize(commit({{"expectedRevision", 0}, {"document", scene_doc}}));
+  const std::string slot = R"("slot":{"kind":"background"})";
+  ASSERT_NE(scene_text.find(slot), std::string::npos) << scene_text;
+  scene_text.replace(scene_text.find(slot), slot.size(),
+                     R"("slot":{"kind":"prop"},"slot":{"kind":"background"})");
+  EXPECT_EQ(refused_text("commit_design_board", scene_text), "Invalid Scene binding");
+
   // By document (without the board id: the project's only board), then by patch.
   bj::value doc = seed("b");
   doc.as_object()["nodes"].as_array().push_back(brief_node(project_, "n2", "Second"));

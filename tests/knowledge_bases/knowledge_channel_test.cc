@@ -675,6 +675,30 @@ TEST_F(KnowledgeChannelTest, TestRunsMoveTheirBaseAndEvaluationsJudgeEachCase) {
                                          "WHERE id = 'kb-ev'"));
   EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev"}})),
             "No Knowledge eval cases configured.");
+  // A stored case that names a key twice does not read either, its last value not taken; a
+  // key named twice elsewhere in the metadata leaves the cases as they are.
+  const struct {
+    const char* metadata;
+    const char* refusal;  // none: the stored case runs
+  } stored_metadata[] = {
+      {R"({"evalCases":[{"id":"twice","query":"a","query":"shipping"}]})",
+       "No Knowledge eval cases configured."},
+      {R"({"kept":{"a":1,"a":2},"evalCases":[{"id":"once","query":"shipping"}]})", nullptr},
+  };
+  for (const auto& m : stored_metadata) {
+    ASSERT_TRUE(storage::open_app_database()->exec(fmt::format(
+        "UPDATE knowledge_bases SET metadata_json = '{}' WHERE id = 'kb-ev'", m.metadata)));
+    if (m.refusal) {
+      EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev"}})), m.refusal)
+          << m.metadata;
+    } else {
+      EXPECT_EQ(ok("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev"}}))
+                    .at("cases")
+                    .at(0)
+                    .at("id"),
+                "once");
+    }
+  }
   EXPECT_EQ(refused("knowledge_eval_run", input({{"knowledgeBaseId", "kb-ev-none"}})),
             "Knowledge Base 不存在");
 }

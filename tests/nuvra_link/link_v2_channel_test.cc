@@ -1050,8 +1050,9 @@ TEST_F(LinkV2ChannelTest, PushesGoToTheCloudUnlessTheConversationIsOpen) {
             std::string::npos);
 }
 
-// A phone away from the desktop's network pairs through the cloud's relay: the desktop holds
-// the control socket with the ticket, ignores malformed announcements, refreshes a ticket about
+// A phone away from the desktop's network pairs through the cloud's relay: the desktop asks
+// again after a ticket reply that names a key twice, holds the control socket with the ticket,
+// ignores malformed announcements, refreshes a ticket about
 // to expire before dialling the phone's socket, and the session runs over it end to end.
 TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
   const fs::path relay_events = temp_path() / "relay-events.jsonl";
@@ -1086,12 +1087,15 @@ TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
   std::atomic<int> tickets = 0;
   cloud.respond_with([&](const testing::RecordedModelRequest& r) {
     if (r.target != "/api/link/relay-ticket") return testing::json_model_reply(204, "");
-    // The first ticket runs out in 30 s: it is replaced before a phone is dialled.
+    // The first reply names its ticket twice and is unreadable, the last value not taken. The
+    // first ticket read runs out in 30 s: it is replaced before a phone is dialled.
     const int n = ++tickets;
-    const std::uint64_t expires = now_epoch_millis() + (n == 1 ? 30'000 : 3'600'000);
+    const std::uint64_t expires = now_epoch_millis() + (n == 2 ? 30'000 : 3'600'000);
+    const std::string doubled = n == 1 ? R"("ticket":"tk-0",)" : "";
     return testing::json_model_reply(
-        200, fmt::format(R"({{"ticket":"tk-{}","url":"ws://127.0.0.1:{}//","expiresAt":{},"x":1}})",
-                         n, relay_port, expires));
+        200,
+        fmt::format(R"({{{}"ticket":"tk-{}","url":"ws://127.0.0.1:{}//","expiresAt":{},"x":1}})",
+                    doubled, n, relay_port, expires));
   });
   sign_in(cloud);
   start_desktop();
@@ -1103,7 +1107,9 @@ TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
     return std::nullopt;
   };
   ASSERT_TRUE(eventually([&] { return find("control").has_value(); }));
-  EXPECT_EQ(find("control")->at("authorization"), "Bearer tk-1");
+  EXPECT_EQ(find("control")->at("authorization"), "Bearer tk-2");
+  EXPECT_NE(testing::read_file(log_).find("[NuvraLinkV2] relay ticket: relay ticket unreadable"),
+            std::string::npos);
   EXPECT_NE(testing::read_file(log_).find("[NuvraLinkV2] relay connected"), std::string::npos);
 
   bj::object through = plan(inv, 15, inv.code, {req(1, "home.get"), bj::object{{"t", "ping"}}});
@@ -1121,7 +1127,7 @@ TEST_F(LinkV2ChannelTest, PhoneThroughTheRelay) {
   }
   ASSERT_EQ(accepts.size(), 1u);
   EXPECT_EQ(accepts[0].at("accept"), "0000000000abc001");
-  EXPECT_EQ(accepts[0].at("authorization"), "Bearer tk-2");
+  EXPECT_EQ(accepts[0].at("authorization"), "Bearer tk-3");
   const bj::value phones = ok("nuvra_link_v2_list_phones", bj::object{});
   ASSERT_EQ(phones.as_array().size(), 1u);
 

@@ -2,6 +2,7 @@
 // nuvra_desktop: open (once one project and role), new conversations, twin enqueues and twin
 // claims from two connections, bind and finish, kills with claimed jobs, scheduled chat
 // targets and executor results queued as jobs.
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/json_keys.h"
 
 namespace nuvra {
@@ -714,6 +716,17 @@ TEST_F(PersonalAgentChannelTest, SnapshotPreferenceAndPracticesLiveThroughAResta
   EXPECT_EQ(ok("personal_agent_set_preference",
                bj::object{{"projectId", project}, {"roleId", role}, {"preference", "concise"}}),
             preference);
+
+  // The stored preference names a key twice: it is unavailable, as a preference of any other
+  // malformed shape, rather than read with the last value.
+  const std::filesystem::path records = data_dir() / "state" / "context-memory" / "records.json";
+  std::string stored = testing::read_file(records);
+  const std::size_t at = stored.find("\"preferenceVersion\"");
+  ASSERT_NE(at, std::string::npos) << stored;
+  stored.insert(at, R"("preferenceVersion": "personal-brief-preference-v1:earlier", )");
+  testing::write_file(records, stored);
+  EXPECT_EQ(refused("personal_agent_snapshot", bj::object{{"roleId", role}}),
+            "personal_agent_preference_unavailable");
 }
 
 TEST_F(PersonalAgentChannelTest, FilesAnExternalAssistantHandsBackAreCollected) {

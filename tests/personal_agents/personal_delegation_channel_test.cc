@@ -345,7 +345,8 @@ TEST_F(ConnectedDelegationTest, PreparedConfirmedRepeatedAndPausedAcrossKills) {
 
 // A confirmed delegation that watches one thread is followed up from the thread's Gmail
 // history: the first pass is the baseline, read through the delegation's own grant and kept as
-// the checkpoint the next pass starts from; it starts no run.
+// the checkpoint the next pass starts from; it starts no run. A stored pin that names a key
+// twice stops the pass.
 TEST_F(ConnectedDelegationTest, TheFollowUpReadsTheWatchedThreadFromGmail) {
   connect();
   ASSERT_FALSE(HasFatalFailure());
@@ -433,6 +434,24 @@ TEST_F(ConnectedDelegationTest, TheFollowUpReadsTheWatchedThreadFromGmail) {
             "source_change");
   EXPECT_EQ(scalar("SELECT COUNT(*) || '|' || trigger_kind FROM scheduled_task_runs"),
             "1|source_change");
+
+  // The instance's stored Gmail pin names a key twice: the pass fails on it as on a pin that
+  // does not read, rather than following up with its last value.
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(
+        "UPDATE work_pack_instances SET runtime_snapshot_json = replace(runtime_snapshot_json, "
+        "'\"grantUpdatedAt\":', '\"grantUpdatedAt\":\"earlier\",\"grantUpdatedAt\":')"));
+  }
+  storage::close_idle_connections();
+  ASSERT_NE(scalar("SELECT instr(runtime_snapshot_json, '\"grantUpdatedAt\":\"earlier\"') FROM "
+                   "work_pack_instances"),
+            "0");
+  observed = commands::scheduled_tasks::run_personal_followup_tick();
+  ASSERT_TRUE(observed) << observed.error().text();
+  EXPECT_EQ(*observed, 0u);
+  EXPECT_EQ(provider_.requests_to(thread_path).size(), 2u);
 }
 
 // What a confirmed delegation was built from is checked again before any of its runs: the

@@ -1,6 +1,7 @@
 // A Slack task's daily send budget and its loop approval through the outside test channel of
 // head-less nuvra_desktop: the budget readouts, the approval against configured resources and
-// grants, the refusals in their order, the read-only guard, and what a restart keeps.
+// grants, the refusals in their order, the read-only guard, what a restart keeps, and a stored
+// binding that names a key twice.
 #include <signal.h>
 
 #include <algorithm>
@@ -342,9 +343,13 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
     std::string error;  // blank: none
     std::string delivery;
     std::size_t posts;  // chat.postMessage requests so far
+    // The stored binding then names its send limit twice, the last value the one it allows.
+    bool doubled = false;
   } cases[] = {
       {"pending approval", false, "blocked", "loop_approval_not_approved", "blocked", 0},
       {"approved", true, "success", "", "sent", 1},
+      {"approved, the stored binding naming a key twice", true, "blocked",
+       "scheduled_loop_authorization_required", "blocked", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,6 +382,17 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
       ok("opc_approval_record_update_status",
          bj::object{{"id", prepared.at("approvalRecordId")}, {"status", "approved"}});
     }
+    if (c.doubled) {
+      exec(fmt::format("UPDATE scheduled_tasks SET execution_payload_json = "
+                       "replace(execution_payload_json, '\"maxExternalSends\":1', "
+                       "'\"maxExternalSends\":2,\"maxExternalSends\":1') WHERE id = '{}'",
+                       task_id));
+      ASSERT_NE(storage::first_column_text(fmt::format(
+                    "SELECT instr(execution_payload_json, '\"maxExternalSends\":2,') FROM "
+                    "scheduled_tasks WHERE id = '{}'",
+                    task_id)),
+                "0");
+    }
     const bj::value run = ok("scheduled_task_run_now", bj::object{{"taskId", task_id}});
     ASSERT_TRUE(run.is_object());
     const std::string text = bj::serialize(run);
@@ -388,7 +404,7 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
     EXPECT_EQ(text.find("xoxb-scheduled-7"), std::string::npos);
     const auto posts = slack.requests_to("/api/chat.postMessage");
     ASSERT_EQ(posts.size(), c.posts) << text;
-    if (!c.approve) continue;
+    if (!c.approve || c.doubled) continue;
     EXPECT_EQ(run.at_pointer("/outputJson/loopContractV1/verifier/status"), "passed");
     const bj::value& receipt = run.at_pointer("/outputJson/loopContractV1/delivery/receipt");
     EXPECT_EQ(receipt.at("messageId"), "171.9");

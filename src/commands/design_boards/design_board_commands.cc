@@ -21,6 +21,7 @@
 #include "domain/design_boards/previs_proposal_runs.h"
 #include "domain/design_boards/previs_shots.h"
 #include "domain/design_boards/video_posters.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 
@@ -74,7 +75,8 @@ Status register_design_board_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "commit_design_board", "design_board_commit",
       [](db::DesignBoardCommitInput input) { return db::commit_design_board(input); },
-      json_arg<db::DesignBoardCommitInput>("input")));
+      invoke::record_arg_keeping_doubled_member("input", "document",
+                                                &db::DesignBoardCommitInput::document_text)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "restore_design_board_revision", "design_board_restore",
       [](std::string project_id, bj::value board_id, std::int64_t target, std::int64_t expected) {

@@ -357,10 +357,10 @@ SceneProposalOutcome parse_model_proposal(const SceneProposalAnswer& answer,
                                           const db::PrevisProposalSceneContext& scene) {
   const bj::value usage = usage_of(answer);
   if (answer.text.size() > kAnswerByteLimit) return failed("Model proposal exceeded limit", usage);
-  auto parsed = json::parse(unfenced(answer.text));
-  if (!parsed) return failed("Model proposal is not a JSON object", usage);
+  const std::string_view text = unfenced(answer.text);
+  if (!json::parse(text)) return failed("Model proposal is not a JSON object", usage);
   // JSON of another shape is the record reader's to refuse (or to read in its array form).
-  auto proposal = db::read_model_proposal(*parsed);
+  auto proposal = db::read_model_proposal(text);
   if (!proposal) return failed("Model proposal fields do not match the scene contract", usage);
   if (proposal->base_revision != scene.revision) {
     return failed("Model proposal revision is stale", usage);

@@ -1,6 +1,10 @@
 // Test queries and evaluation runs.
 #include "commands/knowledge/test_query_commands.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -9,6 +13,8 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "storage/sqlite.h"
+#include "utils/json_members.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -53,11 +59,17 @@ Result<dk::KnowledgeTestQueryResult> run_knowledge_test_query(
   return answer;
 }
 
-std::vector<KnowledgeEvalCaseInput> knowledge_eval_cases_from_metadata(const bj::value& metadata) {
+std::vector<KnowledgeEvalCaseInput> knowledge_eval_cases_from_metadata(
+    const bj::value& metadata, const std::optional<std::string>& metadata_text) {
   std::vector<KnowledgeEvalCaseInput> out;
   if (!metadata.is_object()) return out;
   const bj::value* cases = metadata.as_object().if_contains("evalCases");
   if (!cases || !cases->is_array()) return out;
+  if (const auto doubled =
+          metadata_text ? json::doubled_member_text(*metadata_text, "evalCases") : std::nullopt) {
+    auto read = from_json_text<std::vector<KnowledgeEvalCaseInput>>(*doubled);
+    return read ? std::move(*read) : out;
+  }
   for (const bj::value& v : cases->as_array()) {
     auto read = from_json_value<KnowledgeEvalCaseInput>(v);
     if (!read) return {};
@@ -73,7 +85,7 @@ Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& i
   std::vector<KnowledgeEvalCaseInput> cases =
       input.cases && !input.cases->empty()
           ? *input.cases
-          : knowledge_eval_cases_from_metadata(base->metadata_json);
+          : knowledge_eval_cases_from_metadata(base->metadata_json, base->metadata_text);
   if (cases.empty()) return fail("No Knowledge eval cases configured.");
   KnowledgeEvalRunResult result;
   result.knowledge_base_id = base->id;

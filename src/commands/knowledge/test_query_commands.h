@@ -69,9 +69,12 @@ Status record_knowledge_test_run(storage::Connection& c,
 // The answer, recorded as a test run when it names a base or asks to be kept.
 Result<domain::knowledge::KnowledgeTestQueryResult> run_knowledge_test_query(
     storage::Connection& c, const domain::knowledge::KnowledgeTestQueryInput& input);
-// The cases under "evalCases", or none when any of them does not read.
+// The cases under "evalCases", or none when any of them does not read. `metadata_text`, the
+// stored metadata's text when it names a key twice, is read instead where the cases' own text
+// does: a case that names a key twice does not read.
 std::vector<KnowledgeEvalCaseInput> knowledge_eval_cases_from_metadata(
-    const boost::json::value& metadata);
+    const boost::json::value& metadata,
+    const std::optional<std::string>& metadata_text = std::nullopt);
 Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& input);
 // Replaces the base's stored cases (those with a non-blank query, the query trimmed) and
 // stamps the update time; the other metadata members stay.

@@ -22,6 +22,7 @@
 #include "storage/app_database.h"
 #include "utils/blocking.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_members.h"
 #include "utils/logging.h"
 #include "utils/product_version.h"
 #include "utils/text.h"
@@ -128,12 +129,14 @@ class AppLinkHost final : public LinkHost {
   }
 
   Result<std::optional<boost::json::value>> cloud_post_json(
-      std::string_view path, const boost::json::value& body) const override {
+      std::string_view path, const boost::json::value& body,
+      std::optional<std::string>* doubled_key_text) const override {
     NUVRA_TRY_LET(auto reply, post_to_cloud(path, body));
     if (!reply) return std::optional<boost::json::value>();
     boost::system::error_code ec;
     boost::json::value parsed = boost::json::parse(*reply, ec);
     if (ec) return fail("cloud reply unreadable: {}", ec.message());
+    if (doubled_key_text && json::names_a_key_twice(*reply)) *doubled_key_text = std::move(*reply);
     return std::optional<boost::json::value>(std::move(parsed));
   }
 

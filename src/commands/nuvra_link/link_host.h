@@ -56,9 +56,12 @@ class LinkHost {
                                             const std::string& decision) const = 0;
   // False when no cloud account is signed in (nothing is sent).
   virtual Result<bool> cloud_post(std::string_view path, const boost::json::value& body) const = 0;
-  // None when no cloud account is signed in; otherwise the reply read as JSON.
+  // None when no cloud account is signed in; otherwise the reply read as JSON. When
+  // `doubled_key_text` is given and the reply's text names a key twice, that text is kept
+  // there, for a caller that reads a record from the reply.
   virtual Result<std::optional<boost::json::value>> cloud_post_json(
-      std::string_view path, const boost::json::value& body) const = 0;
+      std::string_view path, const boost::json::value& body,
+      std::optional<std::string>* doubled_key_text = nullptr) const = 0;
 };
 
 // Keeps the first host installed; a later one is dropped.

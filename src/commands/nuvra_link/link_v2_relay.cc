@@ -62,8 +62,9 @@ using Ticket = link::RelayTicket;
 
 // Nothing when the relay is not available to this account.
 Result<std::optional<Ticket>> request_link_relay_ticket(const std::string& desktop_id) {
-  auto reply = link_host().cloud_post_json("/api/link/relay-ticket",
-                                           boost::json::object{{"desktopId", desktop_id}});
+  std::optional<std::string> doubled_key_text;
+  auto reply = link_host().cloud_post_json(
+      "/api/link/relay-ticket", boost::json::object{{"desktopId", desktop_id}}, &doubled_key_text);
   if (!reply) {
     const std::string& text = reply.error().text();
     if (link::relay_unavailable_error(text)) {
@@ -73,7 +74,7 @@ Result<std::optional<Ticket>> request_link_relay_ticket(const std::string& deskt
     return fail("{}", text);
   }
   if (!*reply) return std::optional<Ticket>();
-  NUVRA_TRY_LET(Ticket ticket, link::read_relay_ticket(**reply));
+  NUVRA_TRY_LET(Ticket ticket, link::read_relay_ticket(**reply, doubled_key_text));
   return std::optional<Ticket>(std::move(ticket));
 }
 

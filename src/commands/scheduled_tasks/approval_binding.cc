@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fmt/core.h>
 
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::scheduled_tasks {
@@ -67,6 +68,14 @@ Result<LoopExternalWriteApprovalBinding> build_channel_approval_binding(
   const json::value* stored =
       task.execution_payload_json.find_pointer("/channelDelivery/loopApprovalV1", ec);
   if (!stored || !stored->is_object()) return fail(kAuthorizationRequired);
+  // The binding is read member by member from the parsed payload, which kept the last value of
+  // a key named twice; a stored binding whose text names one twice is malformed, not the
+  // binding its last values make.
+  if (task.execution_payload_text &&
+      nuvra::json::doubled_member_text(*task.execution_payload_text, "channelDelivery",
+                                       {"loopApprovalV1"})) {
+    return fail(kAuthorizationRequired);
+  }
   const json::object& o = stored->get_object();
   const auto connector = optional_trimmed(o, "connectorId");
   const auto capability = optional_trimmed(o, "capabilityId");

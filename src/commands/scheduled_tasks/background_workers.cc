@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <boost/json.hpp>
 #include <string>
@@ -25,7 +27,9 @@
 #include "storage/rows.h"
 #include "utils/background_task.h"
 #include "utils/json_helpers.h"
+#include "utils/json_members.h"
 #include "utils/logging.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -143,7 +147,16 @@ Result<bool> observe_personal_followup_task(const std::string& task_id) {
   const json::value* pin_json = json_at_pointer(config, "/personalBrief/connections/gmail");
   auto pin = from_json_value<connectors_service::PrivateBriefConnectionPin>(
       pin_json ? *pin_json : json::value(nullptr));
-  if (!pin) return fail("personal_followup_binding_invalid");
+  // The parsed snapshot kept the last value of a key its text names twice; the pin refuses it.
+  const std::optional<std::string_view> doubled_pin =
+      instance.runtime_snapshot_text
+          ? nuvra::json::doubled_member_text(*instance.runtime_snapshot_text, "personalBrief",
+                                             {"connections", "gmail"})
+          : std::nullopt;
+  if (!pin || (doubled_pin &&
+               !from_json_text<connectors_service::PrivateBriefConnectionPin>(*doubled_pin))) {
+    return fail("personal_followup_binding_invalid");
+  }
   if (!instance.project_id || !instance.role_id) return fail("personal_followup_scope_required");
 
   // The checkpoint store scopes a key by the connection instance it names, so the key names

@@ -1,8 +1,12 @@
 // The capability target's three branches and its built-in executors.
 #include "commands/scheduled_tasks/capability_target.h"
 
+#include <cstddef>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -16,6 +20,9 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/json_helpers.h"
+#include "utils/json_members.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::scheduled_tasks {
@@ -94,13 +101,20 @@ std::optional<std::uint64_t> whole(const json::object* o, std::string_view key, 
   return std::nullopt;
 }
 
-// The member read as a record; nothing when it is missing or does not read.
+// The payload member read as a record; nothing when it is missing or does not read. A member
+// whose stored text names a key twice is read from that text, so the record refuses the key
+// the parsed payload kept the last value of.
 template <typename R>
-std::optional<R> member_as(const json::object* o, std::string_view key) {
+std::optional<R> member_as(const ScheduledTask& task, std::string_view key) {
+  const json::object* o = payload_object(task);
   if (!o) return std::nullopt;
   const json::value* v = o->if_contains(key);
   if (!v) return std::nullopt;
-  auto read = from_json_value<R>(*v);
+  const std::optional<std::string_view> doubled =
+      task.execution_payload_text
+          ? nuvra::json::doubled_member_text(*task.execution_payload_text, key)
+          : std::nullopt;
+  auto read = doubled ? from_json_text<R>(*doubled) : from_json_value<R>(*v);
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -123,7 +137,7 @@ Result<ScheduledTaskExecutionOutcome> run_connection_branch(const ScheduledTask&
   input.scope_kind = text(task.execution_payload_json, "scopeKind").value_or("project");
   input.scope_id = text(task.execution_payload_json, "scopeId");
   if (!input.scope_id) input.scope_id = task.project_id;
-  input.resource_refs = member_as<std::vector<std::string>>(p, "resourceRefs");
+  input.resource_refs = member_as<std::vector<std::string>>(task, "resourceRefs");
   input.target_instance_id = text(task.execution_payload_json, "targetInstanceId");
   input.target_connection_name = text(task.execution_payload_json, "targetConnectionName");
   ConnectionActionContext context;
@@ -165,16 +179,42 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
+bool wants_text_fallback(const json::value& payload, std::string_view key) {
+  const json::value* current = payload.as_object().if_contains(key);
+  return !current || current->is_null() || (current->is_string() && is_blank(current->as_string()));
+}
+
 // The payload with `key` set to the task's own text where it is missing, null or a blank
 // string; any other value is left for the record reader to judge.
 json::value with_text_fallback(const json::value& payload, std::string_view key,
                                const std::string& fallback) {
   json::value out = payload;
-  json::object& o = out.as_object();
-  const json::value* current = o.if_contains(key);
-  if (!current || current->is_null() || (current->is_string() && is_blank(current->as_string())))
-    o[key] = fallback;
+  if (wants_text_fallback(payload, key)) out.as_object()[key] = fallback;
   return out;
+}
+
+// The payload (an object) read as the record R, with the fallback of `with_text_fallback`. A
+// payload whose stored text names a key twice is read from that text, the fallback written
+// into it in the place of the member a parse keeps (or first when there is none), so that the
+// record refuses the key the parsed payload kept the last value of.
+template <typename R>
+Result<R> payload_record(const ScheduledTask& task, const json::value& payload,
+                         std::string_view key, const std::string& fallback) {
+  if (!task.execution_payload_text || !task.execution_payload_json.is_object()) {
+    return from_json_value<R>(with_text_fallback(payload, key, fallback));
+  }
+  const std::string_view stored = *task.execution_payload_text;
+  std::string text(stored);
+  if (wants_text_fallback(payload, key)) {
+    const std::string value = nuvra::json::write(json::value(fallback));
+    if (const auto member = nuvra::json::member_text(stored, key)) {
+      text.replace(static_cast<std::size_t>(member->data() - stored.data()), member->size(), value);
+    } else {
+      const std::string first = nuvra::json::write(json::value(key)) + ":" + value;
+      text.insert(stored.find('{') + 1, payload.as_object().empty() ? first : first + ",");
+    }
+  }
+  return from_json_text<R>(text);
 }
 
 Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& task,
@@ -183,8 +223,7 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
       task.execution_payload_json.is_object() ? task.execution_payload_json : json::object();
   if (capability == "knowledge.search" || capability == "knowledge.answer" ||
       capability == "knowledge.test_query") {
-    auto decoded = from_json_value<KnowledgeTestQueryInput>(
-        with_text_fallback(payload, "query", task.prompt));
+    auto decoded = payload_record<KnowledgeTestQueryInput>(task, payload, "query", task.prompt);
     if (!decoded) return fail("解析 Knowledge query payload 失败: {}", decoded.error());
     NUVRA_TRY_LET(KnowledgeTestQueryResult result, services()->run_knowledge_test_query(*decoded));
     std::string status = "failed";
@@ -204,8 +243,7 @@ Result<ScheduledTaskExecutionOutcome> run_knowledge_branch(const ScheduledTask& 
                      {"delivery", delivery_targets({"chat", "inbox"})}}};
   }
   if (capability == "knowledge.ingest" || capability == "knowledge.refresh") {
-    auto decoded = from_json_value<KnowledgeIndexIngestInput>(
-        with_text_fallback(payload, "title", task.title));
+    auto decoded = payload_record<KnowledgeIndexIngestInput>(task, payload, "title", task.title);
     if (!decoded) return fail("解析 Knowledge refresh payload 失败: {}", decoded.error());
     NUVRA_TRY(storage::guard_read_only_write(
         capability == "knowledge.refresh" ? "knowledge.index_refresh" : "knowledge.index_ingest"));
@@ -260,8 +298,8 @@ Result<ScheduledTaskExecutionOutcome> run_media_branch(const ScheduledTask& task
   input.return_last_frame = boolean(p, "returnLastFrame");
   input.reference_image_paths =
       payload_text_list(task.execution_payload_json, "referenceImagePaths");
-  input.media_assets = member_as<std::vector<config::MediaInputAsset>>(p, "mediaAssets");
-  if (auto palette = member_as<domain::workflow::MediaBrandPalette>(p, "brandPalette")) {
+  input.media_assets = member_as<std::vector<config::MediaInputAsset>>(task, "mediaAssets");
+  if (auto palette = member_as<domain::workflow::MediaBrandPalette>(task, "brandPalette")) {
     input.brand_palette = std::move(*palette);
   }
   NUVRA_TRY_LET(MediaArtifactRecord artifact, services()->submit_media_generation(input));

@@ -253,6 +253,45 @@ TEST_F(CapabilityTargetTest, KnowledgeCapabilities) {
   }
 }
 
+// A payload whose stored text names a key twice: the knowledge records read from that text
+// refuse a doubled key of their own, keep a doubled key of a free member, and still take the
+// task's prompt or title where the payload leaves the key missing, null or blank.
+TEST_F(CapabilityTargetTest, AStoredPayloadThatNamesAKeyTwiceIsReadFromItsText) {
+  struct Case {
+    const char* ref;
+    const char* stored;
+    std::string outcome;  // the query or title handed on, or the start of the refusal
+  };
+  const Case cases[] = {
+      {"knowledge.search", R"({"query":"cats","query":"dogs"})",
+       "解析 Knowledge query payload 失败: duplicate field `query`"},
+      {"knowledge.search", R"({"query":"dogs","sources":[{"text":"a","text":"b"}]})",
+       "解析 Knowledge query payload 失败: duplicate field `text`"},
+      {"knowledge.search", R"({"query":null,"retrievalPolicyJson":{"k":1,"k":2}})", "Draw a cat"},
+      {"knowledge.search", R"( {"retrievalPolicyJson":{"k":1,"k":2}})", "Draw a cat"},
+      {"knowledge.search", R"({"query":" ","retrievalPolicyJson":{"k":1,"k":2}})", "Draw a cat"},
+      {"knowledge.search", R"({"query":"dogs","retrievalPolicyJson":{"k":1,"k":2}})", "dogs"},
+      {"knowledge.refresh", R"({"title":"A","title":"B"})",
+       "解析 Knowledge refresh payload 失败: duplicate field `title`"},
+      {"knowledge.refresh", R"({"metadataJson":{"k":1,"k":2}})", "Cap"},
+  };
+  for (const Case& c : cases) {
+    fake_->query.reset();
+    fake_->ingest.reset();
+    task_.execution_payload_text = c.stored;
+    auto got = run(std::string(c.ref), json::parse(c.stored));
+    std::string outcome;
+    if (!got) {
+      outcome = got.error().text().substr(0, c.outcome.size());
+    } else if (fake_->query) {
+      outcome = fake_->query->query;
+    } else if (fake_->ingest) {
+      outcome = fake_->ingest->title.value_or("");
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.stored;
+  }
+}
+
 TEST_F(CapabilityTargetTest, WithoutExecutorsEveryBranchFailsClearly) {
   install_scheduled_capability_services(nullptr);
   // The media runtime itself refuses a blank prompt; the target passes it on unchecked.

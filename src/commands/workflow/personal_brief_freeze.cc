@@ -1,7 +1,9 @@
 #include "commands/workflow/personal_brief_freeze.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/sqlite.h"
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -107,8 +110,9 @@ PersonalAgentServices::load_personal_agent_preference(
     storage::Connection&, const std::optional<std::string>& project_id,
     const std::optional<std::string>& role_id) const {
   namespace cm = domain::context_memory;
+  std::optional<std::string> doubled_key_text;
   auto document = cm::read_context_memory_store(
-      cm::unscoped_context_memory_store(cm::context_memory_records_path()));
+      cm::unscoped_context_memory_store(cm::context_memory_records_path()), &doubled_key_text);
   const auto refused = [] { return fail("personal_agent_preference_unavailable"); };
   if (!document) return refused();
   const std::string id = preference_memory_id(project_id, role_id);
@@ -123,6 +127,14 @@ PersonalAgentServices::load_personal_agent_preference(
         refs.scheduled_task_id || refs.scheduled_task_run_id || refs.connection_instance_id ||
         refs.grant_id || r.searchable) {
       return refused();
+    }
+    // The metadata is a free value of the memory record, which kept the last value of a key
+    // named twice; the preference laid out in it refuses one, as any malformed shape.
+    if (doubled_key_text) {
+      const auto record_text = cm::context_memory_record_text(*doubled_key_text, r.id);
+      const auto metadata =
+          record_text ? json::doubled_member_text(*record_text, "metadata") : std::nullopt;
+      if (metadata && !from_json_text<PersonalAgentPreference>(*metadata)) return refused();
     }
     auto p = from_json_value<PersonalAgentPreference>(r.metadata);
     if (!p || p->schema_version != 1 || p->project_id != project || p->role_id != role ||

@@ -4,14 +4,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/company/template_imports.h"
 #include "platform/executable.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -36,7 +40,9 @@ std::string text_member(const bj::object& o, std::string_view key, std::string f
   return v && v->is_string() ? std::string(v->as_string()) : fallback;
 }
 
-// Reads and parses a JSON file with the listing's two messages.
+// Reads and parses a JSON file with the listing's two messages. The pointer and the manifest
+// are records of named members only, read here by hand: a key named twice fails the parse as
+// the record reader would refuse it, rather than the parsed value keeping its last value.
 Result<bj::value> read_json_file(const fs::path& path, std::string_view read_message,
                                  std::string_view parse_message) {
   auto bytes = storage::read_file_if_exists(path);
@@ -47,6 +53,10 @@ Result<bj::value> read_json_file(const fs::path& path, std::string_view read_mes
   }
   auto parsed = json::parse(**bytes);
   if (!parsed) return fail(fmt::runtime(std::string(parse_message)), path.string(), parsed.error());
+  if (json::names_a_key_twice(**bytes)) {
+    return fail(fmt::runtime(std::string(parse_message)), path.string(),
+                fmt::format("duplicate field `{}`", json::key_named_twice(**bytes).value_or("")));
+  }
   return std::move(*parsed);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -12,6 +13,7 @@
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
@@ -295,6 +297,8 @@ Result<WorkPackInstance> map_work_pack_instance_row(const storage::Statement& ro
   NUVRA_TRY_LET(std::string ids, r.text("selected_capability_ids_json"));
   w.selected_capability_ids = parse_string_list_or_empty(ids);
   NUVRA_TRY_ASSIGN(w.runtime_snapshot, r.json_or_empty_object("runtime_snapshot_json"));
+  NUVRA_TRY_LET(std::string snapshot_text, r.text("runtime_snapshot_json"));
+  if (json::names_a_key_twice(snapshot_text)) w.runtime_snapshot_text = std::move(snapshot_text);
   NUVRA_TRY_ASSIGN(w.artifact_manifest, r.optional_json_or_null("artifact_manifest_json"));
   NUVRA_TRY_ASSIGN(w.review_json, r.optional_json_or_null("review_json"));
   NUVRA_TRY_ASSIGN(w.created_by, r.text("created_by"));

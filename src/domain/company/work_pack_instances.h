@@ -41,6 +41,10 @@ struct WorkPackInstance {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> archived_at;
+  // The stored text of `runtime_snapshot`, kept by the row reader only when it names a key
+  // twice: the parsed snapshot kept the last value of such a key, while a record that a run
+  // reads out of the snapshot refuses it. Not part of the record's JSON.
+  std::optional<std::string> runtime_snapshot_text;
   friend bool operator==(const WorkPackInstance&, const WorkPackInstance&) = default;
 };
 NUVRA_RECORD(WorkPackInstance, "WorkPackInstance", field("schemaVersion", &T::schema_version),
@@ -56,7 +60,8 @@ NUVRA_RECORD(WorkPackInstance, "WorkPackInstance", field("schemaVersion", &T::sc
              field("artifactManifest", &T::artifact_manifest), field("reviewJson", &T::review_json),
              field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("archivedAt", &T::archived_at))
+             field("archivedAt", &T::archived_at),
+             field("runtimeSnapshotText", &T::runtime_snapshot_text).skip())
 
 struct WorkPackInstanceCreate {
   std::string tenant_id;

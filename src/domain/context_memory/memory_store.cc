@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -16,6 +20,7 @@
 #include "storage/file_lock.h"
 #include "storage_plane/state_layout.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/record.h"
 #include "utils/text.h"
 
@@ -126,12 +131,29 @@ Result<std::optional<std::string>> read_store_text(const fs::path& path) {
 
 }  // namespace
 
-Result<ContextMemoryStoreFile> read_context_memory_store(const ContextMemoryStore& store) {
+Result<ContextMemoryStoreFile> read_context_memory_store(
+    const ContextMemoryStore& store, std::optional<std::string>* doubled_key_text) {
   NUVRA_TRY_LET(std::optional<std::string> text, read_store_text(store.records_path));
   if (!text) return ContextMemoryStoreFile{};
   NUVRA_TRY_LET(ContextMemoryStoreFile document, parse_context_memory_store(*text));
   NUVRA_TRY(migrate_context_memory_store(store.records_path, document));
+  if (doubled_key_text && json::names_a_key_twice(*text)) *doubled_key_text = std::move(*text);
   return document;
+}
+
+std::optional<std::string_view> context_memory_record_text(std::string_view store_text,
+                                                           std::string_view id) {
+  const std::optional<std::string_view> records = json::member_text(store_text, "records");
+  if (!records) return std::nullopt;
+  for (std::size_t i = 0;; ++i) {
+    const std::optional<std::string_view> element = json::element_text(*records, i);
+    if (!element) return std::nullopt;
+    const std::optional<std::string_view> id_text = json::member_text(*element, "id");
+    if (!id_text) continue;
+    if (Result<std::string> read = from_json_text<std::string>(*id_text); read && *read == id) {
+      return element;
+    }
+  }
 }
 
 Status write_context_memory_store(const ContextMemoryStore& store,

@@ -48,7 +48,14 @@ class StoreLock {
 
 Result<ContextMemoryStoreFile> parse_context_memory_store(std::string_view text);
 // A missing file is an empty document of version 3; older versions are migrated in memory.
-Result<ContextMemoryStoreFile> read_context_memory_store(const ContextMemoryStore& store);
+// When `doubled_key_text` is given and the file's text names a key twice, the text is kept
+// there: a record's free metadata kept the last value of such a key, and a reader of a record
+// laid out inside it reads that from the text (`context_memory_record_text`).
+Result<ContextMemoryStoreFile> read_context_memory_store(
+    const ContextMemoryStore& store, std::optional<std::string>* doubled_key_text = nullptr);
+// The text of the first record of the store's text whose id is `id`; none when there is none.
+std::optional<std::string_view> context_memory_record_text(std::string_view store_text,
+                                                           std::string_view id);
 Status write_context_memory_store(const ContextMemoryStore& store,
                                   const ContextMemoryStoreFile& document);
 

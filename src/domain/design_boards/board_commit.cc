@@ -213,6 +213,9 @@ Result<DesignBoardRecord> commit_design_board(const DesignBoardCommitInput& inpu
     if (!schema || *schema != *stored_schema) {
       return fail("Board schema changes require an explicit migration patch");
     }
+    if (input.document_text) {
+      NUVRA_TRY(check_scene_selection_texts(*input.document, *input.document_text));
+    }
     next = *input.document;
   } else if (has_document) {
     return fail("Use document or patch, not both");

@@ -4,7 +4,10 @@
 #include "domain/design_boards/board_json_access.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_selections.h"
 #include "domain/design_boards/spatial_scene_manifest.h"
+#include "utils/json_members.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::design_boards {
@@ -104,6 +108,34 @@ Result<bj::value> validate_scene_asset_node(const bj::value& node, std::string_v
     if (read->project_id != project_id) return fail("Scene asset belongs to another project");
   }
   return selection;
+}
+
+Status check_scene_selection_texts(const bj::value& document, std::string_view document_text) {
+  const bj::value& nodes = at(document, "nodes");
+  const std::optional<std::string_view> nodes_text = json::member_text(document_text, "nodes");
+  if (!nodes.is_array() || !nodes_text) return ok();
+  for (std::size_t i = 0; i < nodes.as_array().size(); ++i) {
+    const bj::value& node = nodes.as_array()[i];
+    if (at(node, "type") != bj::value("scene_asset")) continue;
+    const std::optional<std::string_view> node_text = json::element_text(*nodes_text, i);
+    const std::optional<std::string_view> selection =
+        node_text ? json::doubled_member_text(*node_text, "data", {"selection"}) : std::nullopt;
+    if (!selection) continue;
+    if (is_spatial_selection(at(at(node, "data"), "selection"))) {
+      if (!from_json_text<SceneAssetSelectionV2>(*selection)) {
+        return fail("Invalid fixed spatial Scene selection");
+      }
+    } else if (!from_json_text<SceneAssetSelectionV1>(*selection)) {
+      return fail("Invalid fixed Scene selection");
+    }
+  }
+  const std::optional<std::string_view> edges_text = json::member_text(document_text, "edges");
+  for (std::size_t i = 0; edges_text; ++i) {
+    const std::optional<std::string_view> edge_text = json::element_text(*edges_text, i);
+    if (!edge_text) break;
+    if (json::doubled_member_text(*edge_text, "sceneBinding")) return fail("Invalid Scene binding");
+  }
+  return ok();
 }
 
 Result<SceneBinding> validate_scene_input_edge(const bj::value& edge) {

@@ -32,6 +32,12 @@ struct ResolvedSceneSlot {
 Result<boost::json::value> validate_scene_asset_node(const boost::json::value& node,
                                                      std::string_view project_id);
 Result<SceneBinding> validate_scene_input_edge(const boost::json::value& edge);
+// For a document whose text names a key twice: each scene asset node's selection whose own
+// text does so is read from that text, and refused as `validate_scene_asset_node` refuses a
+// selection that does not read; an edge's scene binding, read member by member, is refused as
+// an invalid binding when its text does so. The parsed document kept only the last value.
+Status check_scene_selection_texts(const boost::json::value& document,
+                                   std::string_view document_text);
 Result<ResolvedSceneSlot> resolve_scene_slot(const boost::json::value& shot, const Slot& slot);
 // The last step of the board document check.
 Status validate_board_scene_structure(const boost::json::value& document,

@@ -383,8 +383,8 @@ bj::object build_available_catalog() {
   };
 }
 
-Result<ModelProposal> read_model_proposal(const bj::value& value) {
-  NUVRA_TRY_LET(ProposalWire wire, from_json_value<ProposalWire>(value));
+Result<ModelProposal> read_model_proposal(std::string_view text) {
+  NUVRA_TRY_LET(ProposalWire wire, from_json_text<ProposalWire>(text));
   ModelProposal proposal;
   proposal.base_revision = wire.base_revision;
   proposal.summary = std::move(wire.summary);

@@ -71,9 +71,11 @@ struct ModelProposal {
   std::vector<ModelOperation> operations;
 };
 
-// Exactly the three keys; each operation by its "kind" first, then that kind's fields with no
-// others. The refusal names what did not fit.
-Result<ModelProposal> read_model_proposal(const boost::json::value& value);
+// The model's answer text: exactly the three keys; each operation by its "kind" first, then
+// that kind's fields with no others. A key named twice in the proposal or an operation is
+// refused, where a parsed answer would keep its last value; the joint and curl objects are
+// maps and keep it. The refusal names what did not fit.
+Result<ModelProposal> read_model_proposal(std::string_view text);
 Status check_model_operation(const ModelOperation& operation, std::uint32_t duration_frames);
 // {baseRevision, operations, summary}; each operation {"kind", its fields}, keys ascending.
 Result<boost::json::value> model_proposal_to_json(const ModelProposal& proposal);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::domain::design_boards {
@@ -13,15 +13,14 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parse_or_die(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : bj::value();
+// The reader's message without the position in the answer's text that follows it.
+std::string message_of(const Error& error) {
+  return std::regex_replace(error.text(), std::regex(" at line [0-9]+ column [0-9]+$"), "");
 }
 
 std::string proposal_with(std::string_view operation) {
-  return std::string(R"({"baseRevision":3,"summary":"s","operations":[)") +
-         std::string(operation) + "]}";
+  return std::string(R"({"baseRevision":3,"summary":"s","operations":[)") + std::string(operation) +
+         "]}";
 }
 
 TEST(SceneModelOperations, ShapeFaultsRefuseTheWholeAnswer) {
@@ -43,9 +42,15 @@ TEST(SceneModelOperations, ShapeFaultsRefuseTheWholeAnswer) {
       {R"({"baseRevision":3,"operations":[]})", false},
       {R"({"baseRevision":"3","summary":"s","operations":[]})", false},
       {R"([])", false},
+      // A key named twice, where a parsed answer keeps the last value.
+      {R"({"baseRevision":2,"baseRevision":3,"summary":"s","operations":[]})", false},
+      {proposal_with(R"({"kind":"moveActor","actorId":"b","actorId":"a","position":[0,0,0]})"),
+       false},
+      {proposal_with(R"({"kind":"lookAt","kind":"moveActor","actorId":"a","position":[0,0,0]})"),
+       false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_model_proposal(parse_or_die(c.text)).has_value(), c.readable) << c.text;
+    EXPECT_EQ(read_model_proposal(c.text).has_value(), c.readable) << c.text;
   }
 }
 
@@ -90,25 +95,26 @@ TEST(SceneModelOperations, OperationsReadByTheSharedRules) {
        R"(setJoints {"actorId":"a","joints":{"knee_l":{"bend":2.0}}})"},
   };
   for (const Case& c : cases) {
-    auto proposal = read_model_proposal(parse_or_die(proposal_with(c.operation)));
+    auto proposal = read_model_proposal(proposal_with(c.operation));
     std::string got;
     if (!proposal) {
-      got = proposal.error().text();
+      got = message_of(proposal.error());
     } else {
       const ModelOperation& op = proposal->operations.at(0);
       got = op.kind + " " + json::write(bj::value(op.fields));
     }
     EXPECT_EQ(got, c.outcome) << c.operation;
   }
-  auto positional = read_model_proposal(parse_or_die(R"([3,"s",[]])"));
+  auto positional = read_model_proposal(R"([3,"s",[]])");
   ASSERT_TRUE(positional) << positional.error().text();
   EXPECT_EQ(positional->base_revision, 3u);
-  auto short_form = read_model_proposal(parse_or_die(R"([3,"s"])"));
+  auto short_form = read_model_proposal(R"([3,"s"])");
   ASSERT_FALSE(short_form);
-  EXPECT_EQ(short_form.error().text(), "invalid length 2, expected struct ModelProposal with 3 elements");
-  auto extra = read_model_proposal(parse_or_die(R"({"baseRevision":3,"summary":"s","operations":[],"x":1})"));
+  EXPECT_EQ(message_of(short_form.error()),
+            "invalid length 2, expected struct ModelProposal with 3 elements");
+  auto extra = read_model_proposal(R"({"baseRevision":3,"summary":"s","operations":[],"x":1})");
   ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().text(),
+  EXPECT_EQ(message_of(extra.error()),
             "unknown field `x`, expected one of `baseRevision`, `summary`, `operations`");
 }
 
@@ -169,14 +175,13 @@ TEST(SceneModelOperations, EachKindsRulesDecideAcceptance) {
       {R"({"kind":"faceTowards","actorId":"a","position":[1,0,1]})", 100, true},
       {R"({"kind":"reachTo","actorId":"a","limb":"leftHand","targetId":"mug"})", 100, true},
       {R"({"kind":"reachTo","actorId":"a","limb":"head","targetId":"mug"})", 100, false},
-      {R"({"kind":"setPoseLayer","actorId":"a","poseId":"pointing","layer":"middle"})", 100,
-       false},
+      {R"({"kind":"setPoseLayer","actorId":"a","poseId":"pointing","layer":"middle"})", 100, false},
       {R"({"kind":"sitOn","actorId":"actor:proposal:0","targetId":"chair-1"})", 100, true},
       {R"({"kind":"setHandShape","actorId":"a","hand":"both","shape":"fist"})", 100, true},
       {R"({"kind":"setActorBodyType","actorId":"   ","bodyType":"teen"})", 100, false},
   };
   for (const Case& c : cases) {
-    auto proposal = read_model_proposal(parse_or_die(proposal_with(c.operation)));
+    auto proposal = read_model_proposal(proposal_with(c.operation));
     ASSERT_TRUE(proposal) << c.operation << ": " << proposal.error().text();
     ASSERT_EQ(proposal->operations.size(), 1u);
     EXPECT_EQ(check_model_operation(proposal->operations[0], c.duration).has_value(), c.accepted)
@@ -185,9 +190,9 @@ TEST(SceneModelOperations, EachKindsRulesDecideAcceptance) {
 }
 
 TEST(SceneModelOperations, AcceptedProposalIsWrittenWithAscendingKeys) {
-  auto proposal = read_model_proposal(parse_or_die(proposal_with(
-      R"({"kind":"addCameraPreset","presetId":"dutch","name":"Tilt"},)"
-      R"({"kind":"linePath","actorId":"a","to":[1,0,2],"endFrame":30})")));
+  auto proposal = read_model_proposal(
+      proposal_with(R"({"kind":"addCameraPreset","presetId":"dutch","name":"Tilt"},)"
+                    R"({"kind":"linePath","actorId":"a","to":[1,0,2],"endFrame":30})"));
   ASSERT_TRUE(proposal);
   proposal->summary = "Walk";
   auto written = model_proposal_to_json(*proposal);

@@ -39,6 +39,10 @@ struct KnowledgeBaseRecord {
   std::string updated_at;
   std::optional<std::string> archived_at;
   std::optional<std::string> revoked_at;
+  // The stored text of `metadata_json`, kept by the store only when it names a key twice: the
+  // parsed metadata kept the last value of such a key, while a record read out of the metadata
+  // (an evaluation case) refuses it. Not part of the record's JSON.
+  std::optional<std::string> metadata_text;
 };
 NUVRA_RECORD(KnowledgeBaseRecord, "KnowledgeBaseRecord", field("schemaVersion", &T::schema_version),
              field("id", &T::id), field("title", &T::title), field("summary", &T::summary),
@@ -53,7 +57,7 @@ NUVRA_RECORD(KnowledgeBaseRecord, "KnowledgeBaseRecord", field("schemaVersion", 
              field("lastPublishedAt", &T::last_published_at), field("lastError", &T::last_error),
              field("metadataJson", &T::metadata_json), field("createdAt", &T::created_at),
              field("updatedAt", &T::updated_at), field("archivedAt", &T::archived_at),
-             field("revokedAt", &T::revoked_at))
+             field("revokedAt", &T::revoked_at), field("metadataText", &T::metadata_text).skip())
 
 struct KnowledgeBindingRecord {
   std::int64_t schema_version = 1;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -22,6 +25,22 @@ namespace {
 namespace bj = boost::json;
 using storage::column;
 using storage::json_or_empty_object;
+
+// The base's metadata column, read and written as json_or_empty_object does; its text is kept
+// as well when it names a key twice (KnowledgeBaseRecord::metadata_text).
+storage::ColumnSpec<KnowledgeBaseRecord> base_metadata_column() {
+  storage::ColumnSpec<KnowledgeBaseRecord> spec =
+      json_or_empty_object<&KnowledgeBaseRecord::metadata_json>("metadata_json");
+  spec.read = [](const storage::Statement& s, int i, std::string_view name,
+                 KnowledgeBaseRecord& row) -> Status {
+    NUVRA_TRY(
+        json_or_empty_object<&KnowledgeBaseRecord::metadata_json>(name).read(s, i, name, row));
+    std::string text = s.column_text(i);
+    if (json::names_a_key_twice(text)) row.metadata_text = std::move(text);
+    return ok();
+  };
+  return spec;
+}
 
 const storage::RowTable<KnowledgeBaseRecord> kBaseRows(
     "knowledge_bases",
@@ -44,7 +63,7 @@ const storage::RowTable<KnowledgeBaseRecord> kBaseRows(
         column<&KnowledgeBaseRecord::last_refreshed_at>("last_refreshed_at"),
         column<&KnowledgeBaseRecord::last_published_at>("last_published_at"),
         column<&KnowledgeBaseRecord::last_error>("last_error"),
-        json_or_empty_object<&KnowledgeBaseRecord::metadata_json>("metadata_json"),
+        base_metadata_column(),
         column<&KnowledgeBaseRecord::created_at>("created_at"),
         column<&KnowledgeBaseRecord::updated_at>("updated_at"),
         column<&KnowledgeBaseRecord::archived_at>("archived_at"),

@@ -1,6 +1,8 @@
 #include "domain/nuvra_link/link_relay_rules.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include "utils/json_reader.h"
 #include "utils/record.h"
@@ -43,8 +45,9 @@ bool valid_relay_conn(std::string_view conn) {
          });
 }
 
-Result<RelayTicket> read_relay_ticket(const boost::json::value& reply) {
-  auto read = from_json_value<TicketReply>(reply);
+Result<RelayTicket> read_relay_ticket(const boost::json::value& reply,
+                                      std::optional<std::string_view> text) {
+  auto read = text ? from_json_text<TicketReply>(*text) : from_json_value<TicketReply>(reply);
   if (!read) return fail("relay ticket unreadable");
   if (!relay_url_allowed(read->url)) return fail("relay url refused");
   return RelayTicket{std::move(read->ticket), trim_relay_url(read->url), read->expires_at};

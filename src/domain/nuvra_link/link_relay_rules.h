@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,11 @@ bool relay_url_allowed(std::string_view url);
 std::string trim_relay_url(std::string_view url);
 // Exactly 16 characters of "0"-"9" and "a"-"f".
 bool valid_relay_conn(std::string_view conn);
-// The reply of the ticket request: "relay ticket unreadable" or "relay url refused".
-Result<RelayTicket> read_relay_ticket(const boost::json::value& reply);
+// The reply of the ticket request: "relay ticket unreadable" or "relay url refused". `text`,
+// the reply's text when it names a key twice, is read instead of the parsed reply, which kept
+// only the last value: a ticket that names a key twice is unreadable.
+Result<RelayTicket> read_relay_ticket(const boost::json::value& reply,
+                                      std::optional<std::string_view> text = std::nullopt);
 // A cloud failure that means the relay is not offered to this account (401, 403, 503).
 bool relay_unavailable_error(std::string_view error);
 // The conn of a control-socket text message announcing a phone; empty when it announces none.

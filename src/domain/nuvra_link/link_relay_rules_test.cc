@@ -1,7 +1,12 @@
 #include "domain/nuvra_link/link_relay_rules.h"
 
+#include <optional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
+
+#include "utils/json_members.h"
 
 namespace nuvra::domain::nuvra_link {
 namespace {
@@ -35,9 +40,16 @@ TEST(LinkRelayRules, TicketReplies) {
       {R"({"ticket":"t","url":"wss://r.example","expiresAt":-1})", "relay ticket unreadable"},
       {R"({"ticket":1,"url":"wss://r.example","expiresAt":5})", "relay ticket unreadable"},
       {R"([])", "relay ticket unreadable"},
+      // The parsed reply keeps the last url, which the rule would let through.
+      {R"({"ticket":"t","url":"ws://r.example:1","url":"wss://r.example","expiresAt":5})",
+       "relay ticket unreadable"},
   };
   for (const Case& c : cases) {
-    auto read = read_relay_ticket(boost::json::parse(c.reply));
+    // The text alongside only when it names a key twice, as the host hands it over.
+    const std::string_view text = c.reply;
+    auto read =
+        read_relay_ticket(boost::json::parse(text),
+                          json::names_a_key_twice(text) ? std::optional(text) : std::nullopt);
     EXPECT_EQ(read ? read->url : read.error().text(), c.outcome) << c.reply;
   }
   auto ticket = read_relay_ticket(boost::json::parse(

@@ -39,6 +39,10 @@ struct ScheduledTask {
   std::string created_at;
   std::string updated_at;
   std::optional<std::string> archived_at;
+  // The stored text of `execution_payload_json`, kept by the store only when it names a key
+  // twice: the parsed payload kept the last value of such a key, while a record that a run
+  // reads out of the payload refuses it. Not part of the record's JSON.
+  std::optional<std::string> execution_payload_text;
 };
 NUVRA_RECORD(ScheduledTask, "ScheduledTask", field("schemaVersion", &T::schema_version),
              field("id", &T::id), field("title", &T::title), field("description", &T::description),
@@ -54,7 +58,8 @@ NUVRA_RECORD(ScheduledTask, "ScheduledTask", field("schemaVersion", &T::schema_v
              field("executionPayloadJson", &T::execution_payload_json),
              field("createdBy", &T::created_by), field("updatedBy", &T::updated_by),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
-             field("archivedAt", &T::archived_at))
+             field("archivedAt", &T::archived_at),
+             field("executionPayloadText", &T::execution_payload_text).skip())
 
 struct ScheduledTaskRun {
   std::uint32_t schema_version = 2;

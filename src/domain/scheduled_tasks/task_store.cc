@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "domain/scheduled_tasks/schedules.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
+#include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -176,6 +178,9 @@ Result<ScheduledTask> map_scheduled_task_row(const Statement& row) {
   NUVRA_TRY_ASSIGN(t.project_id, r.optional_text("project_id"));
   NUVRA_TRY_ASSIGN(t.company_id, r.optional_text("company_id"));
   NUVRA_TRY_ASSIGN(t.execution_payload_json, r.json_or_empty_object("execution_payload_json"));
+  NUVRA_TRY_LET(std::string payload_text, r.text("execution_payload_json"));
+  if (nuvra::json::names_a_key_twice(payload_text))
+    t.execution_payload_text = std::move(payload_text);
   NUVRA_TRY_ASSIGN(t.created_by, r.text("created_by"));
   NUVRA_TRY_ASSIGN(t.updated_by, r.text("updated_by"));
   NUVRA_TRY_ASSIGN(t.created_at, r.text("created_at"));

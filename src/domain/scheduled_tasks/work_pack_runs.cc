@@ -43,6 +43,7 @@ Result<WorkPackInstanceRow> get_work_pack_instance(storage::Connection& c,
   row.work_pack_id = std::move(w.work_pack_id);
   row.archived_at = std::move(w.archived_at);
   row.runtime_snapshot = std::move(w.runtime_snapshot);
+  row.runtime_snapshot_text = std::move(w.runtime_snapshot_text);
   return row;
 }
 

@@ -40,6 +40,8 @@ struct WorkPackInstanceRow {
   std::string work_pack_id;
   std::optional<std::string> archived_at;
   boost::json::value runtime_snapshot;
+  // Its stored text when that names a key twice (company::WorkPackInstance).
+  std::optional<std::string> runtime_snapshot_text;
 };
 
 // The run with that id read as current; none when there is no such row.
