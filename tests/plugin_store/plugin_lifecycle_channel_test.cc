@@ -416,6 +416,46 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   }
 }
 
+// A capability that needs a grant looks for it under the connector its metadata names, with the
+// blanks around that name left off, else under its source id.
+TEST_F(PluginLifecycleDesktopTest, AGrantRequiredCapabilityRunsOnlyWithItsConnectorsGrant) {
+  auto record = json::parse(R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
+    "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",
+    "review":{"status":"approved"},
+    "resourceGrants":[{"connectorId":"crm","resourceGrantId":"contacts","granted":true},
+                      {"connectorId":"mail","resourceGrantId":"inbox","granted":false}],
+    "runtimeCapabilities":[
+      {"capabilityId":"padded","capabilityKind":"command","sourceId":"go","displayName":"Go",
+       "activationState":"active","grantRequired":true,"riskLevel":"medium",
+       "metadataJson":{"connectorId":"  crm "}},
+      {"capabilityId":"by-source","capabilityKind":"command","sourceId":"crm","displayName":"Go",
+       "activationState":"active","grantRequired":true,"riskLevel":"medium",
+       "metadataJson":{"connectorId":"   "}},
+      {"capabilityId":"withheld","capabilityKind":"command","sourceId":"crm","displayName":"Go",
+       "activationState":"active","grantRequired":true,"riskLevel":"medium",
+       "metadataJson":{"connectorId":"mail"}}],
+    "runtimeActivationRecords":[
+      {"capabilityId":"padded","capabilityKind":"command","status":"active"},
+      {"capabilityId":"by-source","capabilityKind":"command","status":"active"},
+      {"capabilityId":"withheld","capabilityKind":"command","status":"active"}]})");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme"] = record->as_object();
+    return nuvra::ok();
+  }));
+  start_desktop();
+  const auto input = [](std::string_view capability) {
+    return bj::object{{"input", bj::object{{"pluginId", "acme"}, {"capabilityId", capability}}}};
+  };
+  for (const char* capability : {"padded", "by-source"}) {
+    EXPECT_EQ(ok("plugin_execute_runtime_capability", input(capability)).at("adapterKind"),
+              "nuvra_command_shortcut")
+        << capability;
+  }
+  EXPECT_EQ(refused("plugin_execute_runtime_capability", input("withheld")),
+            "plugin_runtime_grant_required: plugin acme capability withheld has no active grant");
+}
+
 TEST_F(PluginLifecycleDesktopTest, UsageProjectionAndLifecycleDispatch) {
   auto record = json::parse(R"({"pluginId":"acme","displayName":"Acme","version":"1.0.0",
     "trustLevel":"nuvra-reviewed","lifecycleState":"registered-enabled",

@@ -309,6 +309,37 @@ TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginCarriesItsPackageProjection
                 R"("app_connector_auto_grant","native_host_execution"]})");
 }
 
+// A hook's summary names the first command key that holds text; an empty one is passed over, and
+// a handler without any command text is summarised by its type alone.
+TEST_F(PluginStoreDesktopTest, AnInstalledCodexPluginsHooksAreSummarisedByTheirCommandText) {
+  const std::filesystem::path codex = temp_path() / "codex-home";
+  const std::filesystem::path package = codex / "plugins/cache/mk/hooked/1.0.0";
+  testing::write_file(codex / "config.toml", "[plugins.\"hooked@mk\"]\nenabled = true\n");
+  testing::write_file(package / ".codex-plugin/plugin.json", R"({"name":"hooked"})");
+  const std::string long_command(200, 'x');
+  testing::write_file(package / "hooks/hooks.json",
+                      R"({"hooks":{"PreToolUse":[{"matcher":" Bash ","hooks":[)"
+                      R"({"type":"command","command":"","bash":"echo hi"},)"
+                      R"({"type":"command","command":""},{"command":"run"},)"
+                      R"({"type":"command","command":")" +
+                          long_command + R"("}]}]}})");
+  testing::ScopedEnv env;
+  env.set("CODEX_HOME", codex.string());
+  start_desktop();
+  const bj::value report = ok("plugin_codex_installed_projection_list", bj::object{});
+  ASSERT_EQ(report.at("plugins").as_array().size(), 1u) << bj::serialize(report);
+  const bj::array& hooks =
+      report.at("plugins").at(0).at("compatibilityProjection").at("hooks").as_array();
+  const std::vector<std::string> expected{
+      "command", "command: echo hi", "command: " + long_command.substr(0, 160), "unknown: run"};
+  ASSERT_EQ(hooks.size(), expected.size()) << bj::serialize(hooks);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(hooks[i].at("scriptSummary"), bj::value(expected[i])) << i;
+    EXPECT_EQ(hooks[i].at("event"), "PreToolUse") << i;
+    EXPECT_EQ(hooks[i].at("matcher"), "Bash") << i;
+  }
+}
+
 // Each install record of Claude Code's registry is one entry, a key without a marketplace is
 // "local", a record without its folder is a warning, and a marketplace registry that is no
 // object gives its warning; missing values are written as null.

@@ -112,9 +112,10 @@ std::string hook_summary(const bj::value& handler) {
   const bj::value* type = at(&handler, "type");
   std::string out =
       type != nullptr && type->is_string() ? std::string(type->get_string()) : "unknown";
+  // An empty text names no command, so the next key is asked.
   for (std::string_view key : {"command", "commandWindows", "bash", "powershell"}) {
     const bj::value* command = at(&handler, key);
-    if (command != nullptr && command->is_string()) {
+    if (command != nullptr && command->is_string() && !command->get_string().empty()) {
       return out + ": " + std::string(truncate_chars(command->get_string(), 160));
     }
   }

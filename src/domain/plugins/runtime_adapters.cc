@@ -139,10 +139,12 @@ Status authorize_plugin_runtime_operation(const bj::object& record, const bj::ob
       !required->is_bool() || !required->get_bool()) {
     return ok();
   }
+  // The connector a grant is recorded under is compared without the blanks around its name.
   std::string key = text(capability, "sourceId");
-  if (bj::value named = metadata(capability, "connectorId", nullptr);
-      named.is_string() && !trim(named.get_string()).empty()) {
-    key = std::string(named.get_string());
+  if (bj::value named = metadata(capability, "connectorId", nullptr); named.is_string()) {
+    if (const std::string_view connector = trim(named.get_string()); !connector.empty()) {
+      key = std::string(connector);
+    }
   }
   for (const bj::value& g : list_member(record, "resourceGrants")) {
     const bj::value* granted = g.is_object() ? g.get_object().if_contains("granted") : nullptr;
