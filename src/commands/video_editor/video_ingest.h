@@ -55,6 +55,8 @@ struct LocalTranscriptRequest {
   std::string speech_runtime = "auto";
   bool has_audio = false;
   std::optional<double> duration_seconds;
+  // The project whose connections may serve an audio.transcribe route.
+  std::optional<std::string> project_id;
 };
 // Never fails: a subtitle file beside the media, else the recognisers the speech runtime
 // selects, else a placeholder whose notes say what was tried.
@@ -63,8 +65,7 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
 // Writes the folder "source-intelligence"; its error is noted by the ingest, never fatal.
 Result<vr::VideoSourceIntelligenceIndexV1> build_source_intelligence_index(
     const std::filesystem::path& cache_dir, const std::string& cache_key,
-    const vr::VideoEditorIngestLocalMediaInput& request,
-    const vr::VideoEditorIngestResult& result);
+    const vr::VideoEditorIngestLocalMediaInput& request, const vr::VideoEditorIngestResult& result);
 
 Result<vr::VideoEditorIngestResult> run_video_ingest(
     const vr::VideoEditorIngestLocalMediaInput& request);
