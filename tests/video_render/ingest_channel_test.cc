@@ -24,6 +24,7 @@
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/file_site.h"
 #include "wiring/app_migrations.h"
 
@@ -488,6 +489,68 @@ TEST_F(IngestChannelTest, WhisperTranscribesLocalMediaAndFetchedCopies) {
                  "whisper transcript unavailable: whisper-cli failed: failed to load model",
                  "transcript unavailable; attach .srt/.vtt sidecar, start Local Audio "
                  "Runtime, configure Whisper CLI, or connect an audio.transcribe provider."}));
+}
+
+// An audio.transcribe route runs through the connector service, on the instance or connection
+// that the speech runtime names, here a loopback stand-in of ElevenLabs granted the capability.
+// The service counts a transcription as an outside write, and an ingest request carries no
+// user approval for one: the service's own refusal is the note and nothing reaches the
+// provider. A named instance without a grant is refused by the route resolution.
+TEST_F(IngestChannelTest, AnAudioTranscribeRouteIsAskedThroughTheConnectorService) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path clip = temp_path() / "media" / "talk.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_TRUE(commands::video_editor::testing::make_clip(clip, "blue", 1.0, 160, 120));
+  nuvra::testing::FakeOAuthServer provider;
+  provider.route("/xi/v1/speech-to-text",
+                 {200, "application/json", R"({"text":"Hi there.","audio_duration_secs":1.0})"});
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::object elevenlabs{{"apiKey", "xi-ingest"}, {"baseUrl", provider.origin() + "/xi/v1"}};
+  auto saved =
+      call(0, "save_config",
+           bj::object{
+               {"config", bj::object{{"appConnections", bj::object{{"elevenlabs", elevenlabs}}}}}});
+  ASSERT_TRUE(saved && saved->at("ok").as_bool()) << (saved ? bj::serialize(*saved) : "");
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:elevenlabs"},
+                                     {"capabilityId", "audio.transcribe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "audio.transcribe"}}}});
+  const std::string closing =
+      "transcript unavailable; attach .srt/.vtt sidecar, start Local Audio Runtime, configure "
+      "Whisper CLI, or connect an audio.transcribe provider.";
+  const std::string prefix = "audio.transcribe App Connection unavailable: ";
+  const struct {
+    const char* runtime;
+    std::string refusal;  // a piece of the connector service's refusal
+  } cases[] = {
+      {"instance:app:elevenlabs", "writeIntent"},
+      {"target:elevenlabs", "writeIntent"},
+      {"audio_transcribe", "writeIntent"},
+      {"instance: app:nowhere ", "capability=audio.transcribe"},
+  };
+  for (const auto& c : cases) {
+    const bj::value result = ok("video_editor_ingest_local_media",
+                                bj::object{{"input", bj::object{{"projectId", *project},
+                                                                {"path", clip.string()},
+                                                                {"generateProxy", false},
+                                                                {"generateFilmstrip", false},
+                                                                {"speechRuntime", c.runtime},
+                                                                {"force", true}}}});
+    ASSERT_TRUE(result.is_object()) << c.runtime;
+    const bj::object& transcript = result.at("transcript").as_object();
+    EXPECT_EQ(transcript.at("source"), "none") << c.runtime;
+    const bj::array& notes = transcript.at("diagnostics").as_array();
+    ASSERT_EQ(notes.size(), 2u) << c.runtime << bj::serialize(transcript);
+    const std::string note(notes[0].as_string());
+    EXPECT_TRUE(note.starts_with(prefix)) << note;
+    EXPECT_NE(note.find(c.refusal), std::string::npos) << c.runtime << ": " << note;
+    EXPECT_EQ(notes[1], bj::value(closing));
+  }
+  EXPECT_EQ(provider.requests_to("/xi/v1/speech-to-text").size(), 0u);
 }
 
 TEST_F(IngestChannelTest, FilmstripFramesAndShotsAreScored) {

@@ -28,6 +28,7 @@
 #include "domain/connectors/service/action_types.h"
 #include "domain/dictation/transcription.h"
 #include "platform/environment.h"
+#include "platform/override.h"
 #include "platform/process.h"
 #include "storage/atomic_file.h"
 #include "utils/ids.h"
@@ -248,6 +249,19 @@ Result<vr::VideoEditorTranscript> whisper_transcript(const LocalTranscriptReques
   return transcript;
 }
 
+class ConnectorTranscribeRoute final : public TranscribeRouteRunner {
+ public:
+  Result<domain::connectors::service::ConnectorActionResult> run(
+      domain::connectors::service::ExecuteConnectionCapabilityInput input) override {
+    return domain::connectors::service::run_pinned_connection_action(
+        connectors::connection_action_services(), std::move(input));
+  }
+};
+TranscribeRouteRunner& connector_transcribe_route() {
+  static ConnectorTranscribeRoute route;
+  return route;
+}
+
 // The connection capability "audio.transcribe" through the connector service, on the route
 // that "instance:" or "target:" names, else on the one the service resolves for the capability.
 // The service's own gates (grant, approval of an outside write) decide whether it runs.
@@ -277,8 +291,8 @@ Result<vr::VideoEditorTranscript> transcribe_route_transcript(const LocalTranscr
   if (request.transcript_language) body["language"] = *request.transcript_language;
   input.input_json = bj::value(std::move(body));
   NUVRA_TRY_LET(svc::ConnectorActionResult reply,
-                svc::run_pinned_connection_action(connectors::connection_action_services(),
-                                                  std::move(input)));
+                platform::current_or<TranscribeRouteRunner>(connector_transcribe_route())
+                    .run(std::move(input)));
   NUVRA_TRY_LET(vr::VideoEditorTranscript transcript,
                 transcript_from_recogniser_reply(reply.output_json, request.generated_at));
   std::optional<std::string> model = metadata_text(reply.output_json, "model_id");

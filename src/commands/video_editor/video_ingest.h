@@ -11,6 +11,7 @@
 
 #include "commands/video_editor/cache/ingest_cache.h"
 #include "commands/video_editor/ingest_analysis.h"
+#include "domain/connectors/service/action_types.h"
 #include "domain/video_records/ingest_records.h"
 #include "utils/error.h"
 
@@ -58,6 +59,16 @@ struct LocalTranscriptRequest {
   // The project whose connections may serve an audio.transcribe route.
   std::optional<std::string> project_id;
 };
+// Runs one connection capability for the ingest's audio.transcribe route: the connector
+// service's pinned action runner, its route resolution and gates. Tests install another with
+// platform::ScopedOverride<TranscribeRouteRunner>.
+class TranscribeRouteRunner {
+ public:
+  virtual ~TranscribeRouteRunner() = default;
+  virtual Result<domain::connectors::service::ConnectorActionResult> run(
+      domain::connectors::service::ExecuteConnectionCapabilityInput input) = 0;
+};
+
 // Never fails: a subtitle file beside the media, else the recognisers the speech runtime
 // selects, else a placeholder whose notes say what was tried.
 vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& request);
