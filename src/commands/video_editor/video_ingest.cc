@@ -99,11 +99,6 @@ std::expected<platform::CapturedRun, platform::CaptureFailure> run_tool(
   return run_ingest_tool(request, kToolTimeout);
 }
 
-std::expected<platform::CapturedRun, platform::CaptureFailure> run_tool_request(
-    const platform::SpawnRequest& request) {
-  return run_ingest_tool(request, kToolTimeout);
-}
-
 std::string capture_failure_text(const platform::CaptureFailure& failure) {
   if (failure.kind == platform::CaptureFailure::Kind::kTimedOut) return "timed out";
   return failure.message;
@@ -197,7 +192,12 @@ Result<vr::VideoEditorTranscript> sidecar_transcript(const LocalTranscriptReques
   return std::move(*joined);
 }
 
-std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key);
+std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
+  if (!metadata.is_object()) return std::nullopt;
+  const bj::value* v = metadata.as_object().if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
 
 // The Whisper command-line tool of the local audio runtime (the runner and model that dictation
 // uses) over the media's sound, its SubRip output kept in the cache directory as the
@@ -230,7 +230,7 @@ Result<vr::VideoEditorTranscript> whisper_transcript(const LocalTranscriptReques
       "-osrt",
       "-l",
       domain::dictation::whisper_language_code(request.transcript_language.value_or(""))};
-  auto run = run_tool_request(command);
+  auto run = run_ingest_tool(command, kToolTimeout);
   if (!run) return fail("whisper-cli could not run: {}", capture_failure_text(run.error()));
   if (!run->status.success()) {
     const std::string error = trimmed_output(run->err);
@@ -390,13 +390,6 @@ std::string remote_asr_source(const cache::ResolvedIngestSource& source, std::st
                           recognised.starts_with("audio-transcribe:");
   if (!recogniser) return recognised;
   return (remote_label(source) == "YouTube" ? "youtube-asr:" : "remote-asr:") + recognised;
-}
-
-std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
-  if (!metadata.is_object()) return std::nullopt;
-  const bj::value* v = metadata.as_object().if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
 }
 
 }  // namespace
