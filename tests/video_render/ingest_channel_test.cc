@@ -4,7 +4,8 @@
 // ingest jobs started, taken over by the same request, listed, finished and stored, and read
 // back after the desktop was killed, one killed mid-way as interrupted; the filmstrip frames and
 // shot windows of a clip scored with their tags and warnings; web media downloaded from a
-// loopback site by the real yt-dlp where the request's rights allow it.
+// loopback site by the real yt-dlp where the request's rights allow it, and its captions
+// fetched by it as the transcript; the whisper-cli recogniser and an audio.transcribe route.
 #include <signal.h>
 
 #include <algorithm>
@@ -428,19 +429,23 @@ TEST_F(IngestChannelTest, WhisperTranscribesLocalMediaAndFetchedCopies) {
       bj::parse(R"([{"index":1,"startMs":200,"endMs":800,"text":"spoken words"}])").as_array();
   const struct {
     const char* name;
-    bool remote;
+    std::string kind;  // empty for a local clip
     std::string runtime, language, prefix, whisper_language;
   } cases[] = {
-      {"local, whisper only", false, "whisper", "en-GB", "whisper-cli:", "en"},
-      {"local, after the sidecar", false, "auto", "", "whisper-cli:", "auto"},
-      {"fetched sample", true, "whisper_cli", "", "remote-asr:whisper-cli:", "auto"},
+      {"local, whisper only", "", "whisper", "en-GB", "whisper-cli:", "en"},
+      {"local, after the sidecar", "", "auto", "", "whisper-cli:", "auto"},
+      {"fetched sample", "remote-url", "whisper_cli", "", "remote-asr:whisper-cli:", "auto"},
+      {"fetched sample of a YouTube source", "youtube", "whisper", "",
+       "youtube-asr:whisper-cli:", "auto"},
   };
   for (const auto& c : cases) {
     bj::object input{{"projectId", *project},      {"generateProxy", false},
                      {"generateFilmstrip", false}, {"generateWaveform", false},
                      {"speechRuntime", c.runtime}, {"force", true}};
-    if (c.remote) {
+    const bool remote = !c.kind.empty();
+    if (remote) {
       input["sourceUrl"] = url;
+      input["sourceType"] = c.kind;
       input["userConfirmedProcessable"] = true;
       input["analysisOnly"] = true;
     } else {
@@ -461,11 +466,12 @@ TEST_F(IngestChannelTest, WhisperTranscribesLocalMediaAndFetchedCopies) {
     const std::string args{std::istreambuf_iterator<char>(logged), {}};
     EXPECT_NE(args.find("-m\n" + model.string() + "\n"), std::string::npos) << args;
     EXPECT_NE(args.find("\n-osrt\n-l\n" + c.whisper_language + "\n"), std::string::npos) << args;
-    if (c.remote) {
+    if (remote) {
+      const std::string label = c.kind == "youtube" ? "YouTube" : "remote media";
       EXPECT_EQ(result.at("resolvedMedia").at("status"), "analysis-sample");
       EXPECT_EQ(result.at("resolvedMedia").at("captionStatus"), "unavailable");
       EXPECT_EQ(result.at("resolvedMedia").at("diagnostics"),
-                bj::array{"remote media captions unavailable: no caption track was found"});
+                bj::array{bj::value(label + " captions unavailable: no caption track was found")});
     }
   }
 
