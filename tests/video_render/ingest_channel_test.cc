@@ -4,13 +4,15 @@
 // ingest jobs started, taken over by the same request, listed, finished and stored, and read
 // back after the desktop was killed, one killed mid-way as interrupted; the filmstrip frames and
 // shot windows of a clip scored with their tags and warnings; web media downloaded from a
-// loopback site by the real yt-dlp where the request's rights allow it.
+// loopback site by the real yt-dlp where the request's rights allow it, and its captions
+// fetched by it as the transcript; the whisper-cli recogniser and an audio.transcribe route.
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "domain/company/company_service.h"
 #include "storage/atomic_file.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/fake_oauth_server.h"
 #include "testing/file_site.h"
 #include "wiring/app_migrations.h"
 
@@ -206,6 +209,354 @@ TEST_F(IngestChannelTest, RemoteMediaIsDownloadedWhereItsRightsAllow) {
     EXPECT_TRUE(fs::exists(std::string(result.at("posterPath").as_string()))) << c.name;
   }
   EXPECT_GT(site.requests(), 0);
+}
+
+// The captions of a web page's video, fetched by the real yt-dlp from a loopback site (its
+// generic extractor reads the <track> elements of an HTML5 <video>), give the transcript, in
+// the language asked for; a missing track is noted as a transcript source note, ahead of the
+// rights notes, and the job reports the metadata and caption steps.
+TEST_F(IngestChannelTest, RemoteCaptionsGiveTheTranscript) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path site_dir = temp_path() / "site";
+  fs::create_directories(site_dir);
+  ASSERT_TRUE(
+      commands::video_editor::testing::make_clip(site_dir / "talk.mp4", "green", 1.0, 160, 120));
+  std::ofstream(site_dir / "page.html")
+      << "<!DOCTYPE html><html><head><title>Talk</title></head><body>"
+         "<video controls src=\"talk.mp4\">"
+         "<track kind=\"subtitles\" src=\"talk.en.vtt\" srclang=\"en\" label=\"English\">"
+         "<track kind=\"subtitles\" src=\"talk.fr.srt\" srclang=\"fr\" label=\"French\">"
+         "</video></body></html>";
+  std::ofstream(site_dir / "bare.html")
+      << "<!DOCTYPE html><html><head><title>Bare</title></head><body>"
+         "<video controls src=\"talk.mp4\"></video></body></html>";
+  std::ofstream(site_dir / "talk.en.vtt")
+      << "WEBVTT\n\n00:00.100 --> 00:00.900\nHello there\n\n00:01.000 --> 00:01.100\nuh\n";
+  // A SubRip track is turned into WebVTT by yt-dlp.
+  std::ofstream(site_dir / "talk.fr.srt") << "1\n00:00:01,000 --> 00:00:02,500\nBonjour\n";
+  nuvra::testing::FileSite site(site_dir);
+  env_.unset("NUVRA_VIDEO_YT_DLP");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(site.port()) + "/";
+  const std::string skipped =
+      " media download/cache skipped by rights policy; manifest is metadata-only unless "
+      "captions were resolved.";
+  const struct {
+    const char* name;
+    std::string page, source_type, language;
+    std::string source;  // the prefix before the caption file's path; empty for none
+    std::string caption, segments;
+    std::vector<std::string> notes;  // the placeholder's notes
+  } cases[] = {
+      {"default language",
+       "page.html",
+       "",
+       "",
+       "remote-caption:",
+       "caption.en.vtt",
+       R"([{"index":1,"startMs":100,"endMs":900,"text":"Hello there"}])",
+       {}},
+      {"asked language",
+       "page.html",
+       "",
+       "fr",
+       "remote-caption:",
+       "caption.fr.vtt",
+       R"([{"index":1,"startMs":1000,"endMs":2500,"text":"Bonjour"}])",
+       {}},
+      {"youtube kind",
+       "page.html",
+       "youtube",
+       "",
+       "youtube-caption:",
+       "caption.en.vtt",
+       R"([{"index":1,"startMs":100,"endMs":900,"text":"Hello there"}])",
+       {}},
+      {"language without a track",
+       "page.html",
+       "",
+       "de",
+       "",
+       "",
+       "[]",
+       {"remote media captions unavailable: no caption track in de was found",
+        "remote media ASR skipped; user has not confirmed the remote media is processable.",
+        "remote media ASR skipped by rights policy; audio sampling/cache is not allowed.",
+        "transcript unavailable; remote media has no cached local file and no caption "
+        "transcript was resolved."}},
+      {"page without a track",
+       "bare.html",
+       "youtube",
+       "",
+       "",
+       "",
+       "[]",
+       {"YouTube captions unavailable: no caption track was found",
+        "YouTube ASR skipped; user has not confirmed the remote media is processable.",
+        "YouTube ASR skipped by rights policy; audio sampling/cache is not allowed.",
+        "transcript unavailable; remote media has no cached local file and no caption "
+        "transcript was resolved."}},
+  };
+  for (const auto& c : cases) {
+    bj::object input{{"projectId", *project},     {"sourceUrl", origin + c.page},
+                     {"generateProxy", false},    {"generateFilmstrip", false},
+                     {"generateWaveform", false}, {"force", true}};
+    if (!c.source_type.empty()) input["sourceType"] = c.source_type;
+    if (!c.language.empty()) input["transcriptLanguage"] = c.language;
+    const bj::value result = ok("video_editor_ingest_local_media", bj::object{{"input", input}});
+    ASSERT_TRUE(result.is_object()) << c.name;
+    const bj::object& transcript = result.at("transcript").as_object();
+    const bj::object& media = result.at("resolvedMedia").as_object();
+    const std::string label = c.source_type == "youtube" ? "YouTube" : "remote media";
+    EXPECT_EQ(media.at("status"), "metadata-only") << c.name;
+    EXPECT_EQ(transcript.at("segments"), bj::parse(c.segments)) << c.name;
+    EXPECT_EQ(transcript.at("language"),
+              c.language.empty() ? bj::value(nullptr) : bj::value(c.language))
+        << c.name;
+    if (!c.source.empty()) {
+      const fs::path caption =
+          fs::path(std::string(result.at("cacheDir").as_string())) / "captions" / c.caption;
+      EXPECT_EQ(transcript.at("status"), "succeeded") << c.name;
+      EXPECT_EQ(transcript.at("source"), bj::value(c.source + caption.string())) << c.name;
+      EXPECT_TRUE(fs::exists(caption)) << c.name;
+      EXPECT_EQ(transcript.at("diagnostics"), bj::array{}) << c.name;
+      EXPECT_EQ(media.at("captionStatus"), "resolved") << c.name;
+      EXPECT_EQ(media.at("diagnostics"), bj::array{bj::value(label + skipped)}) << c.name;
+      // The talking-head tag follows any transcript with segments.
+      EXPECT_NE(bj::serialize(result.at("sceneTags")).find("talking-head-candidate"),
+                std::string::npos)
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(transcript.at("status"), "unavailable") << c.name;
+    EXPECT_EQ(transcript.at("source"), "none") << c.name;
+    bj::array notes;
+    for (const std::string& n : c.notes) notes.emplace_back(n);
+    EXPECT_EQ(transcript.at("diagnostics"), notes) << c.name;
+    EXPECT_EQ(media.at("captionStatus"), "unavailable") << c.name;
+    EXPECT_EQ(media.at("diagnostics"), (bj::array{bj::value(label + skipped), notes[0]})) << c.name;
+    // The result's notes: the resolver's, the metadata-only probe note, then the transcript's.
+    bj::array all{bj::value(label + skipped),
+                  "media metadata-only ingest; ffprobe skipped until media is cached locally."};
+    for (const bj::value& n : notes) all.push_back(n);
+    EXPECT_EQ(result.at("diagnostics"), all) << c.name;
+  }
+
+  // Transcription off: no caption is fetched.
+  const int before = site.requests();
+  const bj::value off = ok("video_editor_ingest_local_media",
+                           bj::object{{"input", bj::object{{"projectId", *project},
+                                                           {"sourceUrl", origin + "page.html"},
+                                                           {"generateTranscript", false},
+                                                           {"force", true}}}});
+  ASSERT_TRUE(off.is_object());
+  EXPECT_EQ(off.at("transcript").at("source"), "disabled");
+  EXPECT_EQ(off.at("resolvedMedia").at("captionStatus"), "not-requested");
+  EXPECT_FALSE(fs::exists(fs::path(std::string(off.at("cacheDir").as_string())) / "captions"));
+  EXPECT_GT(site.requests(), before);  // the metadata tool still read the page
+
+  // As a job the ingest reports the metadata and caption steps before the probe.
+  const bj::value started = ok("video_editor_start_ingest_job",
+                               bj::object{{"input", bj::object{{"projectId", *project},
+                                                               {"sourceUrl", origin + "page.html"},
+                                                               {"force", true}}}});
+  ASSERT_TRUE(started.is_object()) << started;
+  const bj::object done =
+      wait_for(std::string(started.at("jobId").as_string()), [](const bj::object& j) {
+        return j.at("status") != "queued" && j.at("status") != "running";
+      });
+  ASSERT_FALSE(done.empty());
+  ASSERT_EQ(done.at("status"), "succeeded") << bj::serialize(done);
+  std::vector<std::string> stages;
+  for (const bj::value& line : done.at("log").as_array()) {
+    const std::string text(line.as_string());
+    if (const std::size_t at = text.find(" stage="); at != std::string::npos) {
+      stages.push_back(text.substr(at + 7));
+    }
+  }
+  const std::vector<std::string> head(stages.begin(),
+                                      stages.begin() + std::min<std::size_t>(stages.size(), 5));
+  EXPECT_EQ(head, (std::vector<std::string>{"analyze", "resolve-source", "metadata", "caption",
+                                            "probe"}));
+  EXPECT_TRUE(std::string(done.at("result").at("transcript").at("source").as_string())
+                  .starts_with("remote-caption:"));
+}
+
+// The Whisper command-line tool of the Local Audio Runtime, a stand-in runner here (no Debian
+// package carries whisper.cpp), over a local clip and over the analysis sample of a web address
+// that has no captions: its SubRip output is the transcript, "remote-asr:" in front for the web
+// address; a failing runner is noted with its error output.
+TEST_F(IngestChannelTest, WhisperTranscribesLocalMediaAndFetchedCopies) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path runtime = temp_path() / "audio-runtime";
+  const fs::path runner = runtime / "bin" / "whisper-cpp" / "whisper-cli";
+  const fs::path model = runtime / "models" / "whisper" / "base" / "ggml-base.bin";
+  fs::create_directories(runner.parent_path());
+  fs::create_directories(model.parent_path());
+  std::ofstream(model) << "ggml";
+  const fs::path args_log = temp_path() / "whisper-args.txt";
+  const fs::path broken = temp_path() / "whisper-broken";
+  // Takes the sound only as a WAV file and writes "<-of>.srt", as whisper-cli's -osrt does.
+  std::ofstream(runner)
+      << "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" << args_log.string() << "'\nif [ -e '"
+      << broken.string()
+      << "' ]; then echo 'failed to load model' >&2; exit 3; fi\n"
+         "while [ $# -gt 0 ]; do case \"$1\" in -of) out=\"$2\"; shift;; "
+         "-f) wav=\"$2\"; shift;; esac; shift; done\n"
+         "[ \"$(head -c 4 \"$wav\")\" = RIFF ] || { echo 'not a WAV' >&2; exit 2; }\n"
+         "printf '1\\n00:00:00,200 --> 00:00:00,800\\nspoken words\\n' > "
+         "\"$out.srt\"\n";
+  fs::permissions(runner, fs::perms::owner_all);
+  env_.set("NUVRA_AUDIO_RUNTIME_DIR", runtime.string());
+  const fs::path clip = temp_path() / "media" / "talk.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_TRUE(commands::video_editor::testing::make_clip(clip, "blue", 1.0, 160, 120));
+  const fs::path site_dir = temp_path() / "site";
+  fs::create_directories(site_dir);
+  ASSERT_TRUE(
+      commands::video_editor::testing::make_clip(site_dir / "talk.mp4", "green", 1.0, 160, 120));
+  nuvra::testing::FileSite site(site_dir);
+  env_.unset("NUVRA_VIDEO_YT_DLP");
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/talk.mp4";
+  const bj::array words =
+      bj::parse(R"([{"index":1,"startMs":200,"endMs":800,"text":"spoken words"}])").as_array();
+  const struct {
+    const char* name;
+    std::string kind;  // empty for a local clip
+    std::string runtime, language, prefix, whisper_language;
+  } cases[] = {
+      {"local, whisper only", "", "whisper", "en-GB", "whisper-cli:", "en"},
+      {"local, after the sidecar", "", "auto", "", "whisper-cli:", "auto"},
+      {"fetched sample", "remote-url", "whisper_cli", "", "remote-asr:whisper-cli:", "auto"},
+      {"fetched sample of a YouTube source", "youtube", "whisper", "",
+       "youtube-asr:whisper-cli:", "auto"},
+  };
+  for (const auto& c : cases) {
+    bj::object input{{"projectId", *project},      {"generateProxy", false},
+                     {"generateFilmstrip", false}, {"generateWaveform", false},
+                     {"speechRuntime", c.runtime}, {"force", true}};
+    const bool remote = !c.kind.empty();
+    if (remote) {
+      input["sourceUrl"] = url;
+      input["sourceType"] = c.kind;
+      input["userConfirmedProcessable"] = true;
+      input["analysisOnly"] = true;
+    } else {
+      input["path"] = clip.string();
+    }
+    if (!c.language.empty()) input["transcriptLanguage"] = c.language;
+    const bj::value result = ok("video_editor_ingest_local_media", bj::object{{"input", input}});
+    ASSERT_TRUE(result.is_object()) << c.name;
+    const bj::object& transcript = result.at("transcript").as_object();
+    const fs::path srt =
+        fs::path(std::string(result.at("cacheDir").as_string())) / "whisper-transcript.srt";
+    EXPECT_EQ(transcript.at("status"), "succeeded") << c.name << bj::serialize(transcript);
+    EXPECT_EQ(transcript.at("source"), bj::value(c.prefix + srt.string())) << c.name;
+    EXPECT_EQ(transcript.at("segments"), words) << c.name;
+    EXPECT_EQ(transcript.at("diagnostics"), bj::array{}) << c.name;
+    EXPECT_TRUE(fs::exists(srt)) << c.name;
+    std::ifstream logged(args_log);
+    const std::string args{std::istreambuf_iterator<char>(logged), {}};
+    EXPECT_NE(args.find("-m\n" + model.string() + "\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("\n-osrt\n-l\n" + c.whisper_language + "\n"), std::string::npos) << args;
+    if (remote) {
+      const std::string label = c.kind == "youtube" ? "YouTube" : "remote media";
+      EXPECT_EQ(result.at("resolvedMedia").at("status"), "analysis-sample");
+      EXPECT_EQ(result.at("resolvedMedia").at("captionStatus"), "unavailable");
+      EXPECT_EQ(result.at("resolvedMedia").at("diagnostics"),
+                bj::array{bj::value(label + " captions unavailable: no caption track was found")});
+    }
+  }
+
+  // A runner that fails leaves the placeholder with its error output; on the fetched copy the
+  // caption note comes first.
+  std::ofstream(broken) << "";
+  const bj::value failed = ok("video_editor_ingest_local_media",
+                              bj::object{{"input", bj::object{{"projectId", *project},
+                                                              {"sourceUrl", url},
+                                                              {"userConfirmedProcessable", true},
+                                                              {"analysisOnly", true},
+                                                              {"generateProxy", false},
+                                                              {"generateFilmstrip", false},
+                                                              {"speechRuntime", "whisper"},
+                                                              {"force", true}}}});
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed.at("transcript").at("source"), "none");
+  EXPECT_EQ(
+      failed.at("transcript").at("diagnostics"),
+      (bj::array{"remote media captions unavailable: no caption track was found",
+                 "whisper transcript unavailable: whisper-cli failed: failed to load model",
+                 "transcript unavailable; attach .srt/.vtt sidecar, start Local Audio "
+                 "Runtime, configure Whisper CLI, or connect an audio.transcribe provider."}));
+}
+
+// An audio.transcribe route runs through the connector service, on the instance or connection
+// that the speech runtime names, here a loopback stand-in of ElevenLabs granted the capability.
+// The service counts a transcription as an outside write, and an ingest request carries no
+// user approval for one: the service's own refusal is the note and nothing reaches the
+// provider. A named instance without a grant is refused by the route resolution.
+TEST_F(IngestChannelTest, AnAudioTranscribeRouteIsAskedThroughTheConnectorService) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  const fs::path clip = temp_path() / "media" / "talk.mp4";
+  fs::create_directories(clip.parent_path());
+  ASSERT_TRUE(commands::video_editor::testing::make_clip(clip, "blue", 1.0, 160, 120));
+  nuvra::testing::FakeOAuthServer provider;
+  provider.route("/xi/v1/speech-to-text",
+                 {200, "application/json", R"({"text":"Hi there.","audio_duration_secs":1.0})"});
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::object elevenlabs{{"apiKey", "xi-ingest"}, {"baseUrl", provider.origin() + "/xi/v1"}};
+  auto saved =
+      call(0, "save_config",
+           bj::object{
+               {"config", bj::object{{"appConnections", bj::object{{"elevenlabs", elevenlabs}}}}}});
+  ASSERT_TRUE(saved && saved->at("ok").as_bool()) << (saved ? bj::serialize(*saved) : "");
+  ok("connection_upsert_grant",
+     bj::object{{"input", bj::object{{"instanceId", "app:elevenlabs"},
+                                     {"capabilityId", "audio.transcribe"},
+                                     {"scopeKind", "capability"},
+                                     {"scopeId", "audio.transcribe"}}}});
+  const std::string closing =
+      "transcript unavailable; attach .srt/.vtt sidecar, start Local Audio Runtime, configure "
+      "Whisper CLI, or connect an audio.transcribe provider.";
+  const std::string prefix = "audio.transcribe App Connection unavailable: ";
+  const struct {
+    const char* runtime;
+    std::string refusal;  // a piece of the connector service's refusal
+  } cases[] = {
+      {"instance:app:elevenlabs", "writeIntent"},
+      {"target:elevenlabs", "writeIntent"},
+      {"audio_transcribe", "writeIntent"},
+      {"instance: app:nowhere ", "capability=audio.transcribe"},
+  };
+  for (const auto& c : cases) {
+    const bj::value result = ok("video_editor_ingest_local_media",
+                                bj::object{{"input", bj::object{{"projectId", *project},
+                                                                {"path", clip.string()},
+                                                                {"generateProxy", false},
+                                                                {"generateFilmstrip", false},
+                                                                {"speechRuntime", c.runtime},
+                                                                {"force", true}}}});
+    ASSERT_TRUE(result.is_object()) << c.runtime;
+    const bj::object& transcript = result.at("transcript").as_object();
+    EXPECT_EQ(transcript.at("source"), "none") << c.runtime;
+    const bj::array& notes = transcript.at("diagnostics").as_array();
+    ASSERT_EQ(notes.size(), 2u) << c.runtime << bj::serialize(transcript);
+    const std::string note(notes[0].as_string());
+    EXPECT_TRUE(note.starts_with(prefix)) << note;
+    EXPECT_NE(note.find(c.refusal), std::string::npos) << c.runtime << ": " << note;
+    EXPECT_EQ(notes[1], bj::value(closing));
+  }
+  EXPECT_EQ(provider.requests_to("/xi/v1/speech-to-text").size(), 0u);
 }
 
 TEST_F(IngestChannelTest, FilmstripFramesAndShotsAreScored) {

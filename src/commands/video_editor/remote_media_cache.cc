@@ -1,6 +1,7 @@
 // Downloads of web media into the video editor's caches.
 #include "commands/video_editor/remote_media_cache.h"
 
+#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ namespace nuvra::commands::video_editor {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Captions are small; a site that does not answer within this is taken as having none.
+constexpr std::chrono::minutes kCaptionTimeout{2};
 
 constexpr std::string_view kAnalysisSampleSelector =
     "best[height<=?480][ext=mp4]/bestvideo[height<=?480][ext=mp4]+bestaudio[ext=m4a]/"
@@ -120,6 +124,43 @@ Result<fs::path> download_remote_media_to_cache(std::string_view url, const fs::
 
 Result<fs::path> download_remote_analysis_sample(std::string_view url, const fs::path& folder) {
   return cached_or_fetched(url, folder / "sample-media", kAnalysisSampleSelector);
+}
+
+Result<fs::path> download_remote_captions(std::string_view url, const fs::path& folder,
+                                          const std::optional<std::string>& language) {
+  auto yt_dlp = resolve_yt_dlp_executable();
+  if (!yt_dlp) return fail("yt-dlp is not installed or NUVRA_VIDEO_YT_DLP is not configured");
+  const fs::path dir = folder / "captions";
+  std::error_code ec;
+  // A caption left by an earlier run must not pass for one this run fetched.
+  fs::remove_all(dir, ec);
+  ec.clear();
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  platform::SpawnRequest command;
+  command.program = yt_dlp->string();
+  append_yt_dlp_ffmpeg_location(command.args);
+  push_yt_dlp_request_headers(command.args, url, *yt_dlp);
+  command.args.insert(command.args.end(),
+                      {"--no-playlist", "--no-warnings", "--skip-download", "--write-subs",
+                       "--write-auto-subs", "--sub-format", "vtt/best", "--convert-subs", "vtt"});
+  if (language) command.args.insert(command.args.end(), {"--sub-langs", *language});
+  command.args.insert(command.args.end(),
+                      {"-o", (dir / "caption.%(ext)s").string(), "--", std::string(url)});
+  auto run = run_ingest_tool(command, kCaptionTimeout);
+  if (!run) {
+    const std::string cause = run.error().kind == platform::CaptureFailure::Kind::kTimedOut
+                                  ? "timed out"
+                                  : run.error().message;
+    return fail("spawn yt-dlp captions failed: " + cause);
+  }
+  if (!run->status.success()) {
+    const std::string error(trim(utf8_lossy(run->err)));
+    return fail(error.empty() ? std::string("yt-dlp failed") : error);
+  }
+  if (auto caption = find_newest_media_file(dir, {"vtt"})) return *caption;
+  if (language) return fail("no caption track in {} was found", *language);
+  return fail(std::string("no caption track was found"));
 }
 
 }  // namespace nuvra::commands::video_editor

@@ -1,6 +1,7 @@
 // Web media fetched by yt-dlp into a cache directory: the full-quality download, kept once per
-// address (in the caller's project folder under the address's key when one is named), and the
-// low-resolution analysis sample that the ingest may take where only analysis is allowed.
+// address (in the caller's project folder under the address's key when one is named), the
+// low-resolution analysis sample that the ingest may take where only analysis is allowed, and
+// the address's captions as a WebVTT file.
 #pragma once
 
 #include <filesystem>
@@ -31,5 +32,16 @@ Result<std::filesystem::path> download_remote_media_to_cache(
 // 480 lines. The render later replaces such a sample by the full download where a clip asks.
 Result<std::filesystem::path> download_remote_analysis_sample(std::string_view url,
                                                               const std::filesystem::path& folder);
+
+// "<folder>/captions/caption.<language>.vtt": the address's captions fetched by yt-dlp without
+// the media (the uploader's subtitles, else automatic captions, turned into WebVTT where the
+// site serves another format), in `language` when one is given, else in yt-dlp's own choice.
+// Earlier captions in that folder are removed first. Fails with why there is none:
+// "yt-dlp is not installed or NUVRA_VIDEO_YT_DLP is not configured", "spawn yt-dlp captions
+// failed: …", yt-dlp's error output, or "no caption track was found" ("no caption track in
+// {language} was found").
+Result<std::filesystem::path> download_remote_captions(std::string_view url,
+                                                       const std::filesystem::path& folder,
+                                                       const std::optional<std::string>& language);
 
 }  // namespace nuvra::commands::video_editor

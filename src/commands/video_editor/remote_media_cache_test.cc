@@ -3,6 +3,7 @@
 // yt-dlp for its other outcomes.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +124,59 @@ TEST_F(RemoteMediaDownloadTest, OutcomesOfTheDownload) {
   EXPECT_EQ(*kept, project_ / (remote_media_key("https://example.invalid/w") + ".webm"));
   EXPECT_EQ(runs(), before);
   EXPECT_FALSE(fs::exists(cache_ / "media" / "source.webm"));
+}
+
+// Captions come fresh from yt-dlp as WebVTT, in the language asked for; a caption left by an
+// earlier run never passes for one, and each way of having none says why.
+TEST_F(RemoteMediaDownloadTest, CaptionsAreFetchedFreshOrTheirAbsenceIsSaid) {
+  const fs::path args = temp_path() / "args.txt";
+  const std::string record = "printf '%s\\n' \"$@\" > '" + args.string() + "'\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> language;
+    std::string file;   // the caption answered, in "<cache>/captions"
+    std::string error;  // else the error
+  } cases[] = {
+      {"asked language", "printf 'WEBVTT\\n' > \"$(dirname \"$OUT\")/caption.fr.vtt\"", "fr",
+       "caption.fr.vtt", ""},
+      {"nothing written", "exit 0", std::nullopt, "", "no caption track was found"},
+      {"nothing in the language", "exit 0", "de", "", "no caption track in de was found"},
+      {"refused", "echo ' ERROR: HTTP Error 403 ' >&2; exit 1", std::nullopt, "",
+       "ERROR: HTTP Error 403"},
+      {"silent failure", "exit 2", std::nullopt, "", "yt-dlp failed"},
+  };
+  for (const auto& c : cases) {
+    fake_yt_dlp(record + c.body);
+    // An earlier run's caption in the folder.
+    fs::create_directories(cache_ / "captions");
+    std::ofstream(cache_ / "captions" / "caption.en.vtt") << "WEBVTT\n";
+    auto got = download_remote_captions("https://example.test/talk", cache_, c.language);
+    EXPECT_FALSE(fs::exists(cache_ / "captions" / "caption.en.vtt")) << c.name;
+    if (c.file.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, cache_ / "captions" / c.file);
+    }
+    std::ifstream in(args);
+    const std::string sent{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(sent.find("\n--skip-download\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\n-o\n" + (cache_ / "captions" / "caption.%(ext)s").string() +
+                        "\n--\nhttps://example.test/talk\n"),
+              std::string::npos)
+        << sent;
+    EXPECT_EQ(sent.find("--sub-langs") != std::string::npos, c.language.has_value()) << sent;
+    if (c.language) {
+      EXPECT_NE(sent.find("\n--sub-langs\n" + *c.language + "\n"), std::string::npos) << sent;
+    }
+  }
+  env_.set("NUVRA_VIDEO_YT_DLP", (temp_path() / "no-such-yt-dlp").string());
+  auto missing = download_remote_captions("https://example.test/talk", cache_, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "yt-dlp is not installed or NUVRA_VIDEO_YT_DLP is not configured");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "commands/connectors/connection_commands.h"
+#include "commands/video_editor/cache/ingest_cache.h"
 #include "commands/video_editor/cache/source_intelligence_store.h"
 #include "commands/video_editor/export_content.h"
 #include "commands/video_editor/ingest_jobs.h"
@@ -21,7 +24,11 @@
 #include "commands/video_editor/render_sources.h"
 #include "domain/company/company_service.h"
 #include "domain/connectors/adapters/audio/local_runtime.h"
+#include "domain/connectors/service/action_runner.h"
+#include "domain/connectors/service/action_types.h"
+#include "domain/dictation/transcription.h"
 #include "platform/environment.h"
+#include "platform/override.h"
 #include "platform/process.h"
 #include "storage/atomic_file.h"
 #include "utils/ids.h"
@@ -185,6 +192,117 @@ Result<vr::VideoEditorTranscript> sidecar_transcript(const LocalTranscriptReques
   return std::move(*joined);
 }
 
+std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
+  if (!metadata.is_object()) return std::nullopt;
+  const bj::value* v = metadata.as_object().if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// The Whisper command-line tool of the local audio runtime (the runner and model that dictation
+// uses) over the media's sound, its SubRip output kept in the cache directory as the
+// transcript's source.
+Result<vr::VideoEditorTranscript> whisper_transcript(const LocalTranscriptRequest& request,
+                                                     const fs::path& work_dir) {
+  auto setup = domain::dictation::resolve_dictation_whisper();
+  if (!setup) {
+    return fail(std::string(
+        "the whisper-cli runner or a Whisper model of the Local Audio Runtime is not installed"));
+  }
+  const fs::path wav = work_dir / "whisper.wav";
+  NUVRA_TRY(extract_recogniser_audio(request.media, wav, 0, std::nullopt));
+  const fs::path base = request.cache_dir / "whisper-transcript";
+  fs::path srt = base;
+  srt += ".srt";
+  std::error_code ec;
+  // An earlier run's output must not pass for this run's.
+  fs::remove(srt, ec);
+  platform::SpawnRequest command;
+  command.program = setup->runner_path.string();
+  command.cwd = work_dir;
+  command.args = {
+      "-m",
+      setup->model_path.string(),
+      "-f",
+      wav.string(),
+      "-of",
+      base.string(),
+      "-osrt",
+      "-l",
+      domain::dictation::whisper_language_code(request.transcript_language.value_or(""))};
+  auto run = run_ingest_tool(command, kToolTimeout);
+  if (!run) return fail("whisper-cli could not run: {}", capture_failure_text(run.error()));
+  if (!run->status.success()) {
+    const std::string error = trimmed_output(run->err);
+    return fail("whisper-cli failed: {}", error.empty() ? std::string("no error output") : error);
+  }
+  auto text = storage::read_file_if_exists(srt);
+  if (!text || !*text) return fail("whisper-cli wrote no SRT file: {}", srt.string());
+  std::vector<vr::VideoEditorTranscriptSegment> segments = parse_subtitle_segments(**text);
+  if (segments.empty()) return fail("whisper-cli wrote no transcript segments: {}", srt.string());
+  vr::VideoEditorTranscript transcript;
+  transcript.status = "succeeded";
+  transcript.source = "whisper-cli:" + srt.string();
+  transcript.language = request.transcript_language;
+  transcript.segments = std::move(segments);
+  transcript.generated_at = request.generated_at;
+  return transcript;
+}
+
+class ConnectorTranscribeRoute final : public TranscribeRouteRunner {
+ public:
+  Result<domain::connectors::service::ConnectorActionResult> run(
+      domain::connectors::service::ExecuteConnectionCapabilityInput input) override {
+    return domain::connectors::service::run_pinned_connection_action(
+        connectors::connection_action_services(), std::move(input));
+  }
+};
+TranscribeRouteRunner& connector_transcribe_route() {
+  static ConnectorTranscribeRoute route;
+  return route;
+}
+
+// The connection capability "audio.transcribe" through the connector service, on the route
+// that "instance:" or "target:" names, else on the one the service resolves for the capability.
+// The service's own gates (grant, approval of an outside write) decide whether it runs.
+Result<vr::VideoEditorTranscript> transcribe_route_transcript(const LocalTranscriptRequest& request,
+                                                              const fs::path& work_dir) {
+  namespace svc = domain::connectors::service;
+  const fs::path wav = work_dir / "route.wav";
+  NUVRA_TRY(extract_recogniser_audio(request.media, wav, 0, std::nullopt));
+  svc::ExecuteConnectionCapabilityInput input;
+  input.capability_id = "audio.transcribe";
+  input.project_id = request.project_id;
+  const std::string& runtime = request.speech_runtime;
+  for (std::string_view prefix : {"instance:", "target:"}) {
+    if (!runtime.starts_with(prefix)) continue;
+    const std::string named(trim(std::string_view(runtime).substr(prefix.size())));
+    if (named.empty()) break;
+    if (prefix == "instance:") {
+      input.target_instance_id = named;
+    } else {
+      input.target_connection_name = named;
+    }
+  }
+  svc::ConnectionActionContext context;
+  context.caller = svc::ConnectionActionCaller::kVideo;
+  input.invocation_context = std::move(context);
+  bj::object body{{"inputPath", wav.string()}};
+  if (request.transcript_language) body["language"] = *request.transcript_language;
+  input.input_json = bj::value(std::move(body));
+  NUVRA_TRY_LET(svc::ConnectorActionResult reply,
+                platform::current_or<TranscribeRouteRunner>(connector_transcribe_route())
+                    .run(std::move(input)));
+  NUVRA_TRY_LET(vr::VideoEditorTranscript transcript,
+                transcript_from_recogniser_reply(reply.output_json, request.generated_at));
+  std::optional<std::string> model = metadata_text(reply.output_json, "model_id");
+  if (!model || is_blank(*model)) model = metadata_text(reply.output_json, "modelId");
+  if (!model || is_blank(*model)) model = reply.route.connector_id;
+  transcript.source = "audio-transcribe:" + reply.route.instance.id + ":" + *model;
+  if (!transcript.language) transcript.language = request.transcript_language;
+  return transcript;
+}
+
 vr::VideoEditorResolvedMedia local_resolved_media(const fs::path& path) {
   vr::VideoEditorResolvedMedia media;
   media.status = "local-file";
@@ -237,11 +355,41 @@ std::optional<bj::value> remote_metadata(const std::string& url) {
   return std::move(*document);
 }
 
-std::optional<std::string> metadata_text(const bj::value& metadata, std::string_view key) {
-  if (!metadata.is_object()) return std::nullopt;
-  const bj::value* v = metadata.as_object().if_contains(key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
+// The captions of a remote source as its transcript; the error is the note the ingest
+// records ("YouTube captions unavailable: …" or "remote media captions …").
+Result<vr::VideoEditorTranscript> remote_caption_transcript(
+    const cache::ResolvedIngestSource& source, const fs::path& cache_dir,
+    const std::optional<std::string>& language, const std::string& generated_at) {
+  const std::string label = remote_label(source);
+  auto caption = download_remote_captions(source.locator, cache_dir, language);
+  if (!caption) return fail("{} captions unavailable: {}", label, caption.error().text());
+  auto text = storage::read_file_if_exists(*caption);
+  if (!text || !*text) {
+    return fail("{} captions read failed: {} ({})", label, caption->string(),
+                text ? std::string("file disappeared") : text.error().text());
+  }
+  std::vector<vr::VideoEditorTranscriptSegment> segments = parse_subtitle_segments(**text);
+  if (segments.empty()) {
+    return fail("{} captions had no parseable segments: {}", label, caption->string());
+  }
+  vr::VideoEditorTranscript transcript;
+  transcript.status = "succeeded";
+  transcript.source =
+      (label == "YouTube" ? "youtube-caption:" : "remote-caption:") + caption->string();
+  transcript.language = language;
+  transcript.segments = std::move(segments);
+  transcript.generated_at = generated_at;
+  return transcript;
+}
+
+// A recogniser's source as run on the local copy of remote media: "youtube-asr:" or
+// "remote-asr:" in front. A subtitle file's source is not a recogniser's and stays as it is.
+std::string remote_asr_source(const cache::ResolvedIngestSource& source, std::string recognised) {
+  const bool recogniser = recognised.starts_with("local-audio-sidecar:") ||
+                          recognised.starts_with("whisper") ||
+                          recognised.starts_with("audio-transcribe:");
+  if (!recogniser) return recognised;
+  return (remote_label(source) == "YouTube" ? "youtube-asr:" : "remote-asr:") + recognised;
 }
 
 }  // namespace
@@ -452,17 +600,21 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
         }
         notes.push_back("local audio sidecar transcript unavailable: " + got.error().text());
       }
-      // Neither the Whisper command-line tool nor an audio.transcribe App Connection is wired
-      // into the ingest: the attempt is recorded as failed rather than skipped silently.
       if (whisper) {
-        notes.push_back(
-            "whisper transcript unavailable: the Whisper command-line tool is not configured for "
-            "video ingest");
+        auto got = whisper_transcript(request, work);
+        if (got) {
+          fs::remove_all(work, ec);
+          return std::move(*got);
+        }
+        notes.push_back("whisper transcript unavailable: " + got.error().text());
       }
       if (route) {
-        notes.push_back(
-            "audio.transcribe App Connection unavailable: no audio.transcribe route is connected "
-            "for video ingest");
+        auto got = transcribe_route_transcript(request, work);
+        if (got) {
+          fs::remove_all(work, ec);
+          return std::move(*got);
+        }
+        notes.push_back("audio.transcribe App Connection unavailable: " + got.error().text());
       }
       fs::remove_all(work, ec);
     }
@@ -527,6 +679,10 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   NUVRA_TRY(enter_ingest_stage("resolve-source", 10));
   // The file the ingest reads: the user's own, or the local copy of a remote source.
   std::optional<fs::path> local = source.local_path;
+  const std::optional<std::string> transcript_language =
+      trimmed_non_blank_owned(request.transcript_language);
+  // The captions of a remote source, when they gave a transcript.
+  std::optional<vr::VideoEditorTranscript> caption_transcript;
   vr::VideoEditorIngestRightsPolicy rights{*request.user_confirmed_processable,
                                            *request.analysis_only, *request.allow_download_cache};
   result.source.source_type = source.kind;
@@ -541,6 +697,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
   } else {
     result.source.source_url = source.locator;
     // Reading the address's description needs no rights decision; fetching the media does.
+    NUVRA_TRY(enter_ingest_stage("metadata", 12));
     std::optional<bj::value> described = remote_metadata(source.locator);
     const bool titled = described && described->as_object().contains("title");
     result.source.resolver =
@@ -551,11 +708,25 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
                   : bj::value(bj::object{{"url", source.locator}, {"sourceType", source.kind}});
     const std::string label = remote_label(source);
     std::vector<std::string> notes;
+    // Captions are the site's own text, fetched without the media, so no rights decision
+    // holds them back.
+    std::vector<std::string> caption_notes;
+    if (*request.generate_transcript) {
+      NUVRA_TRY(enter_ingest_stage("caption", 14));
+      auto fetched =
+          remote_caption_transcript(source, cache_dir, transcript_language, result.generated_at);
+      if (fetched) {
+        caption_transcript = std::move(*fetched);
+      } else {
+        caption_notes.push_back(fetched.error().text());
+      }
+    }
     const bool fetch_allowed =
         rights.user_confirmed_processable && (rights.analysis_only || rights.allow_download_cache);
     if (fetch_allowed) {
       // A full copy only where caching is allowed; analysis alone gets a small sample.
-      NUVRA_TRY(enter_ingest_stage("cache-media", 15));
+      NUVRA_TRY(
+          enter_ingest_stage(*request.allow_download_cache ? "cache-media" : "sample-media", 15));
       auto fetched = *request.allow_download_cache
                          ? download_remote_media_to_cache(source.locator, cache_dir, std::nullopt)
                          : download_remote_analysis_sample(source.locator, cache_dir);
@@ -587,9 +758,11 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
         duration && duration->is_number()) {
       result.resolved_media.duration_seconds = duration->to_number<double>();
     }
-    result.resolved_media.caption_status =
-        *request.generate_transcript ? "unavailable" : "not-requested";
+    result.resolved_media.caption_status = !*request.generate_transcript ? "not-requested"
+                                           : caption_transcript          ? "resolved"
+                                                                         : "unavailable";
     result.resolved_media.diagnostics = notes;
+    append(result.resolved_media.diagnostics, caption_notes);
     result.source_path = local ? local->string() : source.locator;
     append(result.diagnostics, notes);
   }
@@ -682,30 +855,46 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
 
   NUVRA_TRY(enter_ingest_stage("transcript", 80));
   const std::string runtime(trim(*request.speech_runtime));
-  if (local) {
+  // What resolving a remote source noted about its transcript sources goes with a missing
+  // transcript, ahead of the recognisers' own notes.
+  std::vector<std::string> carried;
+  for (const std::string& note : result.resolved_media.diagnostics) {
+    if (cache::is_transcript_source_note(note)) carried.push_back(note);
+  }
+  if (caption_transcript) {
+    result.transcript = std::move(*caption_transcript);
+  } else if (local) {
     result.transcript = ingest_local_transcript({
         .media = *local,
         .cache_dir = cache_dir,
         .generated_at = result.generated_at,
         .generate_transcript = *request.generate_transcript,
-        .transcript_language = trimmed_non_blank_owned(request.transcript_language),
-        .speech_runtime = std::string(trim(*request.speech_runtime)),
+        .transcript_language = transcript_language,
+        .speech_runtime = runtime,
         .has_audio = result.audio_streams > 0,
         .duration_seconds = result.duration_seconds,
+        .project_id = project_id,
     });
-    if (!source.local_path && *request.generate_transcript &&
-        (runtime == "none" || runtime == "disabled")) {
-      auto& notes = result.transcript.diagnostics;
-      notes.insert(notes.begin(),
-                   remote_label(source) + " ASR skipped because speechRuntime=none.");
+    if (!source.local_path) {
+      // A local copy exists only where the rights allow fetching the media, which are the
+      // same decisions that allow recognising its speech.
+      if (result.transcript.status == "succeeded") {
+        result.transcript.source = remote_asr_source(source, std::move(result.transcript.source));
+      } else if (*request.generate_transcript) {
+        if (runtime == "none" || runtime == "disabled") {
+          carried.push_back(remote_label(source) + " ASR skipped because speechRuntime=none.");
+        }
+        auto& notes = result.transcript.diagnostics;
+        notes.insert(notes.begin(), carried.begin(), carried.end());
+      }
     }
   } else {
     const std::string label = remote_label(source);
-    std::vector<std::string> notes;
+    std::vector<std::string> notes = std::move(carried);
     if (!*request.generate_transcript) {
       result.transcript =
           placeholder("disabled", {}, "transcript generation disabled for this ingest request.",
-                      result.generated_at, trimmed_non_blank_owned(request.transcript_language));
+                      result.generated_at, transcript_language);
     } else {
       if (runtime == "none" || runtime == "disabled") {
         notes.push_back(label + " ASR skipped because speechRuntime=none.");
@@ -723,7 +912,7 @@ Result<vr::VideoEditorIngestResult> run_video_ingest(
           "none", std::move(notes),
           "transcript unavailable; remote media has no cached local file and no caption "
           "transcript was resolved.",
-          result.generated_at, trimmed_non_blank_owned(request.transcript_language));
+          result.generated_at, transcript_language);
     }
   }
   append(result.diagnostics, result.transcript.diagnostics);

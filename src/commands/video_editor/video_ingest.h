@@ -11,6 +11,7 @@
 
 #include "commands/video_editor/cache/ingest_cache.h"
 #include "commands/video_editor/ingest_analysis.h"
+#include "domain/connectors/service/action_types.h"
 #include "domain/video_records/ingest_records.h"
 #include "utils/error.h"
 
@@ -55,7 +56,19 @@ struct LocalTranscriptRequest {
   std::string speech_runtime = "auto";
   bool has_audio = false;
   std::optional<double> duration_seconds;
+  // The project whose connections may serve an audio.transcribe route.
+  std::optional<std::string> project_id;
 };
+// Runs one connection capability for the ingest's audio.transcribe route: the connector
+// service's pinned action runner, its route resolution and gates. Tests install another with
+// platform::ScopedOverride<TranscribeRouteRunner>.
+class TranscribeRouteRunner {
+ public:
+  virtual ~TranscribeRouteRunner() = default;
+  virtual Result<domain::connectors::service::ConnectorActionResult> run(
+      domain::connectors::service::ExecuteConnectionCapabilityInput input) = 0;
+};
+
 // Never fails: a subtitle file beside the media, else the recognisers the speech runtime
 // selects, else a placeholder whose notes say what was tried.
 vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& request);
@@ -63,8 +76,7 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
 // Writes the folder "source-intelligence"; its error is noted by the ingest, never fatal.
 Result<vr::VideoSourceIntelligenceIndexV1> build_source_intelligence_index(
     const std::filesystem::path& cache_dir, const std::string& cache_key,
-    const vr::VideoEditorIngestLocalMediaInput& request,
-    const vr::VideoEditorIngestResult& result);
+    const vr::VideoEditorIngestLocalMediaInput& request, const vr::VideoEditorIngestResult& result);
 
 Result<vr::VideoEditorIngestResult> run_video_ingest(
     const vr::VideoEditorIngestLocalMediaInput& request);

@@ -13,6 +13,8 @@
 #include "audio_runtime/state.h"
 #include "commands/video_editor/render_test_media.h"
 #include "domain/company/company_service.h"
+#include "domain/connectors/service/action_types.h"
+#include "platform/override.h"
 #include "storage/atomic_file.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
@@ -243,7 +245,8 @@ TEST_F(VideoIngestTest, RefusalsComeBeforeAnythingIsWritten) {
 }
 
 TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadataOnly) {
-  // A fetch that is allowed but fails leaves the manifest metadata-only, saying why.
+  // A fetch that is allowed but fails leaves the manifest metadata-only, saying why; the
+  // captions that the same offline tool cannot fetch are noted ahead of the rights notes.
   const fs::path downloader = temp_path() / "yt-dlp-offline";
   std::ofstream(downloader)
       << "#!/bin/sh\necho ' ERROR: Unable to download webpage ' >&2\nexit 1\n";
@@ -272,7 +275,7 @@ TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadat
        "remote-media-url-parser",
        {"remote media media download/cache skipped by rights policy; manifest is metadata-only "
         "unless captions were resolved.",
-        metadata_only,
+        metadata_only, "remote media captions unavailable: ERROR: Unable to download webpage",
         "remote media ASR skipped; user has not confirmed the remote media is processable.",
         "remote media ASR skipped by rights policy; audio sampling/cache is not allowed.",
         closing}},
@@ -284,7 +287,8 @@ TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadat
        "youtube-url-parser",
        {"YouTube media download failed; manifest is metadata-only: ERROR: Unable to download "
         "webpage",
-        metadata_only, "YouTube ASR skipped because speechRuntime=none.", closing}},
+        metadata_only, "YouTube captions unavailable: ERROR: Unable to download webpage",
+        "YouTube ASR skipped because speechRuntime=none.", closing}},
       {"https://www.youtube.com/watch?v=x",
        true,
        false,
@@ -293,8 +297,8 @@ TEST_F(VideoIngestTest, RemoteAddressesWithoutAFetchAreDescribedFromTheirMetadat
        "youtube-url-parser",
        {"YouTube media download/cache skipped by rights policy; manifest is metadata-only unless "
         "captions were resolved.",
-        metadata_only, "YouTube ASR skipped by rights policy; audio sampling/cache is not allowed.",
-        closing}},
+        metadata_only, "YouTube captions unavailable: ERROR: Unable to download webpage",
+        "YouTube ASR skipped by rights policy; audio sampling/cache is not allowed.", closing}},
   };
   for (const Case& c : cases) {
     vr::VideoEditorIngestLocalMediaInput in;
@@ -539,6 +543,105 @@ TEST_F(VideoIngestTest, TranscriptPlaceholdersSayWhatWasTried) {
   EXPECT_EQ(found.status, "succeeded");
   EXPECT_EQ(found.source, "subtitle-sidecar:" + (media_ / "talk.vtt").string());
   EXPECT_TRUE(found.diagnostics.empty());
+}
+
+// The audio.transcribe route: what the ingest asks of the connector service for each speech
+// runtime value, and how its reply becomes the transcript or the note.
+class FakeTranscribeRoute final : public TranscribeRouteRunner {
+ public:
+  Result<domain::connectors::service::ConnectorActionResult> run(
+      domain::connectors::service::ExecuteConnectionCapabilityInput input) override {
+    // The sound file must be there while the route reads it.
+    const std::string path(input.input_json->at("inputPath").as_string());
+    wav_header = read(path).substr(0, 4);
+    asked.push_back(std::move(input));
+    if (!error.empty()) return fail(error);
+    domain::connectors::service::ConnectorActionResult result;
+    result.capability_id = "audio.transcribe";
+    result.status = "succeeded";
+    result.route.connector_id = "deepgram";
+    result.route.instance.id = "app:speech";
+    result.output_json = bj::parse(reply);
+    return result;
+  }
+  std::vector<domain::connectors::service::ExecuteConnectionCapabilityInput> asked;
+  std::string wav_header, reply, error;
+};
+
+TEST_F(VideoIngestTest, AnAudioTranscribeRouteAnswersThroughTheConnectorService) {
+  const fs::path clip = media_ / "talk.mp4";
+  ASSERT_TRUE(make_test_clip(clip));
+  FakeTranscribeRoute route;
+  platform::ScopedOverride<TranscribeRouteRunner> installed(route);
+  const std::string segments =
+      R"("segments":[{"text":"Hi there.","start":0.0,"end":0.9,"speaker":"s1"}])";
+  struct Case {
+    std::string runtime;
+    std::optional<std::string> language;
+    std::string reply, error;
+    std::optional<std::string> instance, connection;
+    std::string source;  // "none" for the placeholder
+    std::optional<std::string> transcript_language;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {" instance: app:speech ", "de",
+       R"({"text":"Hi there.","modelId":"scribe_v1","language":"en",)" + segments + "}", "",
+       "app:speech", std::nullopt, "audio-transcribe:app:speech:scribe_v1", "en", ""},
+      {"target:Team speech", "de", R"({"text":"Hi there.","model_id":"nova-3",)" + segments + "}",
+       "", std::nullopt, "Team speech", "audio-transcribe:app:speech:nova-3", "de", ""},
+      // No model in the reply: the connector that served it stands for it.
+      {"audio_transcribe", std::nullopt, R"({"text":"Hi there.","durationMs":900})", "",
+       std::nullopt, std::nullopt, "audio-transcribe:app:speech:deepgram", std::nullopt, ""},
+      {"instance:", std::nullopt, "{}", "no grant for audio.transcribe", std::nullopt, std::nullopt,
+       "none", std::nullopt,
+       "audio.transcribe App Connection unavailable: no grant for audio.transcribe"},
+      {"deepgram", std::nullopt, R"({"text":"[stub transcript] hi","model_id":"stub"})", "",
+       std::nullopt, std::nullopt, "none", std::nullopt,
+       "audio.transcribe App Connection unavailable: sidecar returned stub transcript; real ASR "
+       "model is not active"},
+  };
+  for (const Case& c : cases) {
+    route.reply = c.reply;
+    route.error = c.error;
+    route.wav_header.clear();
+    const std::string runtime(trim(c.runtime));
+    const auto transcript = ingest_local_transcript({.media = clip,
+                                                     .cache_dir = temp_path() / "cache",
+                                                     .generated_at = "g",
+                                                     .transcript_language = c.language,
+                                                     .speech_runtime = runtime,
+                                                     .has_audio = true,
+                                                     .duration_seconds = 2.0,
+                                                     .project_id = project_});
+    ASSERT_FALSE(route.asked.empty()) << c.runtime;
+    const auto& asked = route.asked.back();
+    EXPECT_EQ(route.wav_header, "RIFF") << c.runtime;
+    EXPECT_EQ(asked.capability_id, "audio.transcribe");
+    EXPECT_EQ(asked.project_id, project_);
+    EXPECT_EQ(asked.target_instance_id, c.instance) << c.runtime;
+    EXPECT_EQ(asked.target_connection_name, c.connection) << c.runtime;
+    ASSERT_TRUE(asked.invocation_context);
+    EXPECT_EQ(asked.invocation_context->caller,
+              domain::connectors::service::ConnectionActionCaller::kVideo);
+    const bj::object& body = asked.input_json->as_object();
+    EXPECT_EQ(body.contains("language"), c.language.has_value()) << c.runtime;
+    EXPECT_EQ(transcript.source, c.source) << c.runtime;
+    if (c.source == "none") {
+      ASSERT_EQ(transcript.diagnostics.size(), 2u) << c.runtime;
+      EXPECT_EQ(transcript.diagnostics[0], c.note);
+      continue;
+    }
+    EXPECT_EQ(transcript.status, "succeeded") << c.runtime;
+    EXPECT_EQ(transcript.language, c.transcript_language) << c.runtime;
+    EXPECT_TRUE(transcript.diagnostics.empty()) << c.runtime;
+    ASSERT_EQ(transcript.segments.size(), 1u) << c.runtime;
+    EXPECT_EQ(transcript.segments[0].text, "Hi there.");
+  }
+  EXPECT_EQ(route.asked.size(), cases.size());
+  // The sound sent to the route does not stay in the cache.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(temp_path() / "cache", ec));
 }
 
 // The speech sidecar on a loopback stand-in: one request for a short source, 60 s chunks
