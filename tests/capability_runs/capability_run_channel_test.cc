@@ -165,16 +165,10 @@ TEST_F(CapabilityRunChannelTest, TransitionsPatchTheRunAndAppendTheirEvents) {
   };
   const std::vector<Step> steps = {
       {{{"runId", id}, {"status", " running "}, {"metadataPatch", bj::object{{"b", 2}}}},
-       "running",
-       R"({"a":1,"b":2})",
-       "run.started"},
+       "running", R"({"a":1,"b":2})", "run.started"},
       {{{"runId", id}, {"status", "running"}, {"metadataPatch", bj::array{1}}},
-       "running",
-       "[1]",
-       "run.started"},
-      {{{"runId", id}, {"status", "failed"}, {"errorMessage", "boom"}},
-       "failed",
-       "[1]",
+       "running", "[1]", "run.started"},
+      {{{"runId", id}, {"status", "failed"}, {"errorMessage", "boom"}}, "failed", "[1]",
        "run.failed"},
   };
   std::string started;
@@ -239,9 +233,9 @@ TEST_F(CapabilityRunChannelTest, ReadsTakeTheRunFromItsLedgerRunOrRefuseIt) {
       {"exempted",
        "DROP TRIGGER IF EXISTS execution_link_guard_capability_runs_clear; UPDATE capability_runs "
        "SET execution_run_id = NULL WHERE id = '{id}'; INSERT INTO execution_legacy_exemptions "
-       "(domain_kind, owner_id, observed_state, reason, "
-       "created_at) VALUES ('capability', '{id}', 'running', 'imported before the ledger', "
-       "'2020-01-01T00:00:00Z')",
+       "(domain_kind, owner_id, observed_state, reason, created_at, tenant_id) SELECT "
+       "'capability', '{id}', 'running', 'imported before the ledger', '2020-01-01T00:00:00Z', "
+       "tenant_id FROM projects WHERE id = '{project}'",
        "DELETE FROM execution_legacy_exemptions WHERE owner_id = '{id}'",
        "能力运行是 legacy exemption，不能作为当前运行读取: imported before the ledger",
        "能力 execution ledger link 不匹配: {id}"},
@@ -264,7 +258,8 @@ TEST_F(CapabilityRunChannelTest, ReadsTakeTheRunFromItsLedgerRunOrRefuseIt) {
       }
       return text;
     };
-    ASSERT_TRUE(db->exec(sql(c.tamper))) << c.name;
+    auto tampered = db->exec(sql(c.tamper));
+    ASSERT_TRUE(tampered) << c.name << ": " << tampered.error().text();
     const bj::object query{{"query", bj::object{{"targetId", target}}}};
     if (c.refusal == nullptr) {
       auto ledger =
