@@ -13,6 +13,8 @@
 #include <boost/json.hpp>
 
 #include "domain/company/project_workspace.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/processes.h"
 #include "wiring/app_migrations.h"
@@ -188,6 +190,99 @@ TEST_F(CapabilityRunChannelTest, TransitionsPatchTheRunAndAppendTheirEvents) {
   EXPECT_EQ(finished.at("errorMessage"), "boom");
   const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
   EXPECT_EQ(events.as_array().front().at("sequence"), 1);
+}
+
+// The ledger run is the authority on a run's life: a read by id and a listing hand back its
+// status and times, and refuse a row the ledger does not stand for (a status that disagrees,
+// a project moved to another company, a lost link with or without its exemption).
+TEST_F(CapabilityRunChannelTest, ReadsTakeTheRunFromItsLedgerRunOrRefuseIt) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+
+  struct Case {
+    const char* name;
+    const char* tamper;  // {id} and {project} stand for the run and its project
+    const char* undo;
+    const char* refusal;  // of the read by id; null: it reads
+    const char* list_refusal;
+  };
+  const Case cases[] = {
+      {"row times rewritten",
+       "UPDATE capability_runs SET finished_at = '2000-01-01T00:00:00+00:00', updated_at = "
+       "'2000-01-01T00:00:00+00:00' WHERE id = '{id}'",
+       "", nullptr, nullptr},
+      {"status disagrees", "UPDATE capability_runs SET status = 'running' WHERE id = '{id}'",
+       "UPDATE capability_runs SET status = 'succeeded' WHERE id = '{id}'",
+       "能力 domain/ledger lifecycle 不一致: {id} (domain=running, ledger=completed)",
+       "能力 domain/ledger lifecycle 不一致: {id} (domain=running, ledger=completed)"},
+      {"project moved",
+       "PRAGMA foreign_keys = OFF; UPDATE projects SET company_id = 'company-elsewhere' WHERE id = "
+       "'{project}'",
+       "UPDATE projects SET company_id = (SELECT company_id FROM execution_runs WHERE owner_id = "
+       "'{id}') WHERE id = '{project}'",
+       "execution owner link is incompatible: capability_run:{id}",
+       "execution owner link is incompatible: capability_run:{id}"},
+      {"link lost",
+       "DROP TRIGGER IF EXISTS execution_link_guard_capability_runs_clear; UPDATE capability_runs "
+       "SET execution_run_id = NULL WHERE id = '{id}'",
+       "", "能力运行缺少 execution ledger link: {id}", "能力 execution ledger link 不匹配: {id}"},
+      {"exempted",
+       "DROP TRIGGER IF EXISTS execution_link_guard_capability_runs_clear; UPDATE capability_runs "
+       "SET execution_run_id = NULL WHERE id = '{id}'; INSERT INTO execution_legacy_exemptions "
+       "(domain_kind, owner_id, observed_state, reason, created_at, tenant_id) SELECT "
+       "'capability', '{id}', 'running', 'imported before the ledger', '2020-01-01T00:00:00Z', "
+       "tenant_id FROM projects WHERE id = '{project}'",
+       "DELETE FROM execution_legacy_exemptions WHERE owner_id = '{id}'",
+       "能力运行是 legacy exemption，不能作为当前运行读取: imported before the ledger",
+       "能力 execution ledger link 不匹配: {id}"},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    const std::string target = fmt::format("target-{}", ids.size());
+    const std::string id(ok("capability_run_create", input({{"capabilityId", "http.request"},
+                                                            {"projectId", project->project_id},
+                                                            {"targetId", target}}))
+                             .at("id")
+                             .as_string());
+    ids.push_back(id);
+    ok("capability_run_transition", input({{"runId", id}, {"status", "succeeded"}}));
+    auto sql = [&](std::string text) {
+      for (auto [key, value] :
+           {std::pair<std::string, std::string>{"{id}", id}, {"{project}", project->project_id}}) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+          text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    auto tampered = db->exec(sql(c.tamper));
+    ASSERT_TRUE(tampered) << c.name << ": " << tampered.error().text();
+    const bj::object query{{"query", bj::object{{"targetId", target}}}};
+    if (c.refusal == nullptr) {
+      auto ledger =
+          db->prepare("SELECT finished_at, updated_at FROM execution_runs WHERE owner_id = ?1");
+      ASSERT_TRUE(ledger) << ledger.error().text();
+      ASSERT_TRUE(ledger->bind_text(1, id));
+      auto step = ledger->step();
+      ASSERT_TRUE(step && *step == storage::StepResult::kRow) << c.name;
+      const bj::value run = ok("capability_run_get", bj::object{{"runId", id}});
+      EXPECT_EQ(run.at("status"), "succeeded") << c.name;
+      EXPECT_EQ(run.at("finishedAt"), bj::value(ledger->column_text(0))) << c.name;
+      EXPECT_EQ(run.at("updatedAt"), bj::value(ledger->column_text(1))) << c.name;
+      const bj::value listed = ok("capability_run_list", query);
+      ASSERT_EQ(listed.as_array().size(), 1u) << c.name;
+      EXPECT_EQ(listed.at(0).at("finishedAt"), run.at("finishedAt")) << c.name;
+    } else {
+      EXPECT_EQ(refused("capability_run_get", bj::object{{"runId", id}}), sql(c.refusal)) << c.name;
+      EXPECT_EQ(refused("capability_run_list", query), sql(c.list_refusal)) << c.name;
+    }
+    if (*c.undo) {
+      ASSERT_TRUE(db->exec(sql(c.undo))) << c.name;
+    }
+  }
 }
 
 // Each catalogue entry carries the workflow node that runs it, decided by its id, then by its

@@ -2,6 +2,7 @@
 // what its source allows and deleted twice; a stored triage decision offered as a candidate,
 // snoozed, turned into a task once, and the automation switches saved; tasks linked to workflow
 // runs follow their runs' status.
+#include <chrono>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -10,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
 #include "testing/polling.h"
+#include "testing/processes.h"
 
 namespace nuvra {
 namespace {
@@ -200,6 +204,90 @@ TEST_F(InboxChannelTest, TasksAreCreatedUpdatedAndDeleted) {
   const bj::value tasks = ok("inbox_list_tasks", bj::object{});
   for (const bj::value& t : tasks.as_array()) {
     EXPECT_NE(t.at("id"), id) << "a deleted task is not listed";
+  }
+}
+
+// An earlier release's backlog is settled once when the program opens the database: tasks a
+// newer one of the same assistant stands for, those its latest finished job needs nothing of the
+// user for, app connection tasks a job carries, and team outbox reminders of a team with nothing
+// waiting or with a newer reminder; the reminder that stays is marked as its team's.
+TEST_F(InboxChannelTest, AnEarlierBacklogIsSettledOnce) {
+  start_desktop();
+  ASSERT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
+  pid_ = 0;
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    const char* rows[] = {
+        "PRAGMA foreign_keys = OFF",
+        "INSERT INTO inbox_tasks (id, title, body, status, source, source_session_key, "
+        "created_at, updated_at) VALUES "
+        "('pa-old', 'T', 'check', 'open', 'personal_agent', 'role-a', '2020-01-01T00:00:00Z', "
+        "'2020-01-01T00:00:00Z'), "
+        "('pa-new', 'T', 'check', 'open', 'personal_agent', 'role-a', '2020-01-02T00:00:00Z', "
+        "'2020-01-02T00:00:00Z'), "
+        "('pa-quiet', 'T', 'check', 'in_progress', 'personal_agent', 'role-b', "
+        "'2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z'), "
+        "('pa-needs', 'T', 'check', 'open', 'personal_agent', 'role-c', '2020-01-01T00:00:00Z', "
+        "'2020-01-01T00:00:00Z'), "
+        "('conn-job', 'T', 'mail', 'open', 'app_connection.gmail', NULL, "
+        "'2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z'), "
+        "('conn-free', 'T', 'mail', 'open', 'app_connection.gmail', NULL, "
+        "'2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z'), "
+        "('rem-x', 'T', '2 outward message(s) are waiting for you', 'open', 'personal_agent', "
+        "'team-x', '2020-01-02T00:00:00Z', '2020-01-02T00:00:00Z'), "
+        "('rem-y', 'T', '有 1 条对外消息等你确认', 'open', 'personal_agent', 'team-y', "
+        "'2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z')",
+        "INSERT INTO personal_agent_jobs (id, project_id, role_id, source, source_ref, "
+        "idempotency_key, request_text, status, inbox_task_id, outcome_code, created_at, "
+        "updated_at, finished_at) VALUES "
+        "('j-b', 'p', 'role-b', 'channel', NULL, 'k-b', 'r', 'completed', NULL, 'notify', 'a', "
+        "'a', '2020-01-03T00:00:00Z'), "
+        "('j-b-review', 'p', 'role-b', 'schedule', 'memory-review:1', 'k-br', 'r', 'failed', "
+        "NULL, NULL, 'a', 'a', '2020-01-04T00:00:00Z'), "
+        "('j-c', 'p', 'role-c', 'channel', NULL, 'k-c', 'r', 'completed', NULL, 'needs_you', "
+        "'a', 'a', '2020-01-03T00:00:00Z'), "
+        "('j-conn', 'p', 'role-z', 'channel', NULL, 'k-z', 'r', 'queued', 'conn-job', NULL, "
+        "'a', 'a', NULL)",
+        "INSERT INTO team_outbox_items (id, ledger_id, team_role_id, kind, body, drafted_by, "
+        "status, created_at, updated_at) VALUES ('o-x', 'l', 'team-x', 'email', 'b', 'r', "
+        "'pending', 'a', 'a')",
+        // As a database of that release: the clean-ups have not run yet.
+        "DELETE FROM schema_migrations WHERE version IN ('0127_inbox_backlog_settle_v1', "
+        "'0130_inbox_team_reminder_settle_v1')",
+    };
+    for (const char* sql : rows) {
+      auto done = c->exec(sql);
+      ASSERT_TRUE(done) << sql << ": " << done.error().text();
+    }
+  }
+  start_desktop();
+  const bj::value tasks = ok("inbox_list_tasks", bj::object{});
+  ASSERT_TRUE(tasks.is_array()) << bj::serialize(tasks);
+  const struct {
+    const char* id;
+    const char* status;
+    const char* updated_by;
+    bj::value source_message_id;
+  } cases[] = {
+      {"pa-old", "done", "inbox_backlog_settle", nullptr},
+      {"pa-new", "open", nullptr, nullptr},
+      {"pa-quiet", "done", "inbox_backlog_settle", nullptr},
+      {"pa-needs", "open", nullptr, nullptr},
+      {"conn-job", "done", "inbox_backlog_settle", nullptr},
+      {"conn-free", "open", nullptr, nullptr},
+      {"rem-x", "open", nullptr, "team:outbox"},
+      {"rem-y", "done", "inbox_backlog_settle", nullptr},
+  };
+  for (const auto& c : cases) {
+    const bj::value* found = nullptr;
+    for (const bj::value& t : tasks.as_array()) {
+      if (t.at("id") == c.id) found = &t;
+    }
+    ASSERT_NE(found, nullptr) << c.id;
+    EXPECT_EQ(found->at("status"), c.status) << c.id;
+    EXPECT_EQ(found->at("updatedBy"), c.updated_by ? bj::value(c.updated_by) : bj::value()) << c.id;
+    EXPECT_EQ(found->at("sourceMessageId"), c.source_message_id) << c.id;
   }
 }
 

@@ -217,6 +217,60 @@ TEST_F(PersonalAgentRulesTest, OnlyTheOwnersOwnAgentsPassTheScopeCheck) {
   EXPECT_EQ(opened.at("kind"), "resident");
 }
 
+// A resident's project and role are stamped with one time, in the "+00:00" form the company
+// rows keep, and its role's personal-agent block names the project it was made for.
+TEST_F(PersonalAgentRulesTest, AResidentScopeIsStampedWithOneTime) {
+  start_desktop();
+  const bj::object scout = resident("Scout");
+  const std::string role(scout.at("roleId").as_string());
+  const std::string project(scout.at("projectId").as_string());
+  const std::string stamp = scalar("SELECT created_at FROM projects WHERE id = '" + project + "'");
+  EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+  for (const char* column :
+       {"updated_at", "created_at", "json_extract(config_json, '$.templateLinkedAt')",
+        "json_extract(config_json, '$.personalAgent.lastSeenAt')"}) {
+    EXPECT_EQ(
+        scalar(std::string("SELECT ") + column + " FROM company_roles WHERE id = '" + role + "'"),
+        stamp)
+        << column;
+  }
+  EXPECT_EQ(scalar("SELECT json_extract(config_json, '$.personalAgent.projectId') FROM "
+                   "company_roles WHERE id = '" +
+                   role + "'"),
+            project);
+}
+
+// The personal assistant is stamped in the "+00:00" form; opening it again re-links a role
+// that lost its template and retitles the earlier default title, neither counting as an edit.
+TEST_F(PersonalAgentRulesTest, ReopeningTheAssistantRelinksAndRetitlesInPlace) {
+  start_desktop();
+  const std::string role = open_assistant();
+  const std::string project(ok("personal_agent_open", bj::object{}).at("projectId").as_string());
+  const std::string stamp = scalar("SELECT created_at FROM projects WHERE id = '" + project + "'");
+  EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+  EXPECT_EQ(scalar("SELECT created_at FROM company_roles WHERE id = '" + role + "'"), stamp);
+  const std::string of_role = " FROM company_roles WHERE id = '" + role + "'";
+  struct Case {
+    const char* change;  // applied to the role before it is opened again
+    const char* title;   // after the open
+  };
+  const Case cases[] = {
+      {"title = 'Nuvra Bot'", "Personal Assistant"},
+      {"title = 'My Helper'", "My Helper"},
+      {"role_template_id = NULL", "My Helper"},
+  };
+  for (const Case& c : cases) {
+    sql(std::string("UPDATE company_roles SET ") + c.change +
+        ", updated_at = '2020-01-01T00:00:00+00:00' WHERE id = '" + role + "'");
+    EXPECT_EQ(open_assistant(), role) << c.change;
+    EXPECT_EQ(scalar("SELECT title" + of_role), c.title) << c.change;
+    EXPECT_EQ(scalar("SELECT updated_at" + of_role), "2020-01-01T00:00:00+00:00") << c.change;
+    EXPECT_NE(scalar("SELECT role_template_id" + of_role), "<none>") << c.change;
+  }
+  EXPECT_TRUE(scalar("SELECT json_extract(config_json, '$.templateLinkedAt')" + of_role)
+                  .ends_with("+00:00"));
+}
+
 // The session an agent writes to: its current conversation only in the exact form, else the
 // default session, else the project session, as long as the thread fits the project.
 TEST_F(PersonalAgentRulesTest, TheSessionFollowsTheThreadsProject) {

@@ -307,6 +307,71 @@ TEST_F(ProjectTerminalChannelTest, AKilledProgramLeavesNoShellAndItsRowsCloseNex
   }
 }
 
+// A terminal opened in a chat's folder names the project of the folder's source: a worktree
+// names its own project (none when it has none), and a folder that two sources name belongs to
+// the later one, the worktree after the thread's project.
+TEST_F(ProjectTerminalChannelTest, AChatFolderNamesTheProjectOfItsSource) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Term"}})).at("id").as_string());
+  const fs::path own = temp_path() / "chat-project";
+  const fs::path tree = temp_path() / "chat-tree";
+  fs::create_directories(own);
+  fs::create_directories(tree);
+  const std::string project(ok("opc_project_create", input({{"companyId", company_id},
+                                                            {"name", "Chat"},
+                                                            {"workspaceMode", "external"},
+                                                            {"workspaceRoot", own.string()}}))
+                                .at("id")
+                                .as_string());
+  struct Case {
+    const char* thread;
+    fs::path worktree;
+    const char* worktree_project;
+    fs::path opened;
+    const char* audited_project;  // "<none>" when the row names none
+  };
+  const Case cases[] = {
+      {"chat-w1", tree, "", tree, "<none>"},
+      {"chat-w2", own, "p-tree", own, "p-tree"},
+  };
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  for (const Case& k : cases) {
+    const std::string metadata =
+        bj::serialize(bj::object{{"codeWorktree", bj::object{{"path", k.worktree.string()},
+                                                             {"branch", "b"},
+                                                             {"sourceRoot", own.string()},
+                                                             {"projectId", k.worktree_project},
+                                                             {"baseRef", nullptr},
+                                                             {"createdAt", "t"},
+                                                             {"approvalId", nullptr}}}});
+    auto st = c->prepare(
+        "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
+        "metadata_json, created_at, updated_at) VALUES (?1, ?1, 'chat_v2', 'T', ?2, ?3, 'a', "
+        "'a')");
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st->bind_text(1, k.thread));
+    ASSERT_TRUE(st->bind_text(2, project));
+    ASSERT_TRUE(st->bind_text(3, metadata));
+    ASSERT_TRUE(st->run()) << k.thread;
+    const bj::value opened =
+        ok("project_terminal_open",
+           input({{"sessionId", k.thread}, {"projectRoot", k.opened.string()}}));
+    ASSERT_TRUE(opened.is_object()) << k.thread;
+    auto row = c->prepare(
+        "SELECT coalesce(project_id, '<none>') FROM audit_events WHERE event_type = "
+        "'chat.terminal.opened' AND json_extract(details_json, '$.terminalId') = ?1");
+    ASSERT_TRUE(row) << row.error().text();
+    ASSERT_TRUE(row->bind_text(1, std::string(opened.at("terminalId").as_string())));
+    auto step = row->step();
+    ASSERT_TRUE(step && *step == storage::StepResult::kRow) << k.thread;
+    EXPECT_EQ(row->column_text(0), k.audited_project) << k.thread;
+    ok("project_terminal_close",
+       input({{"sessionId", k.thread}, {"terminalId", opened.at("terminalId")}}));
+  }
+}
+
 // A shell that cannot be started is reported as such, and leaves no terminal and no row.
 TEST_F(ProjectTerminalChannelTest, AShellThatCannotStartIsReported) {
   const fs::path bad = temp_path() / "bin" / "badshell";

@@ -1,7 +1,6 @@
 #include "domain/code_mode/terminal_workspace.h"
 
 #include <algorithm>
-#include <set>
 #include <vector>
 
 #include "domain/code_mode/chat_worktree.h"
@@ -42,10 +41,10 @@ Result<std::vector<ThreadRow>> matching_threads(storage::Connection& c, std::str
 Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& c,
                                                            const ThreadRow& thread) {
   std::vector<TerminalWorkspaceRoot> roots;
-  std::set<std::string> seen;
+  // A path named by two sources is kept twice: the later source names its project.
   auto add = [&](std::string_view path, std::optional<std::string> project) {
     const std::string trimmed(trim(path));
-    if (trimmed.empty() || !seen.insert(trimmed).second) return;
+    if (trimmed.empty()) return;
     roots.push_back({trimmed, std::move(project)});
   };
   std::optional<std::string> thread_project;
@@ -62,9 +61,10 @@ Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& 
       add(st.column_text(0), thread_project);
     }
   }
+  // The worktree names its own project, or none.
   if (auto worktree = load_code_session_worktree(thread.metadata)) {
     add(worktree->path,
-        worktree->project_id.empty() ? thread.project_id : std::optional(worktree->project_id));
+        worktree->project_id.empty() ? std::nullopt : std::optional(worktree->project_id));
   }
   NUVRA_TRY_LET(auto st, c.prepare("SELECT DISTINCT b.path, b.project_id FROM "
                                    "run_workspace_bindings b JOIN chat_runs r ON r.run_id = "

@@ -522,9 +522,8 @@ Result<WorkPackInstance> update_work_pack_instance_state(const WorkPackInstanceS
       return fail("Failed to update work pack instance: {}", done.error());
     }
   }
-  auto read = get_work_pack_instance(in.instance_id);
-  if (!read) return fail("Failed to update work pack instance: {}", read.error());
-  return read;
+  // The write stands whatever the read-back says; its failure is the read's own.
+  return get_work_pack_instance(in.instance_id);
 }
 
 Result<WorkPackReusableRevision> create_work_pack_reusable_revision(

@@ -115,7 +115,64 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_inbox_tasks_scheduled_loop_escalation_iden
     AND source_session_key IS NOT NULL AND source_message_id IS NOT NULL;
 )sql";
 
-constexpr std::array<Migration, 8> kInboxMigrations = {{
+// Backlog left by earlier releases, settled once: app connection tasks a personal agent job
+// already carries, and personal agent tasks that a newer open one of the same assistant stands
+// for or that the assistant's latest finished job (memory reviews left out) shows to need
+// nothing of the user. The rows are chosen before any is changed.
+constexpr std::string_view kBacklogSettle = R"sql(
+UPDATE inbox_tasks
+SET status = 'done', updated_by = 'inbox_backlog_settle',
+  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
+WHERE id IN (
+  SELECT t.id FROM inbox_tasks t
+  WHERE t.archived_at IS NULL AND t.status IN ('open', 'in_progress') AND (
+    (t.source LIKE 'app_connection.%' AND t.id IN (
+      SELECT j.inbox_task_id FROM personal_agent_jobs j WHERE j.inbox_task_id IS NOT NULL))
+    OR (t.source = 'personal_agent' AND (
+      EXISTS (
+        SELECT 1 FROM inbox_tasks n
+        WHERE n.source = 'personal_agent' AND n.archived_at IS NULL
+          AND n.status IN ('open', 'in_progress') AND n.source_session_key = t.source_session_key
+          AND (datetime(n.created_at) > datetime(t.created_at)
+            OR (datetime(n.created_at) = datetime(t.created_at) AND n.id > t.id)))
+      OR EXISTS (
+        SELECT 1 FROM (
+          SELECT j.status, j.outcome_code FROM personal_agent_jobs j
+          WHERE j.role_id = t.source_session_key AND j.status IN ('completed', 'failed')
+            AND j.finished_at IS NOT NULL
+            AND NOT (j.source = 'schedule' AND COALESCE(j.source_ref, '') LIKE 'memory-review:%')
+          ORDER BY datetime(j.finished_at) DESC LIMIT 1) latest
+        WHERE latest.status <> 'failed' AND latest.outcome_code IS NOT 'needs_you'))))
+);
+)sql";
+
+// Team outbox reminders of earlier releases: settled when their team has nothing pending or
+// failed in its outbox, or when a newer reminder of the same team stands for them; the ones
+// that stay are marked as the team's outbox reminder.
+constexpr std::string_view kTeamReminderSettle = R"sql(
+CREATE TEMP TABLE inbox_team_reminders AS
+  SELECT t.id, t.source_session_key AS team, t.created_at FROM inbox_tasks t
+  WHERE t.archived_at IS NULL AND t.status IN ('open', 'in_progress')
+    AND t.source = 'personal_agent' AND t.source_message_id IS NULL
+    AND (t.body LIKE '有 % 条对外消息等你确认%' OR t.body LIKE '% outward message(s) are waiting for you%');
+UPDATE inbox_tasks
+SET status = 'done', updated_by = 'inbox_backlog_settle',
+  updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
+WHERE id IN (
+  SELECT r.id FROM inbox_team_reminders r
+  WHERE NOT EXISTS (
+      SELECT 1 FROM team_outbox_items o
+      WHERE o.team_role_id = r.team AND o.status IN ('pending', 'failed'))
+    OR EXISTS (
+      SELECT 1 FROM inbox_team_reminders n
+      WHERE n.team = r.team AND (datetime(n.created_at) > datetime(r.created_at)
+        OR (datetime(n.created_at) = datetime(r.created_at) AND n.id > r.id))));
+UPDATE inbox_tasks SET source_message_id = 'team:outbox'
+WHERE id IN (SELECT id FROM inbox_team_reminders) AND status IN ('open', 'in_progress');
+DROP TABLE inbox_team_reminders;
+)sql";
+
+constexpr std::array<Migration, 10> kInboxMigrations = {{
     {180, "0018_inbox_tasks", kInboxTasks, nullptr},
     {190, "0019_inbox_task_workflow_fields", kWorkflowFields, nullptr},
     {200, "0020_inbox_tasks_tenant_project_scope", kTenantProjectScope, nullptr},
@@ -124,6 +181,8 @@ constexpr std::array<Migration, 8> kInboxMigrations = {{
     {240, kPriorityId, {}, &inbox_task_priority},
     {340, kKindId, {}, &inbox_task_kind},
     {700, "0070_scheduled_loop_inbox_escalation_identity_v1", kEscalationIdentity, nullptr},
+    {1270, "0127_inbox_backlog_settle_v1", kBacklogSettle, nullptr},
+    {1300, "0130_inbox_team_reminder_settle_v1", kTeamReminderSettle, nullptr},
 }};
 
 }  // namespace

@@ -89,7 +89,7 @@ Status create_assistant(storage::Connection& c, const company::LocalTenantContex
   const std::string project_id = "personal-project-" + digest.substr(0, 24);
   const std::string slug = "nuvra-personal-" + digest.substr(0, 12);
   const std::string role_id = "personal-role-" + digest.substr(0, 24);
-  const std::string now = now_rfc3339_millis();
+  const std::string now = now_rfc3339();
   const std::string root = company::default_project_workspace_dir(slug).string();
   constexpr std::string_view kCreate = "personal_scope_create_failed";
   NUVRA_TRY(run(c,
@@ -126,12 +126,13 @@ Status link_to_template(storage::Connection& c, const CompanyRole& role,
   auto pick = [](const std::string& current, const std::string& from) {
     return is_blank(current) ? from : current;
   };
-  const std::string now = now_rfc3339_millis();
+  // The link is bookkeeping, not an edit of the role: updated_at stays.
+  const std::string now = now_rfc3339();
   return run(c,
              "UPDATE company_roles SET role_template_id = ?2, summary = ?3, mission_md = ?4, "
              "operating_rules_md = ?5, success_metrics_md = ?6, config_json = "
              "json_remove(json_set(config_json, '$.templateLinkedAt', ?7), "
-             "'$.personalAgent.promptSeedVersion'), updated_at = ?7 WHERE id = ?1",
+             "'$.personalAgent.promptSeedVersion') WHERE id = ?1",
              {role.id, tmpl.id, pick(role.summary, tmpl.summary),
               pick(role.mission_md, tmpl.mission_md), pick(role.operating_rules_md, tmpl.rules_md),
               pick(role.success_metrics_md, tmpl.success_metrics_md), now},
@@ -182,12 +183,11 @@ Result<PersonalAgentScope> provision_personal_assistant(const company::OpcRoleTe
   if (!pid || !pid->is_string()) return fail("personal_scope_unavailable");
   NUVRA_TRY(company::check_personal_agent_role_scope(c, project_id, role->id, kWorkPack));
   NUVRA_TRY(link_to_template(c, *role, tmpl));
-  if (role->title == "Nuvra Bot") {
-    NUVRA_TRY(run(c,
-                  "UPDATE company_roles SET title = 'Personal Assistant', updated_at = ?2 WHERE "
-                  "id = ?1",
-                  {role->id, now_rfc3339_millis()}, "personal_scope_update_failed"));
-  }
+  // The earlier default title gives way to the current one; any other title is the user's.
+  NUVRA_TRY(run(c,
+                "UPDATE company_roles SET title = 'Personal Assistant' WHERE id = ?1 AND title = "
+                "'Nuvra Bot'",
+                {role->id}, "personal_scope_update_failed"));
   auto project = company::get_active_project(c, project_id);
   auto linked = company::get_company_role(c, role->id);
   if (!project || !linked) return fail("personal_scope_unavailable");

@@ -78,7 +78,7 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
   const std::string u = new_uuid_v4_hex();
   const ResidentScope scope{"resident-project-" + u.substr(0, 24),
                             "resident-role-" + u.substr(0, 24)};
-  const std::string now = now_rfc3339_millis();
+  const std::string now = now_rfc3339();
   const std::string project_slug = "nuvra-resident-" + u.substr(0, 12);
   // Under its own slug: two residents of one name must not share a folder.
   const std::string root = company::default_project_workspace_dir(project_slug).string();

@@ -9,6 +9,8 @@
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/owner_lifecycle.h"
+#include "domain/execution_ledger/run_receipts.h"
 #include "storage/migrations.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
@@ -263,10 +265,111 @@ json::value merge_patch(json::value base, const std::optional<json::value>& patc
   return base;
 }
 
+// The tenant and company of a run's project; none when the run has no project or the project
+// is unknown.
+struct ProjectScope {
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> company_id;
+};
+
+Result<std::optional<ProjectScope>> read_project_scope(
+    storage::Connection& c, const std::optional<std::string>& project_id) {
+  auto read = [&]() -> Result<std::optional<ProjectScope>> {
+    NUVRA_TRY_LET(auto st, c.prepare("SELECT tenant_id, company_id FROM projects WHERE id = ?1"));
+    NUVRA_TRY(storage::bind_optional_text(st, 1, project_id));
+    NUVRA_TRY_LET(auto step, st.step());
+    if (step != storage::StepResult::kRow) return std::optional<ProjectScope>();
+    return std::optional<ProjectScope>(
+        ProjectScope{storage::optional_text(st, 0), storage::optional_text(st, 1)});
+  };
+  auto scope = read();
+  if (!scope) return fail(scope.error().with_prefix("读取能力 execution scope 失败: "));
+  return scope;
+}
+
+// The local tenant stands in for a project that names none; a failed look-up leaves it absent.
+std::optional<std::string> local_default_tenant(storage::Connection& c) {
+  auto st = c.prepare("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1");
+  if (!st) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != storage::StepResult::kRow) return std::nullopt;
+  return storage::optional_text(*st, 0);
+}
+
+// The scope a run's execution run must carry: a run without a project keeps the tenant its
+// execution run has; one with a project takes the project's tenant, else the local one.
+ledger::ExecutionScope expected_execution_scope(storage::Connection& c,
+                                                const CapabilityRunRecord& run,
+                                                const std::optional<ProjectScope>& project,
+                                                const std::optional<std::string>& own_tenant) {
+  ledger::ExecutionScope scope;
+  if (!run.project_id) {
+    scope.tenant_id = own_tenant;
+  } else if (project && project->tenant_id) {
+    scope.tenant_id = project->tenant_id;
+  } else {
+    scope.tenant_id = local_default_tenant(c);
+  }
+  if (project) scope.company_id = project->company_id;
+  scope.project_id = run.project_id;
+  scope.role_id = run.role_id;
+  return scope;
+}
+
 }  // namespace
+
+// Every listed run is read through its link; one that fails it fails the list.
+static Result<std::vector<CapabilityRunRecord>> link_each(storage::Connection& c,
+                                                          std::vector<CapabilityRunRecord> runs) {
+  for (CapabilityRunRecord& run : runs) {
+    NUVRA_TRY_ASSIGN(run, link_capability_run_execution(c, std::move(run)));
+  }
+  return runs;
+}
 
 Status register_capability_run_migrations() {
   return storage::register_app_migrations(kMigrations);
+}
+
+Result<CapabilityRunRecord> link_capability_run_execution(storage::Connection& c,
+                                                          CapabilityRunRecord run) {
+  if (!run.execution_run_id) {
+    auto st = c.prepare(
+        "SELECT reason FROM execution_legacy_exemptions WHERE domain_kind = 'capability' AND "
+        "owner_id = ?1");
+    auto reason = [&]() -> Result<std::optional<std::string>> {
+      if (!st) return fail(st.error());
+      NUVRA_TRY(st->bind_text(1, run.id));
+      NUVRA_TRY_LET(auto step, st->step());
+      if (step != storage::StepResult::kRow) return std::optional<std::string>();
+      return std::optional<std::string>(st->column_text(0));
+    }();
+    if (!reason) return fail(reason.error().with_prefix("读取能力 legacy exemption 失败: "));
+    if (*reason) return fail("能力运行是 legacy exemption，不能作为当前运行读取: {}", **reason);
+    return fail("能力运行缺少 execution ledger link: {}", run.id);
+  }
+  NUVRA_TRY_LET(auto execution, ledger::load_execution_run_head(c, *run.execution_run_id));
+  if (!execution) return fail("能力 execution ledger run 不存在: {}", *run.execution_run_id);
+  NUVRA_TRY_LET(auto project, read_project_scope(c, run.project_id));
+  const ledger::ExecutionScope expected =
+      expected_execution_scope(c, run, project, execution->tenant_id);
+  NUVRA_TRY_LET(ExecutionRunState expected_state,
+                ledger::classify_execution_owner("capability", trim(run.status)));
+  NUVRA_TRY_LET(
+      ledger::ExecutionRunRecord linked,
+      ledger::check_parent_execution_link(
+          c, std::move(*execution), ledger::ExecutionRunKind::kCapability, expected, std::nullopt));
+  if (linked.state != expected_state) {
+    return fail("能力 domain/ledger lifecycle 不一致: {} (domain={}, ledger={})", run.id,
+                run.status, ledger::execution_run_state_name(linked.state));
+  }
+  NUVRA_TRY_LET(std::string_view label,
+                ledger::execution_state_label(ledger::ExecutionRunKind::kCapability, linked.state));
+  run.status = std::string(label);
+  run.updated_at = linked.updated_at;
+  run.started_at = linked.started_at;
+  run.finished_at = linked.finished_at;
+  return run;
 }
 
 Result<std::string> parse_capability_run_status(std::string_view text) {
@@ -318,12 +421,18 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
   if (status == "running") run.started_at = now;
   if (is_finished_capability_run_status(status)) run.finished_at = now;
 
+  NUVRA_TRY_LET(auto project, read_project_scope(c, run.project_id));
+  std::optional<std::string> own_tenant;
+  if (!run.project_id) {
+    auto owned = ledger::load_execution_run_by_owner(c, kOwnerKind, id);
+    if (!owned) return fail(owned.error());
+    if (*owned) own_tenant = (*owned)->tenant_id;
+  }
   ledger::DomainExecutionRegistration registration;
   registration.kind = ledger::ExecutionRunKind::kCapability;
   registration.owner_kind = std::string(kOwnerKind);
   registration.owner_id = id;
-  registration.scope.project_id = run.project_id;
-  registration.scope.role_id = run.role_id;
+  registration.scope = expected_execution_scope(c, run, project, own_tenant);
   // Creation registers queued or created only; a run made "running" is claimed below.
   const ExecutionRunState state = execution_state_of(status);
   registration.desired_state =
@@ -346,9 +455,11 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                       s.input == run.input && s.metadata == run.metadata &&
                       s.provenance == run.provenance && s.execution_run_id == run.execution_run_id;
     if (!same) return fail("能力运行创建重试的 immutable binding 不一致: {}", id);
+    NUVRA_TRY_LET(CapabilityRunRecord linked,
+                  link_capability_run_execution(c, std::move(**existing)));
     if (auto s2 = tx->commit(); !s2)
       return fail(s2.error().with_prefix("提交能力运行创建重试失败: "));
-    return std::move(**existing);
+    return linked;
   }
 
   auto insert = [&]() -> Status {
@@ -374,6 +485,9 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                              .event_type = "run.created",
                              .status = std::string_view(run.status),
                              .payload = std::move(payload)}));
+  // Checked before the commit: a run its ledger run cannot stand for (a creation in a finished
+  // status, whose execution run can only start queued) is not stored to fail every later read.
+  NUVRA_TRY(link_capability_run_execution(c, run));
   if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行记录失败: "));
   NUVRA_TRY_LET(auto back, get_capability_run(c, id));
   if (!back) return fail("能力运行记录写入后无法读取: {}", id);
@@ -479,7 +593,9 @@ Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connectio
   NUVRA_TRY_LET(std::string key, required("运行 ID", id));
   auto run = select_run(c, key);
   if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
-  return run;
+  if (!*run) return run;
+  NUVRA_TRY_LET(CapabilityRunRecord linked, link_capability_run_execution(c, std::move(**run)));
+  return std::optional<CapabilityRunRecord>(std::move(linked));
 }
 
 Result<CapabilityRunEvent> append_capability_run_event_committed(
@@ -572,7 +688,7 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
     if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
     runs.push_back(std::move(*run));
   }
-  return runs;
+  return link_each(c, std::move(runs));
 }
 
 Result<CapabilityRunEvent> read_capability_run_event_row(const storage::Statement& row) {
@@ -597,9 +713,10 @@ Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
                                                "created_at DESC, id DESC LIMIT 200",
                                                run_columns())));
   NUVRA_TRY(st.bind_text(1, workflow_run_id));
-  return storage::collect_rows(
-      st, [](storage::Statement& s) { return read_run(s); },
-      "读取能力运行记录失败: ", "读取能力运行记录失败: ");
+  NUVRA_TRY_LET(auto runs, storage::collect_rows(
+                               st, [](storage::Statement& s) { return read_run(s); },
+                               "读取能力运行记录失败: ", "读取能力运行记录失败: "));
+  return link_each(c, std::move(runs));
 }
 
 std::vector<CapabilityRunRecord> select_node_media_capability_runs(

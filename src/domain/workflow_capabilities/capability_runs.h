@@ -166,6 +166,13 @@ Result<CapabilityRunEvent> read_capability_run_event_row(const storage::Statemen
 Result<std::string> parse_capability_run_status(std::string_view text);
 bool is_finished_capability_run_status(std::string_view status);
 
+// The run as its execution run tells it: refuses a run without a link (exempted or broken), one
+// whose execution run is missing or owned by another scope, and one whose status disagrees with
+// the ledger state; otherwise the run with its status, update, start and finish times taken from
+// the ledger. Creation, reads by id and listings all go through it. Writes nothing.
+Result<CapabilityRunRecord> link_capability_run_execution(storage::Connection& c,
+                                                          CapabilityRunRecord run);
+
 // On the caller's connection; each opens and commits its own immediate transaction.
 Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                                                   const CreateCapabilityRunInput& input);

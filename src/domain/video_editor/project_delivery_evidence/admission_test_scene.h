@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,10 +136,17 @@ inline void insert_measurement_run(storage::Connection& db, const std::string& p
   auto created = workflow_capabilities::create_capability_run(
       db, {.id = id, .capability_id = "video.production.run", .project_id = project_id});
   ASSERT_TRUE(created) << created.error().text();
+  // Moved as the dispatcher moves it, so its execution run agrees with the status it shows.
+  std::vector<std::string> steps;
+  if (status != "queued") steps.emplace_back("running");
+  if (status != "queued" && status != "running") steps.push_back(status);
+  for (const std::string& step : steps) {
+    auto moved =
+        workflow_capabilities::transition_capability_run(db, {.run_id = id, .status = step});
+    ASSERT_TRUE(moved) << moved.error().text();
+  }
   ASSERT_TRUE(
-      db.exec(fmt::format("UPDATE capability_runs SET status = '{}' WHERE id = '{}'; "
-                          "DELETE FROM capability_run_events WHERE run_id = '{}'",
-                          status, id, id)));
+      db.exec(fmt::format("DELETE FROM capability_run_events WHERE run_id = '{}'", id)));
   auto s = db.prepare(
       "INSERT INTO capability_run_events (id, run_id, sequence, event_type, status, "
       "payload_json, occurred_at) VALUES (?1, ?2, 1, 'video.production.postflight', "
