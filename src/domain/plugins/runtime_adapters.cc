@@ -142,7 +142,7 @@ Status authorize_plugin_runtime_operation(const bj::object& record, const bj::ob
   std::string key = text(capability, "sourceId");
   if (bj::value named = metadata(capability, "connectorId", nullptr);
       named.is_string() && !trim(named.get_string()).empty()) {
-    key = std::string(named.get_string());
+    key = std::string(trim(named.get_string()));
   }
   for (const bj::value& g : list_member(record, "resourceGrants")) {
     const bj::value* granted = g.is_object() ? g.get_object().if_contains("granted") : nullptr;
@@ -473,8 +473,9 @@ Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan
   out.activation_order = plan.activation_order;
   out.dependency_status = plan.status;
   out.dependency_diagnostics = plan.diagnostics;
-  out.notes = {"Nuvra Runtime adapters are derived from Nuvra-owned plugin capability records.",
-               "Runtime activation order is derived from reviewed plugin-scoped service contracts."};
+  out.notes = {
+      "Nuvra Runtime adapters are derived from Nuvra-owned plugin capability records.",
+      "Runtime activation order is derived from reviewed plugin-scoped service contracts."};
   return out;
 }
 
