@@ -359,9 +359,19 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
        "activationState":"active","grantRequired":false,"riskLevel":"medium"},
       {"capabilityId":"srv","capabilityKind":"mcp_server","sourceId":"files","displayName":"files",
        "activationState":"active","grantRequired":false,"riskLevel":"high",
-       "metadataJson":{"transportKind":"stdio","command":"node","args":["f.js"]}}],
+       "metadataJson":{"transportKind":"stdio","command":"node","args":["f.js"]}},
+      {"capabilityId":"granted","capabilityKind":"command","sourceId":"send","displayName":"Send",
+       "activationState":"active","grantRequired":true,"riskLevel":"medium",
+       "metadataJson":{"connectorId":"  mail  "}},
+      {"capabilityId":"ungranted","capabilityKind":"command","sourceId":"mail",
+       "displayName":"Drop","activationState":"active","grantRequired":true,"riskLevel":"medium",
+       "metadataJson":{"connectorId":"drive"}}],
+    "resourceGrants":[{"connectorId":"mail","resourceGrantId":"g-mail","granted":true},
+                      {"connectorId":"drive","resourceGrantId":"g-drive","granted":false}],
     "runtimeActivationRecords":[{"capabilityId":"cmd","capabilityKind":"command","status":"active"},
-                                {"capabilityId":"srv","capabilityKind":"mcp_server","status":"active"}]})");
+                                {"capabilityId":"srv","capabilityKind":"mcp_server","status":"active"},
+                                {"capabilityId":"granted","capabilityKind":"command","status":"active"},
+                                {"capabilityId":"ungranted","capabilityKind":"command","status":"active"}]})");
   ASSERT_TRUE(record);
   ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
     lockfile.plugins["acme"] = record->as_object();
@@ -406,6 +416,12 @@ TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAd
   EXPECT_FALSE(shortcut.at("detailJson").as_object().contains("operation"));
   EXPECT_EQ(refused("plugin_execute_runtime_capability", input("nope")),
             "runtime capability not found: nope");
+  // The grant is looked up under the metadata's connector, trimmed, before the source id; a
+  // grant that is not granted does not count.
+  EXPECT_EQ(ok("plugin_execute_runtime_capability", input("granted")).at("adapterKind"),
+            "nuvra_command_shortcut");
+  EXPECT_EQ(refused("plugin_execute_runtime_capability", input("ungranted")),
+            "plugin_runtime_grant_required: plugin acme capability ungranted has no active grant");
   // Execution changes nothing of the record.
   auto stored = dp::load_strict_plugin_lockfile();
   ASSERT_TRUE(stored) << stored.error().text();
@@ -655,6 +671,160 @@ TEST_F(PluginLifecycleDesktopTest, DiagnosticsEvidenceComesFromTheNewestAuditLin
   }
 }
 
+// The evidence of finished actions is rebuilt from the operations audit log: what the payload
+// left out is derived from its status, and whether the action could run again is judged
+// against the plugins installed now, with the same preflight a new run passes.
+TEST_F(PluginLifecycleDesktopTest, ActionEvidenceJudgesARetryAgainstTheInstalledPlugins) {
+  const auto plugin = [](std::string_view id, std::string_view state) {
+    bj::object r{{"pluginId", id},
+                 {"version", "1.0.0"},
+                 {"lifecycleState", state},
+                 {"trustLevel", "nuvra-reviewed"}};
+    r["resourceGrants"] =
+        bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+    r["runtimeCapabilities"] = bj::array{
+        bj::object{{"capabilityId", "native.local-action.svc-read"},
+                   {"capabilityKind", "local_action_group"},
+                   {"runtimeTarget", "structured_local_json_action"},
+                   {"metadataJson", bj::object{{"nativeContribution", true},
+                                               {"contributionId", "svc-read"},
+                                               {"capabilityIds", bj::array{"svc.status"}}}}}};
+    r["localConnectorProjections"] = bj::array{bj::object{
+        {"id", "svc"},
+        {"transport", "http"},
+        {"baseUrl", "http://127.0.0.1:4000/api/"},
+        {"readinessState", "ready"},
+        {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+        {"capabilities", bj::array{bj::object{{"id", "status"},
+                                              {"capabilityId", "svc.status"},
+                                              {"executionMode", "sync"},
+                                              {"action", bj::object{{"id", "status"},
+                                                                    {"method", "GET"},
+                                                                    {"path", "/status"},
+                                                                    {"effectType", "read"}}}}}}}};
+    return r;
+  };
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    lockfile.plugins["acme.on"] = plugin("acme.on", "registered-enabled");
+    lockfile.plugins["acme.off"] = plugin("acme.off", "disabled");
+    return nuvra::ok();
+  }));
+  struct Row {
+    std::string name;
+    std::string plugin;
+    std::string action;
+    bj::object extra;  // the payload's failure category, reason or retry policy
+    std::string category;
+    bool retryable;
+    std::string preflight;
+    bool can_retry;
+    std::string first_reason;  // empty: no reasons
+    std::string next_action;
+  };
+  const std::vector<Row> rows{
+      {"timed-out-gone", "acme.gone", "status", bj::object{{"blockedReason", "timeout"}}, "timeout",
+       true, "blocked", false, "plugin_not_installed",
+       "Install and review the plugin before retrying."},
+      {"unavailable-on", "acme.on", "status", bj::object{{"blockedReason", "http_status_503"}},
+       "request_failed", true, "ready", true, "",
+       "Manual retry may be offered by UI, but execution must still use the normal local JSON "
+       "action guard."},
+      {"unavailable-off", "acme.off", "status", bj::object{{"blockedReason", "http_status_503"}},
+       "request_failed", true, "blocked", false, "lifecycle_not_enabled",
+       "Resolve blocking reasons before retrying."},
+      {"undeclared", "acme.on", "gone", bj::object{{"blockedReason", "timeout"}}, "timeout", true,
+       "blocked", false, "action_not_declared",
+       "Review the plugin update or choose a current declared action."},
+      {"bad-json-gone", "acme.gone", "status", bj::object{{"failureCategory", "invalid_json"}},
+       "invalid_json", false, "not-retryable", false, "",
+       "Fix the plugin action response contract, then run again."},
+      {"own-policy", "acme.on", "status",
+       bj::object{{"failureCategory", "timeout"},
+                  {"retryPolicy", bj::object{{"retryable", false},
+                                             {"maxAttempts", 0},
+                                             {"retryAfterMs", nullptr},
+                                             {"reason", "Operator stopped retries."},
+                                             {"nextAction", "Ask the operator."}}}},
+       "timeout", false, "not-retryable", false, "", "Ask the operator."},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    domain::operations::OperationsAuditEvent e;
+    e.id = "audit-" + std::to_string(++n);
+    e.action = "plugin.local_json_action.completed";
+    e.summary = "Local JSON action " + r.name;
+    e.occurred_at = "2026-01-01T00:00:0" + std::to_string(n) + "Z";
+    bj::object payload{
+        {"requestId", r.name},
+        {"pluginId", r.plugin},
+        {"connectorId", "svc"},
+        {"capabilityId", "svc.status"},
+        {"actionId", r.action},
+        {"status", "failed"},
+        {"inputSummary", "object keys=q"},
+        {"policySnapshot", bj::object{{"riskLevel", "low"}, {"trustLevel", "community"}}}};
+    for (const auto& member : r.extra) payload[member.key()] = member.value();
+    e.payload_json = std::move(payload);
+    ASSERT_TRUE(domain::operations::append_operations_audit_event(e));
+  }
+  start_desktop();
+  const bj::value listed = ok("plugin_action_execution_evidence_list", bj::object{});
+  std::map<std::string, bj::object> by_request;
+  for (const bj::value& item : listed.at("events").as_array()) {
+    by_request[std::string(item.at("requestId").as_string())] = item.as_object();
+  }
+  for (const Row& r : rows) {
+    ASSERT_TRUE(by_request.contains(r.name)) << r.name << " in " << bj::serialize(listed);
+    const bj::object& item = by_request[r.name];
+    EXPECT_EQ(item.at("failureCategory"), bj::value(r.category)) << r.name;
+    EXPECT_EQ(item.at("retryPolicy").at("retryable"), r.retryable) << r.name;
+    const bj::value& preflight = item.at("retryPreflight");
+    EXPECT_EQ(preflight.at("canRetry"), r.can_retry) << r.name;
+    EXPECT_EQ(preflight.at("status"), bj::value(r.preflight)) << r.name;
+    EXPECT_EQ(preflight.at("nextAction"), bj::value(r.next_action)) << r.name;
+    const bj::array& reasons = preflight.at("blockingReasons").as_array();
+    if (r.first_reason.empty()) {
+      EXPECT_TRUE(reasons.empty()) << r.name << ": " << bj::serialize(reasons);
+    } else {
+      ASSERT_FALSE(reasons.empty()) << r.name;
+      EXPECT_EQ(reasons.at(0).at("code"), bj::value(r.first_reason)) << r.name;
+      EXPECT_EQ(reasons.at(0).at("severity"), "blocking") << r.name;
+    }
+    // The trust level the action ran under, not the plugin's of today.
+    EXPECT_EQ(item.at("trustLevel"), "community") << r.name;
+  }
+  EXPECT_EQ(by_request["timed-out-gone"].at("retryPreflight").at("blockingReasons"),
+            bj::parse(R"([{"code":"plugin_not_installed",
+              "message":"Plugin must be installed before this action can be retried.",
+              "severity":"blocking","connectorId":null,"resourceGrantId":null}])"));
+  EXPECT_EQ(by_request["undeclared"].at("retryPreflight").at("blockingReasons"),
+            bj::parse(R"([{"code":"action_not_declared",
+              "message":"The original plugin action is no longer declared by the installed plugin.",
+              "severity":"blocking","connectorId":"svc","resourceGrantId":null}])"));
+  const bj::object& one = by_request["timed-out-gone"];
+  std::vector<std::string> keys;
+  for (const auto& member : one) keys.emplace_back(member.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schemaVersion",     "eventKind",      "occurredAt",
+                                      "requestId",         "pluginId",       "pluginVersion",
+                                      "connectorId",       "capabilityId",   "actionId",
+                                      "routeId",           "grantId",        "manifestDigest",
+                                      "packageDigest",     "status",         "inputSummary",
+                                      "outputSummary",     "blockedReason",  "failureCategory",
+                                      "retryPolicy",       "retryPreflight", "approvalRequired",
+                                      "approvalRiskLevel", "trustLevel",     "redaction"}));
+  // Missing texts are empty, missing optional ones null; an empty output summary shows the
+  // event's own.
+  EXPECT_EQ(one.at("pluginVersion"), "");
+  EXPECT_TRUE(one.at("routeId").is_null());
+  EXPECT_EQ(one.at("outputSummary"), "Local JSON action timed-out-gone");
+  EXPECT_EQ(one.at("approvalRequired"), false);
+  EXPECT_EQ(one.at("approvalRiskLevel"), "low");
+  EXPECT_EQ(one.at("redaction"),
+            "summary-only; no raw plugin IO, secrets, connector payloads, or localhost response "
+            "body");
+}
+
 TEST_F(PluginLifecycleDesktopTest, TheDesktopAndAnotherProcessChangingDifferentPluginsKeepAll) {
   const auto approved = [](std::string_view id) {
     auto r = json::parse(R"({"displayName":"P","version":"1.0.0","publisherId":"p",
@@ -893,8 +1063,7 @@ TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) 
                                                            {"manifestDigest", manifest_digest}}}}));
 
   // A key named twice in the stored record or in its evidence fails the read of the lockfile.
-  const std::string lockfile =
-      testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
+  const std::string lockfile = testing::read_file(runtime::nuvra_runtime::plugin_lockfile_path());
   const auto doubled = [&](std::string_view member, std::string_view again) {
     std::string text = lockfile;
     const std::size_t entry = text.find("\"acme.notes\"", text.find(member));
@@ -942,6 +1111,14 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
        bj::object{{"sourceDialect", "agent_plugins"}, {"package", bj::object{{"name", "svc"}}}}}};
   record["resourceGrants"] =
       bj::array{bj::object{{"connectorId", "svc"}, {"resourceGrantId", "g"}, {"granted", true}}};
+  record["permissions"] = bj::array{bj::object{{"id", "svc.read"},
+                                               {"kind", "network"},
+                                               {"displayName", "Read"},
+                                               {"description", "Reads"}},
+                                    bj::object{{"id", "svc.status"},
+                                               {"kind", "network"},
+                                               {"displayName", "Status"},
+                                               {"description", "Status"}}};
   record["localConnectorProjections"] = bj::array{bj::object{
       {"id", "svc"},
       {"transport", "http"},
@@ -975,8 +1152,26 @@ TEST_F(PluginLifecycleDesktopTest, ALocalJsonActionRunsAgainstItsLoopbackService
   EXPECT_EQ(testing::read_file(storage_plane::data_dir() / "state" / "plugins" / "lockfile.json"),
             lockfile_before)
       << "a run changes no record";
+  // The run is bound to every permission the plugin declares, in declared order.
+  EXPECT_EQ(run.at("request").at("policySnapshot").at("requiredPermissions"),
+            (bj::array{"svc.read", "svc.status"}));
+  EXPECT_EQ(run.at("request").at("contributionId"), "capability.svc.status.status");
   const std::vector<std::string> events = plugin_events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "plugin.local_json_action.completed"), 1);
+  // The completed event's details carry the approval inside the policy snapshot only.
+  for (const auto& e : domain::operations::read_operations_audit_log()) {
+    if (e.action != "plugin.local_json_action.completed") continue;
+    ASSERT_TRUE(e.payload_json && e.payload_json->is_object());
+    std::vector<std::string> keys;
+    for (const auto& member : e.payload_json->as_object()) keys.emplace_back(member.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "actionId", "blockedReason", "capabilityId", "connectorId", "failureCategory",
+                  "grantId", "inputSummary", "manifestDigest", "outputSummary", "packageDigest",
+                  "pluginId", "pluginVersion", "policySnapshot", "redaction", "requestId",
+                  "retryPolicy", "routeId", "schemaVersion", "status"}));
+    EXPECT_EQ(e.payload_json->at("policySnapshot").at("approvalRequired"), false);
+  }
   EXPECT_EQ(refused("plugin_execute_local_json_action_v1",
                     bj::object{{"input", bj::object{{"pluginId", "acme.gone"},
                                                     {"capabilityId", "svc.status"}}}}),

@@ -4,6 +4,12 @@
 // without an approval, admitted with a ticket once approved, and refused again after the
 // binding is revoked; a receipt recorded under the ticket; a skill a fixture provider staged
 // committed with its receipt; an artifact template host call checked step by step and never run.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -645,6 +651,29 @@ TEST_F(ProviderGateDesktopTest, AnArtifactTemplateCallIsCheckedAndNeverRun) {
   testing::write_file(package / "README.md", "Changed\n");
   EXPECT_EQ(run(create), "provider_package_changed");
   testing::write_file(package / "README.md", "Templates\n");
+  EXPECT_EQ(run(create), "provider_runtime_unavailable");
+  {
+    // A package file that cannot be read (a socket, even for root) leaves the package
+    // unavailable. The socket is bound through a short link, the package path being too long
+    // for a socket address.
+    char short_dir[] = "/tmp/nvpkgXXXXXX";
+    ASSERT_NE(::mkdtemp(short_dir), nullptr);
+    const fs::path link = fs::path(short_dir) / "p";
+    fs::create_directory_symlink(package, link);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (link / "s").string();
+    ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const std::string answer = run(create);
+    ::close(fd);
+    fs::remove(package / "s");
+    fs::remove_all(short_dir);
+    EXPECT_EQ(answer, "provider_package_unavailable");
+  }
   EXPECT_EQ(run(create), "provider_runtime_unavailable");
 
   // Something at the operation's staging folder: a later call with the same key is refused.

@@ -20,8 +20,8 @@ namespace bj = boost::json;
 bool portable_identifier(std::string_view text, std::size_t max_bytes) {
   if (text.empty() || text.size() > max_bytes) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -49,8 +49,8 @@ std::optional<std::string_view> extension_of_kind(std::string_view kind) {
   return std::nullopt;
 }
 
+// Every failure to read the tree, a file's bytes included, leaves the package unavailable.
 std::unexpected<Error> unavailable() { return fail("provider_package_unavailable"); }
-std::unexpected<Error> unreadable() { return fail("provider_package_digest_failed"); }
 
 // Subfolders' entries first, then the folder's own files and links, each in name order.
 Status walk(const fs::path& root, const fs::path& folder, bj::array& out) {
@@ -59,29 +59,30 @@ Status walk(const fs::path& root, const fs::path& folder, bj::array& out) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) return unreadable();
+  if (ec) return unavailable();
   std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().string() < b.filename().string();
   });
   for (const fs::path& entry : entries) {
     const fs::file_status status = fs::symlink_status(entry, ec);
-    if (ec) return unreadable();
+    if (ec) return unavailable();
     if (fs::is_directory(status)) NUVRA_TRY(walk(root, entry, out));
   }
   for (const fs::path& entry : entries) {
     const fs::path relative = entry.lexically_relative(root);
-    if (relative.empty()) return unreadable();
+    if (relative.empty()) return unavailable();
     std::string path = relative.generic_string();
     std::replace(path.begin(), path.end(), '\\', '/');
     const fs::file_status status = fs::symlink_status(entry, ec);
-    if (ec) return unreadable();
+    if (ec) return unavailable();
     if (fs::is_symlink(status)) {
       const fs::path target = fs::read_symlink(entry, ec);
-      if (ec) return unreadable();
-      out.emplace_back(bj::object{{"path", path}, {"type", "symlink"}, {"target", target.string()}});
+      if (ec) return unavailable();
+      out.emplace_back(
+          bj::object{{"path", path}, {"type", "symlink"}, {"target", target.string()}});
     } else if (!fs::is_directory(status)) {
       auto digest = sha256_hex_of_file(entry.string());
-      if (!digest) return unreadable();
+      if (!digest) return unavailable();
       out.emplace_back(bj::object{{"path", path}, {"type", "file"}, {"digest", *digest}});
     }
   }
@@ -141,8 +142,8 @@ Result<fs::path> resolve_provider_entrypoint(const fs::path& package_dir,
   std::error_code ec;
   const fs::path resolved = fs::canonical(package_dir / relative, ec);
   if (ec) return fail("provider_entrypoint_unavailable");
-  auto inside = std::mismatch(package_dir.begin(), package_dir.end(), resolved.begin(),
-                              resolved.end());
+  auto inside =
+      std::mismatch(package_dir.begin(), package_dir.end(), resolved.begin(), resolved.end());
   if (inside.first != package_dir.end() || !fs::is_regular_file(resolved, ec)) {
     return fail("provider_entrypoint_invalid");
   }

@@ -45,8 +45,8 @@ Result<std::filesystem::path> resolve_provider_entrypoint(const std::filesystem:
                                                           std::string_view relative_entrypoint);
 // "sha256:" over the compact JSON list of the package's files (path, digest) and links (path,
 // target), subfolders' entries before a folder's own, each level in name order; links are
-// never followed. "provider_package_unavailable" when the folder has no canonical form or is
-// no folder, "provider_package_digest_failed" when something below it cannot be read.
+// never followed. "provider_package_unavailable" when the folder has no canonical form, is no
+// folder or something below it cannot be read.
 Result<std::string> plugin_package_tree_digest(const std::filesystem::path& package_dir);
 
 }  // namespace nuvra::domain::plugins

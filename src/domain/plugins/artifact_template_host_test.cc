@@ -126,7 +126,8 @@ TEST_F(ProviderPackageTest, EntrypointsStayInsideThePackage) {
   testing::write_file(root_ / "bin" / "run.py", "print()");
   testing::write_file(temp_path() / "outside.py", "x");
   fs::create_symlink(temp_path() / "outside.py", root_ / "bin" / "escape.py");
-  EXPECT_EQ(resolve_provider_entrypoint(root_, "bin/run.py").value_or(""), root_ / "bin" / "run.py");
+  EXPECT_EQ(resolve_provider_entrypoint(root_, "bin/run.py").value_or(""),
+            root_ / "bin" / "run.py");
   EXPECT_EQ(resolve_provider_entrypoint(root_, "bin/./run.py").value_or(""),
             root_ / "bin" / "run.py");
   for (const std::string& invalid :
@@ -147,10 +148,11 @@ TEST_F(ProviderPackageTest, FingerprintOfFilesAndLinks) {
   testing::write_file(root_ / "a" / "z.txt", "z");
   fs::create_symlink("b.txt", root_ / "link");
   // By hand: the subfolder's file first, then the folder's own entries in name order.
-  const std::string expected =
-      R"([{"path":"a/z.txt","type":"file","digest":")" + sha256_hex_of_bytes(std::string_view("z")) +
-      R"("},{"path":"b.txt","type":"file","digest":")" + sha256_hex_of_bytes(std::string_view("b")) +
-      R"("},{"path":"link","type":"symlink","target":"b.txt"}])";
+  const std::string expected = R"([{"path":"a/z.txt","type":"file","digest":")" +
+                               sha256_hex_of_bytes(std::string_view("z")) +
+                               R"("},{"path":"b.txt","type":"file","digest":")" +
+                               sha256_hex_of_bytes(std::string_view("b")) +
+                               R"("},{"path":"link","type":"symlink","target":"b.txt"}])";
   const std::string base = digest();
   EXPECT_EQ(base, "sha256:" + sha256_hex_of_bytes(expected));
 
@@ -180,7 +182,7 @@ TEST_F(ProviderPackageTest, FingerprintOfFilesAndLinks) {
             "provider_package_unavailable");
 }
 
-TEST_F(ProviderPackageTest, AFileThatCannotBeReadFailsTheDigestNotTheFolder) {
+TEST_F(ProviderPackageTest, AFileThatCannotBeReadLeavesThePackageUnavailable) {
   testing::write_file(root_ / "a.txt", "a");
   // A socket is listed like a file but cannot be opened for reading, even by root.
   const std::string socket_path = (root_ / "s").string();
@@ -194,7 +196,7 @@ TEST_F(ProviderPackageTest, AFileThatCannotBeReadFailsTheDigestNotTheFolder) {
   auto digest = plugin_package_tree_digest(root_);
   ::close(fd);
   ASSERT_FALSE(digest);
-  EXPECT_EQ(digest.error().text(), "provider_package_digest_failed");
+  EXPECT_EQ(digest.error().text(), "provider_package_unavailable");
   testing::write_file(temp_path() / "plain", "x");
   EXPECT_EQ(plugin_package_tree_digest(temp_path() / "plain").error().text(),
             "provider_package_unavailable")

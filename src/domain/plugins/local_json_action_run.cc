@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "domain/plugins/local_json_actions.h"
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_install.h"
 #include "domain/plugins/plugin_lockfile_store.h"
@@ -190,7 +191,9 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
   request.caller_id = "plugin-local-json-action";
   request.plugin_id = input.plugin_id;
   request.plugin_version = std::string(text_member(*record, "version").value_or(""));
-  request.contribution_id = "capability." + input.capability_id + "." + action_name;
+  const NativeContributionRecord contribution =
+      build_local_action_contribution(*record, connector, *found->capability, action);
+  request.contribution_id = contribution.contribution_id;
   request.capability_id = input.capability_id;
   request.route_id = "plugin-local-json:" + connector_name + ":" + action_name;
   request.connection_instance_id = "plugin:" + connector_name;
@@ -202,6 +205,7 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
                                 : "idem-" + hex_uuid();
   const PluginContributionPolicyView& policy = request.policy_snapshot;
   NUVRA_TRY(read_policy_snapshot(request.policy_snapshot, *record, connector));
+  request.policy_snapshot.required_permissions = contribution.required_permissions;
 
   NUVRA_TRY_LET(std::string endpoint,
                 build_local_action_endpoint(text_member(connector, "baseUrl").value_or(""),
@@ -268,7 +272,6 @@ Result<PluginCapabilityRun> execute_local_json_action(const PluginLocalJsonActio
       "plugin.local_json_action.completed", outcome.message, result.status != "succeeded",
       bj::object{
           {"actionId", action_name},
-          {"approvalRequired", policy.approval_required},
           {"blockedReason", text_or_null(result.blocked_reason)},
           {"capabilityId", input.capability_id},
           {"connectorId", connector_name},

@@ -475,8 +475,9 @@ Result<PluginRuntimeActivationPlanProjection> runtime_capability_activation_plan
   out.activation_order = plan.activation_order;
   out.dependency_status = plan.status;
   out.dependency_diagnostics = plan.diagnostics;
-  out.notes = {"Nuvra Runtime adapters are derived from Nuvra-owned plugin capability records.",
-               "Runtime activation order is derived from reviewed plugin-scoped service contracts."};
+  out.notes = {
+      "Nuvra Runtime adapters are derived from Nuvra-owned plugin capability records.",
+      "Runtime activation order is derived from reviewed plugin-scoped service contracts."};
   return out;
 }
 

@@ -312,6 +312,56 @@ Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
   return result;
 }
 
+namespace {
+
+// Whether the action of an event could run again now: a policy that allows no retry says so
+// whatever the plugin's state; otherwise the plugin must still be installed, still declare the
+// action and pass the same preflight a new run passes.
+PluginActionRetryPreflight retry_preflight_of(const std::map<std::string, bj::object>& installed,
+                                              const bj::object& payload,
+                                              const PluginActionRetryPolicy& policy) {
+  if (!policy.retryable) return {false, "not-retryable", {}, policy.next_action};
+  const std::string plugin_id = text(payload, "pluginId");
+  const auto record = installed.find(plugin_id);
+  if (record == installed.end()) {
+    return {false,
+            "blocked",
+            {{"plugin_not_installed", "Plugin must be installed before this action can be retried.",
+              "blocking", std::nullopt, std::nullopt}},
+            "Install and review the plugin before retrying."};
+  }
+  const std::string connector_id = text(payload, "connectorId");
+  const std::string capability_id = text(payload, "capabilityId");
+  const std::string action_id = text(payload, "actionId");
+  std::optional<PluginLocalActionCatalogEntry> preflight;
+  for_each_local_json_action(
+      record->second,
+      [&](const bj::object& connector, const bj::object& capability, const bj::object& action) {
+        if (preflight || text(connector, "id") != connector_id ||
+            text(capability, "capabilityId") != capability_id || text(action, "id") != action_id) {
+          return;
+        }
+        preflight = preflight_local_action(record->second, connector, capability, action);
+      });
+  if (!preflight) {
+    return {false,
+            "blocked",
+            {{"action_not_declared",
+              "The original plugin action is no longer declared by the installed plugin.",
+              "blocking", connector_id, std::nullopt}},
+            "Review the plugin update or choose a current declared action."};
+  }
+  if (preflight->executable_now) {
+    return {true, "ready", std::move(preflight->blocking_reasons),
+            "Manual retry may be offered by UI, but execution must still use the normal local "
+            "JSON action guard."};
+  }
+  return {false, "blocked", std::move(preflight->blocking_reasons),
+          "Resolve blocking reasons before retrying."};
+}
+
+}  // namespace
+
 std::optional<bj::object> build_action_evidence_item(
     const std::map<std::string, bj::object>& installed,
     const operations::OperationsAuditEvent& event) {
@@ -319,40 +369,61 @@ std::optional<bj::object> build_action_evidence_item(
       event.action != "plugin.runtime_capability.completed") {
     return std::nullopt;
   }
-  const bj::value payload = event.payload_json.value_or(bj::value(nullptr));
-  const auto field = [&](std::string_view key) -> bj::value {
-    if (!payload.is_object()) return nullptr;
-    const bj::value* v = payload.get_object().if_contains(key);
-    return v != nullptr ? *v : bj::value(nullptr);
+  if (!event.payload_json) return std::nullopt;
+  static const bj::object kEmpty;
+  const bj::value& payload_value = *event.payload_json;
+  const bj::object& payload = payload_value.is_object() ? payload_value.get_object() : kEmpty;
+  const bj::value* policy_value = payload.if_contains("policySnapshot");
+  const bj::object& policy =
+      policy_value != nullptr && policy_value->is_object() ? policy_value->get_object() : kEmpty;
+  // Null stands for a member that is missing or empty.
+  const auto filled = [](const bj::object& o, std::string_view key) -> bj::value {
+    auto t = text_member(o, key);
+    return t && !t->empty() ? bj::value(bj::string(*t)) : bj::value(nullptr);
   };
+
+  const std::string status = text(payload, "status");
+  const bj::value blocked_reason = filled(payload, "blockedReason");
+  std::optional<std::string> failure_category = optional_text(payload, "failureCategory");
+  if (!failure_category) {
+    failure_category = classify_local_action_failure(
+        status, payload_value,
+        blocked_reason.is_string() ? std::optional<std::string>(blocked_reason.get_string())
+                                   : std::nullopt);
+  }
+  std::optional<PluginActionRetryPolicy> retry_policy;
+  if (const bj::value* given = payload.if_contains("retryPolicy")) {
+    if (auto read = from_json_value<PluginActionRetryPolicy>(*given)) retry_policy = *read;
+  }
+  if (!retry_policy) retry_policy = local_action_retry_policy(failure_category);
+  std::string output_summary = text(payload, "outputSummary");
+  if (output_summary.empty()) output_summary = event.summary;
+
   bj::object item;
   item["schemaVersion"] = 1;
   item["eventKind"] = event.action;
   item["occurredAt"] = event.occurred_at;
   for (const char* key :
-       {"requestId", "pluginId", "pluginVersion", "connectorId", "capabilityId", "actionId",
-        "routeId", "grantId", "manifestDigest", "packageDigest", "status", "inputSummary",
-        "outputSummary", "blockedReason", "failureCategory", "retryPolicy", "retryPreflight"}) {
-    item[key] = field(key);
+       {"requestId", "pluginId", "pluginVersion", "connectorId", "capabilityId", "actionId"}) {
+    item[key] = text(payload, key);
   }
-  const bj::value policy = field("policySnapshot");
-  item["approvalRequired"] = policy.is_object() && policy.get_object().contains("approvalRequired")
-                                 ? policy.at("approvalRequired")
-                                 : bj::value(nullptr);
-  item["approvalRiskLevel"] = policy.is_object() && policy.get_object().contains("riskLevel")
-                                  ? policy.at("riskLevel")
-                                  : bj::value(nullptr);
-  bj::value trust = nullptr;
-  if (const bj::value id = field("pluginId"); id.is_string()) {
-    if (auto found = installed.find(std::string(id.get_string())); found != installed.end()) {
-      if (auto t = text_member(found->second, "trustLevel")) trust = *t;
-    }
+  for (const char* key : {"routeId", "grantId", "manifestDigest", "packageDigest"}) {
+    item[key] = filled(payload, key);
   }
-  if (trust.is_null() && policy.is_object() && policy.get_object().contains("trustLevel")) {
-    trust = policy.at("trustLevel");
-  }
-  item["trustLevel"] = trust;
-  item["redaction"] = plugin_redaction_flags();
+  item["status"] = status;
+  item["inputSummary"] = text(payload, "inputSummary");
+  item["outputSummary"] = output_summary;
+  item["blockedReason"] = blocked_reason;
+  item["failureCategory"] =
+      failure_category ? bj::value(bj::string(*failure_category)) : bj::value(nullptr);
+  item["retryPolicy"] = to_json_value(*retry_policy);
+  item["retryPreflight"] = to_json_value(retry_preflight_of(installed, payload, *retry_policy));
+  const bj::value* approval = policy.if_contains("approvalRequired");
+  item["approvalRequired"] = approval != nullptr && approval->is_bool() && approval->get_bool();
+  item["approvalRiskLevel"] = text(policy, "riskLevel");
+  item["trustLevel"] = text(policy, "trustLevel");
+  item["redaction"] =
+      "summary-only; no raw plugin IO, secrets, connector payloads, or localhost response body";
   return item;
 }
 

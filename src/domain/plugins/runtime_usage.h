@@ -15,6 +15,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/local_json_actions.h"
+#include "domain/plugins/plugin_blocking_reason.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -207,8 +209,21 @@ NUVRA_RECORD(PluginRuntimeLifecycleDispatchResult, "PluginRuntimeLifecycleDispat
 Result<PluginRuntimeLifecycleDispatchResult> dispatch_runtime_lifecycle_event(
     std::string_view event, const std::optional<boost::json::value>& payload);
 
-// One redacted evidence item of a completed local JSON action or runtime capability event
-// (summaries as its payload holds them, the plugin's current trust level); none for others.
+// Whether a finished action could be run again: "ready", "blocked" or "not-retryable".
+struct PluginActionRetryPreflight {
+  bool can_retry = false;
+  std::string status;
+  std::vector<PluginBlockingReason> blocking_reasons;
+  std::string next_action;
+};
+NUVRA_RECORD(PluginActionRetryPreflight, "PluginActionRetryPreflight",
+             field("canRetry", &T::can_retry), field("status", &T::status),
+             field("blockingReasons", &T::blocking_reasons), field("nextAction", &T::next_action))
+
+// One redacted evidence item of a completed local JSON action or runtime capability event that
+// carries a payload: its summaries, the failure category and retry policy it recorded (derived
+// from its status when it recorded none), whether it could be retried now against the installed
+// plugins, and the policy it ran under; none for other events.
 std::optional<boost::json::object> build_action_evidence_item(
     const std::map<std::string, boost::json::object>& installed,
     const operations::OperationsAuditEvent& event);
@@ -218,7 +233,8 @@ struct PluginActionExecutionEvidenceList {
   std::string lifecycle_state = "read-only";
   std::uint64_t evidence_count = 0;
   bool redacted = true;
-  std::vector<boost::json::value> events;
+  // Each event's keys in the order the evidence item gives them.
+  std::vector<OrderedJson> events;
   std::vector<std::string> notes;
 };
 NUVRA_RECORD(PluginActionExecutionEvidenceList, "PluginActionExecutionEvidenceList",

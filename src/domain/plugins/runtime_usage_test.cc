@@ -124,11 +124,12 @@ TEST_F(RuntimeUsageTest, EvidenceIsNewestFirstAndBounded) {
     e.action = i == 1 ? "plugin.installed" : "plugin.runtime_capability.completed";
     e.summary = "s";
     e.occurred_at = "2026-01-0" + std::to_string(i + 1) + "T00:00:00+00:00";
-    e.payload_json = bj::object{{"pluginId", "acme"},
-                                {"requestId", "r" + std::to_string(i)},
-                                {"inputSummary", "object keys=q"},
-                                {"rawBody", "never shown"},
-                                {"policySnapshot", bj::object{{"riskLevel", "low"}}}};
+    e.payload_json = bj::object{
+        {"pluginId", "acme"},
+        {"requestId", "r" + std::to_string(i)},
+        {"inputSummary", "object keys=q"},
+        {"rawBody", "never shown"},
+        {"policySnapshot", bj::object{{"riskLevel", "low"}, {"trustLevel", "community"}}}};
     ASSERT_TRUE(operations::append_operations_audit_event(e));
   }
   auto all = list_action_execution_evidence(std::nullopt);
@@ -136,7 +137,8 @@ TEST_F(RuntimeUsageTest, EvidenceIsNewestFirstAndBounded) {
   ASSERT_EQ(all->evidence_count, 2u);  // the install event is no evidence
   EXPECT_EQ(all->events[0].at("requestId"), "r2");
   EXPECT_EQ(all->events[1].at("requestId"), "r0");
-  EXPECT_EQ(all->events[0].at("trustLevel"), "nuvra-reviewed");
+  // The trust level the action ran under, not the plugin's of today.
+  EXPECT_EQ(all->events[0].at("trustLevel"), "community");
   EXPECT_EQ(all->events[0].at("approvalRiskLevel"), "low");
   EXPECT_FALSE(all->events[0].as_object().contains("rawBody"));
   auto one = list_action_execution_evidence(0);
