@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/fake_model_server.h"
 
 namespace nuvra::testing {
@@ -95,6 +96,25 @@ TEST_F(McpRegistryDesktopTest, PagesOfBothRegistries) {
   EXPECT_EQ(official.requests().back().target, "/v0/servers/io.acme%2Fone/versions/latest");
   EXPECT_EQ(refused("mcp_registry_fetch", bj::object{{"source", "npm"}}),
             "Unknown MCP registry source: npm");
+}
+
+// The installer's proxy reaches the registries only when it reads as a proxy address; one that
+// does not is left out and the registry is asked directly. The registry is addressed by the
+// IPv4-mapped form of the loopback address, which the HTTP client does not exempt from proxies.
+TEST_F(McpRegistryDesktopTest, AProxyThatDoesNotParseIsLeftOut) {
+  FakeModelServer official;
+  env_.set("NUVRA_ENDPOINT_OFFICIAL_MCP_REGISTRY",
+           "http://[::ffff:127.0.0.1]:" + std::to_string(official.port()));
+  official.respond_with([](const RecordedModelRequest&) {
+    return json_model_reply(200, registry_page({"io.acme/one"}, "nextCursor", ""));
+  });
+  write_file(data_dir() / "state" / "install-settings.json",
+             R"({"proxy":" gopher://proxy.test "})");
+  start_desktop();
+  const bj::value page = ok("mcp_registry_fetch", bj::object{{"source", "official"}});
+  ASSERT_EQ(page.at("servers").as_array().size(), 1u);
+  EXPECT_EQ(page.at("servers").at(0).at("id"), "io.acme/one");
+  EXPECT_EQ(official.requests().size(), 1u);
 }
 
 }  // namespace

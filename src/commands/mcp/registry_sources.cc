@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <boost/url/url.hpp>
 
+#include "domain/connectors/oauth/oauth_http.h"
 #include "domain/install_settings/install_settings.h"
 #include "domain/shared_helpers/mcp_install_options.h"
 #include "storage/cache_store.h"
@@ -162,7 +163,8 @@ std::atomic<bool> g_refresh_running{false};
 
 namespace http = utils::http_client;
 
-// Connect within 10 s, answer within 60 s, through the installer's proxy when one is set.
+// Connect within 10 s, answer within 60 s, through the installer's proxy when one is set. A
+// proxy that does not read as a proxy address is left out and the registry is asked directly.
 http::HttpRequest registry_request(std::string url) {
   http::HttpRequest r;
   r.url = std::move(url);
@@ -170,9 +172,10 @@ http::HttpRequest registry_request(std::string url) {
   r.timeout = std::chrono::seconds(60);
   const auto proxy = domain::install_settings::load_install_proxy_settings();
   if (proxy.proxy && !trim(*proxy.proxy).empty()) {
-    const std::string p(trim(*proxy.proxy));
-    r.http_proxy = p;
-    r.https_proxy = p;
+    if (auto address = domain::connectors::oauth::normalize_proxy_address(*proxy.proxy)) {
+      r.http_proxy = *address;
+      r.https_proxy = *address;
+    }
   }
   r.headers = {{"User-Agent", "Nuvra"}, {"Accept", "application/json"}};
   return r;

@@ -593,11 +593,13 @@ Result<ContributionPackage> project_plugin_native_contributions(const bj::object
     for (const NativeLocalActionDeclaration& d : declarations) {
       std::vector<const NativeContributionRecord*> found;
       bool complete = true;
+      // The first id that resolves to nothing, or to an action that may not run, skips the
+      // whole group: its later ids are not looked at, so their errors do not surface.
       for (const std::string& capability_id : d.capability_ids) {
         NUVRA_TRY_LET(auto resolved, resolve_native_local_action(record, capability_id));
         if (!resolved) {
           complete = false;
-          continue;
+          break;
         }
         auto hit = std::find_if(pool.begin(), pool.end(), [&](const NativeContributionRecord& r) {
           return contains(r.provided_capabilities, capability_id) &&
@@ -606,9 +608,9 @@ Result<ContributionPackage> project_plugin_native_contributions(const bj::object
         });
         if (hit == pool.end()) {
           complete = false;
-        } else {
-          found.push_back(&*hit);
+          break;
         }
+        found.push_back(&*hit);
       }
       if (!complete || found.empty()) continue;
       NativeContributionRecord merged = *found.front();

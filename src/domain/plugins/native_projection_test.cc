@@ -152,6 +152,17 @@ TEST(NativeProjectionTest, NativeGroupsMergeTheirActionsAndSkipIncompleteOnes) {
       connector("gamma", "http://localhost:8/", {{"tools.a", "again"}}));
   EXPECT_EQ(project_plugin_native_contributions(ambiguous).error().text(),
             "native_local_action_ambiguous");
+
+  // A group is skipped at its first id that finds no action: the ids after it are never
+  // resolved, so a later id served by two connectors does not fail the projection.
+  const bj::object skipped_early =
+      plugin("acme.tools",
+             {connector("one", "http://localhost:7/", {{"tools.twice", "first"}}),
+              connector("two", "http://localhost:8/", {{"tools.twice", "second"}})},
+             {native_group("tools.late", {"tools.missing", "tools.twice"})});
+  projected = project_plugin_native_contributions(skipped_early);
+  ASSERT_TRUE(projected) << projected.error().text();
+  EXPECT_EQ(ids_of(*projected), std::vector<std::string>{"tools.late"});
 }
 
 TEST(NativeProjectionTest, PluginsThatMayNotRunBringOnlyTheirHeader) {
