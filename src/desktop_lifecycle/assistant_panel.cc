@@ -43,9 +43,9 @@ std::optional<MonitorArea> panel_monitor(DesktopShell& shell) {
 void assistant_panel_set_session(std::optional<std::string_view> session_id) {
   std::optional<std::string> value;
   if (session_id) {
+    // The bound is on bytes: a long id of wide characters is refused like a long ASCII one.
     const std::string_view trimmed = trim(*session_id);
-    const std::size_t count = char_count(trimmed);
-    if (count >= 1 && count <= 200) value = std::string(trimmed);
+    if (!trimmed.empty() && trimmed.size() <= 200) value = std::string(trimmed);
   }
   std::lock_guard lock(session_slot().mutex);
   session_slot().session = std::move(value);

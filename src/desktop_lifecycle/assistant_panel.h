@@ -17,7 +17,7 @@ namespace nuvra::desktop_lifecycle {
 inline constexpr std::string_view kAssistantPanelLabel = "nuvra-assistant-panel";
 inline constexpr std::string_view kAssistantPanelUrl = "index.html?standalone=assistant-panel";
 
-// A trimmed identifier of 1 to 200 characters is kept; anything else empties the slot.
+// A trimmed identifier of 1 to 200 bytes is kept; anything else empties the slot.
 void assistant_panel_set_session(std::optional<std::string_view> session_id);
 std::optional<std::string> assistant_panel_session();
 

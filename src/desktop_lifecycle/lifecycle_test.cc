@@ -427,12 +427,20 @@ TEST_F(LifecycleTest, TheAssistantPanelTogglesAndKnowsItsSession) {
   ASSERT_TRUE(assistant_panel_toggle(*app_)) << "visible and focused: hidden";
   EXPECT_FALSE(shell_->window_state(kAssistantPanelLabel)->visible);
   EXPECT_FALSE(assistant_panel_shows_session(*app_, "s1"));
-  assistant_panel_set_session(std::string(201, 'x'));
-  EXPECT_EQ(assistant_panel_session(), std::nullopt);
-  assistant_panel_set_session("   ");
-  EXPECT_EQ(assistant_panel_session(), std::nullopt);
-  assistant_panel_set_session(std::string(200, 'x'));
-  EXPECT_TRUE(assistant_panel_session());
+  std::string wide;  // 67 three-byte characters: 201 bytes
+  for (int i = 0; i < 67; ++i) wide += "会";
+  const struct {
+    std::string given;
+    bool kept;
+  } ids[] = {
+      {std::string(201, 'x'), false}, {"   ", false}, {wide, false}, {wide.substr(3), true},
+      {std::string(200, 'x'), true},
+  };
+  for (const auto& id : ids) {
+    assistant_panel_set_session("s0");
+    assistant_panel_set_session(id.given);
+    EXPECT_EQ(assistant_panel_session().has_value(), id.kept) << id.given.size() << " bytes";
+  }
 }
 
 TEST_F(LifecycleTest, WakesAreDroppedOnceQuitting) {

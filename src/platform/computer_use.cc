@@ -31,6 +31,13 @@ std::expected<boost::json::value, ComputerUseError> ComputerUseService::call(
                                           "computer-use service is only supported on macOS"});
 }
 
+std::expected<boost::json::value, ComputerUseError> request_native_computer_use_service(
+    std::string_view, const boost::json::value&) {
+  return std::unexpected(
+      ComputerUseError{ComputerUseError::Kind::kUnavailable,
+                       "Unix socket computer-use service is not available on this platform"});
+}
+
 const ComputerUseService& computer_use_service() {
   static const ComputerUseService kUnavailable;
   return current_or<const ComputerUseService>(kUnavailable);

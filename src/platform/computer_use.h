@@ -33,4 +33,9 @@ class ComputerUseService {
 // The service in use (a ScopedOverride<const ComputerUseService> replaces it in tests).
 const ComputerUseService& computer_use_service();
 
+// The native service's own Unix-socket endpoint, which the runtime status probes. This platform
+// has no such socket: every request fails at once as unavailable, without opening anything.
+std::expected<boost::json::value, ComputerUseError> request_native_computer_use_service(
+    std::string_view method, const boost::json::value& request);
+
 }  // namespace nuvra::platform

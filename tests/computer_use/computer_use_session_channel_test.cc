@@ -117,6 +117,9 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
   const bj::value runtime = ok("computer_use_get_runtime_status", bj::object{});
   EXPECT_TRUE(runtime.at("activeSession").is_null()) << runtime;
   EXPECT_EQ(runtime.at("nativeService").at("status"), "not_running");
+  // The native service is probed on its own socket, which this platform does not have.
+  EXPECT_EQ(runtime.at("nativeService").at("error"),
+            "Unix socket computer-use service is not available on this platform");
 
   // The approval a session needs: no request without a session id, none without the approval.
   EXPECT_EQ(refused("computer_use_session_approval_request",

@@ -2,8 +2,9 @@
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
 // the next search on the topic (also after a kill and restart), a fresh search that no provider
 // can serve answered as not started, a search naming no provider served by the planned connected
-// one, a deep search's page reads and whole evidence records, the source kinds a deep research search asks for, and a web
-// search connection's test as one live search.
+// one, result addresses in their serialised form, a deep search's page reads and whole evidence
+// records, the source kinds a deep research search asks for, and a web search connection's test
+// as one live search.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -158,6 +159,34 @@ TEST_F(SearchDesktopTest, FreshSearchWithoutAProviderIsNotStarted) {
             "Fresh/news search requires a configured provider with time-range support.");
   // Nothing was searched.
   EXPECT_TRUE(fake_.requests_to("/search").empty());
+}
+
+// A result's address is written as a web address is serialised: scheme and host in lower
+// case, the scheme's default port dropped, an empty path as "/", tracking pairs and the
+// fragment gone.
+TEST_F(SearchDesktopTest, ResultAddressesAreSerialisedAsWebAddresses) {
+  const struct {
+    const char* link;
+    const char* url;
+  } links[] = {
+      {"https://solar.example:443/prices?utm_source=feed#top", "https://solar.example/prices"},
+      {"HTTPS://Energy.Example.org", "https://energy.example.org/"},
+  };
+  std::string feed = "<rss><channel>";
+  for (const auto& l : links) {
+    feed += std::string("<item><title>Solar panel prices at ") + l.url + "</title><link>" + l.link +
+            "</link><description>Solar panel prices fell again this year across the "
+            "market.</description></item>";
+  }
+  fake_.route("/search", {200, "application/xml", feed + "</channel></rss>"});
+  start_desktop();
+  const bj::value done =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"}}, "u1"));
+  std::set<std::string> urls;
+  for (const bj::value& r : done.at("outputJson").at("results").as_array()) {
+    urls.emplace(r.at("url").as_string());
+  }
+  for (const auto& l : links) EXPECT_TRUE(urls.contains(l.url)) << l.link << " " << done;
 }
 
 // A research search runs its further query variants on the selected provider; their hits

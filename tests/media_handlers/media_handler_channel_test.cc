@@ -24,6 +24,7 @@
 #include "storage/read_only_guard.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_reader.h"
@@ -358,9 +359,15 @@ TEST_F(MediaHandlerChannelTest, ReadOnlyRefusesDraftChangesButNotReads) {
   EXPECT_EQ(
       error_of("video_editor_write_draft", bj::object{{"videoProjectId", "vp"}, {"draft", "{"}}),
       refusal + "video.editor.draft.write");
+  // Files the listing passes over: a name no id encodes to, the suffix in another case, and a
+  // file whose text is not UTF-8.
+  const fs::path drafts = data_dir() / "state" / "video-editor" / "drafts";
+  testing::write_file(drafts / "%zz.json", R"({"projectId":"%zz"})");
+  testing::write_file(drafts / "x.JSON", R"({"projectId":"x"})");
+  testing::write_file(drafts / "y.json", "{\"projectId\":\"y\xff\"}");
   const bj::value listed = ok("video_editor_list_drafts", bj::object{});
   ASSERT_TRUE(listed.is_array());
-  ASSERT_EQ(listed.as_array().size(), 1u);
+  ASSERT_EQ(listed.as_array().size(), 1u) << listed;
   EXPECT_EQ(listed.as_array()[0].at("videoProjectId"), "vp");
   EXPECT_EQ(listed.as_array()[0].at("draft"), R"({"projectId":"vp"})");
   const bj::value document = ok("video_editor_read_project_document",

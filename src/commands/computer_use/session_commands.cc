@@ -80,15 +80,27 @@ Status request_screen_recording_on_main_thread(invoke::AppHandle& app) {
 }
 
 ComputerUseNativeServiceStatus probe_native_service() {
-  auto ping = ping_computer_use_service();
+  using Kind = platform::ComputerUseError::Kind;
+  ComputerUseNativeServiceStatus down;
+  auto answer = platform::request_native_computer_use_service("ping", bj::object{});
+  if (!answer) {
+    const platform::ComputerUseError& e = answer.error();
+    if (e.kind == Kind::kUnavailable || e.kind == Kind::kIo) {
+      // A service that refuses the connection is simply not started.
+      down.status = "not_running";
+      down.error = e.message.find("failed to connect") != std::string::npos
+                       ? std::string("native_service_not_running")
+                       : e.message;
+    } else {
+      down.status = "error";
+      down.error = e.text();
+    }
+    return down;
+  }
+  auto ping = from_json_value<ComputerUseServicePing>(*answer);
   if (!ping) {
-    // A service that refuses the connection is simply not started.
-    const std::string& message = ping.error().text();
-    ComputerUseNativeServiceStatus down;
-    down.status = "not_running";
-    down.error = message.find("failed to connect") != std::string::npos
-                     ? std::string("native_service_not_running")
-                     : message;
+    down.status = "error";
+    down.error = "computer-use service JSON error: " + ping.error().text();
     return down;
   }
   // The service reports seconds as a number; the status carries whole seconds.

@@ -391,8 +391,7 @@ TEST_F(SessionCommandsTest, ServicePingAndRuntimeStatus) {
                         {"screenRecordingTrust", nullptr},
                         {"uptimeSec", nullptr},
                         {"error",
-                         "computer-use service is unavailable: computer-use service is only "
-                         "supported on macOS"}}));
+                         "Unix socket computer-use service is not available on this platform"}}));
   EXPECT_EQ(idle.at("workBar").at("lifecycleState"), "main-hidden-background");
   EXPECT_EQ(idle.at("chatStopBridgeReady"), true);
 

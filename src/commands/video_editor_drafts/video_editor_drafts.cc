@@ -101,8 +101,9 @@ Result<std::vector<VideoEditorDraftEntry>> list_video_editor_drafts() {
     }
     auto id = decode_draft_stem(std::string_view(name).substr(0, name.size() - kSuffix.size()));
     if (!id) continue;
+    // A draft is JSON text; a file that is not UTF-8 is no draft.
     auto text = storage::read_file_if_exists(it->path());
-    if (!text || !*text) continue;
+    if (!text || !*text || !is_valid_utf8(**text)) continue;
     entries.push_back({std::move(*id), std::move(**text)});
   }
   std::ranges::sort(entries, {}, &VideoEditorDraftEntry::video_project_id);

@@ -33,6 +33,21 @@ std::string join(const std::vector<std::string_view>& parts, std::size_t limit) 
   return out;
 }
 
+// What the WHATWG serialisation does beyond the parse: a special scheme's default (or empty)
+// port is dropped and its empty path is written "/".
+void serialize_as_web_url(boost::urls::url& url) {
+  namespace bu = boost::urls;
+  const bu::scheme id = url.scheme_id();
+  std::string_view default_port;
+  if (id == bu::scheme::http || id == bu::scheme::ws) default_port = "80";
+  if (id == bu::scheme::https || id == bu::scheme::wss) default_port = "443";
+  if (id == bu::scheme::ftp) default_port = "21";
+  const bool special = !default_port.empty() || id == bu::scheme::file;
+  if (!special || !url.has_authority()) return;
+  if (url.has_port() && (url.port().empty() || url.port() == default_port)) url.remove_port();
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
+}
+
 bool ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -66,8 +81,13 @@ std::string canonical_url_form(std::string_view raw) {
       }
       std::string path;
       for (const std::string& s : kept) path += "/" + s;
-      if (path.empty()) path = "/";
-      url.set_encoded_path(path);
+      // A bare "/" is set as an absolute empty path; set as text it comes out "/./".
+      if (path.empty() || path == "/") {
+        url.set_encoded_path("");
+        url.set_path_absolute(true);
+      } else {
+        url.set_encoded_path(path);
+      }
     }
   }
   if (url.has_query()) {
@@ -81,6 +101,7 @@ std::string canonical_url_form(std::string_view raw) {
     if (!query.empty()) url.set_query(query);
   }
   url.remove_fragment();
+  serialize_as_web_url(url);
   return std::string(url.buffer());
 }
 

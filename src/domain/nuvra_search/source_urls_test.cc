@@ -17,6 +17,11 @@ TEST(SourceUrls, CanonicalFormsAndDomains) {
       {"https://example.com/example.com", "https://example.com/example.com"},
       {"not a url ", "not a url"},
       {"https://x.org/p?FBCLID=1&a=b&Utm_x=2&igshid=3", "https://x.org/p?a=b"},
+      {"HTTPS://Example.com", "https://example.com/"},
+      {"https://example.com:443/a", "https://example.com/a"},
+      {"http://example.com:8080?utm_source=x", "http://example.com:8080/"},
+      {"http://example.com:/a", "http://example.com/a"},
+      {"https://example.com/example.com/", "https://example.com/"},
   };
   for (const Case& c : urls) EXPECT_EQ(canonical_url_form(c.in), c.out) << c.in;
 
