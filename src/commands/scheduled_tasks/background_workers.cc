@@ -82,7 +82,8 @@ Result<std::optional<st::ScheduledTask>> load_personal_followup_task(const std::
 Result<json::value> sync_personal_followup_source(
     const json::value& request, const connectors_service::PrivateBriefConnectionPin& pin,
     std::string_view project_id, std::string_view role_id) {
-  const connectors_service::PrivateBriefServices& services = commands::workflow::program_brief_services();
+  const connectors_service::PrivateBriefServices& services =
+      commands::workflow::program_brief_services();
   const connectors_service::PrivateBriefContextRequest context{
       pin, std::string(project_id), std::string(role_id), "message.read", {}};
   NUVRA_TRY_LET(json::object synced,
@@ -253,7 +254,9 @@ std::chrono::seconds personal_followup_interval(std::optional<std::string_view> 
   if (!value || value->empty()) return kDefault;
   std::string_view digits = *value;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 20) return kDefault;
+  // Leading zeros may make the text longer than any u64 is written; the overflow test below
+  // alone decides what is too large.
+  if (digits.empty()) return kDefault;
   std::uint64_t n = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return kDefault;

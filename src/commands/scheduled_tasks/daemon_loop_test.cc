@@ -246,7 +246,9 @@ TEST(PersonalFollowupIntervalTest, ClampedOrDefault) {
                                          {"30", seconds(60)},
                                          {"+120", seconds(120)},
                                          {"5000", seconds(900)},
-                                         {"99999999999999999999999", seconds(900)}}) {
+                                         {"99999999999999999999999", seconds(900)},
+                                         {"000000000000000000000120", seconds(120)},
+                                         {"+-120", seconds(900)}}) {
     EXPECT_EQ(personal_followup_interval(c.value), c.interval) << c.value.value_or("<unset>");
   }
 }

@@ -91,10 +91,10 @@ Result<InspectionUsage> verify_chat_run_evidence(std::string_view id,
 Result<el::ExecutionRunRecord> load_scheduled_owner_execution(
     storage::Connection& c, const ScheduledInspectionExpectation& e) {
   if (!e.task_id || !e.run_id) return fail(kInspectionEvidenceInvalid);
-  auto owner = el::load_execution_run(c, *e.run_id);
-  if (!owner) return fail("read execution run: {}", owner.error());
-  if (!*owner) return fail(kInspectionEvidenceInvalid);
-  const el::ExecutionRunRecord& run = **owner;
+  // The ledger's read already names itself in its error text; it is passed on as it is.
+  NUVRA_TRY_LET(auto owner, el::load_execution_run(c, *e.run_id));
+  if (!owner) return fail(kInspectionEvidenceInvalid);
+  const el::ExecutionRunRecord& run = *owner;
   if (run.kind != el::ExecutionRunKind::kScheduledTask || run.owner_kind != "scheduled_task_run" ||
       run.owner_id != *e.run_id || run.root_run_id != *e.run_id || run.parent_run_id ||
       !member_is(run.context, "taskId", e.task_id)) {
@@ -107,12 +107,11 @@ Result<InspectionUsage> verify_workflow_run_evidence(std::string_view id,
                                                      const ScheduledInspectionExpectation& e) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(el::ExecutionRunRecord owner, load_scheduled_owner_execution(c, e));
-  auto ledger = el::load_execution_run(c, id);
-  if (!ledger) return fail("read execution run: {}", ledger.error());
-  if (!*ledger) return fail(kInspectionEvidenceInvalid);
+  NUVRA_TRY_LET(auto ledger, el::load_execution_run(c, id));
+  if (!ledger) return fail(kInspectionEvidenceInvalid);
   NUVRA_TRY_LET(auto stored, wf::load_workflow_execution_run(c, id));
   if (!stored) return fail(kInspectionEvidenceInvalid);
-  const el::ExecutionRunRecord& run = **ledger;
+  const el::ExecutionRunRecord& run = *ledger;
   const wf::WorkflowRunDetail& detail = stored->detail;
   if (!e.expected_workflow_id || detail.run.workflow_id != *e.expected_workflow_id ||
       run.kind != el::ExecutionRunKind::kWorkflow || run.owner_kind != "workflow_run" ||
@@ -186,10 +185,9 @@ json::value resolve_work_pack_definition(storage::Connection& c, std::string_vie
 }
 
 Result<el::ExecutionRunRecord> required_ledger_run(storage::Connection& c, std::string_view id) {
-  auto run = el::load_execution_run(c, id);
-  if (!run) return fail("read execution run: {}", run.error());
-  if (!*run) return fail(kInspectionEvidenceInvalid);
-  return std::move(**run);
+  NUVRA_TRY_LET(auto run, el::load_execution_run(c, id));
+  if (!run) return fail(kInspectionEvidenceInvalid);
+  return std::move(*run);
 }
 
 // Every contract has a registered output and a manifest artifact of that contract whose path
@@ -275,10 +273,10 @@ Result<InspectionUsage> verify_work_pack_run_evidence(std::string_view id,
       pack_ledger.terminal_verdict != "completed" || run.status != "completed") {
     return fail(kInspectionEvidenceIncomplete);
   }
-  auto receipt = el::has_succeeded_execution_receipt(
-      c, pack_ledger.id, "project.deliverable.upsert", *run.deliverable_id);
-  if (!receipt) return fail("inspect succeeded execution receipt: {}", receipt.error());
-  if (!*receipt) return fail(kInspectionEvidenceIncomplete);
+  NUVRA_TRY_LET(const bool receipt,
+                el::has_succeeded_execution_receipt(c, pack_ledger.id, "project.deliverable.upsert",
+                                                    *run.deliverable_id));
+  if (!receipt) return fail(kInspectionEvidenceIncomplete);
 
   NUVRA_TRY_LET(auto stored, wf::load_workflow_execution_run(c, run.workflow_run_id));
   if (!stored || stored->detail.run.workflow_id != *workflow_id) {

@@ -115,6 +115,21 @@ TEST_F(InspectionTest, TheVerifiedInspectionIsFixedAndItsReferenceDeterministic)
             R"("rawResultIncluded":false})");
 }
 
+// A ledger read that fails is passed on with the ledger's own text, named once.
+TEST_F(InspectionTest, AFailedLedgerReadIsPassedOnAsItIs) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("PRAGMA ignore_check_constraints = ON"));
+  ASSERT_TRUE(
+      c->exec(fmt::format("UPDATE execution_runs SET state = 'pending' WHERE id = '{}'", run_.id)));
+  for (std::string kind : {"workflow_run", "work_pack_instance_run"}) {
+    st::ScheduledTaskExecutionOutcome outcome = chat();
+    outcome.execution_ref_kind = kind;
+    outcome.execution_ref_id = "wf-run-1";
+    EXPECT_EQ(code(outcome), "read execution run: unknown execution run state: pending") << kind;
+  }
+}
+
 TEST(InspectionCodesTest, OnlyFourCodesAllowAReplan) {
   EXPECT_TRUE(is_inspection_failure_code(kInspectionEvidenceMissing));
   EXPECT_TRUE(is_inspection_failure_code(kInspectionEvidenceInvalid));

@@ -84,7 +84,7 @@ std::uint8_t session_state(const DictationRequest& request) {
   return runtime::Runtime::shared().running() ? request.state->load() : kStateCancel;
 }
 
-void show_error_repeatedly(const DictationHud& hud, const DictationRequest& request,
+void show_error_repeatedly(const DictationHudGuard& hud, const DictationRequest& request,
                            std::string_view result) {
   if (!hud.shown()) return;
   emit_dictation_hud_state(hud, result, 0);
@@ -115,7 +115,7 @@ DictationResult run_dictation_session(const DictationRequest& request,
     return word(kCancelled);
   }
   FocusCheck focus{&target, Clock::now()};
-  DictationHud hud = show_dictation_hud(request.shell, request.target_window);
+  DictationHudGuard hud = show_dictation_hud(request.shell, request.target_window);
 
   const auto fail_with = [&](std::string_view result) -> DictationResult {
     if (request.type_into_target &&

@@ -120,8 +120,8 @@ HudPlacement dictation_hud_placement(const desktop_lifecycle::MonitorArea& monit
   return {x, y, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
-DictationHud show_dictation_hud(std::shared_ptr<desktop_lifecycle::DesktopShell> shell,
-                                std::optional<platform::NativeWindowHandle> near) {
+DictationHudGuard show_dictation_hud(std::shared_ptr<desktop_lifecycle::DesktopShell> shell,
+                                     std::optional<platform::NativeWindowHandle> near) {
   if (!shell) return {};
   const std::string label(kHudLabel);
   if (!shell->window_state(label)) {
@@ -160,7 +160,7 @@ DictationHud show_dictation_hud(std::shared_ptr<desktop_lifecycle::DesktopShell>
       !shell->set_ignore_cursor_events(label, true) || !shell->show_window(label, false)) {
     return {};
   }
-  DictationHud hud(std::move(shell));
+  DictationHudGuard hud(std::move(shell));
   emit_dictation_hud_state(hud, "preparing", 0);
   return hud;
 }
@@ -173,18 +173,18 @@ std::string dictation_hud_payload(std::string_view state, float level) {
   return out + "]";
 }
 
-void emit_dictation_hud_state(const DictationHud& hud, std::string_view state, float level) {
+void emit_dictation_hud_state(const DictationHudGuard& hud, std::string_view state, float level) {
   if (!hud.shown()) return;
   (void)hud.shell()->emit_to(kHudLabel, kHudEvent, dictation_hud_payload(state, level));
 }
 
-void hide_dictation_hud(DictationHud& hud) {
+void hide_dictation_hud(DictationHudGuard& hud) {
   if (!hud.shown()) return;
   emit_dictation_hud_state(hud, "idle", 0);
   (void)hud.shell()->hide_window(kHudLabel);
-  hud = DictationHud();
+  hud = DictationHudGuard();
 }
 
-DictationHud::~DictationHud() { hide_dictation_hud(*this); }
+DictationHudGuard::~DictationHudGuard() { hide_dictation_hud(*this); }
 
 }  // namespace nuvra::domain::dictation

@@ -69,14 +69,14 @@ struct HudPlacement {
 HudPlacement dictation_hud_placement(const desktop_lifecycle::MonitorArea& monitor);
 
 // The shown display; hiding it sends "idle" first. Empty when it could not be shown.
-class DictationHud {
+class DictationHudGuard {
  public:
-  DictationHud() = default;
-  explicit DictationHud(std::shared_ptr<desktop_lifecycle::DesktopShell> shell)
+  DictationHudGuard() = default;
+  explicit DictationHudGuard(std::shared_ptr<desktop_lifecycle::DesktopShell> shell)
       : shell_(std::move(shell)) {}
-  DictationHud(DictationHud&&) = default;
-  DictationHud& operator=(DictationHud&&) = default;
-  ~DictationHud();
+  DictationHudGuard(DictationHudGuard&&) = default;
+  DictationHudGuard& operator=(DictationHudGuard&&) = default;
+  ~DictationHudGuard();
   bool shown() const { return shell_ != nullptr; }
   desktop_lifecycle::DesktopShell* shell() const { return shell_.get(); }
 
@@ -84,11 +84,11 @@ class DictationHud {
   std::shared_ptr<desktop_lifecycle::DesktopShell> shell_;
 };
 
-DictationHud show_dictation_hud(std::shared_ptr<desktop_lifecycle::DesktopShell> shell,
-                                std::optional<platform::NativeWindowHandle> near);
+DictationHudGuard show_dictation_hud(std::shared_ptr<desktop_lifecycle::DesktopShell> shell,
+                                     std::optional<platform::NativeWindowHandle> near);
 // The state word and level as a two-element array; a level that is not finite is null.
 std::string dictation_hud_payload(std::string_view state, float level);
-void emit_dictation_hud_state(const DictationHud& hud, std::string_view state, float level);
-void hide_dictation_hud(DictationHud& hud);
+void emit_dictation_hud_state(const DictationHudGuard& hud, std::string_view state, float level);
+void hide_dictation_hud(DictationHudGuard& hud);
 
 }  // namespace nuvra::domain::dictation

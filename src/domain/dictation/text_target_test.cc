@@ -176,13 +176,13 @@ TEST_F(DictationTextTargetTest, DisplayIsMadeOnceShownNearTheTargetAndHiddenWith
   shell->monitors = {{0, 0, 1920, 1040, 1.0}, {1920, 0, 2880, 1600, 1.5}};
   desktop(R"({"foreground":11,"windows":[{"handle":11,"pid":500,"rect":[2000,100,2600,700]}]})");
   {
-    DictationHud hud = show_dictation_hud(shell, 11);
+    DictationHudGuard hud = show_dictation_hud(shell, 11);
     ASSERT_TRUE(hud.shown());
     emit_dictation_hud_state(hud, "recording", 0.5f);
     emit_dictation_hud_state(hud, "recording", std::numeric_limits<float>::quiet_NaN());
   }
   {
-    DictationHud again = show_dictation_hud(shell, 11);
+    DictationHudGuard again = show_dictation_hud(shell, 11);
     ASSERT_TRUE(again.shown());
   }
   const auto calls = shell->taken_calls();
@@ -207,7 +207,7 @@ TEST_F(DictationTextTargetTest, DisplayIsMadeOnceShownNearTheTargetAndHiddenWith
                                                 R"(["preparing",0.0])", R"(["idle",0.0])"}));
   // A window whose rectangle no monitor holds falls back to the primary monitor.
   desktop(R"({"foreground":11,"windows":[{"handle":11,"pid":500,"rect":[9000,9000,9100,9100]}]})");
-  DictationHud primary = show_dictation_hud(shell, 11);
+  DictationHudGuard primary = show_dictation_hud(shell, 11);
   EXPECT_EQ(shell->windows["dictation-hud"].x, (1920 - 158) / 2);
   // No shell: no display, and nothing breaks.
   EXPECT_FALSE(show_dictation_hud(nullptr, 11).shown());
