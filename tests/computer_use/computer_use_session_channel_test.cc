@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -217,7 +219,7 @@ TEST_F(ComputerUseSessionChannelTest, AppsPermissionsApprovalsAndTurnCleanup) {
 namespace nuvra {
 namespace {
 
-TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
+TEST_F(ComputerUseSessionChannelTest, ASessionOutlivesItsTargetApp) {
   const pid_t target = ::fork();
   if (target == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -234,16 +236,17 @@ TEST_F(ComputerUseSessionChannelTest, ASessionEndsWhenItsTargetAppExits) {
   EXPECT_EQ(running.at("escapeAbortRegistered"), true) << running;
   ::kill(target, SIGKILL);
   ::waitpid(target, nullptr, 0);
-  bj::value status;
-  EXPECT_TRUE(testing::eventually([&] {
-    status = ok("computer_use_get_runtime_status", bj::object{});
-    return status.at("activeSession").is_null() && status.at("escapeAbortRegistered") == false;
-  })) << status;
-  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
-  const bj::value ended = ok("computer_use_pause_session", bj::object{{"input", bj::object{}}});
+  // Four rounds of the target watch: the app's exit by itself ends neither the watch nor the
+  // session; the user or the agent ends it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bj::value status = ok("computer_use_get_runtime_status", bj::object{});
+  ASSERT_TRUE(status.at("activeSession").is_object()) << status;
+  EXPECT_EQ(status.at("activeSession").at("status"), "active") << status;
+  EXPECT_EQ(status.at("escapeAbortRegistered"), true) << status;
+  EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
+  const bj::value ended = ok("computer_use_abort_session", bj::object{{"input", bj::object{}}});
   EXPECT_EQ(ended.at("status"), "aborted");
-  EXPECT_EQ(ended.at("reason"), "target_app_exited");
-  EXPECT_EQ(ended.at("overlayVisible"), false);
+  EXPECT_NE(ended.at("reason"), "target_app_exited");
 }
 
 // The lock file another program left: a live holder refuses the start whichever form its

@@ -56,11 +56,13 @@ class ComputerUseXvfbTest : public testing::DesktopChannelTest {
     fixture_ = testing::spawn_program_logged(NUVRA_WORK_BAR_FIXTURE, {},
                                              (temp_path() / "fixture.out").string());
     ASSERT_GT(fixture_, 0);
-    ASSERT_TRUE(testing::eventually([&] { return fixture_lines().find("ready") != std::string::npos; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return fixture_lines().find("ready") != std::string::npos; }));
     start_desktop();
     // The desktop starts the work bar beside it; it serves once it listens.
-    ASSERT_TRUE(testing::eventually([&] { return probe() == "{\"ok\":true,\"schemaVersion\":1,\"status\":\"ready\"}\n"; }))
-        << testing::read_file(log_);
+    ASSERT_TRUE(testing::eventually([&] {
+      return probe() == "{\"ok\":true,\"schemaVersion\":1,\"status\":\"ready\"}\n";
+    })) << testing::read_file(log_);
   }
   std::string probe() {
     const int fd = testing::connect_loopback(port_);
@@ -84,11 +86,14 @@ class ComputerUseXvfbTest : public testing::DesktopChannelTest {
     return testing::read_file_if_present(fixture_log()).value_or("");
   }
   testing::MustAnswer must_answer() {
-    return [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
+    return
+        [this](std::string_view command, bj::object args) { return ok(command, std::move(args)); };
   }
 
   // Where the fixture places its window.
-  static bj::value rect() { return bj::parse(R"({"x":40.0,"y":60.0,"width":420.0,"height":360.0})"); }
+  static bj::value rect() {
+    return bj::parse(R"({"x":40.0,"y":60.0,"width":420.0,"height":360.0})");
+  }
   bj::object boundary() const {
     return bj::object{{"rect", rect()},
                       {"mode", "target_window"},
@@ -127,18 +132,18 @@ class ComputerUseXvfbTest : public testing::DesktopChannelTest {
     bj::object b = boundary();
     b["sessionId"] = id;
     session_ = id;
-    const bj::value started = ok(
-        "computer_use_start_session",
-        testing::approved_session_start(must_answer(), bj::object{{"sessionId", id},
-                                                                  {"caller", "chat"},
-                                                                  {"mode", "desktop"},
-                                                                  {"boundary", b}}));
+    const bj::value started =
+        ok("computer_use_start_session",
+           testing::approved_session_start(
+               must_answer(),
+               bj::object{
+                   {"sessionId", id}, {"caller", "chat"}, {"mode", "desktop"}, {"boundary", b}}));
     ASSERT_EQ(started.at("status"), "active") << started;
   }
   bj::value observe(const std::string& id) {
-    const bj::value seen = ok("computer_use_observe_app_state",
-                              envelope(id, "computer.app.state",
-                                       bj::object{{"skipScreenshotEvidence", true}}));
+    const bj::value seen =
+        ok("computer_use_observe_app_state",
+           envelope(id, "computer.app.state", bj::object{{"skipScreenshotEvidence", true}}));
     EXPECT_EQ(seen.at("status"), "completed") << seen;
     return seen;
   }
@@ -200,8 +205,8 @@ TEST_F(ComputerUseXvfbTest, AnApprovedSessionObservesActsAndAuditsEachAction) {
     EXPECT_NE(left.path().extension(), ".png") << left.path();
 
   // No session without its approval; with it, the boundary the page asked for.
-  const bj::object start_input{{"sessionId", "cus-x"}, {"caller", "chat"}, {"mode", "desktop"},
-                               {"boundary", boundary()}};
+  const bj::object start_input{
+      {"sessionId", "cus-x"}, {"caller", "chat"}, {"mode", "desktop"}, {"boundary", boundary()}};
   EXPECT_EQ(refused("computer_use_start_session", bj::object{{"input", start_input}}),
             "computer_use_session_approval_required");
   const bj::value session =
@@ -248,14 +253,26 @@ TEST_F(ComputerUseXvfbTest, AnApprovedSessionObservesActsAndAuditsEachAction) {
     bj::object extra;
     const char* seen;
   } actions[] = {
-      {"computer_use_click_element", "computer.element.click", "uia:50000:0:Press_Me", {},
+      {"computer_use_click_element",
+       "computer.element.click",
+       "uia:50000:0:Press_Me",
+       {},
        "clicked"},
-      {"computer_use_set_element_value", "computer.element.set_value", "uia:50004:0:name-field",
-       {{"value", "Grace Hopper"}}, "entry Grace Hopper"},
-      {"computer_use_select_element", "computer.element.select", "uia:50007:0:child-0-2-1", {},
+      {"computer_use_set_element_value",
+       "computer.element.set_value",
+       "uia:50004:0:name-field",
+       {{"value", "Grace Hopper"}},
+       "entry Grace Hopper"},
+      {"computer_use_select_element",
+       "computer.element.select",
+       "uia:50007:0:child-0-2-1",
+       {},
        "selected 1"},
-      {"computer_use_scroll_element", "computer.element.scroll", "uia:50033:0:child-0-3",
-       {{"direction", "down"}, {"pages", 1}}, "scrolled "},
+      {"computer_use_scroll_element",
+       "computer.element.scroll",
+       "uia:50033:0:child-0-3",
+       {{"direction", "down"}, {"pages", 1}},
+       "scrolled "},
   };
   std::vector<std::string> requests;
   for (const auto& a : actions) {
@@ -272,34 +289,38 @@ TEST_F(ComputerUseXvfbTest, AnApprovedSessionObservesActsAndAuditsEachAction) {
     const bj::value& receipt = done.at("receipt");
     EXPECT_EQ(receipt.at("verified"), true);
     EXPECT_EQ(receipt.at("actionPerformed"), true);
-    EXPECT_NE(receipt.at("privateSummary").as_string().find(
-                  "targetVerification=verified=true; reasonCode=target_unchanged"),
+    EXPECT_NE(receipt.at("privateSummary")
+                  .as_string()
+                  .find("targetVerification=verified=true; reasonCode=target_unchanged"),
               std::string::npos)
         << receipt;
     EXPECT_TRUE(receipt.at("preObservationRef").is_string());
     EXPECT_TRUE(receipt.at("postObservationRef").is_string());
-    EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find(a.seen) != std::string::npos; }))
-        << fixture_lines();
+    EXPECT_TRUE(testing::eventually([&] {
+      return fixture_lines().find(a.seen) != std::string::npos;
+    })) << fixture_lines();
   }
 
   // A coordinate click lands where the window-local point is, on the canvas at 40,246.
   requests.emplace_back("act-point");
-  const bj::value clicked = ok("computer_use_click_coordinate",
-                               envelope("act-point", "computer.coordinate.click",
-                                        bj::object{{"x", 100}, {"y", 250}}));
+  const bj::value clicked =
+      ok("computer_use_click_coordinate",
+         envelope("act-point", "computer.coordinate.click", bj::object{{"x", 100}, {"y", 250}}));
   EXPECT_EQ(clicked.at("status"), "completed") << clicked;
   EXPECT_EQ(clicked.at("receipt").at("hitTestPassed"), true);
-  EXPECT_NE(clicked.at("receipt").at("privateSummary").as_string().find(
-                "targetVerification=verified=true; reasonCode=target_unchanged"),
+  EXPECT_NE(clicked.at("receipt")
+                .at("privateSummary")
+                .as_string()
+                .find("targetVerification=verified=true; reasonCode=target_unchanged"),
             std::string::npos)
       << clicked;
   EXPECT_TRUE(testing::eventually([&] {
     return fixture_lines().find("press 100 64\nrelease 100 64\n") != std::string::npos;
   })) << fixture_lines();
   // Outside the hot zone nothing is sent.
-  const bj::value outside = ok("computer_use_click_coordinate",
-                               envelope("act-outside", "computer.coordinate.click",
-                                        bj::object{{"x", 500}, {"y", 10}}));
+  const bj::value outside =
+      ok("computer_use_click_coordinate",
+         envelope("act-outside", "computer.coordinate.click", bj::object{{"x", 500}, {"y", 10}}));
   EXPECT_EQ(outside.at("status"), "blocked") << outside;
   EXPECT_EQ(presses(), 1u);
 
@@ -360,11 +381,12 @@ TEST_F(ComputerUseXvfbTest, TheFrameFollowsAMovedWindowAndEscapeAbortsTheSession
                           {"elementId", "uia:50000:0:Press_Me"},
                           {"expectedWindowSignature", seen.at("appState").at("windowSignature")}}));
   EXPECT_EQ(pressed.at("status"), "completed") << pressed;
-  EXPECT_TRUE(testing::eventually([&] { return fixture_lines().find("clicked") != std::string::npos; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return fixture_lines().find("clicked") != std::string::npos; }));
   // The same window-local point on the moved window.
-  const bj::value clicked = ok("computer_use_click_coordinate",
-                               envelope("act-point", "computer.coordinate.click",
-                                        bj::object{{"x", 100}, {"y", 250}}));
+  const bj::value clicked =
+      ok("computer_use_click_coordinate",
+         envelope("act-point", "computer.coordinate.click", bj::object{{"x", 100}, {"y", 250}}));
   EXPECT_EQ(clicked.at("status"), "completed") << clicked;
   EXPECT_TRUE(testing::eventually([&] {
     return fixture_lines().find("press 100 64\nrelease 100 64\n") != std::string::npos;
@@ -381,28 +403,31 @@ TEST_F(ComputerUseXvfbTest, TheFrameFollowsAMovedWindowAndEscapeAbortsTheSession
   EXPECT_EQ(ended.at("status"), "aborted");
   EXPECT_EQ(ended.at("reason"), "escape_abort");
   // Nothing more reaches the window once the session is over.
-  const bj::value after = ok("computer_use_click_coordinate",
-                             envelope("act-after", "computer.coordinate.click",
-                                      bj::object{{"x", 100}, {"y", 250}}));
+  const bj::value after =
+      ok("computer_use_click_coordinate",
+         envelope("act-after", "computer.coordinate.click", bj::object{{"x", 100}, {"y", 250}}));
   EXPECT_EQ(after.at("status"), "blocked") << after;
   EXPECT_EQ(presses(), 1u);
 }
 
-// A session ends on its own when its window is closed and its program has gone.
-TEST_F(ComputerUseXvfbTest, ASessionEndsWhenItsWindowIsClosed) {
+// A closed window whose program has gone ends neither the watch nor the session: the frame
+// stays where the window was until the user or the agent ends the session.
+TEST_F(ComputerUseXvfbTest, ASessionOutlivesItsClosedWindow) {
   start_session("cus-close");
   ::kill(fixture_, SIGUSR2);
   EXPECT_EQ(testing::wait_exit_code(fixture_), 0);
   fixture_ = -1;
-  bj::value status;
-  ASSERT_TRUE(testing::eventually([&] {
-    status = ok("computer_use_get_runtime_status", bj::object{});
-    return status.at("activeSession").is_null();
-  })) << status;
-  const bj::value ended = ok("computer_use_pause_session", bj::object{{"input", bj::object{}}});
-  EXPECT_EQ(ended.at("reason"), "target_app_exited");
+  // Four rounds of the target watch.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bj::value status = ok("computer_use_get_runtime_status", bj::object{});
+  ASSERT_TRUE(status.at("activeSession").is_object()) << status;
+  EXPECT_EQ(status.at("activeSession").at("sessionId"), "cus-close") << status;
+  EXPECT_EQ(status.at("activeSession").at("status"), "active") << status;
+  EXPECT_EQ(overlay().at("visible"), true);
+  EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
+  const bj::value ended = ok("computer_use_abort_session", bj::object{{"input", bj::object{}}});
+  EXPECT_EQ(ended.at("status"), "aborted");
   EXPECT_EQ(overlay().at("visible"), false);
-  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
 }
 
 }  // namespace

@@ -3,11 +3,7 @@
 // waits for a body. The clean-up after a turn runs on the delivering thread.
 #include "commands/computer_use/session_commands.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <chrono>
-#include <limits>
 
 #include <boost/json.hpp>
 
@@ -52,7 +48,8 @@ struct DecodedArg {
     NUVRA_TRY_ASSIGN(found, invoke::args_detail::lookup(invocation, key));
     if (!found) return fail(invoke::missing_required_key(invocation, key));
     auto decoded = Reader(*found);
-    if (!decoded) return fail(invoke::invalid_args(key, invocation.command, decoded.error().text()));
+    if (!decoded)
+      return fail(invoke::invalid_args(key, invocation.command, decoded.error().text()));
     return std::move(*decoded);
   }
   static T&& pass(T& value) { return std::move(value); }
@@ -107,13 +104,9 @@ ComputerUseNativeServiceStatus probe_native_service() {
   const double uptime = ping->uptime_sec;
   std::optional<std::uint64_t> whole;
   if (uptime >= 0 && uptime < 1.8e19) whole = static_cast<std::uint64_t>(uptime);
-  return ComputerUseNativeServiceStatus{"ready", ping->service_version, ping->ax_trust,
-                                        ping->screen_recording_trust, whole, std::nullopt};
-}
-
-bool process_alive(std::int64_t pid) {
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return ComputerUseNativeServiceStatus{"ready",        ping->service_version,
+                                        ping->ax_trust, ping->screen_recording_trust,
+                                        whole,          std::nullopt};
 }
 
 }  // namespace
@@ -123,8 +116,8 @@ ComputerUsePermissionStatus read_computer_use_permission_status() {
   const cu::ComputerUseProcessIdentity identity = cu::computer_use_process_identity();
   return ComputerUsePermissionStatus{
       1, report.platform, report.permissions,
-      ComputerUseProcessIdentity{identity.executable_path, identity.bundle_path,
-                                 identity.bundle_id, identity.kind, identity.message},
+      ComputerUseProcessIdentity{identity.executable_path, identity.bundle_path, identity.bundle_id,
+                                 identity.kind, identity.message},
       report.accessibility_trust};
 }
 
@@ -252,7 +245,8 @@ Result<caps::ComputerUseSession> start_approved_computer_use_session(
                       computer_use_boundary_inside_main_window(input.boundary, *main_window);
   std::optional<std::string> approved;
   if (!exempt) NUVRA_TRY_ASSIGN(approved, verify_computer_use_session_approval(input, approval));
-  NUVRA_TRY_LET(caps::ComputerUseSession session, start_computer_use_session(app, std::move(input)));
+  NUVRA_TRY_LET(caps::ComputerUseSession session,
+                start_computer_use_session(app, std::move(input)));
   if (approved) remember_session_approval_binding(session.id, *approved, *approval);
   watch_computer_use_target_exit(app, session.id);
   return session;
@@ -269,23 +263,15 @@ bool computer_use_target_watch_step(const std::weak_ptr<invoke::AppHandle>& app,
   if (!session || session->id != session_id || !session->boundary.target_pid ||
       *session->boundary.target_pid <= 0 || session->status == "aborted")
     return false;
-  auto strong = app.lock();
-  if (!process_alive(*session->boundary.target_pid)) {
-    auto aborted = caps::set_computer_use_session_status(std::string_view(session_id),
-                                                         "target_app_exited", "aborted");
-    if (strong && aborted) {
-      (void)sync_computer_use_overlay(*strong, *aborted);
-      sync_escape_abort_shortcut(*strong);
-    }
-    return false;
-  }
-  // A failed step is logged and the watch goes on.
-  if (strong) follow_target_window(*strong, *session);
+  // The target app's exit by itself ends neither the watch nor the session: the user or the
+  // agent ends it, and until then a follow step that finds no window is logged and the watch
+  // goes on.
+  if (auto strong = app.lock()) follow_target_window(*strong, *session);
   return true;
 }
 
-void run_computer_use_target_watch(runtime::Runtime& runtime,
-                                   std::weak_ptr<invoke::AppHandle> app, std::string session_id) {
+void run_computer_use_target_watch(runtime::Runtime& runtime, std::weak_ptr<invoke::AppHandle> app,
+                                   std::string session_id) {
   using namespace std::chrono_literals;
   repeat_until_done(runtime, "computer_use_target_watch", 250ms,
                     [app = std::move(app), session_id = std::move(session_id)] {
@@ -337,9 +323,9 @@ Status register_computer_use_session_commands(invoke::CommandTable& table) {
       table, "computer_use_start_session", "computer_use_start_session",
       [](invoke::AppHandle& app, caps::ComputerUseSessionStartInput input,
          std::optional<ComputerUseSessionApproval> approval) -> Result<OrderedJson> {
-        NUVRA_TRY_LET(caps::ComputerUseSession session,
-                      start_approved_computer_use_session(app, std::move(input),
-                                                          std::move(approval)));
+        NUVRA_TRY_LET(
+            caps::ComputerUseSession session,
+            start_approved_computer_use_session(app, std::move(input), std::move(approval)));
         return OrderedJson(bj::value(caps::computer_use_session_to_json(session)));
       },
       app_arg(), StartInputArg{"input"},
@@ -365,8 +351,7 @@ Status register_computer_use_session_commands(invoke::CommandTable& table) {
       app_arg(), json_arg<ComputerUseSessionControlInput>("input")));
   return invoke::add_sync_command(
       table, "computer_use_cleanup_after_turn",
-      [](invoke::AppHandle& app,
-         ComputerUseSessionControlInput input) -> Result<OrderedJson> {
+      [](invoke::AppHandle& app, ComputerUseSessionControlInput input) -> Result<OrderedJson> {
         NUVRA_TRY_LET(auto session, cleanup_computer_use_after_turn(app, input));
         return OrderedJson(session_value(session));
       },

@@ -59,14 +59,14 @@ void watch_computer_use_target_exit(invoke::AppHandle& app, const std::string& s
 // A copy of the process's session; none without one.
 std::optional<caps::ComputerUseSession> current_computer_use_session();
 // One round of the target watch: false when the session has ended, is replaced or no longer
-// follows a target; a target process that ended aborts the session (false), else the frame
-// follows its window (true).
+// follows a target, else the frame follows its window (true). An ended target process ends
+// neither the watch nor the session.
 bool computer_use_target_watch_step(const std::weak_ptr<invoke::AppHandle>& app,
                                     const std::string& session_id);
 // The watch on `runtime`: a step every 250 ms on its blocking pool until one returns false or
 // the runtime stops.
-void run_computer_use_target_watch(runtime::Runtime& runtime,
-                                   std::weak_ptr<invoke::AppHandle> app, std::string session_id);
+void run_computer_use_target_watch(runtime::Runtime& runtime, std::weak_ptr<invoke::AppHandle> app,
+                                   std::string session_id);
 
 Status register_computer_use_session_commands(invoke::CommandTable& table);
 

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "commands/computer_use/active_control.h"
+#include "commands/computer_use/computer_use_commands.h"
 #include "commands/computer_use/foreground_test_fake.h"
 #include "commands/computer_use/session_approvals.h"
 #include "commands/computer_use/target_window.h"
@@ -37,7 +39,6 @@
 #include "utils/hash.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
-#include "commands/computer_use/computer_use_commands.h"
 
 namespace nuvra::commands::computer_use {
 namespace {
@@ -101,7 +102,8 @@ class SessionCommandsTest : public testing::CommandTest {
     return in;
   }
   testing::MustAnswer must_answer() {
-    return [this](std::string_view c, bj::object a) { return answer(std::string(c), std::move(a)); };
+    return
+        [this](std::string_view c, bj::object a) { return answer(std::string(c), std::move(a)); };
   }
   // Started by `caller` with an approved approval.
   bj::value start(std::string caller = "chat", std::string session = "cus-1") {
@@ -353,8 +355,8 @@ TEST_F(SessionCommandsTest, PermissionStatusAndRequests) {
       {R"({"windows_open_files_and_apps":null})", ""},
   };
   for (const Case& c : cases) {
-    auto out = call("computer_use_request_permission",
-                    R"({"input":{"permission":)" + c.permission + "}}");
+    auto out =
+        call("computer_use_request_permission", R"({"input":{"permission":)" + c.permission + "}}");
     if (!c.error.empty()) {
       EXPECT_EQ(out.error(), c.error) << c.permission;
       continue;
@@ -367,8 +369,9 @@ TEST_F(SessionCommandsTest, PermissionStatusAndRequests) {
     EXPECT_EQ(state, listed) << c.permission;
   }
   // The array form of the request.
-  EXPECT_TRUE(call("computer_use_request_permission",
-                   R"({"input":["windows_foreground_window_context"]})").ok);
+  EXPECT_TRUE(
+      call("computer_use_request_permission", R"({"input":["windows_foreground_window_context"]})")
+          .ok);
 }
 
 TEST_F(SessionCommandsTest, ServicePingAndRuntimeStatus) {
@@ -378,10 +381,10 @@ TEST_F(SessionCommandsTest, ServicePingAndRuntimeStatus) {
   const bj::value idle = answer("computer_use_get_runtime_status", {});
   std::vector<std::string> keys;
   for (const auto& m : idle.as_object()) keys.emplace_back(m.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "activeSession", "nativeService",
-                                            "workBar", "escapeAbortRegistered",
-                                            "chatStopBridgeReady", "nuvraSurfaceProtection",
-                                            "warnings"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schemaVersion", "activeSession", "nativeService", "workBar",
+                                      "escapeAbortRegistered", "chatStopBridgeReady",
+                                      "nuvraSurfaceProtection", "warnings"}));
   EXPECT_TRUE(idle.at("activeSession").is_null());
   EXPECT_EQ(idle.at("warnings"), bj::array());
   EXPECT_EQ(idle.at("nativeService"),
@@ -542,10 +545,10 @@ TEST_F(SessionCommandsTest, CleanupAfterTurnEndsOnlyTheTurnsSession) {
 }
 
 TEST_F(SessionCommandsTest, SessionApprovalRequestCarriesTheScopeDigest) {
-  const bj::value request = answer(
-      "computer_use_session_approval_request",
-      bj::object{{"input", start_input("chat", gedit_boundary(), " cus-1 ")},
-                 {"approval", bj::array{" run-1 ", nullptr, nullptr}}});
+  const bj::value request =
+      answer("computer_use_session_approval_request",
+             bj::object{{"input", start_input("chat", gedit_boundary(), " cus-1 ")},
+                        {"approval", bj::array{" run-1 ", nullptr, nullptr}}});
   auto tenant = company::resolve_local_tenant_context();
   ASSERT_TRUE(tenant);
   auto owner = company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
@@ -554,12 +557,11 @@ TEST_F(SessionCommandsTest, SessionApprovalRequestCarriesTheScopeDigest) {
   EXPECT_TRUE(request.at("projectId").is_null());
   const std::string digest = sha256_hex_of_bytes(
       R"({"app":"name:gedit","caller":"chat","projectId":null,"runId":"run-1","sessionId":"cus-1"})");
-  EXPECT_EQ(request.at("payloadJson"),
-            (bj::object{{"computerUseSessionApprovalV1",
-                         {{"runId", "run-1"},
-                          {"sessionId", "cus-1"},
-                          {"app", "name:gedit"},
-                          {"scopeDigest", digest}}}}));
+  EXPECT_EQ(request.at("payloadJson"), (bj::object{{"computerUseSessionApprovalV1",
+                                                    {{"runId", "run-1"},
+                                                     {"sessionId", "cus-1"},
+                                                     {"app", "name:gedit"},
+                                                     {"scopeDigest", digest}}}}));
   auto expires = parse_rfc3339(std::string(request.at("expiresAt").as_string()));
   ASSERT_TRUE(expires);
   EXPECT_GT(*expires, now() + 590s);
@@ -577,9 +579,9 @@ TEST_F(SessionCommandsTest, SessionApprovalRequestCarriesTheScopeDigest) {
 
   auto nameless = gedit_boundary();
   nameless.erase("appName");
-  for (const bj::object& input : {start_input("chat", gedit_boundary(), std::nullopt),
-                                  start_input("chat", gedit_boundary(), "  "),
-                                  start_input("chat", nameless)}) {
+  for (const bj::object& input :
+       {start_input("chat", gedit_boundary(), std::nullopt),
+        start_input("chat", gedit_boundary(), "  "), start_input("chat", nameless)}) {
     EXPECT_EQ(call("computer_use_session_approval_request",
                    bj::serialize(bj::object{{"input", input}, {"approval", {{"runId", "r"}}}}))
                   .error(),
@@ -611,8 +613,7 @@ TEST_F(SessionCommandsTest, TheStartGateAdmitsOnlyTheSettingsTestOrAVerifiedAppr
   ASSERT_TRUE(payload) << payload.error().text();
   const std::string approved = approve(*payload, owner->id);
   const std::string pending = approve(*payload, owner->id, std::nullopt, "pending");
-  auto other_payload =
-      build_session_approval_payload(decoded_start(chat_input), {"run-2", {}, {}});
+  auto other_payload = build_session_approval_payload(decoded_start(chat_input), {"run-2", {}, {}});
   const std::string for_another_run = approve(*other_payload, owner->id);
 
   struct Case {
@@ -634,13 +635,10 @@ TEST_F(SessionCommandsTest, TheStartGateAdmitsOnlyTheSettingsTestOrAVerifiedAppr
        required},
       {"no session id", start_input("chat", gedit_boundary(), std::nullopt),
        ComputerUseSessionApproval{"run-1", {}, approved}, required},
-      {"unknown record", chat_input, ComputerUseSessionApproval{"run-1", {}, "nope"},
-       required},
-      {"pending record", chat_input, ComputerUseSessionApproval{"run-1", {}, pending},
-       required},
+      {"unknown record", chat_input, ComputerUseSessionApproval{"run-1", {}, "nope"}, required},
+      {"pending record", chat_input, ComputerUseSessionApproval{"run-1", {}, pending}, required},
       {"record of another run", chat_input,
-       ComputerUseSessionApproval{"run-1", {}, for_another_run},
-       required},
+       ComputerUseSessionApproval{"run-1", {}, for_another_run}, required},
       {"approved record", chat_input, ComputerUseSessionApproval{"run-1", {}, approved}, ""},
   };
   for (const Case& c : cases) {
@@ -670,7 +668,7 @@ TEST_F(SessionCommandsTest, TheStartGateAdmitsOnlyTheSettingsTestOrAVerifiedAppr
   }
 }
 
-TEST_F(SessionCommandsTest, ASessionEndsWhenItsTargetAppExits) {
+TEST_F(SessionCommandsTest, ASessionOutlivesItsTargetApp) {
   const pid_t target = ::fork();
   if (target == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -686,14 +684,16 @@ TEST_F(SessionCommandsTest, ASessionEndsWhenItsTargetAppExits) {
   EXPECT_TRUE(overlay_visible());
   ::kill(target, SIGKILL);
   ::waitpid(target, nullptr, 0);
-  ASSERT_TRUE(testing::eventually([] {
-    const auto s = caps::read_computer_use_session();
-    return s && s->status == "aborted";
-  }));
-  EXPECT_EQ(caps::read_computer_use_session()->reason, "target_app_exited");
-  EXPECT_FALSE(fs::exists(domain::computer_use::session_lock_path()));
-  // The overlay is put away only through a handle the program owns; the outside channel's
-  // test sees that.
+  // Four rounds of the target watch: the app's exit by itself ends neither the watch nor the
+  // session.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto s = caps::read_computer_use_session();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, "active");
+  EXPECT_FALSE(s->reason.has_value());
+  EXPECT_TRUE(overlay_visible());
+  EXPECT_TRUE(fs::exists(domain::computer_use::session_lock_path()));
+  ASSERT_TRUE(call("computer_use_abort_session", R"({"input":{}})").ok);
 }
 
 TEST_F(SessionCommandsTest, TheFollowStepMovesTheBoundaryAndItsFrameWithTheWindow) {
@@ -792,8 +792,8 @@ TEST_F(SessionCommandsTest, ScreenshotApprovalsAdmitOneScreenshotEach) {
             "computer_use_screenshot_approval_required");
   auto untitled = gedit_boundary();
   untitled.erase("windowTitle");
-  const bj::value untitled_request = answer(
-      "computer_use_screenshot_approval_request", {{"input", envelope("chat", untitled, "req-1", {})}});
+  const bj::value untitled_request = answer("computer_use_screenshot_approval_request",
+                                            {{"input", envelope("chat", untitled, "req-1", {})}});
   EXPECT_EQ(untitled_request.at("payloadJson").at("computerUseScreenshotApprovalV1").at("window"),
             "");
 

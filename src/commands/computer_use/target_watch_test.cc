@@ -1,5 +1,5 @@
 // The target watch loop over the process's session slot: it ends when the session is replaced,
-// gone or no longer follows a target, and a target process that ended aborts the session.
+// gone or no longer follows a target; a target process that ended changes nothing.
 #include "commands/computer_use/session_commands.h"
 
 #include <sys/wait.h>
@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "domain/workflow_capabilities/computer_use.h"
-#include "testing/polling.h"
 #include "utils/runtime.h"
 
 namespace nuvra::commands::computer_use {
@@ -67,13 +66,13 @@ TEST(TargetWatch, TheLoopEndsWithItsSession) {
   put_session(std::nullopt);
 }
 
-TEST(TargetWatch, AnEndedTargetAbortsTheSession) {
+TEST(TargetWatch, AnEndedTargetEndsNeitherTheWatchNorTheSession) {
   put_session(watched("cu-watched", ended_pid()));
-  EXPECT_FALSE(computer_use_target_watch_step({}, "cu-watched"));
+  EXPECT_TRUE(computer_use_target_watch_step({}, "cu-watched"));
   std::lock_guard hold(wc::computer_use_store_mutex());
   ASSERT_TRUE(wc::computer_use_store_slot().has_value());
-  EXPECT_EQ(wc::computer_use_store_slot()->status, "aborted");
-  EXPECT_EQ(wc::computer_use_store_slot()->reason, "target_app_exited");
+  EXPECT_EQ(wc::computer_use_store_slot()->status, "active");
+  EXPECT_FALSE(wc::computer_use_store_slot()->reason.has_value());
   wc::computer_use_store_slot().reset();
 }
 
@@ -85,22 +84,16 @@ std::string status_of_session() {
 
 // The watch runs on the runtime it is given and ends with that runtime's stop: a watch that
 // outlived the program's stop would still read the window facility while the process's statics
-// are destroyed.
+// are destroyed. While it runs, a target that ended leaves the session as it was.
 TEST(TargetWatch, TheWatchRunsOnTheRuntimeAndEndsWithIt) {
   using namespace std::chrono_literals;
   runtime::Runtime watching;
-  put_session(watched("cu-watched", ::getpid()));
-  run_computer_use_target_watch(watching, {}, "cu-watched");
   put_session(watched("cu-watched", ended_pid()));
-  EXPECT_TRUE(testing::eventually([] { return status_of_session() == "aborted"; }));
-
-  runtime::Runtime stopped;
-  put_session(watched("cu-second", ::getpid()));
-  run_computer_use_target_watch(stopped, {}, "cu-second");
-  stopped.stop();
-  put_session(watched("cu-second", ended_pid()));
+  run_computer_use_target_watch(watching, {}, "cu-watched");
   // Four of the watch's rounds.
   std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status_of_session(), "active");
+  watching.stop();
   EXPECT_EQ(status_of_session(), "active");
   put_session(std::nullopt);
 }
