@@ -668,6 +668,13 @@ TEST_F(LinkV2ChannelTest, MessagesBecomeOneAssistantJobPerClientId) {
   EXPECT_EQ(sent.begin()->key(), "threadId");
   EXPECT_TRUE(std::string(sent.at("threadId").as_string()).starts_with("personal-agent:"));
   EXPECT_EQ(run.frames[1].at("ok").at("jobId"), sent.at("jobId")) << "same client id, same job";
+  // The job names the phone that sent it.
+  EXPECT_EQ(count_rows(fmt::format(
+                "SELECT COUNT(*) FROM personal_agent_jobs WHERE id = '{}' AND source = 'app' AND "
+                "json_extract(source_ref, '$.phoneId') LIKE 'ph_%' AND idempotency_key = 'app:' "
+                "|| json_extract(source_ref, '$.phoneId') || ':c1' AND request_text = 'hello'",
+                std::string(sent.at("jobId").as_string()))),
+            1);
   for (std::size_t i : {2u, 4u, 5u}) {
     EXPECT_EQ(bj::serialize(run.frames[i].at("err")),
               R"({"code":"bad_request","message":"empty or too long"})")

@@ -92,6 +92,8 @@ class AppLinkHost final : public LinkHost {
       job.role_id = scope.role.id;
     }
     job.source = request.source;
+    // The job keeps who sent it (the phone's id) as its source reference.
+    if (!request.metadata.empty()) job.source_ref = request.metadata;
     job.idempotency_key = request.dedupe_key;
     job.request_text = request.text;
     NUVRA_TRY_LET(auto queued, pa::enqueue_personal_agent_job(job));
