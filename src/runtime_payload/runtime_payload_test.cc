@@ -661,28 +661,38 @@ TEST_F(PayloadTest, AudioRuntimeMustBeAFolderInsideThePayload) {
 
 TEST_F(PayloadTest, WhisperRunnerGate) {
   const fs::path p = temp_path() / "p";
-  write_file(p / "node-runtime" / "node.exe", "#!/bin/sh\nexit 0\n", 0755);
   const fs::path runner = p / "audio_runtime" / "bin" / "whisper-cpp";
-  auto install_runner = [&](const std::string& script, const std::string& digest_override) {
-    write_file(runner / "whisper-cli.exe", script, 0755);
-    const std::string digest = digest_override.empty()
-                                   ? *sha256_hex_of_file((runner / "whisper-cli.exe").string())
-                                   : digest_override;
-    write_file(runner / ".nuvra-whisper-cpp-runner-ready.json",
-               R"({"kind":"k","schemaVersion":1,"target":"windows-x64","runner":"whisper-cli.exe",)"
-               R"("files":[{"path":"whisper-cli.exe","sha256":")" +
-                   digest + R"("}]})");
+  auto install = [&](const std::vector<fx::FixtureEntry>& bundle) {
+    fs::remove_all(p);
+    write_file(p / "node-runtime" / "node.exe", "#!/bin/sh\nexit 0\n", 0755);
+    for (const fx::FixtureEntry& e : bundle) {
+      if (e.kind == fx::FixtureEntry::Kind::kFile) write_file(p / e.name, e.content, e.mode);
+    }
   };
-  install_runner("#!/bin/sh\necho 'USAGE: whisper-cli [options]'\nexit 1\n", "");
+  auto program = [&](const std::string& main) {
+    return fx::static_program_bytes(temp_path() / "build",
+                                    "#include <stdio.h>\nint main(void){" + main + "}\n");
+  };
+  const std::string usage = program("puts(\"USAGE: whisper-cli [options]\");return 1;");
+  ASSERT_FALSE(usage.empty());
+  install(fx::whisper_runner_payload(usage));
   EXPECT_TRUE(validate_runtime_payload(p));
-  install_runner("#!/bin/sh\necho hello\nexit 0\n", "");
+  install(fx::whisper_runner_payload(program("puts(\"hello\");return 0;")));
   EXPECT_EQ(validate_runtime_payload(p).error().text(),
             "runtime payload Whisper 准入失败：runner-execution-unverified");
-  install_runner("#!/bin/sh\necho usage:\n", std::string(64, '0'));
+  // A runner that is no binary of this machine is refused before it is run.
+  install(fx::whisper_runner_payload(
+      "#!/bin/sh\n# whisper-cli stand-in written as a shell script\necho usage:\n"));
+  EXPECT_EQ(validate_runtime_payload(p).error().text(),
+            "runtime payload Whisper 准入失败：runner-dependencies-unverified: expected ELF64 "
+            "little-endian");
+  install(fx::whisper_runner_payload(usage));
+  write_file(runner / "whisper-cli", program("return 0;"), 0755);
   EXPECT_EQ(validate_runtime_payload(p).error().text(),
             "runtime payload Whisper 准入失败：runner-checksum-invalid");
   fs::remove(runner / ".nuvra-whisper-cpp-runner-ready.json");
-  EXPECT_EQ(check_whisper_runner_manifest(runner).error().text(), "runner-sentinel-invalid");
+  EXPECT_EQ(validate_runtime_payload(p).error().text(),
+            "runtime payload Whisper 准入失败：runner-sentinel-invalid");
 }
 
 TEST_F(PayloadTest, AHungToolIsStoppedAtItsBound) {

@@ -1,9 +1,9 @@
 // The payload's source folder, index and marker, and the readiness judgement.
 #include "runtime_payload/status.h"
 
+#include "audio_runtime/whisper_runner/whisper_runner.h"
 #include "platform/executable.h"
 #include "runtime_payload/paths.h"
-#include "runtime_payload/validation.h"
 #include "storage/atomic_file.h"
 #include "utils/time.h"
 
@@ -168,8 +168,8 @@ Result<RuntimePayloadStatus> compute_runtime_payload_status(
   drift.missing_node_runtime = !path_exists(root / "node-runtime");
   drift.missing_openclaw_runtime = expected.openclaw_required && !path_exists(root / "runtime");
   drift.missing_audio_runtime =
-      expected.audio_runtime_required &&
-      !check_whisper_runner_manifest(root / "audio_runtime" / "bin" / "whisper-cpp");
+      expected.audio_runtime_required && !audio_runtime::whisper_runner::verify_whisper_runner_dir(
+                                             root / "audio_runtime" / "bin" / "whisper-cpp");
   drift.missing_core_tools =
       expected.core_tools_required &&
       (!path_exists(root / "core_tools" / "python") || !path_exists(root / "core_tools" / "git"));

@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "audio_runtime/whisper_runner/whisper_runner.h"
 #include "platform/process.h"
 #include "runtime_payload/paths.h"
 #include "storage/atomic_file.h"
@@ -79,17 +80,6 @@ std::expected<CheckRun, RunFailure> run_bounded(const fs::path& program,
     return std::unexpected(RunFailure{RunProblem::kStart, run.error().message, bound});
   }
   return CheckRun{std::move(run->out), std::move(run->err), run->status};
-}
-
-bool is_directory_no_follow(const fs::path& path, bool& is_link, bool& exists) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    exists = false;
-    return false;
-  }
-  exists = true;
-  is_link = S_ISLNK(st.st_mode);
-  return S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -237,91 +227,32 @@ Status check_ffmpeg_timeline_filters(const fs::path& ffmpeg, CheckBudget& budget
   return ok();
 }
 
-// Until the audio runtime's own runner inspection exists, the gate checks what it can see
-// without it: the folder, the ready sentinel naming this target and runner, the runner, and
-// the digest of every file the sentinel lists.
-Status check_whisper_runner_manifest(const fs::path& runner_dir) {
-  bool link = false;
-  bool exists = false;
-  if (!is_directory_no_follow(runner_dir, link, exists) || link) {
-    return fail(link ? "runner-root-symlink" : "runner-missing-or-empty");
-  }
-  const fs::path sentinel = runner_dir / ".nuvra-whisper-cpp-runner-ready.json";
-  struct stat st;
-  if (::lstat(sentinel.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 ||
-      st.st_size > 1048576) {
-    return fail("runner-sentinel-invalid");
-  }
-  auto text = storage::read_file_if_exists(sentinel);
-  if (!text || !*text) return fail("runner-sentinel-invalid");
-  auto value = json::parse(**text);
-  const boost::json::object* object = value ? value->if_object() : nullptr;
-  auto text_member = [&](std::string_view key) -> std::string {
-    if (object == nullptr) return {};
-    auto it = object->find(key);
-    if (it == object->end() || !it->value().is_string()) return {};
-    return std::string(it->value().as_string());
-  };
-  if (text_member("target") != "windows-x64" || text_member("runner") != "whisper-cli.exe") {
-    return fail("runner-sentinel-invalid");
-  }
-  const fs::path runner = runner_dir / "whisper-cli.exe";
-  if (::lstat(runner.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    return fail("runner-missing-or-empty");
-  }
-  // Every listed file must be a regular file inside the folder with the pinned digest.
-  const auto files = object->find("files");
-  if (files == object->end() || !files->value().is_array()) return fail("runner-sentinel-invalid");
-  for (const boost::json::value& item : files->value().as_array()) {
-    const boost::json::object* listed = item.if_object();
-    const boost::json::value* path = listed ? listed->if_contains("path") : nullptr;
-    const boost::json::value* digest = listed ? listed->if_contains("sha256") : nullptr;
-    if (path == nullptr || digest == nullptr || !path->is_string() || !digest->is_string()) {
-      return fail("runner-sentinel-invalid");
-    }
-    const std::string name(path->as_string());
-    const std::string code = name == "whisper-cli.exe" ? "runner-missing-or-empty"
-                                                       : "runner-dependency-missing-or-external";
-    if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) {
-      return fail("{}: runner-path-outside-root", code);
-    }
-    const fs::path file = runner_dir / name;
-    if (::lstat(file.c_str(), &st) != 0) return fail(code);
-    if (S_ISLNK(st.st_mode)) return fail("{}: runner-file-symlink", code);
-    if (!S_ISREG(st.st_mode)) return fail(code);
-    auto actual = sha256_hex_of_file(file.string());
-    if (!actual) return fail(code);
-    if (*actual != digest->as_string()) return fail("runner-checksum-invalid");
-  }
-  return ok();
-}
-
 Status verify_whisper_runner(const fs::path& runner_dir, CheckBudget& budget) {
-  NUVRA_TRY(check_whisper_runner_manifest(runner_dir));
+  namespace wr = audio_runtime::whisper_runner;
+  const std::string_view target = wr::host_runner_target();
+  NUVRA_TRY_LET(const wr::WhisperRunnerInspection inspection,
+                wr::verify_whisper_runner_files(runner_dir, target));
+  NUVRA_TRY(wr::reinspect_whisper_runner(runner_dir, target, inspection));
+  if (program_ending()) return fail(std::string(kHydrateStoppedText));
   const auto bound = std::min<std::chrono::milliseconds>(kWhisperProbeTimeout, budget.next_run());
-  auto run = run_bounded(runner_dir / "whisper-cli.exe", {"--help"}, runner_dir, bound);
+  auto probe = wr::probe_whisper_runner(inspection.root / std::string(wr::runner_file_name(target)),
+                                        {"--help"}, inspection.root, bound);
   Status verdict = ok();
-  if (!run && run.error().problem == RunProblem::kStopped) {
-    return fail(std::string(kHydrateStoppedText));
-  }
-  if (!run) {
-    verdict =
-        fail(run.error().problem == RunProblem::kTimedOut ? std::string("runner-probe-timeout")
-                                                          : "runner-probe-spawn-failed");
+  if (!probe) {
+    verdict = fail(probe.error());
   } else {
-    std::string text = utf8_lossy(run->out + run->err);
+    std::string text = utf8_lossy(probe->output);
     for (char& c : text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    const bool code_ok = run->status.code && (*run->status.code == 0 || *run->status.code == 1);
+    const bool code_ok = probe->exit_code == 0 || probe->exit_code == 1;
     if (!code_ok ||
         (text.find("whisper") == std::string::npos && text.find("usage:") == std::string::npos)) {
       verdict = fail("runner-execution-unverified");
     }
   }
-  if (Status again = check_whisper_runner_manifest(runner_dir); !again) {
-    return fail("runner-changed-during-inspection");
-  }
+  // A bundle that changed while it ran is judged by that change, not by what the run showed.
+  NUVRA_TRY(wr::reinspect_whisper_runner(runner_dir, target, inspection));
   return verdict;
 }
 

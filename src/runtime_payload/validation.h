@@ -75,9 +75,9 @@ Result<std::filesystem::path> locate_core_tool(const std::filesystem::path& core
 void probe_ffmpeg_version(const std::filesystem::path& ffmpeg, CheckBudget& budget);
 Status check_ffmpeg_timeline_filters(const std::filesystem::path& ffmpeg, CheckBudget& budget);
 
-// The whisper runner gate, and its manifest check alone (the readiness status uses that).
+// The whisper runner gate: the runner bundle's inspection for this build's target, repeated,
+// a bounded "--help" run of the runner, and the inspection once more; empty or the runner code.
 Status verify_whisper_runner(const std::filesystem::path& runner_dir, CheckBudget& budget);
-Status check_whisper_runner_manifest(const std::filesystem::path& runner_dir);
 
 Status validate_runtime_payload(const std::filesystem::path& payload_dir);
 

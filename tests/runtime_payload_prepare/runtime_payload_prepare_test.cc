@@ -134,6 +134,51 @@ TEST_F(PrepareModeTest, ATarGzPayloadIsInstalledAndReportedInJson) {
   EXPECT_EQ(read_file(marker()), first_marker);
 }
 
+// The payload's whisper runner is admitted by the same inspection the audio runtime applies
+// to it: a pinned static runner of this machine that answers "--help" is installed; a runner
+// that is a script, or one that is run but does not say what it is, stops the hydrate.
+TEST_F(PrepareModeTest, TheWhisperRunnerBundleIsInspectedAndRun) {
+  auto program = [&](const std::string& main) {
+    return fx::static_program_bytes(temp_path() / "build",
+                                    "#include <stdio.h>\nint main(void){" + main + "}\n");
+  };
+  const std::string usage = program("puts(\"usage: whisper-cli [options]\");return 0;");
+  ASSERT_FALSE(usage.empty());
+  struct Case {
+    std::string name;
+    std::string runner;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"pinned runner", usage, ""},
+      {"script", "#!/bin/sh\n# whisper-cli stand-in written as a shell script\necho usage:\n",
+       "runtime payload Whisper 准入失败：runner-dependencies-unverified: expected ELF64 "
+       "little-endian"},
+      {"silent runner", program("return 0;"),
+       "runtime payload Whisper 准入失败：runner-execution-unverified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(source());
+    fs::remove_all(components());
+    auto entries = fx::node_payload();
+    for (fx::FixtureEntry& e : fx::whisper_runner_payload(c.runner)) entries.push_back(e);
+    fx::write_payload_source(source(), {}, entries);
+    ModeRun run = prepare({"--json"});
+    boost::json::object doc = document(run);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+      EXPECT_EQ(doc.at("ready"), boost::json::value(true)) << run.out;
+      expect_consistent_install("2026.12.1");
+    } else {
+      EXPECT_NE(run.exit_code, 0) << run.out;
+      ASSERT_TRUE(doc.contains("error")) << run.out;
+      EXPECT_THAT(std::string(doc.at("error").as_string()), HasSubstr(c.error));
+      EXPECT_FALSE(fs::exists(marker()));
+    }
+  }
+}
+
 TEST_F(PrepareModeTest, AZipPayloadAndTheDefaultSourceLabel) {
   fx::write_payload_source(source(), {.format = "zip"}, fx::node_payload());
   ModeRun run = prepare({"--source"});

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "utils/hash.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace nuvra::audio_runtime::whisper_runner {
 
@@ -318,7 +319,7 @@ Status check_rpath(const fs::path& root, const std::string& manifest_path, const
   if (file.rpaths.empty()) return ok();
   auto resolved = resolve_loader_relative_path(file.rpaths.front(), manifest_path);
   if (!resolved) return fail(std::string(kEscape));
-  if (!check_path_within_root(root, *resolved, kEscape)) return fail(std::string(kEscape));
+  NUVRA_TRY(check_path_within_root(root, *resolved, kEscape));
   auto normalized = normalize_bundle_path(*resolved);
   if (!normalized) return fail(std::string(kEscape));
   std::error_code error;
@@ -447,6 +448,8 @@ Result<MachOLinks> parse_macho_load_commands(int fd, std::uint64_t size,
       const unsigned char* nul = std::find(begin, end, 0);
       if (nul == end) return unverified();
       std::string name(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(nul));
+      // A name the loader could read differently from us is not a name we can vouch for.
+      if (!is_valid_utf8(name)) return unverified();
       (library ? links.libraries : links.rpaths).push_back(std::move(name));
     }
     at += cmdsize;

@@ -197,12 +197,19 @@ TEST_F(WhisperRunnerTest, MachOLoadCommands) {
           .error()
           .text(),
       "runner-dependencies-unverified");
+  EXPECT_EQ(parse(synthetic_macho(arm, {{0xC, "@rpath/lib\xff\xfe.dylib"}}), arm).error().text(),
+            "runner-dependencies-unverified");
+  EXPECT_EQ(parse(synthetic_macho(arm, {{0x8000001C, "@loader_path/\xc3"}}), arm).error().text(),
+            "runner-dependencies-unverified");
 }
 
-// A runner folder holding a static ELF runner and its sentinel.
+// A runner folder holding a runner of `target` (a static ELF unless said otherwise) and its
+// sentinel.
 class RunnerFolder {
  public:
-  RunnerFolder(const fs::path& root, const fs::path& runner_binary) : root_(root) {
+  RunnerFolder(const fs::path& root, const fs::path& runner_binary,
+               std::string target = "linux-x64")
+      : root_(root), target_(std::move(target)) {
     fs::create_directories(root);
     fs::copy_file(runner_binary, root / "whisper-cli");
     files_.push_back({"whisper-cli", *sha256_hex_of_file((root / "whisper-cli").string())});
@@ -220,14 +227,15 @@ class RunnerFolder {
       listed += R"({"path":")" + path + R"(","sha256":")" + sha + R"("})";
     }
     write_file(root_ / kRunnerSentinelName,
-               R"({"kind":"nuvra-whisper-cpp-runner-ready","schemaVersion":1,"target":"linux-x64",)"
-               R"("runner":"whisper-cli","source":{"revision":")" +
-                   revision + R"(","sha256":")" + source_sha + R"("},"files":[)" + listed + "]}");
+               R"({"kind":"nuvra-whisper-cpp-runner-ready","schemaVersion":1,"target":")" +
+                   target_ + R"(","runner":"whisper-cli","source":{"revision":")" + revision +
+                   R"(","sha256":")" + source_sha + R"("},"files":[)" + listed + "]}");
   }
   std::vector<std::pair<std::string, std::string>>& files() { return files_; }
 
  private:
   fs::path root_;
+  std::string target_;
   std::vector<std::pair<std::string, std::string>> files_;
 };
 
@@ -308,6 +316,47 @@ TEST_F(WhisperRunnerTest, FolderInspectionCodes) {
   fs::create_directories(temp_path() / "rt");
   fs::create_directory_symlink(temp_path() / "real", temp_path() / "rt" / "bin");
   EXPECT_EQ(inspect_code(root), "runner-root-symlink");
+}
+
+TEST_F(WhisperRunnerTest, MachORunPaths) {
+  const std::uint32_t arm = 0x0100000C;
+  struct Case {
+    std::string runner_rpath;
+    std::string library_rpath;  // of lib/libwhisper.dylib
+    bool link_frameworks;       // Frameworks in the root is a link to a folder outside
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      // A run-path that need not exist, reached from a file one level down.
+      {"", "@loader_path/../Frameworks", false, ""},
+      {"@loader_path/../Frameworks", "", false, "runner-rpath-escape"},
+      {"@executable_path/Frameworks", "", true, "runner-rpath-escape: runner-file-symlink"},
+      {"@loader_path/Frameworks", "", true, "runner-rpath-escape: runner-file-symlink"},
+      {"/opt/lib", "", false, "runner-rpath-escape"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runner_rpath + " | " + c.library_rpath);
+    const fs::path dir = temp_path() / ("macho" + std::to_string(n++));
+    auto macho = [&](const std::string& rpath) {
+      std::vector<std::pair<std::uint32_t, std::string>> commands = {
+          {0xC, "/usr/lib/libSystem.B.dylib"}};
+      if (!rpath.empty()) commands.push_back({0x8000001C, rpath});
+      return synthetic_macho(arm, commands);
+    };
+    write_file(dir / "runner.bin", macho(c.runner_rpath));
+    write_file(dir / "lib.bin", macho(c.library_rpath));
+    const fs::path root = dir / "root";
+    RunnerFolder folder(root, dir / "runner.bin", "macos-aarch64");
+    folder.add("lib/libwhisper.dylib", dir / "lib.bin");
+    folder.write_sentinel();
+    if (c.link_frameworks) {
+      fs::create_directories(dir / "elsewhere");
+      fs::create_directory_symlink(dir / "elsewhere", root / "Frameworks");
+    }
+    auto result = verify_whisper_runner_files(root, "macos-aarch64");
+    EXPECT_EQ(result ? std::string() : result.error().text(), c.code);
+  }
 }
 
 TEST_F(WhisperRunnerTest, FileNameCaseAndRunnerListing) {

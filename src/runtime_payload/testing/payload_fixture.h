@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "testing/files.h"
+#include "utils/hash.h"
 
 namespace nuvra::runtime_payload::testing {
 
@@ -125,6 +127,35 @@ inline std::vector<FixtureEntry> node_payload(bool with_openclaw = true, int nod
     entries.push_back(file("runtime/node_modules/openclaw/openclaw.mjs", "// entry\n"));
   }
   return entries;
+}
+
+// The bytes of a static x86-64 program built from the C `source` with gcc in `dir`; empty when
+// it cannot be built.
+inline std::string static_program_bytes(const std::filesystem::path& dir,
+                                        const std::string& source) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path c = dir / "runner.c";
+  const std::filesystem::path out = dir / "runner";
+  std::ofstream(c) << source;
+  const std::string command = "gcc -static -o '" + out.string() + "' '" + c.string() + "' 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return read_file(out);
+}
+
+// A whisper runner bundle for this machine in audio_runtime/bin/whisper-cpp: the runner
+// "whisper-cli" with `runner` as its bytes, and the ready sentinel that pins it.
+inline std::vector<FixtureEntry> whisper_runner_payload(const std::string& runner) {
+  const std::string folder = "audio_runtime/bin/whisper-cpp/";
+  return {
+      dir("audio_runtime"),
+      file(folder + "whisper-cli", runner, 0755),
+      file(folder + ".nuvra-whisper-cpp-runner-ready.json",
+           R"({"kind":"nuvra-whisper-cpp-runner-ready","schemaVersion":1,"target":"linux-x64",)"
+           R"("runner":"whisper-cli","source":{"revision":")" +
+               std::string(40, 'b') + R"(","sha256":")" + std::string(64, 'a') +
+               R"("},"files":[{"path":"whisper-cli","sha256":")" + sha256_hex_of_bytes(runner) +
+               R"("}]})"),
+  };
 }
 
 struct FixtureIndex {
