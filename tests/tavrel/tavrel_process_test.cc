@@ -1715,6 +1715,38 @@ TEST_F(TavrelProcessTest, BrowserSessionsAreClaimedHandedOffResumedAndFinalized)
       s1.at("browserSessionId"));
 }
 
+TEST_F(TavrelProcessTest, ClaimingATabEndsItsRunsByTheirExactIds) {
+  auto process = start({});
+  auto port = process->wait_listening();
+  ASSERT_TRUE(port) << process->err();
+  const std::string bearer = pair_bearer(*port);
+  // The run holding tab 77 has an id with blanks around it; another run's id is the same
+  // without them. Only the first is the claimed tab's run.
+  const fs::path state_file = data_dir() / "state" / "extension" / "state.json";
+  {
+    auto doc = nuvra::json::parse(read_file(state_file));
+    ASSERT_TRUE(doc);
+    const auto lease = [](std::string_view id, std::string_view run, int tab) {
+      return boost::json::object{{"leaseId", id},          {"taskId", "t"}, {"runId", run},
+                                 {"bridgeSessionId", "b"}, {"epoch", "e"},  {"tabId", tab},
+                                 {"active", true}};
+    };
+    doc->as_object()["taskLeases"] =
+        boost::json::array{lease("btl-padded", " r9 ", 77), lease("btl-bare", "r9", 78)};
+    nuvra::testing::write_file(state_file, nuvra::json::write(*doc));
+  }
+  const boost::json::value claimed =
+      answer_body(ask(*port, ext_post("/extension/sessions/claim",
+                                      R"({"tabId":77,"url":"https://w.test"})", bearer)));
+  ASSERT_TRUE(claimed.as_object().contains("browserSession")) << claimed;
+  auto after = nuvra::json::parse(read_file(state_file));
+  ASSERT_TRUE(after);
+  for (const boost::json::value& lease : after->at("taskLeases").as_array()) {
+    const bool claimed_tab = lease.at("leaseId") == boost::json::value("btl-padded");
+    EXPECT_EQ(lease.at("active"), boost::json::value(!claimed_tab)) << lease;
+  }
+}
+
 TEST_F(TavrelProcessTest, FileTransfersPassTheDownloadPolicy) {
   // A scanner that records its argument and refuses files holding "EICAR".
   const fs::path scanner = temp_path() / "scan.sh";

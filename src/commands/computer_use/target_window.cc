@@ -16,7 +16,8 @@ namespace {
 using caps::ComputerUseBoundaryRect;
 using caps::ComputerUseInteractionBoundary;
 
-constexpr std::string_view kLog = "nuvra::commands::computer_use";
+// The follow step's warnings have a target of their own, so that they can be kept or muted apart.
+constexpr std::string_view kLog = "nuvra::commands::computer_use::window_follow";
 
 }  // namespace
 

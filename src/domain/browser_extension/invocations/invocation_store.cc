@@ -438,8 +438,9 @@ std::optional<BrowserExtensionInvocationRecord> next_pending_browser_extension_i
 }
 
 Status end_browser_task_run(std::string_view run_id_in) {
-  const std::string run_id(trim(run_id_in));
-  if (run_id.empty()) return ok();
+  // Blanks make no run; any other id is matched exactly as the leases hold it, blanks included.
+  if (trim(run_id_in).empty()) return ok();
+  const std::string run_id(run_id_in);
   std::error_code ec;
   if (!fs::exists(extension_state_file_path(), ec)) return ok();
   const bool over = execution_ledger::is_browser_task_run_terminal(run_id);

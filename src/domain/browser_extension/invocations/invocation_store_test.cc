@@ -489,8 +489,12 @@ TEST_F(InvocationStoreTest, RunEndReleasesItsLeasesAndFailsWhatItLeftOpen) {
 
   EXPECT_EQ(end_browser_task_run("  "), ok());
   EXPECT_TRUE(load_extension_bridge_state().task_leases[0].active);
+  // Only the emptiness test trims: " r1 " is another run's id than "r1".
+  EXPECT_EQ(end_browser_task_run(" r1 "), ok());
+  EXPECT_TRUE(load_extension_bridge_state().task_leases[0].active);
+  EXPECT_EQ(load_browser_extension_invocation(pending)->status, "pending");
 
-  ASSERT_EQ(end_browser_task_run(" r1 "), ok());
+  ASSERT_EQ(end_browser_task_run("r1"), ok());
   const auto leases = load_extension_bridge_state().task_leases;
   ASSERT_EQ(leases.size(), 2u);  // the run is not known to be over: kept, inactive
   EXPECT_FALSE(leases[0].active);
