@@ -457,6 +457,38 @@ TEST_F(NuvraCommandChannelTest, AnAnalysisRunsOnceApprovedAndItsOutputsAreReadBa
             R"("kind":null,"text":null,"truncated":false,"dataUrl":null})");
 }
 
+TEST_F(NuvraCommandChannelTest, AnAnalysisRuntimeManifestIsCheckedBeforeAnythingRuns) {
+  bj::object input = approved_analysis_input("chat-m", "run-m");
+  ASSERT_TRUE(input.contains("approvalRecordId"));
+  input["code"] = "print('ran')\n";
+  const std::string lock = domain::command_runs::analysis_package_lock_sha256();
+  const std::string python = R"("python":{"source":"path","version":"","path":"/usr/bin/python3"})";
+  struct Case {
+    std::string manifest;
+    std::string code;
+    std::string message;  // its beginning
+  };
+  const std::vector<Case> cases{
+      // Not text at all: as good as no runtime, whatever it would parse to.
+      {R"({"schemaVersion":1,"lockSha256":")" + lock + R"(","note":")" + std::string("\xff") +
+           R"(",)" + python + "}",
+       "analysis_runtime_missing", "The analysis runtime is not installed."},
+      {R"({"lockSha256":")" + lock + R"(",)" + python + "}", "analysis_runtime_invalid",
+       "The analysis runtime manifest cannot be read."},
+      {R"({"schemaVersion":1,"lockSha256":")" + std::string(64, '0') + R"(",)" + python + "}",
+       "analysis_runtime_outdated", "The analysis runtime was prepared for a different"},
+  };
+  const fs::path manifest = analysis_runtime_dir() / "nuvra-analysis-runtime.json";
+  for (const auto& c : cases) {
+    testing::write_file(manifest, c.manifest);
+    const bj::value refused_run = ok("nuvra_analysis_run", bj::object{{"input", input}});
+    EXPECT_EQ(refused_run.at("status"), "blocked") << c.code;
+    EXPECT_EQ(refused_run.at("errorCode"), bj::value(c.code)) << bj::serialize(refused_run);
+    EXPECT_TRUE(refused_run.at("message").as_string().starts_with(c.message)) << c.code;
+    EXPECT_TRUE(refused_run.at("runDir").is_null()) << c.code;
+  }
+}
+
 // The analysis runtime as scripts/prepare-analysis-runtime makes it: the locked set installed
 // by pip from a folder of wheels made here (stand-ins of the pinned packages, each a module with
 // its version), and a manifest the desktop accepts.

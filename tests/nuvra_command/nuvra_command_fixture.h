@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/chat_store/run_lifecycle.h"
+#include "domain/chat_store/threads.h"
 #include "domain/command_runs/analysis_runtime.h"
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
@@ -46,7 +48,8 @@ class NuvraCommandChannelTest : public testing::DesktopChannelTest {
         bj::serialize(bj::object{
             {"schemaVersion", 1},
             {"lockSha256", domain::command_runs::analysis_package_lock_sha256()},
-            {"python", bj::object{{"source", "path"}, {"version", ""}, {"path", "/usr/bin/python3"}}}}));
+            {"python",
+             bj::object{{"source", "path"}, {"version", ""}, {"path", "/usr/bin/python3"}}}}));
     env_.set("NUVRA_ANALYSIS_RUNTIME_DIR", runtime.string());
     before_start();
     start_desktop();
@@ -112,12 +115,72 @@ class NuvraCommandChannelTest : public testing::DesktopChannelTest {
     const bj::value asked = ok(command, bj::object{{"input", envelope}});
     EXPECT_EQ(asked.at("error").at("code"), "permission_required") << bj::serialize(asked);
     if (!asked.as_object().contains("approvalRequest")) return asked;
-    envelope["confirmation"] = bj::object{{"confirmed", true},
-                                          {"confirmedBy", "user"},
-                                          {"confirmedAt", "unix-ms:1"},
-                                          {"approvalRecordId", approve(asked.at("approvalRequest"))}};
+    envelope["confirmation"] =
+        bj::object{{"confirmed", true},
+                   {"confirmedBy", "user"},
+                   {"confirmedAt", "unix-ms:1"},
+                   {"approvalRecordId", approve(asked.at("approvalRequest"))}};
     return ok(command, bj::object{{"input", envelope}});
   }
+
+  // A run of a chat of the default project, approved for analysis as a person would approve
+  // it: the analysis input for that run, without code.
+  bj::object approved_analysis_input(const std::string& chat, const std::string& run_id) {
+    auto tenant = domain::company::resolve_local_tenant_context();
+    EXPECT_TRUE(tenant);
+    if (!tenant) return {};
+    auto company =
+        domain::company::ensure_default_company(tenant->tenant_id, tenant->owner_user_id);
+    EXPECT_TRUE(company);
+    if (!company) return {};
+    auto project = domain::company::ensure_default_project(tenant->tenant_id, company->id,
+                                                           tenant->owner_user_id);
+    EXPECT_TRUE(project);
+    auto c = storage::open_app_database();
+    EXPECT_TRUE(c);
+    if (!project || !c) return {};
+    domain::chat_store::UpsertChatThreadInput thread;
+    thread.thread_id = thread.source_session_key = chat;
+    thread.source = "chat_v2";
+    thread.title = "Analysis";
+    thread.status = "active";
+    thread.project_id = project->id;
+    EXPECT_TRUE(domain::chat_store::upsert_chat_thread_row(*c, thread));
+    domain::chat_store::StartChatRunInput run;
+    run.run_id = run_id;
+    run.thread_id = chat;
+    run.source = "chat_v2";
+    run.runtime_family = "nuvra";
+    run.runtime_backend = "local";
+    run.state = "in_progress";
+    EXPECT_TRUE(domain::chat_store::insert_chat_run_transaction(*c, run));
+    const bj::value request =
+        ok("nuvra_analysis_approval_request",
+           bj::object{{"scope", bj::object{{"sessionId", chat}, {"runId", run_id}}}});
+    domain::company::NewApprovalRecord record;
+    record.tenant_id = tenant->tenant_id;
+    record.company_id = std::string(request.at("companyId").as_string());
+    record.project_id = project->id;
+    record.scope_kind = "company";
+    record.scope_id = *record.company_id;
+    record.trigger_kind = "manual_review";
+    record.status = "approved";
+    record.requested_by = tenant->owner_user_id;
+    record.approved_by = tenant->owner_user_id;
+    record.payload = request.at("payloadJson");
+    record.requested_at = format_rfc3339(nuvra::now());
+    record.decided_at = format_rfc3339(nuvra::now() - std::chrono::seconds(1));
+    record.expires_at = format_rfc3339(nuvra::now() + std::chrono::seconds(600));
+    auto stored = domain::company::create_approval_record(*c, record);
+    EXPECT_TRUE(stored) << stored.error().text();
+    if (!stored) return {};
+    return bj::object{{"sessionId", chat},
+                      {"runId", run_id},
+                      {"requestId", "call-" + run_id},
+                      {"approvalRecordId", stored->id}};
+  }
+  // The stand-in runtime's folder, whose manifest a test may rewrite between runs.
+  fs::path analysis_runtime_dir() { return temp_path() / "analysis-runtime"; }
 
   fs::path workspace_;
   int requests_ = 0;

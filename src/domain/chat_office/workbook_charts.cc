@@ -169,13 +169,32 @@ std::expected<std::vector<ResolvedChartSeries>, ChartSpecError> resolve_chart_se
   return out;
 }
 
+namespace {
+
+// What a chart shows of a cell: a formula cell's stored result, a boolean, a number or a text;
+// nothing of any other value (a chart label is never a piece of JSON).
+std::string chart_cell_text(const bj::value& cell) {
+  const bj::value* shown = &cell;
+  if (const bj::object* o = cell.if_object()) {
+    const bj::value* kind = o->if_contains("kind");
+    const bj::value* result = o->if_contains("result");
+    if (kind && kind->is_string() && kind->get_string() == "formula" && result) shown = result;
+  }
+  if (shown->is_bool()) return shown->get_bool() ? "true" : "false";
+  if (shown->is_number()) return json::write(*shown);
+  if (shown->is_string()) return std::string(shown->get_string());
+  return {};
+}
+
+}  // namespace
+
 std::vector<std::string> chart_column_texts(const bj::array& rows, std::size_t column) {
   std::vector<std::string> out;
   out.reserve(rows.size());
   for (const bj::value& row : rows) {
     const bj::array* cells = row.if_array();
     out.push_back(cells && column >= 1 && cells->size() >= column
-                      ? workbook_cell_text((*cells)[column - 1])
+                      ? chart_cell_text((*cells)[column - 1])
                       : std::string());
   }
   return out;
@@ -325,9 +344,9 @@ std::expected<std::size_t, ChartSpecError> write_workbook_charts(
   for (const ResolvedChart& c : charts) {
     if (c.target_sheet_index == 0 || c.target_sheet_index > sheet_parts.size() ||
         sheet_parts[c.target_sheet_index - 1].empty())
-      return chart_error("spreadsheet_chart_target_sheet_missing",
-                         fmt::format("Chart target sheet {} is not in the workbook.",
-                                     c.target_sheet_index));
+      return chart_error(
+          "spreadsheet_chart_target_sheet_missing",
+          fmt::format("Chart target sheet {} is not in the workbook.", c.target_sheet_index));
     std::string_view part = sheet_parts[c.target_sheet_index - 1];
     constexpr std::string_view kPrefix = "xl/worksheets/sheet";
     const auto number =
@@ -343,7 +362,8 @@ std::expected<std::size_t, ChartSpecError> write_workbook_charts(
     spec.title = c.title;
     spec.sheet_name = c.source_sheet;
     spec.categories = c.categories;
-    for (const ResolvedChartSeries& series : c.series) spec.series.push_back({series.name, series.column});
+    for (const ResolvedChartSeries& series : c.series)
+      spec.series.push_back({series.name, series.column});
     spec.first_data_row = c.first_row;
     spec.last_data_row = c.last_row;
     spec.category_column = c.category_column;

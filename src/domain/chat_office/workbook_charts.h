@@ -54,13 +54,13 @@ Result<CellReference> parse_cell_reference(std::string_view text);
 // Bijective base 26 of a 1-based column: 1 "A", 26 "Z", 27 "AA".
 std::string column_name(std::size_t column);
 
-
 // Each series specification's trimmed `valueKey` found among the columns' keys (exactly, first
 // match), named by its `name` or the key; the first bad series ends it.
 std::expected<std::vector<ResolvedChartSeries>, ChartSpecError> resolve_chart_series(
     const boost::json::array& series, const boost::json::array& columns);
-// The cell text of the 1-based column in each list row; empty for a row that is not a list or
-// is too short.
+// The chart text of the 1-based column in each list row (a formula cell's result; a boolean,
+// number or text; empty for any other value); empty for a row that is not a list or is too
+// short.
 std::vector<std::string> chart_column_texts(const boost::json::array& rows, std::size_t column);
 
 std::expected<ResolvedChart, ChartSpecError> resolve_workbook_chart(

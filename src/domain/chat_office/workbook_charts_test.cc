@@ -179,7 +179,8 @@ std::vector<std::string> entry_names(const fs::path& file) {
 }
 
 TEST(WorkbookChartResolution, SeriesAndColumnTexts) {
-  const bj::array columns = parsed(R"([{"key":"month"},{"key":" revenue "},{"key":"Revenue"}])").as_array();
+  const bj::array columns =
+      parsed(R"([{"key":"month"},{"key":" revenue "},{"key":"Revenue"}])").as_array();
   struct Case {
     std::string_view series;
     std::string_view error;  // empty: resolves to `names` and `positions`
@@ -187,7 +188,8 @@ TEST(WorkbookChartResolution, SeriesAndColumnTexts) {
   };
   const Case cases[] = {
       {R"([{"valueKey":" revenue ","name":"Income"}])", "", {{"Income", 2}}},
-      {R"([{"valueKey":"Revenue"},{"valueKey":"month","name":"  "}])", "",
+      {R"([{"valueKey":"Revenue"},{"valueKey":"month","name":"  "}])",
+       "",
        {{"Revenue", 3}, {"month", 1}}},
       {R"([{"valueKey":"cost"},{"name":"x"}])", "Chart source column cost was not found.", {}},
       {R"([{"name":"x"},{"valueKey":"cost"}])", "Chart series value key is required.", {}},
@@ -208,11 +210,15 @@ TEST(WorkbookChartResolution, SeriesAndColumnTexts) {
     EXPECT_EQ(flat, c.resolved) << c.series;
   }
 
-  const bj::array rows = parsed(R"([["Jan",10],["Feb"],"plain",["Mar",null],["Apr",true,1.5]])").as_array();
+  const bj::array rows = parsed(R"([["Jan",10],["Feb"],"plain",["Mar",null],["Apr",true,1.5],)"
+                                R"(["May",{"kind":"formula","formula":"B1*2","result":20}],)"
+                                R"(["Jun",{"kind":"formula","formula":"B1*2"}],)"
+                                R"([["Jul"],{"note":"x"}]])")
+                             .as_array();
   EXPECT_EQ(chart_column_texts(rows, 2),
-            (std::vector<std::string>{"10", "", "", "", "true"}));
+            (std::vector<std::string>{"10", "", "", "", "true", "20", "", ""}));
   EXPECT_EQ(chart_column_texts(rows, 1),
-            (std::vector<std::string>{"Jan", "Feb", "", "Mar", "Apr"}));
+            (std::vector<std::string>{"Jan", "Feb", "", "Mar", "Apr", "May", "Jun", ""}));
   EXPECT_TRUE(chart_column_texts(bj::array{}, 1).empty());
 }
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <set>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "domain/chat_store/session_projection.h"
 #include "domain/chat_store/store_openers.h"
@@ -27,6 +27,7 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -92,9 +93,28 @@ sys.exit(0)
 )PY";
 
 constexpr std::string_view kNotInstalled =
-    "The analysis runtime is not installed. Prepare it with `node scripts/prepare-analysis-runtime` "
+    "The analysis runtime is not installed. Prepare it with `node "
+    "scripts/prepare-analysis-runtime` "
     "(development) or install a runtime payload that includes analysis_runtime. Nuvra does not "
     "install packages while running.";
+
+// "nuvra-analysis-runtime.json" as the preparing script writes it; schemaVersion must be there,
+// whatever its value.
+struct RuntimeManifestPython {
+  std::string source;
+  std::string version;
+  std::optional<std::string> path;
+};
+NUVRA_RECORD(RuntimeManifestPython, "RuntimeManifestPython", field("source", &T::source),
+             field("version", &T::version), field("path", &T::path))
+
+struct RuntimeManifest {
+  bj::value schema_version;
+  std::string lock_sha256;
+  RuntimeManifestPython python;
+};
+NUVRA_RECORD(RuntimeManifest, "RuntimeManifest", field("schemaVersion", &T::schema_version),
+             field("lockSha256", &T::lock_sha256), field("python", &T::python))
 
 struct Refused {
   std::string code;
@@ -102,19 +122,20 @@ struct Refused {
 };
 
 bj::object refusal_result(const Refused& r) {
-  return bj::object{{"status", r.code == "analysis_approval_required" ? "approval_required" : "blocked"},
-                    {"errorCode", r.code},
-                    {"message", r.message},
-                    {"exitCode", nullptr},
-                    {"durationMs", 0},
-                    {"stdout", ""},
-                    {"stderr", ""},
-                    {"outputTruncated", false},
-                    {"runDir", nullptr},
-                    {"outDir", nullptr},
-                    {"inputs", bj::array{}},
-                    {"outputs", bj::array{}},
-                    {"approvalRecordId", nullptr}};
+  return bj::object{
+      {"status", r.code == "analysis_approval_required" ? "approval_required" : "blocked"},
+      {"errorCode", r.code},
+      {"message", r.message},
+      {"exitCode", nullptr},
+      {"durationMs", 0},
+      {"stdout", ""},
+      {"stderr", ""},
+      {"outputTruncated", false},
+      {"runDir", nullptr},
+      {"outDir", nullptr},
+      {"inputs", bj::array{}},
+      {"outputs", bj::array{}},
+      {"approvalRecordId", nullptr}};
 }
 
 bool valid_run_id(std::string_view id) {
@@ -173,8 +194,8 @@ bool approval_holds(const std::optional<std::string>& record_id, const AnalysisR
   auto decided = parse_rfc3339(*r.decided_at);
   auto expires = parse_rfc3339(*r.expires_at);
   if (!decided || !expires || *decided > current || *expires <= current) return false;
-  if (r.tenant_id != tenant->tenant_id || r.scope_kind != "company" ||
-      !r.company_id || r.scope_id != *r.company_id || r.trigger_kind != "manual_review")
+  if (r.tenant_id != tenant->tenant_id || r.scope_kind != "company" || !r.company_id ||
+      r.scope_id != *r.company_id || r.trigger_kind != "manual_review")
     return false;
   if (r.project_id != location.project_id) return false;
   const auto* payload = r.payload.if_object();
@@ -210,7 +231,7 @@ struct CopiedInput {
 };
 
 std::expected<std::vector<CopiedInput>, Refused> copy_inputs(const AnalysisRunInput& input,
-                                                              const AnalysisLocation& location) {
+                                                             const AnalysisLocation& location) {
   if (input.inputs.size() > kMaxInputs)
     return std::unexpected(Refused{"analysis_inputs_too_many", "Pass at most 20 input files."});
   std::vector<fs::path> roots;
@@ -227,20 +248,25 @@ std::expected<std::vector<CopiedInput>, Refused> copy_inputs(const AnalysisRunIn
     struct stat st {};
     if (!path.is_absolute() || ::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
         S_ISLNK(st.st_mode))
-      return std::unexpected(Refused{"analysis_input_invalid", file.path + " is not a regular file."});
+      return std::unexpected(
+          Refused{"analysis_input_invalid", file.path + " is not a regular file."});
     auto canonical = canonical_path(path);
     if (!canonical)
       return std::unexpected(Refused{"analysis_input_invalid", file.path + " cannot be read."});
     const bool allowed =
-        std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return path_is_under(r, *canonical); }) ||
+        std::any_of(roots.begin(), roots.end(),
+                    [&](const fs::path& r) { return path_is_under(r, *canonical); }) ||
         std::find(attached.begin(), attached.end(), *canonical) != attached.end();
     if (!allowed)
-      return std::unexpected(Refused{"analysis_input_outside_project",
-                                     file.path + " is neither in the chat's project nor attached to the chat."});
+      return std::unexpected(
+          Refused{"analysis_input_outside_project",
+                  file.path + " is neither in the chat's project nor attached to the chat."});
     auto bytes = read_whole(*canonical, kMaxInputBytes);
-    if (!bytes) return std::unexpected(Refused{"analysis_input_invalid", file.path + " cannot be read."});
+    if (!bytes)
+      return std::unexpected(Refused{"analysis_input_invalid", file.path + " cannot be read."});
     if (bytes->size() > kMaxInputBytes)
-      return std::unexpected(Refused{"analysis_input_too_large", file.path + " is larger than 200 MB."});
+      return std::unexpected(
+          Refused{"analysis_input_too_large", file.path + " is larger than 200 MB."});
     const std::string name = copy_name(file.name ? *file.name : file.path);
     const std::string digest = sha256_hex_of_bytes(*bytes);
     const fs::path target = location.run_dir / "input" / name;
@@ -250,8 +276,10 @@ std::expected<std::vector<CopiedInput>, Refused> copy_inputs(const AnalysisRunIn
       if (fs::exists(target, ec))
         fs::permissions(target, fs::perms::owner_write, fs::perm_options::add, ec);
       if (!write_file(target, *bytes))
-        return std::unexpected(Refused{"analysis_input_copy_failed", file.path + " could not be copied."});
-      fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+        return std::unexpected(
+            Refused{"analysis_input_copy_failed", file.path + " could not be copied."});
+      fs::permissions(target,
+                      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                       fs::perm_options::remove, ec);
     }
     copied.push_back({"input/" + name, digest});
@@ -286,8 +314,7 @@ Result<AnalysisLocation> resolve_chat_analysis_location(std::string_view session
     NUVRA_TRY_LET(auto info, company::read_project_workspace_info(db, *location.project_id));
     // The user's own folder, also of an external project.
     if (info) {
-      location.workspace_root =
-          canonical_path(info->external_root.value_or(info->workspace_root));
+      location.workspace_root = canonical_path(info->external_root.value_or(info->workspace_root));
     }
   }
   return location;
@@ -309,36 +336,29 @@ std::expected<AnalysisRuntimeSelection, AnalysisRefusal> select_analysis_runtime
     const auto refuse = [&](std::string code, std::string message) {
       kept = AnalysisRefusal{std::move(code), std::move(message)};
     };
-    auto text = read_whole(manifest_path, 1'048'576);
-    if (!text) {
+    // Read whole as text: a file that cannot be read, or is not UTF-8, is no runtime at all.
+    auto text = read_whole(manifest_path, std::numeric_limits<std::uint64_t>::max());
+    if (!text || !is_valid_utf8(*text)) {
       refuse("analysis_runtime_missing", std::string(kNotInstalled));
       continue;
     }
-    boost::system::error_code jec;
-    const bj::value doc = bj::parse(*text, jec);
-    const auto* o = jec ? nullptr : doc.if_object();
-    const auto* lock = o ? o->if_contains("lockSha256") : nullptr;
-    const auto* python = o ? o->if_contains("python") : nullptr;
-    const auto* source = python && python->is_object() ? python->as_object().if_contains("source") : nullptr;
-    const auto* version = python && python->is_object() ? python->as_object().if_contains("version") : nullptr;
-    const auto* path = python && python->is_object() ? python->as_object().if_contains("path") : nullptr;
-    if (!o || !o->contains("schemaVersion") || !lock || !lock->is_string() || !source ||
-        !source->is_string() || !version || !version->is_string() ||
-        (path && !path->is_null() && !path->is_string())) {
+    auto manifest = from_json_text<RuntimeManifest>(*text);
+    if (!manifest) {
       refuse("analysis_runtime_invalid",
              "The analysis runtime manifest cannot be read. Prepare the runtime again.");
       continue;
     }
-    if (lock->as_string() != analysis_package_lock_sha256()) {
+    if (manifest->lock_sha256 != analysis_package_lock_sha256()) {
       refuse("analysis_runtime_outdated",
              "The analysis runtime was prepared for a different package lock. Prepare it again "
              "with `node scripts/prepare-analysis-runtime`.");
       continue;
     }
     fs::path interpreter;
-    const auto& src = source->as_string();
+    const RuntimeManifestPython& python = manifest->python;
+    const std::string& src = python.source;
     if (src == "path") {
-      interpreter = path && path->is_string() ? fs::path(std::string(path->as_string())) : fs::path();
+      interpreter = python.path ? fs::path(*python.path) : fs::path();
     } else if (src == "core_tools") {
       auto core = tool_launch::resolve_bundled_runtime_tool("python3");
       if (!core) {
@@ -363,14 +383,15 @@ std::expected<AnalysisRuntimeSelection, AnalysisRefusal> select_analysis_runtime
              "The analysis runtime has no site-packages folder. Prepare it again.");
       continue;
     }
-    return AnalysisRuntimeSelection{interpreter, dir / "site-packages", std::string(version->as_string())};
+    return AnalysisRuntimeSelection{interpreter, dir / "site-packages", python.version};
   }
   if (kept) return std::unexpected(*kept);
   return std::unexpected(AnalysisRefusal{"analysis_runtime_missing", std::string(kNotInstalled)});
 }
 
 Result<bj::object> build_analysis_approval_request(const AnalysisRunScope& scope) {
-  const AnalysisRunScope trimmed{std::string(trim(scope.session_id)), std::string(trim(scope.run_id))};
+  const AnalysisRunScope trimmed{std::string(trim(scope.session_id)),
+                                 std::string(trim(scope.run_id))};
   NUVRA_TRY_LET(auto location, resolve_chat_analysis_location(trimmed.session_id, trimmed.run_id));
   NUVRA_TRY_LET(auto tenant, company::resolve_local_tenant_context());
   company::Company owner;
@@ -378,13 +399,15 @@ Result<bj::object> build_analysis_approval_request(const AnalysisRunScope& scope
     NUVRA_TRY_LET(auto project, company::get_active_project(*location.project_id));
     NUVRA_TRY_ASSIGN(owner, company::get_active_company(project.company_id));
   } else {
-    NUVRA_TRY_ASSIGN(owner, company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
+    NUVRA_TRY_ASSIGN(owner,
+                     company::ensure_default_company(tenant.tenant_id, tenant.owner_user_id));
   }
   if (owner.tenant_id != tenant.tenant_id) return fail("analysis_approval_required");
   return bj::object{
       {"companyId", owner.id},
       {"projectId", location.project_id ? bj::value(*location.project_id) : bj::value(nullptr)},
-      {"payloadJson", bj::object{{"analysisRunApprovalV1", expected_payload(trimmed, location.run_dir)}}},
+      {"payloadJson",
+       bj::object{{"analysisRunApprovalV1", expected_payload(trimmed, location.run_dir)}}},
       {"expiresAt", format_rfc3339(nuvra::now() + std::chrono::seconds(14'400))}};
 }
 
@@ -392,22 +415,26 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
   std::string code = input.code;
   std::erase(code, '\r');
   if (trim(code).empty() || code.size() > kMaxCodeBytes || code.find('\0') != std::string::npos)
-    return refusal_result({"analysis_code_invalid",
-                           "The code is empty, longer than 256 KB or contains a NUL byte."});
-  const AnalysisRunScope scope{std::string(trim(input.session_id)), std::string(trim(input.run_id))};
+    return refusal_result(
+        {"analysis_code_invalid", "The code is empty, longer than 256 KB or contains a NUL byte."});
+  const AnalysisRunScope scope{std::string(trim(input.session_id)),
+                               std::string(trim(input.run_id))};
   auto location = resolve_chat_analysis_location(scope.session_id, scope.run_id);
   if (!location)
-    return refusal_result({"analysis_run_unbound",
-                           "run_analysis needs a chat that belongs to a project, and the run it is part of."});
+    return refusal_result(
+        {"analysis_run_unbound",
+         "run_analysis needs a chat that belongs to a project, and the run it is part of."});
   if (!approval_holds(input.approval_record_id, scope, *location))
-    return refusal_result({"analysis_approval_required",
-                           "Approve running analysis code for this run, then supply the approval record ID."});
+    return refusal_result(
+        {"analysis_approval_required",
+         "Approve running analysis code for this run, then supply the approval record ID."});
   auto runtime = select_analysis_runtime();
   if (!runtime) return refusal_result({runtime.error().code, runtime.error().message});
 
   const fs::path& run_dir = location->run_dir;
   for (const char* sub : {"input", "out", "code", ".nuvra"}) {
-    for (fs::path at = run_dir / sub; path_is_under(location->boundary, at); at = at.parent_path()) {
+    for (fs::path at = run_dir / sub; path_is_under(location->boundary, at);
+         at = at.parent_path()) {
       if (is_link(at)) return fail("analysis_run_dir_link");
       if (at == location->boundary || !at.has_parent_path() || at.parent_path() == at) break;
     }
@@ -415,7 +442,8 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
     fs::create_directories(run_dir / sub, ec);
     if (ec) return fail("analysis_run_dir_failed");
   }
-  if (!write_file(run_dir / ".nuvra" / "bootstrap.py", kBootstrap)) return fail("analysis_run_dir_failed");
+  if (!write_file(run_dir / ".nuvra" / "bootstrap.py", kBootstrap))
+    return fail("analysis_run_dir_failed");
   auto copied = copy_inputs(input, *location);
   if (!copied) return refusal_result({copied.error().code, copied.error().message});
 
@@ -426,9 +454,10 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
   ::gmtime_r(&seconds, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
-  const std::string code_name = std::string(stamp) +
-                                fmt::format("{:03d}", static_cast<int>(ms.time_since_epoch().count() % 1000)) +
-                                "-" + sha256_hex_of_bytes(input.request_id).substr(0, 8) + ".py";
+  const std::string code_name =
+      std::string(stamp) +
+      fmt::format("{:03d}", static_cast<int>(ms.time_since_epoch().count() % 1000)) + "-" +
+      sha256_hex_of_bytes(input.request_id).substr(0, 8) + ".py";
   if (!write_file(run_dir / "code" / code_name, code)) return fail("analysis_code_write_failed");
   const auto snapshot = snapshot_output_digests(run_dir / "out");
 
@@ -439,7 +468,11 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
   }
   AgentCommandProcessRequest process;
   process.program = runtime->interpreter.string();
-  process.args = {"-I", "-B", ".nuvra/bootstrap.py", runtime->site_packages.string(), "code/" + code_name,
+  process.args = {"-I",
+                  "-B",
+                  ".nuvra/bootstrap.py",
+                  runtime->site_packages.string(),
+                  "code/" + code_name,
                   runtime->python_version};
   process.cwd = run_dir.string();
   process.label = "analysis script";
@@ -490,13 +523,16 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
   if (!changed_inputs.empty()) {
     std::string names;
     for (const auto& n : changed_inputs) names += (names.empty() ? "" : ", ") + n;
-    message = message ? fmt::format("{} Inputs changed by the script: {}.", *message, names)
-                      : fmt::format("The script changed its inputs ({}); write results to out/ only.", names);
+    message =
+        message
+            ? fmt::format("{} Inputs changed by the script: {}.", *message, names)
+            : fmt::format("The script changed its inputs ({}); write results to out/ only.", names);
   }
   const std::string& out = outcome.stdout_bytes;
   const std::string& err = outcome.stderr_bytes;
-  std::string err_text = utf8_lossy(err.size() > kStderrBytes ? std::string_view(err).substr(err.size() - kStderrBytes)
-                                                               : std::string_view(err));
+  std::string err_text =
+      utf8_lossy(err.size() > kStderrBytes ? std::string_view(err).substr(err.size() - kStderrBytes)
+                                           : std::string_view(err));
   if (err.size() > kStderrBytes) err_text = "…" + err_text;
   return bj::object{
       {"status", status},
@@ -506,7 +542,8 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
       {"durationMs", outcome.duration_ms},
       {"stdout", shared_helpers::read_text_prefix(out, kStdoutBytes).text},
       {"stderr", err_text},
-      {"outputTruncated", outcome.output_truncated || out.size() > kStdoutBytes || err.size() > kStderrBytes},
+      {"outputTruncated",
+       outcome.output_truncated || out.size() > kStdoutBytes || err.size() > kStderrBytes},
       {"runDir", run_dir.string()},
       {"outDir", (run_dir / "out").string()},
       {"inputs", std::move(input_names)},

@@ -85,7 +85,8 @@ std::vector<std::string> render_finding_cards(std::span<const bj::value> finding
   std::vector<std::string> cards;
   cards.reserve(findings.size());
   for (const bj::value& finding : findings) {
-    const std::string title = json_first_string_field(finding, {"claim", "title"}).value_or("Finding");
+    const std::string title =
+        json_first_string_field(finding, {"claim", "title"}).value_or("Finding");
     const std::string summary = json_first_string_field(finding, {"summary"}).value_or("");
     std::string refs;
     for (const std::string& r : json_first_array_field(finding, {"evidenceRefs"})) {
@@ -116,19 +117,36 @@ struct ModeRow {
 const ModeRow kModes[] = {
     {ResearchMode::kQuick, "quick", {"quick", "quick_research"}, "Quick research", "快速研究"},
     {ResearchMode::kDeep, "deep", {"deep", "deep_research"}, "Deep research", "深度研究"},
-    {ResearchMode::kComparative, "comparative", {"compare", "comparison", "comparative"},
-     "Comparative research", "对比研究"},
-    {ResearchMode::kMarketCompetitive, "market_competitive",
+    {ResearchMode::kComparative,
+     "comparative",
+     {"compare", "comparison", "comparative"},
+     "Comparative research",
+     "对比研究"},
+    {ResearchMode::kMarketCompetitive,
+     "market_competitive",
      {"market", "competitor", "competitive", "market_competitive"},
-     "Market and competitive research", "市场与竞品研究"},
-    {ResearchMode::kTechnical, "technical", {"technical", "technology"}, "Technical research",
+     "Market and competitive research",
+     "市场与竞品研究"},
+    {ResearchMode::kTechnical,
+     "technical",
+     {"technical", "technology"},
+     "Technical research",
      "技术研究"},
-    {ResearchMode::kFactCheck, "fact_check", {"verify", "fact_check", "fact-check"}, "Fact check",
+    {ResearchMode::kFactCheck,
+     "fact_check",
+     {"verify", "fact_check", "fact-check"},
+     "Fact check",
      "事实核查"},
-    {ResearchMode::kPresentation, "presentation", {"presentation", "research_to_presentation"},
-     "Presentation research", "演示研究"},
-    {ResearchMode::kWorkPack, "work_pack", {"work_pack", "work-pack", "research_to_work_pack"},
-     "Work pack research", "工作包研究"},
+    {ResearchMode::kPresentation,
+     "presentation",
+     {"presentation", "research_to_presentation"},
+     "Presentation research",
+     "演示研究"},
+    {ResearchMode::kWorkPack,
+     "work_pack",
+     {"work_pack", "work-pack", "research_to_work_pack"},
+     "Work pack research",
+     "工作包研究"},
 };
 const ModeRow& mode_row(ResearchMode mode) {
   for (const ModeRow& row : kModes)
@@ -177,9 +195,8 @@ bj::array unresolved_task_entries(const std::vector<ResearchTaskOutcome>& outcom
   return out;
 }
 
-ResearchTask build_research_task(std::string_view plan_id, std::size_t position,
-                                 std::uint32_t wave, std::string_view question,
-                                 std::optional<std::string> search_query,
+ResearchTask build_research_task(std::string_view plan_id, std::size_t position, std::uint32_t wave,
+                                 std::string_view question, std::optional<std::string> search_query,
                                  std::vector<std::string> source_preferences,
                                  std::uint32_t expected_evidence_count) {
   ResearchTask r;
@@ -222,7 +239,8 @@ std::vector<std::string> collect_search_corpus_refs(const bj::value& context) {
   std::set<std::string> seen;
   for (std::string_view c : candidates) {
     const std::string_view text = trim(c);
-    if (text.empty() || !seen.insert(ascii_lowercase(text)).second) continue;
+    // Full lower case, not only ASCII: "Ärzte" and "ärzte" name one corpus.
+    if (text.empty() || !seen.insert(lowercase_unicode(text)).second) continue;
     kept.emplace_back(text);
   }
   return kept;

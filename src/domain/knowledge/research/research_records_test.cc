@@ -29,7 +29,8 @@ TEST(ResearchLists, DistinctTextsAcrossRecords) {
     {"researchDossier":{"evidenceRefs":["doc-1"]},"sourceGraphRefs":"g2"},
     {"researchDossier":{"evidenceRefs":[" DOC-1 ","Doc-3"]},"evidenceRefs":["E1","e2"]},
     "not a record"
-  ])").as_array();
+  ])")
+                                .as_array();
   EXPECT_EQ(drain(records, next_dossier_evidence_ref),
             (std::vector<std::string>{"Doc-1", "Doc-2", "Doc-3"}));
   EXPECT_EQ(drain(records, next_research_entry_a), (std::vector<std::string>{"g1"}));
@@ -75,13 +76,15 @@ TEST(ResearchLists, FindingCards) {
     {"claim":" A & B < C ","title":"ignored","summary":"It's up","evidenceRefs":["r1"," ","r2",3,"r3"]},
     {"title":"Only title"},
     {"claim":5,"summary":"  "}
-  ])").as_array();
-  EXPECT_EQ(render_finding_cards(std::span<const bj::value>(findings.data(), findings.size())),
-            (std::vector<std::string>{
-                "<article class=\"finding-card\"><h3>A &amp; B &lt; C</h3><p>It&#39;s up</p>"
-                "<small>r1 \u00B7 r2 \u00B7 r3</small></article>",
-                "<article class=\"finding-card\"><h3>Only title</h3><p></p><small></small></article>",
-                "<article class=\"finding-card\"><h3>Finding</h3><p></p><small></small></article>"}));
+  ])")
+                                 .as_array();
+  EXPECT_EQ(
+      render_finding_cards(std::span<const bj::value>(findings.data(), findings.size())),
+      (std::vector<std::string>{
+          "<article class=\"finding-card\"><h3>A &amp; B &lt; C</h3><p>It&#39;s up</p>"
+          "<small>r1 \u00B7 r2 \u00B7 r3</small></article>",
+          "<article class=\"finding-card\"><h3>Only title</h3><p></p><small></small></article>",
+          "<article class=\"finding-card\"><h3>Finding</h3><p></p><small></small></article>"}));
 }
 
 TEST(ResearchSubtasks, RecordsOfAWave) {
@@ -105,17 +108,18 @@ TEST(ResearchSubtasks, RecordsOfAWave) {
   }
   const auto r = build_research_task("R 1", 4, 1, "q", std::string("q terms"), {}, 3);
   EXPECT_EQ(r.actor_id, "research_executor:r-1-wave-1-task-5");
-  EXPECT_EQ(to_json_text(r),
-            R"({"schemaVersion":1,"taskId":"R 1:wave-1:task-5","actorId":"research_executor:r-1-wave-1-task-5","title":"q","question":"q","objective":"For every finding, return a verifiable claim, source URL, source type, publication or access date, and support scope; return an evidence gap instead of guessing; do not write the final report.","wave":1,"status":"pending","dependsOn":[],"sourcePreferences":[],"expectedEvidenceCount":3,"searchQuery":"q terms"})");
+  EXPECT_EQ(
+      to_json_text(r),
+      R"({"schemaVersion":1,"taskId":"R 1:wave-1:task-5","actorId":"research_executor:r-1-wave-1-task-5","title":"q","question":"q","objective":"For every finding, return a verifiable claim, source URL, source type, publication or access date, and support scope; return an evidence gap instead of guessing; do not write the final report.","wave":1,"status":"pending","dependsOn":[],"sourcePreferences":[],"expectedEvidenceCount":3,"searchQuery":"q terms"})");
   // Slugs keep eight words, so long plan ids give tasks of one plan the same actor.
   const std::string long_id = "research_plan:deep:one-two-three-four-five";
   EXPECT_EQ(build_research_task(long_id, 0, 0, "q", std::nullopt, {}, 3).actor_id,
             "research_executor:research-plan-deep-one-two-three-four-five");
   EXPECT_EQ(build_research_task(long_id, 8, 1, "q", std::nullopt, {}, 3).actor_id,
             build_research_task(long_id, 0, 0, "q", std::nullopt, {}, 3).actor_id);
-  EXPECT_EQ(to_json_text(build_research_task("r", 0, 1, "q", std::nullopt, {}, 3))
-                .find("searchQuery"),
-            std::string::npos);
+  EXPECT_EQ(
+      to_json_text(build_research_task("r", 0, 1, "q", std::nullopt, {}, 3)).find("searchQuery"),
+      std::string::npos);
 }
 
 TEST(ResearchCorpus, ReferencesAndArrays) {
@@ -127,13 +131,16 @@ TEST(ResearchCorpus, ReferencesAndArrays) {
       {R"({"searchCorpus":{"corpusRefs":["Doc A","doc a","",5," Doc B "],"corpusRef":"DOC A"}})",
        {"Doc A", "Doc B"}},
       {R"({"searchCorpus":{"corpusRef":" one "}})", {"one"}},
+      {R"({"searchCorpus":{"corpusRefs":["Ärzte","ärzte"],"corpusRef":"ÄRZTE"}})", {"Ärzte"}},
       {R"({"searchCorpus":"Doc A"})", {}},
       {R"({})", {}},
       {R"([1])", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(collect_search_corpus_refs(bj::parse(c.context)), c.refs) << c.context;
+  for (const Case& c : cases)
+    EXPECT_EQ(collect_search_corpus_refs(bj::parse(c.context)), c.refs) << c.context;
 
-  EXPECT_EQ(json_list_field(bj::parse(R"({"a":[1,"x"]})"), "a"), bj::parse(R"([1,"x"])").as_array());
+  EXPECT_EQ(json_list_field(bj::parse(R"({"a":[1,"x"]})"), "a"),
+            bj::parse(R"([1,"x"])").as_array());
   EXPECT_TRUE(json_list_field(bj::parse(R"([1,2])"), "a").empty());
   EXPECT_TRUE(json_list_field(bj::parse(R"({"a":"text"})"), "a").empty());
 }
