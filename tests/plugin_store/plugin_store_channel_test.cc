@@ -21,6 +21,7 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 #include "testing/polling.h"
 #include "testing/test_environment.h"
 #include "tool_launch/openclaw.h"
@@ -754,6 +755,10 @@ TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {
                                   {"nodeCount", 2},
                                   {"stepCount", nullptr},
                                   {"deliverableCount", nullptr}}}));
+  // A summary's counts come before its identity.
+  EXPECT_EQ(testing::keys_of(report.at("declarative").at("workflowTemplates").at(0)),
+            (std::vector<std::string>{"nodeCount", "stepCount", "deliverableCount", "id",
+                                      "displayName", "kind"}));
 }
 
 TEST_F(PluginStoreDesktopTest, WorkflowTemplatesInstalledListedReadAndMarked) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -389,6 +390,83 @@ TEST_F(RenderJobChannelTest, FailedRendersNameTheirCategoryAndRetryHint) {
   missing.producers = {{"red", (media_ / "gone.mp4").string()}};
   XmlDocument background = short_clip;
   background.tractor_properties = {{"nuvra_canvas_background", "#12345"}};
+  // A code component frame set of two frames, its metadata and manifest agreeing; each case
+  // below changes one thing, and the check's code is the job's error.
+  const fs::path set = temp_path() / "set";
+  fs::create_directories(set / "frames");
+  ASSERT_TRUE(make_picture(set / "frames" / "000000.png", "green", 320, 240));
+  ASSERT_TRUE(make_picture(set / "frames" / "000001.png", "green", 320, 240));
+  const std::string cc_digest = "sha256:" + std::string(64, 'a');
+  bj::object manifest{{"schemaVersion", "nuvra.video.code-component.frames.v1"},
+                      {"status", "ready"},
+                      {"componentId", "cmp"},
+                      {"rendererVersion", "1"},
+                      {"rendererDigest", cc_digest},
+                      {"sourceDigest", cc_digest},
+                      {"renderDigest", cc_digest},
+                      {"frameCount", 2},
+                      {"fps", 30},
+                      {"width", 320},
+                      {"height", 240},
+                      {"transparent", true},
+                      {"frames", bj::array()}};
+  for (const char* name : {"000000.png", "000001.png"}) {
+    manifest["frames"].as_array().push_back(
+        bj::object{{"file", name},
+                   {"sha256", "sha256:" + *sha256_hex_of_file((set / "frames" / name).string())}});
+  }
+  const bj::object ref{{"trackId", "v0"},
+                       {"clipId", "cc"},
+                       {"componentId", "cmp"},
+                       {"rendererVersion", "1"},
+                       {"rendererDigest", cc_digest},
+                       {"sourceDigest", cc_digest},
+                       {"renderDigest", cc_digest},
+                       {"framePattern", (set / "frames" / "%06d.png").string()},
+                       {"frameCount", 2},
+                       {"fps", 30},
+                       {"width", 320},
+                       {"height", 240},
+                       {"startFrame", 0},
+                       {"durationFrames", 2},
+                       {"sourceInFrame", 0}};
+  auto component = [&](const std::string& name, const bj::object& r, const bj::object& m) {
+    const fs::path path = set / (name + ".json");
+    std::ofstream(path) << bj::serialize(m);
+    bj::object with = r;
+    with["manifestPath"] = path.string();
+    XmlDocument doc = short_clip;
+    doc.tracks = {XmlTrack{"v0", "video", {}, 0},
+                  XmlTrack{"v1", "video", short_clip.tracks[0].clips, 1}};
+    doc.tractor_properties = {{"nuvra_code_component_refs", bj::serialize(bj::array{with})}};
+    return doc;
+  };
+  // The metadata's texts are compared trimmed: the manifest agrees, so the check reaches the
+  // frames, the second of which has another file's digest.
+  bj::object spaced_ref = ref;
+  spaced_ref["componentId"] = " cmp ";
+  bj::object wrong_second = manifest;
+  wrong_second["frames"].as_array()[1].as_object()["sha256"] = "sha256:" + std::string(64, 'b');
+  // A width written as a float is no frame size.
+  bj::object float_width = ref;
+  float_width["width"] = 320.0;
+  // The first frame's header is whole but its pixels are not: only the header's size is
+  // checked, so the check goes on to the second frame's wrong digest.
+  {
+    std::ifstream in(set / "frames" / "000000.png", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto idat = bytes.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    bytes.resize(idat + 4);
+    bytes += std::string(64, '\0');
+    std::ofstream(set / "frames" / "d000000.png", std::ios::binary) << bytes;
+  }
+  fs::copy_file(set / "frames" / "000001.png", set / "frames" / "d000001.png");
+  bj::object damaged_ref = ref;
+  damaged_ref["framePattern"] = (set / "frames" / "d%06d.png").string();
+  bj::object damaged = wrong_second;
+  damaged["frames"].as_array()[0].as_object()["sha256"] =
+      "sha256:" + *sha256_hex_of_file((set / "frames" / "d000000.png").string());
   const struct {
     const char* name;
     XmlDocument doc;
@@ -402,6 +480,12 @@ TEST_F(RenderJobChannelTest, FailedRendersNameTheirCategoryAndRetryHint) {
       {"missing", missing, 30, "ffmpeg timeline render graph failed: ...", "asset_missing", true},
       {"background", background, 30, "render-background-invalid: expected a six-digit hex color",
        "render_failed", true},
+      {"component metadata spaced", component("spaced", spaced_ref, wrong_second), 30,
+       "render-code-component-frame-hash-invalid", "render_failed", true},
+      {"component width a float", component("float", float_width, manifest), 30,
+       "render-code-component-format-mismatch", "render_failed", true},
+      {"component frame pixels damaged", component("damaged", damaged_ref, damaged), 30,
+       "render-code-component-frame-hash-invalid", "render_failed", true},
   };
   start_desktop();
   if (HasFatalFailure()) return;

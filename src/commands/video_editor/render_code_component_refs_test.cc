@@ -4,7 +4,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,17 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
        "render-code-component-metadata-invalid"},
       {"width", [](auto& r, auto&, auto&) { r["width"] = 321; },
        "render-code-component-format-mismatch"},
+      {"width a float", [](auto& r, auto&, auto&) { r["width"] = 320.0; },
+       "render-code-component-format-mismatch"},
+      {"manifest width a float", [](auto&, auto&, auto& m) { m["width"] = 320.0; },
+       "render-code-component-digest-stale"},
+      {"metadata texts spaced", [](auto& r, auto&, auto&) { r["componentId"] = " cmp "; }, nullptr},
+      {"manifest text spaced",
+       [](auto& r, auto&, auto& m) {
+         r["componentId"] = " cmp ";
+         m["componentId"] = " cmp ";
+       },
+       "render-code-component-digest-stale"},
       {"range past the set", [](auto& r, auto&, auto&) { r["sourceInFrame"] = 1; },
        "render-code-component-frame-range-invalid"},
       {"no manifest", [](auto& r, auto&, auto&) { r["manifestPath"] = "/nowhere/manifest.json"; },
@@ -161,6 +174,20 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
              "sha256:" + *sha256_hex_of_file(f.string());
        },
        "render-code-component-frame-dimensions-invalid"},
+      // Only the header's size is checked; the pixels are left to the encoder.
+      {"frame pixels damaged",
+       [](auto&, auto& set, auto& m) {
+         const fs::path f = set / "frames" / "000000.png";
+         std::ifstream in(f, std::ios::binary);
+         std::string bytes((std::istreambuf_iterator<char>(in)), {});
+         in.close();
+         bytes.resize(bytes.find("IDAT") + 4);
+         bytes += std::string(64, '\0');
+         std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+         m["frames"].as_array()[0].as_object()["sha256"] =
+             "sha256:" + *sha256_hex_of_file(f.string());
+       },
+       nullptr},
       {"no such track", [](auto& r, auto&, auto&) { r["trackId"] = "v9"; },
        "render-code-component-track-missing"},
       {"fps off by exactly 1e-6",
@@ -234,6 +261,9 @@ TEST(CodeComponentRefMapping, ChecksInOrderAndTheRangeDefaults) {
       {"ten and twenty", with({{"sourceInFrame", 10}, {"durationFrames", 20}, {"startFrame", 7}}),
        nullptr, 10, 20, 29, 7},
       {"empty range", with({{"durationFrames", 0}}), nullptr, 0, 0, 0, 0},
+      // A float is no count, whatever its value: the defaults apply.
+      {"floats", with({{"sourceInFrame", 5.0}, {"durationFrames", 4.0}, {"startFrame", 7.0}}),
+       nullptr, 0, 1, 0, 0},
       {"saturating sum",
        with({{"sourceInFrame", std::numeric_limits<std::uint64_t>::max()}, {"durationFrames", 3}}),
        nullptr, std::numeric_limits<std::uint64_t>::max(), 3,

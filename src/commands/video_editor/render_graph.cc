@@ -101,6 +101,12 @@ std::optional<std::uint64_t> count_of(const bj::object& o, std::string_view key)
   }
   return std::nullopt;
 }
+// A count only as stored: 30.0 is a float, not the count 30.
+std::optional<std::uint64_t> integer_of(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  if (v == nullptr || !(v->is_int64() || v->is_uint64())) return std::nullopt;
+  return count_of(o, key);
+}
 std::optional<std::string> text_of(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
@@ -509,24 +515,17 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
   for (const char* k : kTexts) {
     if (!text_of(*o, k)) return cc_fail("render-code-component-metadata-invalid");
   }
-  const bj::value* count_value = o->if_contains("frameCount");
-  const auto frame_count = count_of(*o, "frameCount");
-  if (!count_value || !(count_value->is_int64() || count_value->is_uint64()) || !frame_count ||
-      *frame_count < 1 || *frame_count > 1800) {
+  const auto frame_count = integer_of(*o, "frameCount");
+  if (!frame_count || *frame_count < 1 || *frame_count > 1800) {
     return cc_fail("render-code-component-metadata-invalid");
   }
   const auto ref_fps = number_of(*o, "fps");
-  if (!ref_fps || !(std::fabs(*ref_fps - fps) < 0.000001) || count_of(*o, "width") != width ||
-      count_of(*o, "height") != height) {
+  if (!ref_fps || !(std::fabs(*ref_fps - fps) < 0.000001) || integer_of(*o, "width") != width ||
+      integer_of(*o, "height") != height) {
     return cc_fail("render-code-component-format-mismatch");
   }
-  auto integer = [&](const char* k) -> std::optional<std::uint64_t> {
-    const bj::value* v = o->if_contains(k);
-    if (!v || !(v->is_int64() || v->is_uint64())) return std::nullopt;
-    return count_of(*o, k);
-  };
-  const auto source_in = integer("sourceInFrame");
-  const auto duration = integer("durationFrames");
+  const auto source_in = integer_of(*o, "sourceInFrame");
+  const auto duration = integer_of(*o, "durationFrames");
   if (!source_in || !duration || *duration == 0 || sat_add(*source_in, *duration) > *frame_count) {
     return cc_fail("render-code-component-frame-range-invalid");
   }
@@ -552,13 +551,13 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
   if (!text_is("schemaVersion", "nuvra.video.code-component.frames.v1") || !text_is("status", "ready")) {
     return stale();
   }
+  // The metadata's values trimmed, the manifest's as the renderer wrote them.
   for (const char* k : {"componentId", "rendererVersion", "rendererDigest", "sourceDigest", "renderDigest"}) {
-    const bj::value* want = o->if_contains(k);
-    if (!text_is(k, want->as_string())) return stale();
+    if (!text_is(k, *text_of(*o, k))) return stale();
   }
   const bj::value* transparent = m->if_contains("transparent");
-  if (count_of(*m, "frameCount") != frame_count || number_of(*m, "fps") != ref_fps ||
-      count_of(*m, "width") != width || count_of(*m, "height") != height || !transparent ||
+  if (integer_of(*m, "frameCount") != frame_count || number_of(*m, "fps") != ref_fps ||
+      integer_of(*m, "width") != width || integer_of(*m, "height") != height || !transparent ||
       !transparent->is_bool() || !transparent->as_bool()) {
     return stale();
   }
@@ -586,11 +585,11 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
     if ("sha256:" + sha256_hex_of_bytes(bytes) != sha->as_string()) {
       return cc_fail("render-code-component-frame-hash-invalid");
     }
+    // The pixel size as the header gives it; the pixels are the encoder's to read.
     const auto span = image_codec::byte_span(bytes);
     const auto format = image_codec::sniff_image_format(span);
     const auto size = image_codec::read_image_size(span, format);
-    if (!size || size->width != width || size->height != height ||
-        !image_codec::image_decodes(span, format, *size)) {
+    if (!size || size->width != width || size->height != height) {
       return cc_fail("render-code-component-frame-dimensions-invalid");
     }
   }
@@ -612,16 +611,16 @@ Result<RenderGraphClip> map_code_component_ref(
   const auto pattern = text_of(*o, "framePattern");
   if (!pattern) return fail(invalid);
   RenderGraphClip clip;
-  clip.frame_count = count_of(*o, "frameCount");
-  const std::uint64_t start = count_of(*o, "startFrame").value_or(0);
+  clip.frame_count = integer_of(*o, "frameCount");
+  const std::uint64_t start = integer_of(*o, "startFrame").value_or(0);
   clip.composition = build_clip_composition({&ref}, *clip_id, start);
   clip.resource = *pattern;
   clip.clip_id = clip_id;
   clip.asset_ref = text_of(*o, "assetRef");
   clip.source_type = "code-component-sequence";
   clip.track_index = track->second;
-  clip.source_in_frame = count_of(*o, "sourceInFrame").value_or(0);
-  clip.duration_frames = count_of(*o, "durationFrames").value_or(1);
+  clip.source_in_frame = integer_of(*o, "sourceInFrame").value_or(0);
+  clip.duration_frames = integer_of(*o, "durationFrames").value_or(1);
   const std::uint64_t end = sat_add(clip.source_in_frame, clip.duration_frames);
   clip.source_out_frame = end == 0 ? 0 : end - 1;
   clip.start_frame = start;
@@ -759,8 +758,14 @@ Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fal
         auto id = text_of(*o, "id"), kind = text_of(*o, "kind"), track = text_of(*o, "trackId"),
              from = text_of(*o, "fromClipId"), to = text_of(*o, "toClipId");
         if (!id || !kind || !track || !from || !to) continue;
-        RenderTransition t{*id, *kind, *track, *from, *to, count_of(*o, "cutFrame").value_or(0),
-                           std::max<std::uint64_t>(1, count_of(*o, "durationFrames").value_or(1))};
+        RenderTransition t{
+            *id,
+            *kind,
+            *track,
+            *from,
+            *to,
+            integer_of(*o, "cutFrame").value_or(0),
+            std::max<std::uint64_t>(1, integer_of(*o, "durationFrames").value_or(1))};
         graph.transitions.push_back(std::move(t));
       }
     } else {
@@ -769,9 +774,9 @@ Result<RenderGraph> build_render_graph_from_mlt(std::string_view xml, double fal
         if (!layer) continue;
         const bj::object& o = i.as_object();
         graph.text_layers.push_back(RenderTimelineTextLayer{
-            std::move(*layer), count_of(o, "trackIndex").value_or(0),
-            count_of(o, "startFrame").value_or(0),
-            std::max<std::uint64_t>(1, count_of(o, "durationFrames").value_or(1))});
+            std::move(*layer), integer_of(o, "trackIndex").value_or(0),
+            integer_of(o, "startFrame").value_or(0),
+            std::max<std::uint64_t>(1, integer_of(o, "durationFrames").value_or(1))});
       }
     }
   }

@@ -774,17 +774,17 @@ std::optional<bj::value> summarize_declarative_template(PluginValidationReport& 
   }
   push_package_finding(report, fmt::format("declarative.{}.{}.required_fields", kind, *id),
                        "passed", "info", "declarative template required fields are present");
+  // The counts lead, then the identity.
   return bj::value(bj::object{
-      {"id", *id},
-      {"displayName", *name},
-      {"kind", kind},
-      {"nodeCount",
-       count_json(count_first_array(
-           item, {"/nodes", "/workflowDraft/nodes", "/flows/0/workflowDraft/nodes"}))},
+      {"nodeCount", count_json(count_first_array(
+                        item, {"/nodes", "/workflowDraft/nodes", "/flows/0/workflowDraft/nodes"}))},
       {"stepCount",
        count_json(count_first_array(item, {"/steps", "/workflowDraft/steps", "/flows/0/steps"}))},
       {"deliverableCount",
-       count_json(count_first_array(item, {"/deliverables", "/artifactContracts"}))}});
+       count_json(count_first_array(item, {"/deliverables", "/artifactContracts"}))},
+      {"id", *id},
+      {"displayName", *name},
+      {"kind", kind}});
 }
 
 std::optional<bj::value> summarize_capability_mapping(PluginValidationReport& report,
