@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +30,11 @@ namespace fs = std::filesystem;
 
 // Ended, a zombie not yet reaped too.
 bool gone(pid_t pid) {
+  // Through the stream: the read fails once the process is reaped, which the buffer's own
+  // iterator would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat, '\0');
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
 }
