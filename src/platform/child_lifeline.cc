@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -59,8 +58,12 @@ struct ProcessState {
 };
 
 std::optional<ProcessState> process_state(pid_t pid) {
+  // Read through the stream (to its end: the name may hold a line break): the read fails
+  // (ESRCH) when the process is reaped after the open, which the stream answers as a failed
+  // read, where the buffer's own iterator would throw out of whatever thread looked.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  if (!std::getline(in, stat, '\0')) return std::nullopt;
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));

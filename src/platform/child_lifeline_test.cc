@@ -9,13 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,11 @@ namespace fs = std::filesystem;
 
 // Ended, a zombie not yet reaped too.
 bool gone(pid_t pid) {
+  // Through the stream: the read fails once the process is reaped, which the buffer's own
+  // iterator would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  std::getline(in, stat, '\0');
   const auto close = stat.rfind(')');
   return close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z';
 }
@@ -135,6 +139,45 @@ TEST(ChildLifelineTest, AGroupIsHeldWhileItsMembersRunAndLetGoOnceTheyAreGone) {
     ::kill(last, SIGKILL);
     EXPECT_TRUE(nuvra::testing::eventually([&] { return !child_group_tied(group); }))
         << "an emptied group is still held by its number";
+  }
+}
+
+// The lifeline reads the state of each process through /proc, so it meets processes reaped
+// between the open of their state and its read: here the members of groups killed at once by
+// several processes (each forked with a lifeline of its own), reaped while the lifelines look
+// at what is left of their groups. Those are skipped, on whichever thread looked, and each group
+// is let go as ever. A forked process answers 0 when all its groups were held and let go.
+TEST(ChildLifelineTest, GroupsKilledAtOnceAreLetGoWhileTheirMembersAreReaped) {
+  nuvra::testing::TempDir temp;
+  std::string members;
+  for (int i = 0; i < 32; ++i) members += "sleep 300 & ";
+  // An exception ends the forked process (no test runner of its own carries on in it).
+  auto rounds = [&](int process) noexcept {
+    for (int round = 0; round < 30; ++round) {
+      const fs::path last = temp.path() / (std::to_string(process) + "-" + std::to_string(round));
+      const pid_t group = start_leaderless_group(members + written_to(last), last);
+      if (group <= 0) return 2;
+      if (!child_group_tied(group)) return 3;
+      ::kill(-group, SIGKILL);
+      if (!nuvra::testing::eventually([&] { return !child_group_tied(group); })) return 4;
+    }
+    return 0;
+  };
+  std::vector<pid_t> processes;
+  for (int process = 0; process < 8; ++process) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(rounds(process));
+    ASSERT_GT(pid, 0);
+    processes.push_back(pid);
+  }
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    int status = 0;
+    while (::waitpid(processes[i], &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "process " << i << " ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "process " << i;
+    }
   }
 }
 
