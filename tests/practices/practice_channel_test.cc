@@ -146,10 +146,11 @@ TEST_F(PracticeChannelTest, ProposedConfirmedRevisedAndArchivedInTwoLanguages) {
   EXPECT_TRUE(listed.at("drafts").as_array().empty());
   // A stored draft that leaves out its days and the lists that default to empty still lists,
   // with those keys written back as empty lists.
-  bj::object stored{{"id", "pd-older"},   {"scope", scope()},         {"origin", "chat"},
-                    {"sessionId", "s"},   {"turnId", "t0"},           {"title", "Older draft"},
-                    {"when", "sometimes"}, {"steps", bj::array{"go"}}, {"revises", nullptr},
-                    {"createdAt", "2026-01-01T00:00:00Z"}};
+  bj::object stored{{"id", "pd-older"},    {"scope", scope()},
+                    {"origin", "chat"},    {"sessionId", "s"},
+                    {"turnId", "t0"},      {"title", "Older draft"},
+                    {"when", "sometimes"}, {"steps", bj::array{"go"}},
+                    {"revises", nullptr},  {"createdAt", "2026-01-01T00:00:00Z"}};
   testing::write_file(data_dir() / "state" / "practices" / "drafts" / "pd-older.json",
                       bj::serialize(stored));
   const bj::array old_drafts =
