@@ -144,6 +144,23 @@ TEST_F(PracticeChannelTest, ProposedConfirmedRevisedAndArchivedInTwoLanguages) {
   ASSERT_EQ(listed.at("published").as_array().size(), 1u);
   EXPECT_EQ(listed.at("published").as_array()[0].at("revisionRef"), revised.at("revisionRef"));
   EXPECT_TRUE(listed.at("drafts").as_array().empty());
+  // A stored draft that leaves out its days and the lists that default to empty still lists,
+  // with those keys written back as empty lists.
+  bj::object stored{{"id", "pd-older"},    {"scope", scope()},
+                    {"origin", "chat"},    {"sessionId", "s"},
+                    {"turnId", "t0"},      {"title", "Older draft"},
+                    {"when", "sometimes"}, {"steps", bj::array{"go"}},
+                    {"revises", nullptr},  {"createdAt", "2026-01-01T00:00:00Z"}};
+  testing::write_file(data_dir() / "state" / "practices" / "drafts" / "pd-older.json",
+                      bj::serialize(stored));
+  const bj::array old_drafts =
+      ok("practice_list", bj::object{{"scope", scope()}}).at("drafts").as_array();
+  ASSERT_EQ(old_drafts.size(), 1u);
+  EXPECT_EQ(old_drafts[0].at("title"), "Older draft");
+  EXPECT_EQ(old_drafts[0].at("evidenceDays"), bj::array{});
+  EXPECT_EQ(old_drafts[0].at("checks"), bj::array{});
+  EXPECT_EQ(old_drafts[0].at("evidence"), bj::array{});
+  EXPECT_EQ(ok("practice_dismiss", bj::object{{"draftId", "pd-older"}}), true);
   const std::string revised_md = testing::read_file(skill_md(id));
   EXPECT_EQ(revised_md.find("fix broken ones"), std::string::npos);
 

@@ -54,6 +54,8 @@ struct PracticeFields {
   friend bool operator==(const PracticeFields&, const PracticeFields&) = default;
 };
 
+// A stored draft: the body keys stand beside its own, and read as the draft input reads them, so
+// a draft written before days of evidence were kept still lists.
 struct PracticeDraft {
   std::string id;
   PracticeScope scope;
@@ -73,9 +75,10 @@ struct PracticeDraft {
 NUVRA_RECORD(PracticeDraft, "PracticeDraft", field("id", &T::id), field("scope", &T::scope),
              field("origin", &T::origin), field("sessionId", &T::session_id),
              field("turnId", &T::turn_id), field("title", &T::title), field("when", &T::when),
-             field("steps", &T::steps), field("checks", &T::checks),
-             field("evidence", &T::evidence), field("revises", &T::revises),
-             field("evidenceDays", &T::evidence_days), field("createdAt", &T::created_at));
+             field("steps", &T::steps).defaulted(), field("checks", &T::checks).defaulted(),
+             field("evidence", &T::evidence).defaulted(), field("revises", &T::revises),
+             field("evidenceDays", &T::evidence_days).defaulted(),
+             field("createdAt", &T::created_at));
 
 // A confirmed practice as its file holds it: the content's keys stand beside the record's own,
 // and only the object form is read.
