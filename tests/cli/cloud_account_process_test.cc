@@ -311,6 +311,32 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
   EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
 }
 
+// A due device key is renewed only at a cloud origin: once the environment no longer names the
+// loopback stand-in as the cloud, its plain http origin gets no refresh token, not even from the
+// sign-out that renews the key before it revokes the device.
+TEST_F(CloudAccountProcessTest, ADueRefreshIsNotSentToAnOriginThatIsNoLongerTheCloud) {
+  const std::string device_key = "nvk_device_cli_key_0002";
+  const std::string soon = nuvra::format_rfc3339(nuvra::now() + std::chrono::seconds(30));
+  const std::string later = nuvra::format_rfc3339(nuvra::now() + std::chrono::hours(24));
+  const std::string pair = R"("apiKey":")" + device_key +
+                           R"(","refreshToken":"nvr_device_cli_refresh_02","accessExpiresAt":")" +
+                           soon + R"(","refreshExpiresAt":")" + later + R"(")";
+  cloud_.route("/api/cloud/device-auth/exchange",
+               answer(R"({"ok":true,"accountId":"acc-1","name":"Ada",)" + pair + "}"));
+  // Still due after any renewal, so the next command wants to renew again.
+  cloud_.route("/api/cloud/device-auth/refresh", answer("{" + pair + "}"));
+  const auto signed_in = login();
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+
+  const std::size_t before = cloud_.requests_to("/api/cloud/device-auth/refresh").size();
+  env_.set("NUVRA_CLOUD_ORIGIN", "https://cloud.example.test");
+  const auto out = run_nuvra({"logout", "--json"});
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), before)
+      << out.out << out.err;
+  EXPECT_NE((out.out + out.err).find("cloud_origin_invalid"), std::string::npos)
+      << out.out << out.err;
+}
+
 // Every cloud request takes the installation's proxy setting: one that does not parse refuses
 // the sign-in before anything is sent, whichever of the two proxies it is. (The stand-in cloud
 // is on loopback, which no proxy serves, so a good proxy setting leaves the sign-in as it is.)

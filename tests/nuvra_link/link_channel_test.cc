@@ -640,6 +640,9 @@ TEST_F(NuvraLinkChannelTest, LiveThreadOfAStoredChat) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body.at("threadId"), "desktop-empty");
   EXPECT_EQ(empty.body.at("status"), "idle");
+  // The stand-in's time carries no fraction finer than milliseconds.
+  const std::string stamp(empty.body.at("updatedAt").as_string());
+  EXPECT_TRUE(stamp.ends_with("+00:00") && (stamp.size() == 25 || stamp.size() == 29)) << stamp;
 
   ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
                                                            {"sourceSessionKey", "s1"},
@@ -927,27 +930,29 @@ TEST_F(NuvraLinkChannelTest, PermissionDecisionFromThePhoneIsQueuedForItsSession
   EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "sessionId", "permissionId", "decision",
                                             "mobileDeviceId", "requestedAt"}));
   // Taken by the page (the id found through the spaces), applied, and audited once.
-  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision",
-               {{"requestId", " d1 "}, {"applied", true}}),
-            true);
+  EXPECT_EQ(
+      ok("nuvra_link_ack_mobile_permission_decision", {{"requestId", " d1 "}, {"applied", true}}),
+      true);
   EXPECT_EQ(ok("nuvra_link_list_mobile_permission_decisions", bj::object{}), bj::array());
-  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision",
-               {{"requestId", "d1"}, {"applied", true}}),
-            false);
+  EXPECT_EQ(
+      ok("nuvra_link_ack_mobile_permission_decision", {{"requestId", "d1"}, {"applied", true}}),
+      false);
   const std::string device(queued.as_array()[0].at("mobileDeviceId").as_string());
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM audit_events WHERE event_type = "
                        "'chat.permission.decided_on_phone' AND scope_kind = 'chat_session' AND "
                        "scope_id = 's1' AND related_scope_kind = 'mobile_device' AND "
-                       "related_scope_id = '" + device + "' AND severity = 'info' AND message = "
+                       "related_scope_id = '" +
+                       device +
+                       "' AND severity = 'info' AND message = "
                        "'Answered a chat question from a paired phone: approved.' AND "
                        "json_extract(details_json, '$.permissionId') = 'perm-1' AND "
                        "json_extract(details_json, '$.decision') = 'approved'"),
             1);
   // An answer the page did not apply is removed without an audit event.
   ASSERT_EQ(decide_on_phone("d3", "perm-1", "deny").status, 200);
-  EXPECT_EQ(ok("nuvra_link_ack_mobile_permission_decision",
-               {{"requestId", "d3"}, {"applied", false}}),
-            true);
+  EXPECT_EQ(
+      ok("nuvra_link_ack_mobile_permission_decision", {{"requestId", "d3"}, {"applied", false}}),
+      true);
   EXPECT_EQ(count_rows("SELECT COUNT(*) FROM audit_events WHERE event_type = "
                        "'chat.permission.decided_on_phone'"),
             1);

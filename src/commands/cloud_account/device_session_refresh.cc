@@ -182,11 +182,16 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   NUVRA_TRY_LET(CloudDeviceRefreshPlan plan,
                 records::plan_cloud_device_refresh(account.device_session, started));
   if (plan.action == Action::kNothing) return account;
+  if (plan.action == Action::kReauthenticate && !plan.lost_dispatch) {
+    return reauthenticate_cloud_device(account, account);
+  }
+  // The refresh token goes only to a plain https origin (or the configured loopback stand-in):
+  // a stored setting must not send it in the clear or to a path of someone else's choosing.
+  NUVRA_TRY_LET(std::string origin, validate_cloud_origin(account.cloud_base_url));
   if (plan.action == Action::kReauthenticate) return reauthenticate_cloud_device(account, account);
 
   NUVRA_TRY_LET(http::HttpRequest request, build_cloud_http_client());
-  request.url = resolve_cloud_base_url(account.cloud_base_url, account.portal_base_url) +
-                "/api/cloud/device-auth/refresh";
+  request.url = origin + "/api/cloud/device-auth/refresh";
   const std::string refresh_token = account.device_session->refresh_token;
   bool dispatched_before = plan.resumed;
 

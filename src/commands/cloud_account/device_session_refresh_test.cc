@@ -7,13 +7,15 @@
 
 #include <atomic>
 #include <fstream>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include <boost/json/value.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "commands/chat/runtime_text_prompt.h"
 #include "commands/cloud_account/managed_media_catalog.h"
@@ -64,7 +66,8 @@ class DeviceSessionRefreshTest : public testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
-    cloud_.route("/api/cloud/device/state/sync", envelope(R"({"ok":true,"accessStatus":"active"})"));
+    cloud_.route("/api/cloud/device/state/sync",
+                 envelope(R"({"ok":true,"accessStatus":"active"})"));
   }
 
   // A browser sign-in on the product gateway whose key expires `access` from now.
@@ -278,7 +281,9 @@ TEST_F(DeviceSessionRefreshTest, ResendWithinTheWindowKeepsTheFirstDispatchAndAL
 
 TEST_F(DeviceSessionRefreshTest, UnreachableCloudTakesTheMarkBackAndAnEmptyTokenSendsNothing) {
   CloudAccountSettings due = signed_in(std::chrono::seconds(10));
-  due.cloud_base_url = "http://127.0.0.1:1";  // nothing listens there
+  // Nothing listens there; the environment names it, as it names any loopback stand-in.
+  env_.set("NUVRA_CLOUD_ORIGIN", "http://127.0.0.1:1");
+  due.cloud_base_url = "http://127.0.0.1:1";
   ASSERT_TRUE(store_cloud_account_settings(due));
   due = load_cloud_account_config();
   auto offline = refresh_cloud_device_session(due, now());
@@ -304,6 +309,41 @@ TEST_F(DeviceSessionRefreshTest, UnreachableCloudTakesTheMarkBackAndAnEmptyToken
   auto same = refresh_cloud_device_session(plain, now());
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, plain);
+}
+
+// The refresh token travels only to a plain https origin or the loopback stand-in the
+// environment names; anything else is refused before the mark is written or the device signed
+// out, even when the stored mark is a lost one.
+TEST_F(DeviceSessionRefreshTest, ARefreshOriginThatIsNotACloudOriginSendsNothing) {
+  struct Case {
+    std::string name;
+    std::string origin;
+    bool lost_dispatch;
+  };
+  const std::vector<Case> cases = {
+      {"plain http to a loopback origin nobody named", "http://127.0.0.1:9", false},
+      {"an https origin with a path", "https://cloud.example.test/api", false},
+      {"a lost mark still checks the origin first", "http://127.0.0.1:9", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudAccountSettings due = signed_in(std::chrono::seconds(10));
+    due.cloud_base_url = c.origin;
+    if (c.lost_dispatch) {
+      due.device_session->refresh_dispatched_at = format_rfc3339(now() - std::chrono::minutes(2));
+    }
+    ASSERT_TRUE(store_cloud_account_settings(due));
+    due = load_cloud_account_config();
+    auto refused = refresh_cloud_device_session(due, now());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "cloud_origin_invalid");
+    EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+    const CloudAccountSettings stored = load_cloud_account_config();
+    EXPECT_TRUE(stored.verified);
+    ASSERT_TRUE(stored.device_session);
+    EXPECT_EQ(stored.device_session->refresh_dispatched_at,
+              due.device_session->refresh_dispatched_at);
+  }
 }
 
 TEST_F(DeviceSessionRefreshTest, AnotherWriterDuringTheRequestWins) {
@@ -333,9 +373,10 @@ TEST_F(DeviceSessionRefreshTest, AManagedRequestIsAdmittedFromTheGatewayCatalog)
   signed_in(std::chrono::hours(1));
   cloud_.route("/api/cloud/v1/models",
                {200, "application/json", R"({"data":[{"id":"deepseek-chat"},{"id":"m2"}]})"});
-  cloud_.route("/api/cloud/v1/chat/completions",
-               {200, "application/json",
-                R"({"choices":[{"message":{"content":"from the gateway"},"finish_reason":"stop"}]})"});
+  cloud_.route(
+      "/api/cloud/v1/chat/completions",
+      {200, "application/json",
+       R"({"choices":[{"message":{"content":"from the gateway"},"finish_reason":"stop"}]})"});
   install_cloud_managed_gateway_account();
   // The configuration holds the gateway entry once a renewal published the catalog.
   ASSERT_TRUE(renew_managed_model_credentials());
@@ -354,7 +395,8 @@ TEST_F(DeviceSessionRefreshTest, AManagedRequestIsAdmittedFromTheGatewayCatalog)
   EXPECT_EQ(asked[0].header("Authorization"), "Bearer " + kDeviceKey);
   EXPECT_NE(asked[0].body.find(R"("model":"deepseek-chat")"), std::string::npos) << asked[0].body;
 
-  runtime::nuvra_runtime::ScopedManagedCredential stale({"an-earlier-sign-in", std::nullopt, token});
+  runtime::nuvra_runtime::ScopedManagedCredential stale(
+      {"an-earlier-sign-in", std::nullopt, token});
   auto refused = chat::complete_runtime_text_prompt("hello");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
@@ -463,8 +505,7 @@ TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGatewa
   EXPECT_EQ(failed.error().text(),
             "Cloud device credentials refreshed but gateway projection sync failed: "
             "cloud_model_catalog_http_503");
-  cloud_.route("/api/cloud/v1/models",
-               {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
   auto view = refresh_cloud_credentials_and_projection();
   ASSERT_TRUE(view) << view.error().text();
   EXPECT_TRUE(view->has_gateway);
@@ -580,16 +621,28 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
       {"token not the device key", [](auto& s) { s.gateway_token = "other-token"; }, nullptr,
        "cloud_managed_credential_unavailable"},
       {"custom gateway with a trailing slash",
-       [](auto& s) { s.gateway_base_url = "https://GW.example.test/"; s.gateway_token = "gw"; },
+       [](auto& s) {
+         s.gateway_base_url = "https://GW.example.test/";
+         s.gateway_token = "gw";
+       },
        nullptr, "https://gw.example.test"},
       {"custom gateway with a path",
-       [](auto& s) { s.gateway_base_url = "https://gw.example.test/v1"; s.gateway_token = "gw"; },
+       [](auto& s) {
+         s.gateway_base_url = "https://gw.example.test/v1";
+         s.gateway_token = "gw";
+       },
        nullptr, "cloud_managed_credential_unavailable"},
       {"custom gateway with a query",
-       [](auto& s) { s.gateway_base_url = "https://gw.example.test?a=1"; s.gateway_token = "gw"; },
+       [](auto& s) {
+         s.gateway_base_url = "https://gw.example.test?a=1";
+         s.gateway_token = "gw";
+       },
        nullptr, "cloud_managed_credential_unavailable"},
       {"custom gateway in plain http",
-       [](auto& s) { s.gateway_base_url = "http://gw.example.test"; s.gateway_token = "gw"; },
+       [](auto& s) {
+         s.gateway_base_url = "http://gw.example.test";
+         s.gateway_token = "gw";
+       },
        nullptr, "cloud_managed_credential_unavailable"},
   };
   for (const Case& c : cases) {
@@ -600,8 +653,7 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
     const CloudAccountSettings snapshot = load_cloud_account_config();
     const std::string before = settings_text();
     auto credential = commit_managed_model_credential(snapshot);
-    EXPECT_EQ(credential ? credential->base_url : credential.error().text(), c.expected)
-        << c.what;
+    EXPECT_EQ(credential ? credential->base_url : credential.error().text(), c.expected) << c.what;
     if (credential) {
       EXPECT_EQ(credential->token, snapshot.gateway_token) << c.what;
       EXPECT_EQ(credential->expires_at, snapshot.gateway_expires_at) << c.what;

@@ -117,7 +117,8 @@ MobileChatThreadPagination empty_pagination_after(const EventList& events) {
 void set_before_cursor(MobileChatThreadPagination& p, const bj::array& messages) {
   if (messages.empty()) return;
   const bj::value* created = messages.front().as_object().if_contains("createdAt");
-  if (created != nullptr && created->is_string()) p.before_cursor = std::string(created->get_string());
+  if (created != nullptr && created->is_string())
+    p.before_cursor = std::string(created->get_string());
 }
 
 std::uint32_t saturated_count(std::size_t n) {
@@ -136,8 +137,7 @@ bj::object projection_document(std::string_view thread_id, std::string_view titl
                                std::string_view status, bj::array messages, bj::array events,
                                bj::value active_run, bj::array approvals, bj::array cards,
                                const MobileChatThreadPagination& pagination,
-                               bj::value runtime_label,
-                               bj::value runtime_adapter) {
+                               bj::value runtime_label, bj::value runtime_adapter) {
   return bj::object{{"version", 1},
                     {"threadId", thread_id},
                     {"title", title},
@@ -499,8 +499,10 @@ bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pendi
     approvals.push_back(object_of(card));
   }
   const MobileChatThreadPagination pagination = empty_pagination_after(events);
+  // The stand-in's time is written like every other phone time: whole milliseconds at most.
+  const Timestamp updated = std::chrono::floor<std::chrono::milliseconds>(now());
   return projection_document("desktop-empty", "Nuvra Desktop", nullable(desktop_id),
-                             format_rfc3339(now()), pending.empty() ? "idle" : "needsApproval",
+                             format_rfc3339(updated), pending.empty() ? "idle" : "needsApproval",
                              bj::array(), std::move(events.events), nullptr, std::move(approvals),
                              bj::array(), pagination, nullptr, nullptr);
 }
@@ -511,10 +513,10 @@ MobileAttachmentSummary attachment_card(std::size_t position, const bj::value& a
     if (v == nullptr) v = at_pointer(a, second);
     return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string(fallback);
   };
-  return MobileAttachmentSummary{
-      text_at(a, "/id").value_or(fmt::format("attachment_{}", position)),
-      pick("/kind", "/type", "file"), pick("/title", "/name", "Attachment"),
-      pick("/subtitle", "/mimeType", "From desktop")};
+  return MobileAttachmentSummary{text_at(a, "/id").value_or(fmt::format("attachment_{}", position)),
+                                 pick("/kind", "/type", "file"),
+                                 pick("/title", "/name", "Attachment"),
+                                 pick("/subtitle", "/mimeType", "From desktop")};
 }
 
 std::vector<MobileAttachmentSummary> attachment_summaries(const bj::value& attachments,
@@ -664,14 +666,14 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
         }
       }
     }
-    active_run = to_json_value(MobileChatCurrentRun{
-        latest->run_id,
-        {latest->thread_id, turn, latest->run_id},
-        "Desktop run",
-        std::string(run_preview_text(latest->state, error)),
-        std::string(phone_run_status(latest->state)),
-        latest->started_at,
-        latest->finished_at.value_or(latest->started_at)});
+    active_run =
+        to_json_value(MobileChatCurrentRun{latest->run_id,
+                                           {latest->thread_id, turn, latest->run_id},
+                                           "Desktop run",
+                                           std::string(run_preview_text(latest->state, error)),
+                                           std::string(phone_run_status(latest->state)),
+                                           latest->started_at,
+                                           latest->finished_at.value_or(latest->started_at)});
   }
   MobileChatThreadPagination pagination = empty_pagination_after(events);
   set_before_cursor(pagination, messages);

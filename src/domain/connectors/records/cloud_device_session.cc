@@ -61,6 +61,7 @@ Result<CloudDeviceRefreshPlan> plan_cloud_device_refresh(
     if (auto dispatched = parse_rfc3339(*session->refresh_dispatched_at)) {
       if (now - *dispatched > kDispatchWindow) {
         plan.action = Action::kReauthenticate;
+        plan.lost_dispatch = true;
         return plan;
       }
       plan.dispatched_at = *dispatched;

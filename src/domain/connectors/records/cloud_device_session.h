@@ -62,6 +62,9 @@ struct CloudDeviceRefreshPlan {
   Timestamp dispatched_at{};
   // The dispatch mark was taken over from an earlier refresh (not set by this one).
   bool resumed = false;
+  // kReauthenticate because an earlier dispatch is older than the resend window (the session
+  // itself is still good): the refresh origin is checked before the device is signed out.
+  bool lost_dispatch = false;
 };
 // kCloudDeviceRefreshPending for an empty refresh token, kCloudDeviceSessionInvalid for an
 // expiry that does not parse.
