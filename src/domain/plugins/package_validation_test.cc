@@ -290,14 +290,15 @@ TEST_F(PackageValidationTest, DeclarativeItemsAreSummarisedAndBadOnesLeftOut) {
   ASSERT_TRUE(report) << report.error().text();
   const bj::value written = plugin_validation_report_json(*report);
   const bj::value& declarative = written.at("declarative");
+  // A summary lists its counts first, then what the template is.
   EXPECT_EQ(bj::serialize(declarative.at("workflowTemplates")),
-            R"([{"id":"w1","displayName":"Weekly","kind":"workflow_template","nodeCount":3,)"
-            R"("stepCount":1,"deliverableCount":2},)"
-            R"({"id":"w2","displayName":"Flows","kind":"workflow_template","nodeCount":1,)"
-            R"("stepCount":2,"deliverableCount":null}])");
+            R"([{"nodeCount":3,"stepCount":1,"deliverableCount":2,"id":"w1",)"
+            R"("displayName":"Weekly","kind":"workflow_template"},)"
+            R"({"nodeCount":1,"stepCount":2,"deliverableCount":null,"id":"w2",)"
+            R"("displayName":"Flows","kind":"workflow_template"}])");
   EXPECT_EQ(bj::serialize(declarative.at("workpackTemplates")),
-            R"([{"id":"p1","displayName":"Pack","kind":"workpack_template","nodeCount":null,)"
-            R"("stepCount":null,"deliverableCount":0}])");
+            R"([{"nodeCount":null,"stepCount":null,"deliverableCount":0,"id":"p1",)"
+            R"("displayName":"Pack","kind":"workpack_template"}])");
   EXPECT_EQ(bj::serialize(declarative.at("capabilityMappings")),
             R"([{"id":"m1","sourceCapabilityId":"a.read","targetCapabilityId":"b.read"},)"
             R"({"id":"a->b","sourceCapabilityId":"a","targetCapabilityId":"b"},)"
