@@ -451,7 +451,12 @@ int run_video_command(const VideoCommand& a, const OutputContext& ctx) {
     }
     return 0;
   }
-  return run_shorts_jobs(a, ctx, source, type, ingest);
+  const int code = run_shorts_jobs(a, ctx, source, type, ingest);
+  // The plan job's worker has ended, or is on its way out once its planner call is done: it is
+  // joined before the command returns, as the desktop joins it at its exit. One still in a call
+  // after the wait is left to the process's end; its job reads as interrupted at the next start.
+  ae::end_auto_edit_plan_workers(std::chrono::seconds(10));
+  return code;
 }
 
 }  // namespace nuvra::aux_bins::cli
