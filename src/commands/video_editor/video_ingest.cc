@@ -126,6 +126,19 @@ vr::VideoEditorTranscript placeholder(std::string source, std::vector<std::strin
   return transcript;
 }
 
+// A transcript made from subtitle cues (a sidecar file, downloaded captions or Whisper's SRT).
+vr::VideoEditorTranscript subtitle_transcript(
+    std::string source, std::vector<vr::VideoEditorTranscriptSegment> segments,
+    const std::string& generated_at, const std::optional<std::string>& language) {
+  vr::VideoEditorTranscript transcript;
+  transcript.status = "succeeded";
+  transcript.source = std::move(source);
+  transcript.language = language;
+  transcript.segments = std::move(segments);
+  transcript.generated_at = generated_at;
+  return transcript;
+}
+
 // The sound of [start, start + length) as 16 kHz mono WAV for the recogniser.
 Status extract_recogniser_audio(const fs::path& media, const fs::path& out, double start,
                                 std::optional<double> length) {
@@ -240,13 +253,8 @@ Result<vr::VideoEditorTranscript> whisper_transcript(const LocalTranscriptReques
   if (!text || !*text) return fail("whisper-cli wrote no SRT file: {}", srt.string());
   std::vector<vr::VideoEditorTranscriptSegment> segments = parse_subtitle_segments(**text);
   if (segments.empty()) return fail("whisper-cli wrote no transcript segments: {}", srt.string());
-  vr::VideoEditorTranscript transcript;
-  transcript.status = "succeeded";
-  transcript.source = "whisper-cli:" + srt.string();
-  transcript.language = request.transcript_language;
-  transcript.segments = std::move(segments);
-  transcript.generated_at = request.generated_at;
-  return transcript;
+  return subtitle_transcript("whisper-cli:" + srt.string(), std::move(segments),
+                             request.generated_at, request.transcript_language);
 }
 
 class ConnectorTranscribeRoute final : public TranscribeRouteRunner {
@@ -372,14 +380,9 @@ Result<vr::VideoEditorTranscript> remote_caption_transcript(
   if (segments.empty()) {
     return fail("{} captions had no parseable segments: {}", label, caption->string());
   }
-  vr::VideoEditorTranscript transcript;
-  transcript.status = "succeeded";
-  transcript.source =
-      (label == "YouTube" ? "youtube-caption:" : "remote-caption:") + caption->string();
-  transcript.language = language;
-  transcript.segments = std::move(segments);
-  transcript.generated_at = generated_at;
-  return transcript;
+  return subtitle_transcript(
+      (label == "YouTube" ? "youtube-caption:" : "remote-caption:") + caption->string(),
+      std::move(segments), generated_at, language);
 }
 
 // A recogniser's source as run on the local copy of remote media: "youtube-asr:" or
@@ -561,13 +564,8 @@ vr::VideoEditorTranscript ingest_local_transcript(const LocalTranscriptRequest& 
       notes.push_back("Transcript sidecar had no parseable segments: " + subtitle.string());
       continue;
     }
-    vr::VideoEditorTranscript transcript;
-    transcript.status = "succeeded";
-    transcript.source = "subtitle-sidecar:" + subtitle.string();
-    transcript.language = request.transcript_language;
-    transcript.segments = std::move(segments);
-    transcript.generated_at = request.generated_at;
-    return transcript;
+    return subtitle_transcript("subtitle-sidecar:" + subtitle.string(), std::move(segments),
+                               request.generated_at, request.transcript_language);
   }
   if (!request.generate_transcript) {
     return placeholder("disabled", std::move(notes),
