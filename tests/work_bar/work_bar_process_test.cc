@@ -791,8 +791,14 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     EXPECT_EQ(status.find("warming"), std::string::npos) << status;
     const std::string notice = panel_words(386, 430, true);
     EXPECT_NE(notice.find(row.notice_words), std::string::npos) << notice;
+    // The notice names the bridge's address; its port may hold the digits of a status code, so
+    // the address is taken out before looking for raw failure text.
+    std::string words = notice;
+    const std::string address = std::to_string(bridge_port);
+    for (std::size_t at = words.find(address); at != std::string::npos; at = words.find(address))
+      words.erase(at, address.size());
     for (const char* raw : {"bridge_", "401", "Unauthorized"}) {
-      EXPECT_EQ(notice.find(raw), std::string::npos) << notice;
+      EXPECT_EQ(words.find(raw), std::string::npos) << notice;
     }
   }
 }
