@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -791,15 +792,10 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     EXPECT_EQ(status.find("warming"), std::string::npos) << status;
     const std::string notice = panel_words(386, 430, true);
     EXPECT_NE(notice.find(row.notice_words), std::string::npos) << notice;
-    // The notice names the bridge's address; its port may hold the digits of a status code, so
-    // the address is taken out before looking for raw failure text.
-    std::string words = notice;
-    const std::string address = std::to_string(bridge_port);
-    for (std::size_t at = words.find(address); at != std::string::npos; at = words.find(address))
-      words.erase(at, address.size());
-    for (const char* raw : {"bridge_", "401", "Unauthorized"}) {
-      EXPECT_EQ(words.find(raw), std::string::npos) << notice;
-    }
+    // The notice names the bridge's address, whose port may hold the digits of a status code
+    // (and be read a digit off), so a code counts only where it stands as a number of its own.
+    static const std::regex raw_text(R"(bridge_|(^|[^0-9])401([^0-9]|$)|Unauthorized)");
+    EXPECT_FALSE(std::regex_search(notice, raw_text)) << notice;
   }
 }
 
