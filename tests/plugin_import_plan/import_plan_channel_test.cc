@@ -205,11 +205,17 @@ TEST_F(ImportPlanChannelTest, ProfileCandidatesInNameOrderUntilTheRegistryBreaks
 }
 
 // What the profile scan sets aside reaches the plan as ignored items, and what the computer
-// must set up as gaps; a single Markdown file in the home's skills is a skill of its own.
+// must set up as gaps (python3 for a folder skill that needs it); a single Markdown file in the
+// home's skills is a skill of its own.
 TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
   const fs::path p = temp_path() / "dsh" / "profiles" / "guarded";
   const std::string note = "---\nname: Note\ndescription: Notes\n---\n";
   testing::write_file(temp_path() / "dsh" / "skills" / "note.md", note);
+  // A folder skill that runs Python, on a computer whose search path has no python3.
+  testing::write_file(temp_path() / "dsh" / "skills" / "tool" / "SKILL.md",
+                      "---\nname: Tool\ndescription: Tools\n---\nRun it with Python 3.\n");
+  fs::create_directories(temp_path() / "empty-bin");
+  env_.set("PATH", (temp_path() / "empty-bin").string());
   testing::write_file(
       p / "cordis.patch.yml",
       mcp_entry("keyed", "stdio", "command: n\n    args: [--api_key, abc]") +
@@ -232,7 +238,8 @@ TEST_F(ImportPlanChannelTest, ThePlanListsWhatTheScanSetAside) {
             R"({"kind":"mcp","id":"sse","reasonCode":"transport_not_supported"},)"
             R"({"kind":"config","id":"cordis:theme","reasonCode":"unknown_entry"}])");
   EXPECT_EQ(bj::serialize(plan.at("gaps")),
-            R"([{"kind":"secret_in_launch","item":"keyed","detail":""},)"
+            R"([{"kind":"runtime_missing","item":"Tool","detail":"python3"},)"
+            R"({"kind":"secret_in_launch","item":"keyed","detail":""},)"
             R"({"kind":"host_setting","item":"far","detail":"cwd"},)"
             R"({"kind":"runtime_missing","item":"far","detail":"no-such-runtime-7f3a"}])");
   EXPECT_EQ(plan.at("completeness"), "partial");

@@ -409,6 +409,11 @@ Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
       plan.ignored.push_back({"skill", skill.id, "skill_not_projectable"});
       continue;
     }
+    // A folder skill that talks of Python needs python3 here to run what it ships.
+    if (skill.folder_skill && lowercase_unicode(text).find("python") != std::string::npos &&
+        !found_on_search_path("python3")) {
+      plan.gaps.push_back(runtime_missing_finding(item.name, "python3"));
+    }
     plan.skills.push_back(std::move(item));
   }
   for (const domain::plugins::HarnessSkipped& skipped : package.skipped) {
