@@ -127,9 +127,7 @@ TEST_F(AppCapsuleChannelTest, AStoredDetectionNamingAKeyTwiceIsNotTaken) {
 TEST_F(AppCapsuleChannelTest, AManifestInItsArrayFormIsShortAtTheFirstValueWithoutADefault) {
   start_desktop();
   const std::string id = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
-  auto get = [&] {
-    return bj::object{{"workspaceId", nullptr}, {"capsuleId", id}};
-  };
+  auto get = [&] { return bj::object{{"workspaceId", nullptr}, {"capsuleId", id}}; };
   const bj::value keyed = ok("app_capsule_get", get());
   ASSERT_TRUE(keyed.is_object()) << bj::serialize(keyed);
   const bj::object& manifest = keyed.at("manifest").as_object();

@@ -394,7 +394,8 @@ Result<OfficeDeckRenderResult> write_office_deck_package_files(
 }
 
 // The result's paths moved from the staging folder into the final one.
-OfficeDeckRenderResult relocate_deck_package_paths(OfficeDeckRenderResult r, const fs::path& folder) {
+OfficeDeckRenderResult relocate_deck_package_paths(OfficeDeckRenderResult r,
+                                                   const fs::path& folder) {
   std::string copy = fs::path(r.original_path).filename().string();
   if (!is_valid_utf8(copy) || copy.empty()) copy = "deck.pptx";
   r.package_dir = folder.string();
