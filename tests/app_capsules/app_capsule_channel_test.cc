@@ -121,6 +121,42 @@ TEST_F(AppCapsuleChannelTest, AStoredDetectionNamingAKeyTwiceIsNotTaken) {
   EXPECT_EQ(runtime_check(), "warning");
 }
 
+// A manifest stored as an array of its 25 values reads as the keyed one. The workspace mode,
+// project route, source ownership and project signals have defaults, so an array that stops
+// among them is found short at the title, the first value it still needs.
+TEST_F(AppCapsuleChannelTest, AManifestInItsArrayFormIsShortAtTheFirstValueWithoutADefault) {
+  start_desktop();
+  const std::string id = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
+  auto get = [&] { return bj::object{{"workspaceId", nullptr}, {"capsuleId", id}}; };
+  const bj::value keyed = ok("app_capsule_get", get());
+  ASSERT_TRUE(keyed.is_object()) << bj::serialize(keyed);
+  const bj::object& manifest = keyed.at("manifest").as_object();
+  const fs::path path(std::string(manifest.at("manifestPath").as_string()));
+  bj::array values;
+  for (const auto& member : manifest) values.push_back(member.value());
+  ASSERT_EQ(values.size(), 25u) << bj::serialize(manifest);
+  testing::write_file(path, bj::serialize(values));
+  EXPECT_EQ(ok("app_capsule_get", get()).at("manifest"), keyed.at("manifest"));
+  struct Case {
+    std::size_t kept;
+    std::string length;
+  };
+  for (const Case& c : std::vector<Case>{{4, "invalid length 8, "},
+                                         {5, "invalid length 8, "},
+                                         {7, "invalid length 8, "},
+                                         {8, "invalid length 8, "},
+                                         {9, "invalid length 9, "},
+                                         {24, "invalid length 24, "}}) {
+    testing::write_file(path, bj::serialize(bj::array(values.begin(), values.begin() + c.kept)));
+    const std::string error = refused("app_capsule_get", get());
+    EXPECT_EQ(error.rfind("parse " + path.string() + " failed: " + c.length +
+                              "expected struct AppCapsuleManifest with 25 elements at line 1",
+                          0),
+              0u)
+        << c.kept << " values: " << error;
+  }
+}
+
 // The delivery inputs refuse a key given twice; the plan's array form may stop after the
 // capsule id, the optional fields left off reading as absent.
 TEST_F(AppCapsuleChannelTest, DeliveryInputsRefuseADoubledKeyAndTakeAShortArray) {

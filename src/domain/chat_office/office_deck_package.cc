@@ -394,7 +394,8 @@ Result<OfficeDeckRenderResult> write_office_deck_package_files(
 }
 
 // The result's paths moved from the staging folder into the final one.
-OfficeDeckRenderResult relocate_office_deck_paths(OfficeDeckRenderResult r, const fs::path& folder) {
+OfficeDeckRenderResult relocate_deck_package_paths(OfficeDeckRenderResult r,
+                                                   const fs::path& folder) {
   std::string copy = fs::path(r.original_path).filename().string();
   if (!is_valid_utf8(copy) || copy.empty()) copy = "deck.pptx";
   r.package_dir = folder.string();
@@ -515,7 +516,7 @@ Result<OfficeDeckRenderResult> build_office_deck_package(std::string_view source
                                        built = std::move(*written);
                                        return ok();
                                      }));
-  return relocate_office_deck_paths(std::move(*built), package);
+  return relocate_deck_package_paths(std::move(*built), package);
 }
 
 }  // namespace nuvra::domain::chat_office
