@@ -114,7 +114,14 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
        "unknown variant `Connected`"},
       {&server,
        R"({"name":"s","tools":{},"resources":[],"resourceTemplates":[],"authStatus":"unknown"})",
-       "missing field `runtimeStatus`"},
+       ""},
+      {&server,
+       R"({"name":"s","runtimeStatus":null,"tools":{},"resources":[],"resourceTemplates":[],)"
+       R"("authStatus":"unknown"})",
+       ""},
+      {&server,
+       R"({"name":"s","tools":{},"resources":[],"resourceTemplates":[],"authStatus":null})",
+       "invalid type: null"},
       {&server, R"({"name":"s","runtimeStatus":"connected","tools":[],"resources":[],)"
                 R"("resourceTemplates":[],"authStatus":"unknown"})",
        "invalid type: sequence"},
