@@ -718,6 +718,16 @@ TEST_F(SceneAssetChannelTest, AnAcceptanceNamesTheFirstBadValueOfTheRunInItsOrde
       {"scene-bad-source",
        {{"candidate", good_candidate}, {"sourceTask", bj::object{{"taskId", "t"}}}},
        "Scene source invalid"},
+      {"scene-null-collider",
+       {{"candidate",
+         [&] {
+           bj::object c = good_candidate;
+           c["collider"] = nullptr;
+           c["colliderToScene"] = nullptr;
+           return c;
+         }()},
+        {"sourceTask", good_source}},
+       "Scene candidate invalid"},
       {"scene-no-title",
        {{"candidate", good_candidate}, {"cover", nullptr}, {"sourceTask", good_source}},
        "Scene title unavailable"},

@@ -62,6 +62,7 @@ struct SceneSpatialRepresentationV2 {
   std::string scale_evidence;
   SceneSpatialResourceV2 visual;
   SceneSpatialTransformV2 visual_to_scene;
+  // Left out when there is no collider; a null given for either is refused.
   std::optional<SceneSpatialResourceV2> collider;
   std::optional<SceneSpatialTransformV2> collider_to_scene;
   SceneSpatialEntryV2 entry;
@@ -73,8 +74,8 @@ NUVRA_RECORD(SceneSpatialRepresentationV2, "SceneSpatialRepresentationV2", field
              field("coordinateFrame", &T::coordinate_frame), field("sceneUnit", &T::scene_unit),
              field("scaleEvidence", &T::scale_evidence), field("visual", &T::visual),
              field("visualToScene", &T::visual_to_scene),
-             field("collider", &T::collider).omit_if_none(),
-             field("colliderToScene", &T::collider_to_scene).omit_if_none(),
+             field("collider", &T::collider).omissible(),
+             field("colliderToScene", &T::collider_to_scene).omissible(),
              field("entry", &T::entry), deny_unknown_fields())
 
 struct SceneAssetManifestV2 {
