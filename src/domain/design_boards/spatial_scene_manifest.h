@@ -88,6 +88,8 @@ struct SceneAssetManifestV2 {
   std::string description;
   std::string created_at;
   std::vector<SceneSpatialRepresentationV2> representations;
+  // Left out when there is none; a null given for either is refused, as is a key the manifest
+  // does not have.
   std::optional<SceneSpatialResourceV2> cover;
   std::optional<SceneSpatialSourceTaskV2> source_task;
   friend bool operator==(const SceneAssetManifestV2&, const SceneAssetManifestV2&) = default;
@@ -98,8 +100,8 @@ NUVRA_RECORD(SceneAssetManifestV2, "SceneAssetManifestV2",
              field("revision", &T::revision), field("title", &T::title),
              field("description", &T::description), field("createdAt", &T::created_at),
              field("representations", &T::representations),
-             field("cover", &T::cover).omit_if_none(),
-             field("sourceTask", &T::source_task).omit_if_none())
+             field("cover", &T::cover).omissible(),
+             field("sourceTask", &T::source_task).omissible(), deny_unknown_fields())
 
 inline constexpr std::uint64_t kSpatialSceneResourceBudget = 128ull * 1024 * 1024;
 
