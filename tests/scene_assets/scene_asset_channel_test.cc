@@ -715,9 +715,9 @@ TEST_F(SceneAssetChannelTest, AnAcceptedWorldIsASpatialRevisionWhosePreviewsAreI
       ASSERT_TRUE(s && s->bind_text(1, sha256_hex_of_bytes(text)) && s->bind_text(2, project_) &&
                   s->bind_text(3, asset) && s->run());
     }
-    const std::string got = refused(
-        "get_scene_asset_revision",
-        bj::object{{"projectId", project_}, {"assetId", asset}, {"revision", 1}});
+    const std::string got =
+        refused("get_scene_asset_revision",
+                bj::object{{"projectId", project_}, {"assetId", asset}, {"revision", 1}});
     EXPECT_EQ(got.rfind(t.refusal, 0), 0u) << t.key << ": " << got;
   }
 }

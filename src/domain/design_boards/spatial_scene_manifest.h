@@ -75,8 +75,8 @@ NUVRA_RECORD(SceneSpatialRepresentationV2, "SceneSpatialRepresentationV2", field
              field("scaleEvidence", &T::scale_evidence), field("visual", &T::visual),
              field("visualToScene", &T::visual_to_scene),
              field("collider", &T::collider).omissible(),
-             field("colliderToScene", &T::collider_to_scene).omissible(),
-             field("entry", &T::entry), deny_unknown_fields())
+             field("colliderToScene", &T::collider_to_scene).omissible(), field("entry", &T::entry),
+             deny_unknown_fields())
 
 struct SceneAssetManifestV2 {
   std::uint8_t schema_version = 2;
@@ -99,8 +99,7 @@ NUVRA_RECORD(SceneAssetManifestV2, "SceneAssetManifestV2",
              field("projectId", &T::project_id), field("assetId", &T::asset_id),
              field("revision", &T::revision), field("title", &T::title),
              field("description", &T::description), field("createdAt", &T::created_at),
-             field("representations", &T::representations),
-             field("cover", &T::cover).omissible(),
+             field("representations", &T::representations), field("cover", &T::cover).omissible(),
              field("sourceTask", &T::source_task).omissible(), deny_unknown_fields())
 
 inline constexpr std::uint64_t kSpatialSceneResourceBudget = 128ull * 1024 * 1024;

@@ -122,16 +122,16 @@ TEST(CodexMcpStatusRecords, StrictFormsOfTheServerAnswer) {
       {&server,
        R"({"name":"s","tools":{},"resources":[],"resourceTemplates":[],"authStatus":null})",
        "invalid type: null"},
-      {&server, R"({"name":"s","runtimeStatus":"connected","tools":[],"resources":[],)"
-                R"("resourceTemplates":[],"authStatus":"unknown"})",
+      {&server,
+       R"({"name":"s","runtimeStatus":"connected","tools":[],"resources":[],)"
+       R"("resourceTemplates":[],"authStatus":"unknown"})",
        "invalid type: sequence"},
       {&server, "{" + base + R"(,"authStatus":"unknown","extra":1})", "unknown field `extra`"},
       {&list, R"({"data":[],"nextCursor":null})", ""},
       {&list, R"({"data":[]})", ""},
       {&list, R"({"data":[],"page":1})", "unknown field `page`"},
       // Free values are not restricted inside; null and absence are the same.
-      {&tool, R"({"name":"t","inputSchema":{"any":{"key":1}},"_meta":null,"icons":[{"x":1}]})",
-       ""},
+      {&tool, R"({"name":"t","inputSchema":{"any":{"key":1}},"_meta":null,"icons":[{"x":1}]})", ""},
       {&tool, R"({"name":"t","inputSchema":null})", ""},
       {&tool, R"({"name":"t"})", "missing field `inputSchema`"},
       {&tool, R"({"name":"t","inputSchema":{},"hint":1})", "unknown field `hint`"},
