@@ -1030,6 +1030,15 @@ TEST_F(DesignBoardChannelTest, SavesListsAndDeletesPrevisPoses) {
   EXPECT_EQ(saved.at("pose"), pose);
   const std::string id(saved.at("id").as_string());
   EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array{saved});
+  // A pose file holding a key the record does not have is not listed.
+  testing::write_file(work_root() / "Presets" / "ShotPrevisPoses" / "pose-extra.json",
+                      bj::serialize(bj::object{{"schemaVersion", 1},
+                                               {"id", "pose-extra"},
+                                               {"name", "Extra"},
+                                               {"createdAt", "2001-01-01T00:00:00+00:00"},
+                                               {"pose", pose},
+                                               {"note", 1}}));
+  EXPECT_EQ(ok("list_previs_poses", bj::object{}), bj::array{saved});
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);

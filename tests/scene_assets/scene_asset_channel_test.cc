@@ -17,6 +17,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/writable_project.h"
 #include "domain/design_boards/previs_test_files.h"
+#include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_asset_store.h"
 #include "domain/design_boards/spatial_resources.h"
 #include "domain/design_boards/spatial_test_files.h"
@@ -683,6 +684,42 @@ TEST_F(SceneAssetChannelTest, AnAcceptedWorldIsASpatialRevisionWhosePreviewsAreI
   EXPECT_EQ(raw("preview_scene_spatial_candidate",
                 bj::object{{"projectId", project_}, {"resource", to_json_value(*visual)}}),
             splat);
+
+  // The stored manifest is read as strictly as it is written: a key it does not have, or a
+  // null where a cover or source task is left out, leaves the revision unreadable.
+  const std::string asset(receipt.at("assetId").as_string());
+  auto folder = db::project_scene_materials_dir(root_, asset, 1);
+  ASSERT_TRUE(folder) << folder.error().text();
+  const fs::path manifest_path = *folder / db::kSceneManifestName;
+  const std::string stored = testing::read_file(manifest_path);
+  const struct {
+    const char* key;
+    bj::value value;
+    const char* refusal;
+  } tampered[] = {
+      {"note", 1, "Unsupported spatial scene manifest: unknown field `note`"},
+      {"cover", nullptr, "Unsupported spatial scene manifest: invalid type: null"},
+      {"sourceTask", nullptr, "Unsupported spatial scene manifest: invalid type: null"},
+  };
+  for (const auto& t : tampered) {
+    bj::value manifest = bj::parse(stored);
+    manifest.as_object()[t.key] = t.value;
+    const std::string text = bj::serialize(manifest);
+    testing::write_file(manifest_path, text);
+    {
+      auto c = storage::open_app_database();
+      ASSERT_TRUE(c) << c.error().text();
+      auto s = c->prepare(
+          "UPDATE project_scene_asset_revisions SET manifest_sha256=?1 WHERE project_id=?2 AND "
+          "asset_id=?3 AND revision=1");
+      ASSERT_TRUE(s && s->bind_text(1, sha256_hex_of_bytes(text)) && s->bind_text(2, project_) &&
+                  s->bind_text(3, asset) && s->run());
+    }
+    const std::string got =
+        refused("get_scene_asset_revision",
+                bj::object{{"projectId", project_}, {"assetId", asset}, {"revision", 1}});
+    EXPECT_EQ(got.rfind(t.refusal, 0), 0u) << t.key << ": " << got;
+  }
 }
 
 TEST_F(SceneAssetChannelTest, AnAcceptanceNamesTheFirstBadValueOfTheRunInItsOrder) {
@@ -718,6 +755,16 @@ TEST_F(SceneAssetChannelTest, AnAcceptanceNamesTheFirstBadValueOfTheRunInItsOrde
       {"scene-bad-source",
        {{"candidate", good_candidate}, {"sourceTask", bj::object{{"taskId", "t"}}}},
        "Scene source invalid"},
+      {"scene-null-collider",
+       {{"candidate",
+         [&] {
+           bj::object c = good_candidate;
+           c["collider"] = nullptr;
+           c["colliderToScene"] = nullptr;
+           return c;
+         }()},
+        {"sourceTask", good_source}},
+       "Scene candidate invalid"},
       {"scene-no-title",
        {{"candidate", good_candidate}, {"cover", nullptr}, {"sourceTask", good_source}},
        "Scene title unavailable"},

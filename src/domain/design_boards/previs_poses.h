@@ -15,6 +15,7 @@
 
 namespace nuvra::domain::design_boards {
 
+// A pose file holding a key the record does not have does not read.
 struct PrevisSavedPose {
   std::uint32_t schema_version = 1;
   std::string id;
@@ -24,7 +25,7 @@ struct PrevisSavedPose {
 };
 NUVRA_RECORD(PrevisSavedPose, "PrevisSavedPose", field("schemaVersion", &T::schema_version),
              field("id", &T::id), field("name", &T::name), field("createdAt", &T::created_at),
-             field("pose", &T::pose))
+             field("pose", &T::pose), deny_unknown_fields())
 
 inline constexpr std::size_t kSavedPoseLimit = 500;
 

@@ -62,6 +62,7 @@ struct SceneSpatialRepresentationV2 {
   std::string scale_evidence;
   SceneSpatialResourceV2 visual;
   SceneSpatialTransformV2 visual_to_scene;
+  // Left out when there is no collider; a null given for either is refused.
   std::optional<SceneSpatialResourceV2> collider;
   std::optional<SceneSpatialTransformV2> collider_to_scene;
   SceneSpatialEntryV2 entry;
@@ -73,9 +74,9 @@ NUVRA_RECORD(SceneSpatialRepresentationV2, "SceneSpatialRepresentationV2", field
              field("coordinateFrame", &T::coordinate_frame), field("sceneUnit", &T::scene_unit),
              field("scaleEvidence", &T::scale_evidence), field("visual", &T::visual),
              field("visualToScene", &T::visual_to_scene),
-             field("collider", &T::collider).omit_if_none(),
-             field("colliderToScene", &T::collider_to_scene).omit_if_none(),
-             field("entry", &T::entry), deny_unknown_fields())
+             field("collider", &T::collider).omissible(),
+             field("colliderToScene", &T::collider_to_scene).omissible(), field("entry", &T::entry),
+             deny_unknown_fields())
 
 struct SceneAssetManifestV2 {
   std::uint8_t schema_version = 2;
@@ -87,6 +88,8 @@ struct SceneAssetManifestV2 {
   std::string description;
   std::string created_at;
   std::vector<SceneSpatialRepresentationV2> representations;
+  // Left out when there is none; a null given for either is refused, as is a key the manifest
+  // does not have.
   std::optional<SceneSpatialResourceV2> cover;
   std::optional<SceneSpatialSourceTaskV2> source_task;
   friend bool operator==(const SceneAssetManifestV2&, const SceneAssetManifestV2&) = default;
@@ -96,9 +99,8 @@ NUVRA_RECORD(SceneAssetManifestV2, "SceneAssetManifestV2",
              field("projectId", &T::project_id), field("assetId", &T::asset_id),
              field("revision", &T::revision), field("title", &T::title),
              field("description", &T::description), field("createdAt", &T::created_at),
-             field("representations", &T::representations),
-             field("cover", &T::cover).omit_if_none(),
-             field("sourceTask", &T::source_task).omit_if_none())
+             field("representations", &T::representations), field("cover", &T::cover).omissible(),
+             field("sourceTask", &T::source_task).omissible(), deny_unknown_fields())
 
 inline constexpr std::uint64_t kSpatialSceneResourceBudget = 128ull * 1024 * 1024;
 

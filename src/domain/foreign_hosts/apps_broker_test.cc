@@ -36,6 +36,10 @@ TEST(AppsBroker, DiscoversTheReviewedCatalog) {
   auto paged = discover("cursor");
   ASSERT_TRUE(paged);
   EXPECT_EQ(*paged, *catalog);
+  // A server whose connection state is left out or null is still listed with its tools.
+  auto unstated = discover("server-status-absent");
+  ASSERT_TRUE(unstated) << unstated.error().code << ": " << unstated.error().message;
+  EXPECT_EQ(*unstated, *catalog);
 }
 
 TEST(AppsBroker, EachDisagreementEndsWithItsCode) {

@@ -92,7 +92,8 @@ NUVRA_RECORD(McpTool, "McpTool", field("name", &T::name), field("title", &T::tit
 
 struct McpServerStatus {
   std::string name;
-  McpServerConnectionStatus runtime_status = McpServerConnectionStatus::kNotStarted;
+  // A host that does not say how the server is connected leaves it out or sends null.
+  std::optional<McpServerConnectionStatus> runtime_status;
   std::optional<std::string> plugin_id;
   std::optional<McpServerInfo> server_info;
   OrderedMap<McpTool> tools;  // by tool name

@@ -72,6 +72,9 @@ for line in sys.stdin:
             servers[1]["colour"] = "red"
         if mode == "server-auth-lowercase":
             servers[0]["authStatus"] = "oauth"
+        if mode == "server-status-absent":
+            del servers[0]["runtimeStatus"]
+            servers[1]["runtimeStatus"] = None
         if mode == "server-auth-absent":
             del servers[1]["authStatus"]
         if mode == "resource-extra-key":
