@@ -2808,6 +2808,29 @@ TEST_F(CompanyProjectsChannelTest, TheFounderProgramsWorkspaceIsReadForAProject)
   EXPECT_EQ(one.at("counts"),
             bj::parse(R"({"programs":1,"verified":1,"applicationCases":0,"packets":0})"));
 
+  // A source that does not say whether it is the operator's own reads as not official.
+  {
+    std::string second = entry;
+    second.replace(second.find(R"("yc:1")"), 6, R"("yc:2")");
+    second.replace(second.find(R"("evidence":[])"), 13,
+                   R"("evidence":[{"id":"e1","sourceType":"page","title":"T","url":"u",)"
+                   R"("publisher":"Y","accessedAt":"a","summary":"s"}])");
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(fmt::format(
+        "INSERT INTO founder_program_catalog_entries (id, schema_version, slug, name, operator, "
+        "lifecycle_status, official_url, snapshot_digest, program_json, created_at, updated_at) "
+        "VALUES ('yc:2', 1, 'y2', 'YC2', 'Y', 'verified', 'https://y.example', 'd', '{}', 'c', "
+        "'u')",
+        second)));
+  }
+  bj::value two = ok("founder_program_workspace_get", bj::object{{"projectId", project_id}});
+  ASSERT_TRUE(two.is_object()) << two;
+  ASSERT_EQ(two.at("rows").as_array().size(), 2u) << two;
+  EXPECT_EQ(two.at("rows").as_array()[1].at("program").at("evidence"),
+            bj::parse(R"([{"id":"e1","sourceType":"page","title":"T","url":"u","publisher":"Y",)"
+                      R"("official":false,"accessedAt":"a","coveredFields":[],"summary":"s"}])"));
+
   EXPECT_EQ(refused("founder_program_workspace_get", bj::object{{"projectId", "  "}}),
             "project_id_required");
   EXPECT_EQ(refused("founder_program_workspace_get", bj::object{{"projectId", "nope"}}),

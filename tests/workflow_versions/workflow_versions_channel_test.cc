@@ -1563,9 +1563,8 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
     ASSERT_TRUE(detail.as_object().contains("memoryAdmission")) << bj::serialize(detail);
     const std::string admission = bj::serialize(detail.at("memoryAdmission"));
     EXPECT_NE(admission.find(R"("fallback_scope":1)"), std::string::npos) << admission;
-    // Nothing was unavailable: the reason is there, as null.
-    const bj::value* reason = detail.at("memoryAdmission").as_object().if_contains("diagnostic");
-    EXPECT_TRUE(reason && reason->is_null()) << admission;
+    // Nothing was unavailable: the record has no reason to name, and no "diagnostic" key.
+    EXPECT_FALSE(detail.at("memoryAdmission").as_object().contains("diagnostic")) << admission;
   }
 }
 

@@ -87,11 +87,11 @@ struct ProgramEvidence {
   std::string summary;
   friend bool operator==(const ProgramEvidence&, const ProgramEvidence&) = default;
 };
-// Whether a source is the program's own is what the evidence check rests on, so `official`
-// must be stated, never assumed.
+// A source that does not say it is the program's own is not taken for one: `official` left out
+// reads false, which the evidence check then counts against the entry.
 NUVRA_RECORD(ProgramEvidence, "ProgramEvidence", field("id", &T::id),
              field("sourceType", &T::source_type), field("title", &T::title), field("url", &T::url),
-             field("publisher", &T::publisher), field("official", &T::official),
+             field("publisher", &T::publisher), field("official", &T::official).defaulted(),
              field("accessedAt", &T::accessed_at),
              field("coveredFields", &T::covered_fields).defaulted(), field("summary", &T::summary));
 

@@ -120,7 +120,7 @@ TEST(ProgramEvidenceRecords, FieldValuesAndEvidenceReadWhole) {
        ""},
       {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","accessedAt":"a",)"
        R"("summary":"s"})",
-       "missing field `official`"},
+       ""},
       {R"({"id":"e","sourceType":"t","title":"T","url":"u","publisher":"p","official":"true",)"
        R"("accessedAt":"a","summary":"s"})",
        "invalid type: string \"true\", expected a boolean"},

@@ -95,7 +95,10 @@ Result<std::optional<WorkflowMemoryAdmissionDiagnostic>> read_optional_workflow_
 }
 
 boost::json::value write_workflow_memory_admission(const WorkflowMemoryAdmissionDiagnostic& d) {
-  return to_json_value(d);
+  boost::json::value out = to_json_value(d);
+  // The event payload names the unavailable reason, or null when there was none.
+  if (!d.diagnostic) out.as_object()["diagnostic"] = nullptr;
+  return out;
 }
 
 WorkflowMemoryAdmissionDiagnostic memory_admission_of_payload(const boost::json::value& payload) {

@@ -45,7 +45,7 @@ TEST(MemoryAdmissionRecord, ReadsAndWrites) {
   EXPECT_EQ(to_json_text(*minimal),
             R"({"scopeCount":2,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
             R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
-            R"("blockedSensitiveCount":0,"diagnostic":null})");
+            R"("blockedSensitiveCount":0})");
 
   auto full = read_workflow_memory_admission(fmt::format(
       R"({{{},"diagnostic":null,"selectionReasonCounts":{{"title_match":2,"active_scope":1}},)"
@@ -301,12 +301,12 @@ TEST_F(RunPreparation, StoredAdmissionIsReadLenientlyAndTheLatestWins) {
       {R"([1,2])",
        R"({"scopeCount":0,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
        R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
-       R"("blockedSensitiveCount":0,"diagnostic":null})"},
+       R"("blockedSensitiveCount":0})"},
       {R"({"scopeCount":3,"usedCount":-1,"omittedCount":"3","conflictCount":2.0,)"
        R"("textRedactions":4,"blockedSensitiveCount":1,"diagnostic":"other"})",
        R"({"scopeCount":3,"usedCount":0,"omittedCount":0,"selectionReasonCounts":{},)"
        R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":4,)"
-       R"("blockedSensitiveCount":1,"diagnostic":null})"},
+       R"("blockedSensitiveCount":1})"},
       {R"({"selectionReasonCounts":{"title_match":0,"other":5,"exact_keyword":2},)"
        R"("freshnessCounts":{"current":1,"stale":-2,"old":3},)"
        R"("sourceRefKinds":["project","unknown",7,"project"],)"

@@ -85,7 +85,7 @@ NUVRA_RECORD(WorkflowApprovalRecord, "WorkflowApprovalRecord", field("runId", &T
              field("approvalRoleTitle", &T::approval_role_title));
 
 // What the memory resolution admitted, as the "workflow.memory.admitted" payload and a run
-// detail's "memoryAdmission".
+// detail's "memoryAdmission". The record leaves "diagnostic" out when there is none.
 struct WorkflowMemoryAdmissionDiagnostic {
   std::uint64_t scope_count = 0;
   std::uint64_t used_count = 0;
@@ -109,7 +109,7 @@ NUVRA_RECORD(WorkflowMemoryAdmissionDiagnostic, "WorkflowMemoryAdmissionDiagnost
              field("sourceRefKinds", &T::source_ref_kinds).defaulted(),
              field("textRedactions", &T::text_redactions),
              field("blockedSensitiveCount", &T::blocked_sensitive_count),
-             field("diagnostic", &T::diagnostic));
+             field("diagnostic", &T::diagnostic).omit_if_none());
 
 struct WorkflowRunDetail {
   std::uint32_t schema_version = 1;

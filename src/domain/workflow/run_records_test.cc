@@ -36,7 +36,7 @@ constexpr std::string_view kDiagnostic =
 constexpr std::string_view kDiagnosticWritten =
     R"({"scopeCount":3,"usedCount":1,"omittedCount":2,"selectionReasonCounts":{"a":2,"b":1},)"
     R"("freshnessCounts":{},"conflictCount":0,"sourceRefKinds":[],"textRedactions":0,)"
-    R"("blockedSensitiveCount":0,"diagnostic":null})";
+    R"("blockedSensitiveCount":0})";
 
 struct RunShapeCase {
   std::string name;
