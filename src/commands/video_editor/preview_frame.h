@@ -38,9 +38,8 @@ struct VideoEditorPreviewFrameLayer {
   std::optional<VideoEditorPreviewLayerTransition> transition;
 };
 NUVRA_RECORD(VideoEditorPreviewFrameLayer, "VideoEditorPreviewFrameLayer",
-             field("colorAdjustment", &T::color_adjustment),
-             field("assetId", &T::asset_id), field("clipId", &T::clip_id), field("kind", &T::kind),
-             field("path", &T::path),
+             field("colorAdjustment", &T::color_adjustment), field("assetId", &T::asset_id),
+             field("clipId", &T::clip_id), field("kind", &T::kind), field("path", &T::path),
              field("sourceTimeSeconds", &T::source_time_seconds),
              field("sourceStartSeconds", &T::source_start_seconds), field("opacity", &T::opacity),
              field("fit", &T::fit), field("x", &T::x), field("y", &T::y), field("scale", &T::scale),

@@ -82,8 +82,7 @@ struct LinePath {
   std::uint32_t end_frame = 0;
 };
 NUVRA_RECORD(LinePath, "LinePath", field("actorId", &T::actor_id), field("to", &T::to),
-             field("startFrame", &T::start_frame).omit_if_none(),
-             field("endFrame", &T::end_frame))
+             field("startFrame", &T::start_frame).omit_if_none(), field("endFrame", &T::end_frame))
 struct HopPath {
   std::string actor_id;
   Point to{};
@@ -98,8 +97,7 @@ struct AddActionClip {
 };
 NUVRA_RECORD(AddActionClip, "AddActionClip", field("actorId", &T::actor_id),
              field("action", &T::action), field("startFrame", &T::start_frame),
-             field("endFrame", &T::end_frame),
-             field("side", &T::side).defaulted().omit_if_none())
+             field("endFrame", &T::end_frame), field("side", &T::side).defaulted().omit_if_none())
 struct SetJoints {
   std::string actor_id;
   std::map<std::string, std::map<std::string, double>> joints;
@@ -108,8 +106,8 @@ NUVRA_RECORD(SetJoints, "SetJoints", field("actorId", &T::actor_id), field("join
 struct SetHandShape {
   std::string actor_id, hand, shape;
 };
-NUVRA_RECORD(SetHandShape, "SetHandShape", field("actorId", &T::actor_id),
-             field("hand", &T::hand), field("shape", &T::shape))
+NUVRA_RECORD(SetHandShape, "SetHandShape", field("actorId", &T::actor_id), field("hand", &T::hand),
+             field("shape", &T::shape))
 struct LookAt {
   std::string actor_id;
   Text target_id;
