@@ -1123,10 +1123,10 @@ TEST_F(DesignBoardChannelTest, PoseRulesTheFiveHundredLimitAndPrevisAnswerShapes
                     {"scene", bj::parse(R"({"version":2,"revision":1,"aspectRatio":"16:9",
     "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
     "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})")}});
+  // A preset whose scene uses no asset files answers without "dependencies".
   EXPECT_EQ(testing::keys_of(preset),
             (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
-                                      "updatedAt", "archived", "scene", "dependencies"}));
-  EXPECT_EQ(preset.at("dependencies"), bj::array());
+                                      "updatedAt", "archived", "scene"}));
   EXPECT_EQ(testing::keys_of(ok("list_previs_presets", bj::object{})),
             (std::vector<std::string>{"presets", "unreadableCount"}));
 }
@@ -1203,10 +1203,11 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   EXPECT_EQ(saved.at("revision"), 1);
   EXPECT_EQ(saved.at("scene").at("revision"), 1);
   const std::string id(saved.at("id").as_string());
-  // The preset file holds all nine members, the empty list of dependencies last.
+  // The preset file leaves the empty list of dependencies out and ends with the scene.
   const std::string stored =
       testing::read_file(work_root() / "Presets" / "ShotPrevis" / (id + ".json"));
-  EXPECT_TRUE(stored.ends_with(",\n  \"dependencies\": []\n}\n")) << stored;
+  EXPECT_EQ(stored.find("\"dependencies\""), std::string::npos) << stored;
+  EXPECT_TRUE(stored.ends_with("\n  }\n}\n")) << stored;
   EXPECT_EQ(bj::parse(stored), saved);
 
   ::kill(pid_, SIGKILL);

@@ -31,7 +31,9 @@ class VideoEditorMediaChannelTest : public testing::DesktopChannelTest {
                  {"fps", 30},
                  {"width", 320},
                  {"height", 180},
-                 {"layers", bj::array{bj::object{{"kind", "video"},
+                 {"layers", bj::array{bj::object{{"assetId", "asset-1"},
+                                                 {"clipId", "clip-1"},
+                                                 {"kind", "video"},
                                                  {"path", "/no/such/clip.mp4"},
                                                  {"sourceTimeSeconds", 0}}}}};
     for (auto& [k, v] : extra) s[k] = v;
@@ -134,7 +136,9 @@ TEST_F(VideoEditorMediaChannelTest, CompositionKeyframesAndTransitionsAreReadByT
 TEST_F(VideoEditorMediaChannelTest, PreviewAndAudioEditInputsAreReadByTheirRecords) {
   start_desktop();
   if (HasFatalFailure()) return;
-  const bj::array layers{bj::object{{"kind", "video"},
+  const bj::array layers{bj::object{{"assetId", "asset-1"},
+                                    {"clipId", "clip-1"},
+                                    {"kind", "video"},
                                     {"path", "/no/such/clip.mp4"},
                                     {"sourceTimeSeconds", 0},
                                     {"transition", bj::object{{"id", "t"},
@@ -165,6 +169,7 @@ TEST_F(VideoEditorMediaChannelTest, PreviewAndAudioEditInputsAreReadByTheirRecor
   bj::object no_layers = frame;
   no_layers.erase("layers");
   const bj::object karaoke_text{
+      {"clipId", "caption-1"},
       {"text", "Hi there"},
       {"karaoke", bj::object{{"words", bj::array{bj::object{{"text", "Hi"}, {"from", 9}}}},
                              {"frame", 0}}}};
@@ -190,6 +195,13 @@ TEST_F(VideoEditorMediaChannelTest, PreviewAndAudioEditInputsAreReadByTheirRecor
        "invalid type: floating point `12.5`, expected u64"},
       {"video_editor_render_preview_frame",
        with(frame, "/textLayers", bj::array{karaoke_text}), "missing field `to`"},
+      {"video_editor_render_preview_frame", with(frame, "/layers/0/assetId", nullptr),
+       "missing field `assetId`"},
+      {"video_editor_render_preview_frame", with(frame, "/layers/0/clipId", nullptr),
+       "missing field `clipId`"},
+      {"video_editor_render_preview_frame",
+       with(frame, "/textLayers", bj::array{bj::object{{"text", "Hi"}}}),
+       "missing field `clipId`"},
       {"video_editor_render_preview_frame",
        bj::array{nullptr, "p", nullptr, 0, 30, 320, 180},
        "invalid length 7, expected struct VideoEditorPreviewFrameRequest with 10 elements"},
@@ -231,6 +243,7 @@ TEST_F(VideoEditorMediaChannelTest, PreviewAndAudioEditInputsAreReadByTheirRecor
   // Read in full, then refused by the body: a nested karaoke word and an empty output are fine.
   bj::value whole = with(frame, "/output", bj::object{});
   whole.as_object()["textLayers"] = bj::array{bj::object{
+      {"clipId", "caption-1"},
       {"text", "Hi"},
       {"karaoke", bj::object{{"words", bj::array{bj::object{{"text", "Hi"}, {"from", -40},
                                                               {"to", 9}}}},

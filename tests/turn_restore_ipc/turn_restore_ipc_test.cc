@@ -426,6 +426,35 @@ TEST_F(TurnRestoreIpcTest, AManifestFileReadsOnlyInItsRecordForms) {
       EXPECT_TRUE(got.is_null()) << c.text << " read as " << bj::serialize(got);
     }
   }
+  // A file entry: a snapshot left out reads as none and answers null, an undeclared key is
+  // skipped, the array form takes all five values; "existed" and "restorable" must be there.
+  struct EntryCase {
+    std::string entry;
+    std::optional<std::string> answered;
+  };
+  const std::string none_kept =
+      R"({"path":"/w/n","displayPath":"n","existed":false,"snapshot":null,"restorable":true})";
+  const std::vector<EntryCase> entries = {
+      {R"({"path":"/w/n","displayPath":"n","existed":false,"restorable":true})", none_kept},
+      {R"({"path":"/w/n","displayPath":"n","existed":false,"restorable":true,"x":[{}]})",
+       none_kept},
+      {R"(["/w/n","n",false,null,true])", none_kept},
+      {R"(["/w/n","n",false,null])", std::nullopt},
+      {R"({"path":"/w/n","displayPath":"n","snapshot":null,"restorable":true})", std::nullopt},
+      {R"({"path":"/w/n","displayPath":"n","existed":false,"snapshot":null})", std::nullopt},
+  };
+  for (const EntryCase& c : entries) {
+    nuvra::testing::write_file(
+        file, R"({"schemaVersion":1,"sessionId":"s1","runId":"r1","files":[)" + c.entry + "]}");
+    const bj::value got =
+        ok("chat_file_checkpoint_get", bj::object{{"sessionId", "s1"}, {"runId", "r1"}});
+    if (c.answered) {
+      ASSERT_TRUE(got.is_object()) << c.entry;
+      EXPECT_EQ(bj::serialize(got.at("files").at(0)), *c.answered) << c.entry;
+    } else {
+      EXPECT_TRUE(got.is_null()) << c.entry << " read as " << bj::serialize(got);
+    }
+  }
   // Back to the object form with an undeclared key: the capture keeps the version, drops the
   // key and writes restoredAt as null at the end.
   nuvra::testing::write_file(file, cases[0].text);

@@ -188,8 +188,11 @@ TEST_F(RenderJobChannelTest, AnswersKeepTheRecordsKeyOrder) {
             (std::vector<std::string>{"schemaVersion", "jobId", "projectId", "status",
                                       "progressPercent", "stage"}));
 
-  const bj::array layers{bj::object{
-      {"kind", "video"}, {"path", (media_ / "red.mp4").string()}, {"sourceTimeSeconds", 0.5}}};
+  const bj::array layers{bj::object{{"assetId", "asset-red"},
+                                    {"clipId", "clip-red"},
+                                    {"kind", "video"},
+                                    {"path", (media_ / "red.mp4").string()},
+                                    {"sourceTimeSeconds", 0.5}}};
   const bj::object spec{
       {"projectId", "p"}, {"fps", 30}, {"width", 320}, {"height", 180}, {"layers", layers}};
   bj::object frame_input = spec;
@@ -544,7 +547,9 @@ TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithJpegFrames) {
   ASSERT_TRUE(make_clip(media_ / "green.mp4", "green", 2.0, 320, 180, false));
   start_desktop();
   if (HasFatalFailure()) return;
-  bj::array layers{bj::object{{"kind", "video"},
+  bj::array layers{bj::object{{"assetId", "asset-green"},
+                              {"clipId", "clip-green"},
+                              {"kind", "video"},
                               {"path", (media_ / "green.mp4").string()},
                               {"sourceTimeSeconds", 0.5}}};
   bj::value frame = ok("video_editor_render_preview_frame",

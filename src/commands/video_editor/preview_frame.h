@@ -38,9 +38,8 @@ struct VideoEditorPreviewFrameLayer {
   std::optional<VideoEditorPreviewLayerTransition> transition;
 };
 NUVRA_RECORD(VideoEditorPreviewFrameLayer, "VideoEditorPreviewFrameLayer",
-             field("colorAdjustment", &T::color_adjustment),
-             field("assetId", &T::asset_id).defaulted(), field("clipId", &T::clip_id).defaulted(),
-             field("kind", &T::kind), field("path", &T::path),
+             field("colorAdjustment", &T::color_adjustment), field("assetId", &T::asset_id),
+             field("clipId", &T::clip_id), field("kind", &T::kind), field("path", &T::path),
              field("sourceTimeSeconds", &T::source_time_seconds),
              field("sourceStartSeconds", &T::source_start_seconds), field("opacity", &T::opacity),
              field("fit", &T::fit), field("x", &T::x), field("y", &T::y), field("scale", &T::scale),
@@ -68,7 +67,7 @@ struct VideoEditorPreviewTextLayer {
   std::optional<VideoEditorPreviewKaraoke> karaoke;
 };
 NUVRA_RECORD(VideoEditorPreviewTextLayer, "VideoEditorPreviewTextLayer",
-             field("clipId", &T::clip_id).defaulted(), field("text", &T::text), field("x", &T::x),
+             field("clipId", &T::clip_id), field("text", &T::text), field("x", &T::x),
              field("y", &T::y), field("opacity", &T::opacity), field("fontSize", &T::font_size),
              field("color", &T::color), field("backgroundColor", &T::background_color),
              field("align", &T::align), field("karaoke", &T::karaoke))

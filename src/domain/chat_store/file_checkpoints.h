@@ -31,7 +31,7 @@ struct FileCheckpointEntry {
 };
 NUVRA_RECORD(FileCheckpointEntry, "FileCheckpointEntry", field("path", &T::path),
              field("displayPath", &T::display_path), field("existed", &T::existed),
-             field("snapshot", &T::snapshot).required(), field("restorable", &T::restorable))
+             field("snapshot", &T::snapshot), field("restorable", &T::restorable))
 
 struct FileCheckpointManifest {
   std::uint32_t schema_version = 1;

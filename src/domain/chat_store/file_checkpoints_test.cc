@@ -51,12 +51,15 @@ TEST(FileCheckpointEntryForm, EveryMemberOnItsLineAndPathsEscaped) {
             "  \"restoredAt\": null\n}");
 }
 
-TEST(FileCheckpointEntryForm, TheSnapshotKeyIsRequiredButMayBeNull) {
+TEST(FileCheckpointEntryForm, AMissingSnapshotReadsAsNoneTheOtherMembersAreRequired) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"path":"/a","displayPath":"a","existed":false,"snapshot":null,"restorable":true})",
        "read"},
-      {R"({"path":"/a","displayPath":"a","existed":false,"restorable":true})",
-       "missing field `snapshot`"},
+      {R"({"path":"/a","displayPath":"a","existed":false,"restorable":true})", "read"},
+      {R"({"path":"/a","displayPath":"a","snapshot":null,"restorable":true})",
+       "missing field `existed`"},
+      {R"({"path":"/a","displayPath":"a","existed":false,"snapshot":null})",
+       "missing field `restorable`"},
       {R"(["/a","a",true,"s1",true])", "read"},
       {R"(["/a","a",true,"s1"])",
        "invalid length 4, expected struct FileCheckpointEntry with 5 elements"},

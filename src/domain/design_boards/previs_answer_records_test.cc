@@ -54,14 +54,16 @@ TEST(PrevisAnswerRecords, PosesPresetsAndImportsWriteEveryKey) {
   const std::string head =
       R"({"schemaVersion":1,"id":"x","name":"Wide","revision":1,"createdAt":"t",)"
       R"("updatedAt":"t","archived":false,"scene":{"revision":1},)";
-  // All nine members, the empty list of dependencies too: the answer and the stored file are
-  // one text.
-  const std::string bare_text = head + R"("dependencies":[]})";
+  // An empty list of dependencies is left out: the answer and the stored file are one text.
+  const std::string bare_text = head.substr(0, head.size() - 1) + "}";
   EXPECT_EQ(to_json_text(bare), bare_text);
-  // A file written before the list was always there still reads.
-  auto older = from_json_text<PrevisPreset>(head.substr(0, head.size() - 1) + "}");
+  auto older = from_json_text<PrevisPreset>(bare_text);
   ASSERT_TRUE(older) << older.error().text();
   EXPECT_TRUE(older->dependencies.empty());
+  // A file written with the empty list still reads.
+  auto listed = from_json_text<PrevisPreset>(head + R"("dependencies":[]})");
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(listed->dependencies.empty());
 
   PrevisPreset with = bare;
   with.dependencies = {PrevisAssetRef{"d", "Design/Previs/Assets/d.png", "background"}};

@@ -108,8 +108,8 @@ class PrevisPackageTest : public BoardProjectTest {
   fs::path out_;
 };
 
-// A rich scene that uses no asset travels alone, its manifest naming the empty list.
-TEST_F(PrevisPackageTest, AManifestWithoutAssetsStillListsItsDependencies) {
+// A rich scene that uses no asset travels alone, its manifest leaving the empty list out.
+TEST_F(PrevisPackageTest, AManifestWithoutAssetsLeavesItsEmptyDependenciesOut) {
   bj::value scene = rich_scene();
   scene.at("props").as_array()[0].as_object()["geometry"] = "box";
   scene.at("props").as_array()[0].as_object().erase("assetRef");
@@ -127,8 +127,7 @@ TEST_F(PrevisPackageTest, AManifestWithoutAssetsStillListsItsDependencies) {
   std::vector<std::string> keys;
   for (const auto& member : manifest->as_object()) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
-                                            "updatedAt", "archived", "scene", "dependencies"}));
-  EXPECT_EQ(manifest->at("dependencies"), bj::array());
+                                            "updatedAt", "archived", "scene"}));
 }
 
 TEST_F(PrevisPackageTest, ARichPresetTravelsAndComesBackOnce) {

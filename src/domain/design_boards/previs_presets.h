@@ -37,7 +37,8 @@ NUVRA_RECORD(PrevisPreset, "PrevisPreset", field("schemaVersion", &T::schema_ver
              field("id", &T::id), field("name", &T::name), field("revision", &T::revision),
              field("createdAt", &T::created_at), field("updatedAt", &T::updated_at),
              field("archived", &T::archived), field("scene", &T::scene),
-             field("dependencies", &T::dependencies).defaulted(), deny_unknown_fields())
+             field("dependencies", &T::dependencies).defaulted().omit_if_empty(),
+             deny_unknown_fields())
 
 struct PrevisPresetList {
   std::vector<PrevisPreset> presets;

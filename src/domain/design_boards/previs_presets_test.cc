@@ -126,7 +126,7 @@ TEST_F(PrevisPresetTest, SavesUpdatesAndListsPresets) {
   std::ifstream file(library() / (first.id + ".json"));
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, to_json_text(first, json::Style::kPretty) + "\n");
-  EXPECT_TRUE(text.ends_with(",\n  \"dependencies\": []\n}\n")) << text;
+  EXPECT_EQ(text.find("dependencies"), std::string::npos) << text;
 
   EXPECT_EQ(message(update_previs_preset(first.id, 0, "Wide", false)),
             "Previs preset changed; refresh the library and retry");
