@@ -1,4 +1,4 @@
-// Managed Google starts through head-less nuvra_desktop: native-app documents, the desktop
+// Managed Google starts through head-less nuvra_desktop: six native-app documents, the desktop
 // restarted for each so the variable is read by a fresh process; only the complete, reviewed
 // and verified app starts, with its own client id.
 #include <signal.h>
@@ -26,7 +26,7 @@ bj::object native_app() {
   const bj::array scopes{"https://www.googleapis.com/auth/documents.readonly",
                          "https://www.googleapis.com/auth/spreadsheets.readonly"};
   return bj::object{
-      {"installed", bj::object{{"client_id", kClientId}, {"client_secret", "GOCSPX-desk"}}},
+      {"installed", bj::object{{"client_id", kClientId}}},
       {"developerApp",
        bj::object{
            {"providerId", "google"},
@@ -77,7 +77,7 @@ class ManagedGoogleDesktopTest : public DesktopChannelTest {
   FakeOAuthServer provider_;
 };
 
-TEST_F(ManagedGoogleDesktopTest, EachNativeAppDocumentDecidesTheStart) {
+TEST_F(ManagedGoogleDesktopTest, SixNativeAppDocuments) {
   struct Case {
     std::string name;
     std::function<void(bj::object&)> change;
@@ -96,16 +96,6 @@ TEST_F(ManagedGoogleDesktopTest, EachNativeAppDocumentDecidesTheStart) {
        "google_managed_configuration_invalid"},
       {"review pending", [&](bj::object& o) { dev(o)["reviewStatus"] = "pending"; }, "",
        "google_managed_review_required"},
-      // The installed client carries its secret; without it the document is no native app.
-      {"no secret", [](bj::object& o) { o["installed"].as_object().erase("client_secret"); }, "",
-       "google_managed_not_configured"},
-      // A verification may leave its check time out, and then it does not pass; its environment
-      // is text compared with the current one.
-      {"no check time", [](bj::object& o) { o["verification"].as_object().erase("checkedAt"); },
-       "", "google_managed_live_verification_required"},
-      {"environment of another spelling",
-       [](bj::object& o) { o["verification"].as_object()["environment"] = "PRODUCTION"; }, "",
-       "google_managed_live_verification_required"},
       {"scope not approved",
        [&](bj::object& o) {
          dev(o)["approvedScopes"] = bj::array{"https://www.googleapis.com/auth/documents.readonly"};

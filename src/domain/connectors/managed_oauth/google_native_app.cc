@@ -4,10 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/json.hpp>
 
@@ -22,18 +18,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::string_view environment_name(ProviderAppEnvironment environment) {
-  switch (environment) {
-    case ProviderAppEnvironment::kDevelopment:
-      return "development";
-    case ProviderAppEnvironment::kStaging:
-      return "staging";
-    case ProviderAppEnvironment::kProduction:
-      break;
-  }
-  return "production";
 }
 
 }  // namespace
@@ -87,16 +71,13 @@ std::optional<std::string> google_managed_policy_reason(
     return "google_managed_review_required";
   }
 
-  std::optional<Timestamp> checked;
-  if (live.checked_at) {
-    if (auto t = parse_rfc3339(*live.checked_at)) checked = *t;
-  }
+  auto checked = parse_rfc3339(live.checked_at);
   const bool scopes_covered =
       !dev.approved_scopes.empty() &&
       std::all_of(dev.approved_scopes.begin(), dev.approved_scopes.end(),
                   [&](const std::string& s) { return contains(live.scopes, s); });
   if (live.mode != "live" || live.status != "pass" || live.client_id != dev.client_id ||
-      live.environment != environment_name(*environment) || !checked || *checked > now ||
+      live.environment != *environment || !checked || *checked > now ||
       is_blank(live.evidence_ref) || !live.refresh || !scopes_covered) {
     return "google_managed_live_verification_required";
   }

@@ -37,14 +37,12 @@ NUVRA_STRING_ENUM(ProviderAppHealth, "ProviderAppHealth",
                   value(ProviderAppHealth::kDegraded, "degraded"),
                   value(ProviderAppHealth::kSuspended, "suspended"))
 
-// Both members as Google issues them for an installed application; a document without the
-// secret is no native app.
 struct InstalledClient {
   std::string client_id;
-  std::string client_secret;
+  std::optional<std::string> client_secret;
 };
 NUVRA_RECORD(InstalledClient, "InstalledClient", field("client_id", &T::client_id),
-             field("client_secret", &T::client_secret))
+             field("client_secret", &T::client_secret).defaulted())
 
 struct ProviderDeveloperApp {
   std::string provider_id;
@@ -72,14 +70,12 @@ NUVRA_RECORD(ProviderDeveloperApp, "ProviderDeveloperApp", field("providerId", &
              field("ownerTeam", &T::owner_team), field("rotationPolicy", &T::rotation_policy),
              field("health", &T::health))
 
-// The environment is the verifier's text, compared with the current environment's name; a
-// verification without its check time does not pass.
 struct LiveVerification {
   std::string mode;
   std::string status;
   std::string client_id;
-  std::string environment;
-  std::optional<std::string> checked_at;
+  ProviderAppEnvironment environment = ProviderAppEnvironment::kProduction;
+  std::string checked_at;
   std::string evidence_ref;
   std::vector<std::string> scopes;
   bool fresh_install = false;

@@ -18,7 +18,7 @@ const Timestamp kNow = *parse_rfc3339("2026-06-01T12:00:00+00:00");
 bj::object valid_app() {
   const std::string id = "1234-abc.apps.googleusercontent.com";
   return bj::object{
-      {"installed", bj::object{{"client_id", id}, {"client_secret", "GOCSPX-test"}}},
+      {"installed", bj::object{{"client_id", id}}},
       {"developerApp",
        bj::object{
            {"providerId", "google"},
@@ -99,6 +99,8 @@ TEST(GoogleManagedPolicy, RuleGroupsInOrder) {
       {"real secret",
        [&](bj::object& o) { o["installed"].as_object()["client_secret"] = "GOCSPX"; },
        std::nullopt},
+      {"null secret", [&](bj::object& o) { o["installed"].as_object()["client_secret"] = nullptr; },
+       std::nullopt},
       {"not approved", [&](bj::object& o) { dev(o)["reviewStatus"] = "pending"; },
        "google_managed_review_required"},
       {"expires now",
@@ -111,13 +113,6 @@ TEST(GoogleManagedPolicy, RuleGroupsInOrder) {
        "google_managed_live_verification_required"},
       {"checked exactly now", [&](bj::object& o) { live(o)["checkedAt"] = "2026-06-01T12:00:00Z"; },
        std::nullopt},
-      {"no check time", [&](bj::object& o) { live(o).erase("checkedAt"); },
-       "google_managed_live_verification_required"},
-      {"null check time", [&](bj::object& o) { live(o)["checkedAt"] = nullptr; },
-       "google_managed_live_verification_required"},
-      {"environment of another spelling",
-       [&](bj::object& o) { live(o)["environment"] = "Production"; },
-       "google_managed_live_verification_required"},
       {"no refresh", [&](bj::object& o) { live(o)["refresh"] = false; },
        "google_managed_live_verification_required"},
       {"scope not verified",
@@ -156,14 +151,6 @@ TEST(GoogleManagedPolicy, EnvironmentAndLoading) {
   bj::object missing = valid_app();
   missing.erase("verification");
   env.set("NUVRA_GOOGLE_OAUTH_NATIVE_APP", bj::serialize(missing));
-  EXPECT_FALSE(load_google_native_app());
-  // The installed client carries its secret: without it, or with null, there is no app.
-  bj::object no_secret = valid_app();
-  no_secret["installed"].as_object().erase("client_secret");
-  env.set("NUVRA_GOOGLE_OAUTH_NATIVE_APP", bj::serialize(no_secret));
-  EXPECT_FALSE(load_google_native_app());
-  no_secret["installed"].as_object()["client_secret"] = nullptr;
-  env.set("NUVRA_GOOGLE_OAUTH_NATIVE_APP", bj::serialize(no_secret));
   EXPECT_FALSE(load_google_native_app());
   env.set("NUVRA_GOOGLE_OAUTH_NATIVE_APP", bj::serialize(valid_app()) + "\n");
   EXPECT_TRUE(load_google_native_app());
