@@ -24,8 +24,8 @@ namespace bj = boost::json;
 
 namespace {
 
-// The operations as the codec reads them: one struct variant per kind, keys a variant does not
-// name skipped; optional keys are left out when absent.
+// The operations as the codec reads them: one struct variant per kind, every variant refusing
+// keys it does not name; optional keys are left out when absent.
 using Point = std::array<double, 3>;
 using Text = std::optional<std::string>;
 using Position = std::optional<Point>;
@@ -39,42 +39,43 @@ struct AddActor {
 NUVRA_RECORD(AddActor, "AddActor", field("modelId", &T::model_id),
              field("bodyType", &T::body_type).omit_if_none(),
              field("poseId", &T::pose_id).omit_if_none(), field("name", &T::name),
-             field("position", &T::position))
+             field("position", &T::position), deny_unknown_fields())
 struct AddProp {
   std::string object_id, name;
   Point position{};
 };
 NUVRA_RECORD(AddProp, "AddProp", field("objectId", &T::object_id), field("name", &T::name),
-             field("position", &T::position))
+             field("position", &T::position), deny_unknown_fields())
 struct AddCamera {
   std::string name;
   Point position{}, target{};
   double fov = 0;
 };
 NUVRA_RECORD(AddCamera, "AddCamera", field("name", &T::name), field("position", &T::position),
-             field("target", &T::target), field("fov", &T::fov))
+             field("target", &T::target), field("fov", &T::fov), deny_unknown_fields())
 struct AddCameraPreset {
   std::string preset_id, name;
   Text actor_id;
 };
 NUVRA_RECORD(AddCameraPreset, "AddCameraPreset", field("presetId", &T::preset_id),
-             field("name", &T::name), field("actorId", &T::actor_id).omit_if_none())
+             field("name", &T::name), field("actorId", &T::actor_id).omit_if_none(),
+             deny_unknown_fields())
 struct SetActorPose {
   std::string actor_id, pose_id;
 };
 NUVRA_RECORD(SetActorPose, "SetActorPose", field("actorId", &T::actor_id),
-             field("poseId", &T::pose_id))
+             field("poseId", &T::pose_id), deny_unknown_fields())
 struct SetActorBodyType {
   std::string actor_id, body_type;
 };
 NUVRA_RECORD(SetActorBodyType, "SetActorBodyType", field("actorId", &T::actor_id),
-             field("bodyType", &T::body_type))
+             field("bodyType", &T::body_type), deny_unknown_fields())
 struct MoveActor {
   std::string actor_id;
   Point position{};
 };
 NUVRA_RECORD(MoveActor, "MoveActor", field("actorId", &T::actor_id),
-             field("position", &T::position))
+             field("position", &T::position), deny_unknown_fields())
 struct LinePath {
   std::string actor_id;
   Point to{};
@@ -82,14 +83,15 @@ struct LinePath {
   std::uint32_t end_frame = 0;
 };
 NUVRA_RECORD(LinePath, "LinePath", field("actorId", &T::actor_id), field("to", &T::to),
-             field("startFrame", &T::start_frame).omit_if_none(), field("endFrame", &T::end_frame))
+             field("startFrame", &T::start_frame).omit_if_none(),
+             field("endFrame", &T::end_frame), deny_unknown_fields())
 struct HopPath {
   std::string actor_id;
   Point to{};
   std::uint32_t end_frame = 0, hops = 0;
 };
 NUVRA_RECORD(HopPath, "HopPath", field("actorId", &T::actor_id), field("to", &T::to),
-             field("endFrame", &T::end_frame), field("hops", &T::hops))
+             field("endFrame", &T::end_frame), field("hops", &T::hops), deny_unknown_fields())
 struct AddActionClip {
   std::string actor_id, action;
   std::uint32_t start_frame = 0, end_frame = 0;
@@ -97,17 +99,19 @@ struct AddActionClip {
 };
 NUVRA_RECORD(AddActionClip, "AddActionClip", field("actorId", &T::actor_id),
              field("action", &T::action), field("startFrame", &T::start_frame),
-             field("endFrame", &T::end_frame), field("side", &T::side).defaulted().omit_if_none())
+             field("endFrame", &T::end_frame), field("side", &T::side).defaulted().omit_if_none(),
+             deny_unknown_fields())
 struct SetJoints {
   std::string actor_id;
   std::map<std::string, std::map<std::string, double>> joints;
 };
-NUVRA_RECORD(SetJoints, "SetJoints", field("actorId", &T::actor_id), field("joints", &T::joints))
+NUVRA_RECORD(SetJoints, "SetJoints", field("actorId", &T::actor_id), field("joints", &T::joints),
+             deny_unknown_fields())
 struct SetHandShape {
   std::string actor_id, hand, shape;
 };
-NUVRA_RECORD(SetHandShape, "SetHandShape", field("actorId", &T::actor_id), field("hand", &T::hand),
-             field("shape", &T::shape))
+NUVRA_RECORD(SetHandShape, "SetHandShape", field("actorId", &T::actor_id),
+             field("hand", &T::hand), field("shape", &T::shape), deny_unknown_fields())
 struct LookAt {
   std::string actor_id;
   Text target_id;
@@ -115,7 +119,7 @@ struct LookAt {
 };
 NUVRA_RECORD(LookAt, "LookAt", field("actorId", &T::actor_id),
              field("targetId", &T::target_id).omit_if_none(),
-             field("position", &T::position).omit_if_none())
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
 struct ReachTo {
   std::string actor_id, limb;
   Text target_id;
@@ -123,22 +127,23 @@ struct ReachTo {
 };
 NUVRA_RECORD(ReachTo, "ReachTo", field("actorId", &T::actor_id), field("limb", &T::limb),
              field("targetId", &T::target_id).omit_if_none(),
-             field("position", &T::position).omit_if_none())
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
 struct SetPoseLayer {
   std::string actor_id, pose_id, layer;
 };
 NUVRA_RECORD(SetPoseLayer, "SetPoseLayer", field("actorId", &T::actor_id),
-             field("poseId", &T::pose_id), field("layer", &T::layer))
+             field("poseId", &T::pose_id), field("layer", &T::layer), deny_unknown_fields())
 struct SetFingers {
   std::string actor_id, hand;
   std::map<std::string, double> curls;
 };
 NUVRA_RECORD(SetFingers, "SetFingers", field("actorId", &T::actor_id), field("hand", &T::hand),
-             field("curls", &T::curls))
+             field("curls", &T::curls), deny_unknown_fields())
 struct SitOn {
   std::string actor_id, target_id;
 };
-NUVRA_RECORD(SitOn, "SitOn", field("actorId", &T::actor_id), field("targetId", &T::target_id))
+NUVRA_RECORD(SitOn, "SitOn", field("actorId", &T::actor_id), field("targetId", &T::target_id),
+             deny_unknown_fields())
 struct FaceTowards {
   std::string actor_id;
   Text target_id;
@@ -146,7 +151,7 @@ struct FaceTowards {
 };
 NUVRA_RECORD(FaceTowards, "FaceTowards", field("actorId", &T::actor_id),
              field("targetId", &T::target_id).omit_if_none(),
-             field("position", &T::position).omit_if_none())
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
 struct PointAt {
   std::string actor_id, hand;
   Text target_id;
@@ -154,7 +159,7 @@ struct PointAt {
 };
 NUVRA_RECORD(PointAt, "PointAt", field("actorId", &T::actor_id), field("hand", &T::hand),
              field("targetId", &T::target_id).omit_if_none(),
-             field("position", &T::position).omit_if_none())
+             field("position", &T::position).omit_if_none(), deny_unknown_fields())
 
 using OperationWire =
     std::variant<AddActor, AddProp, AddCamera, AddCameraPreset, SetActorPose, SetActorBodyType,

@@ -72,9 +72,9 @@ struct ModelProposal {
 };
 
 // The model's answer text: exactly the three keys; each operation by its "kind" first, then
-// that kind's fields, keys the kind does not name skipped. A key named twice in the proposal or an
-// operation is refused, where a parsed answer would keep its last value; the joint and curl objects
-// are maps and keep it. The refusal names what did not fit.
+// that kind's fields with no others. A key named twice in the proposal or an operation is
+// refused, where a parsed answer would keep its last value; the joint and curl objects are
+// maps and keep it. The refusal names what did not fit.
 Result<ModelProposal> read_model_proposal(std::string_view text);
 Status check_model_operation(const ModelOperation& operation, std::uint32_t duration_frames);
 // {baseRevision, operations, summary}; each operation {"kind", its fields}, keys ascending.

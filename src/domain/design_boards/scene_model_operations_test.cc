@@ -32,8 +32,7 @@ TEST(SceneModelOperations, ShapeFaultsRefuseTheWholeAnswer) {
       {proposal_with(R"({"kind":"moveActor","actorId":"a","position":[0,0,0]})"), true},
       {proposal_with(R"({"kind":"MoveActor","actorId":"a","position":[0,0,0]})"), false},
       {proposal_with(R"({"actorId":"a","position":[0,0,0]})"), false},
-      // A key the kind does not name is skipped.
-      {proposal_with(R"({"kind":"moveActor","actorId":"a","position":[0,0,0],"x":1})"), true},
+      {proposal_with(R"({"kind":"moveActor","actorId":"a","position":[0,0,0],"x":1})"), false},
       {proposal_with(R"({"kind":"moveActor","actorId":"a"})"), false},
       {proposal_with(R"({"kind":"moveActor","actorId":"a","position":[0,0]})"), false},
       {proposal_with(R"({"kind":"moveActor","actorId":7,"position":[0,0,0]})"), false},
@@ -71,9 +70,10 @@ TEST(SceneModelOperations, OperationsReadByTheSharedRules) {
       {R"({"kind":"moveActor","actorId":"a","position":[0,0,0,0]})",
        "invalid length 4, expected 3 elements in sequence"},
       {R"({"kind":"moveActor","actorId":"a","position":[0,0,0],"speed":1})",
-       R"(moveActor {"actorId":"a","position":[0.0,0.0,0.0]})"},
-      {R"({"kind":"addActor","modelId":"m","name":"A","position":[0,0,0],"hat":{"x":[1]}})",
-       R"(addActor {"modelId":"m","name":"A","position":[0.0,0.0,0.0]})"},
+       "unknown field `speed`, expected `actorId` or `position`"},
+      {R"({"kind":"addActor","modelId":"m","name":"A","position":[0,0,0],"hat":1})",
+       "unknown field `hat`, expected one of `modelId`, `bodyType`, `poseId`, `name`, "
+       "`position`"},
       {R"({"kind":"jump"})",
        "unknown variant `jump`, expected one of `addActor`, `addProp`, `addCamera`, "
        "`addCameraPreset`, `setActorPose`, `setActorBodyType`, `moveActor`, `linePath`, "
