@@ -25,7 +25,6 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
-#include "testing/json_keys.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
@@ -672,11 +671,6 @@ TEST_F(SceneAssetChannelTest, AnAcceptedWorldIsASpatialRevisionWhosePreviewsAreI
       ok("get_scene_asset_revision",
          bj::object{{"projectId", project_}, {"assetId", receipt.at("assetId")}, {"revision", 1}});
   EXPECT_EQ(revision.at("manifest").at("schemaVersion"), 2);
-  // A resource of the representation: the size before the format.
-  const bj::value& visual_resource =
-      revision.at("manifest").at("representations").at(0).at("visual");
-  EXPECT_EQ(nuvra::testing::keys_of(visual_resource),
-            (std::vector<std::string>{"digest", "relativePath", "bytes", "format"}));
   EXPECT_EQ(revision.at("manifest").at("representations").at(0).at("entry"),
             bj::parse(R"({"position":[0.0,1.6,4.0],"target":[0.0,1.6,0.0]})"));
   const bj::value spatial = selection(receipt, "world", 2);

@@ -58,7 +58,7 @@ TEST(SceneArgumentRecords, EntriesAndResourcesHoldTheirShapes) {
       {R"({"digest":"d","relativePath":"p","format":"glb","bytes":-7})",
        "invalid value: integer `-7`, expected u64"},
       {R"({"digest":"d","relativePath":"p","format":"glb","bytes":7,"mime":"x"})",
-       "unknown field `mime`, expected one of `digest`, `relativePath`, `bytes`, `format`"},
+       "unknown field `mime`, expected one of `digest`, `relativePath`, `format`, `bytes`"},
   });
   expect_record_cases<SceneSpatialTransformV2>({
       {R"({"position":[0,0,0],"rotation":[1,0,0,0],"scale":[1,1,1]})", ""},

@@ -25,8 +25,8 @@ struct SceneSpatialResourceV2 {
   friend bool operator==(const SceneSpatialResourceV2&, const SceneSpatialResourceV2&) = default;
 };
 NUVRA_RECORD(SceneSpatialResourceV2, "SceneSpatialResourceV2", field("digest", &T::digest),
-             field("relativePath", &T::relative_path), field("bytes", &T::bytes),
-             field("format", &T::format), deny_unknown_fields())
+             field("relativePath", &T::relative_path), field("format", &T::format),
+             field("bytes", &T::bytes), deny_unknown_fields())
 
 // The decoded size of each SPZ stream in file order; the budget texts on refusal.
 Result<std::vector<std::uint64_t>> spz_stream_sizes(std::uint64_t points, std::uint32_t degree,

@@ -199,8 +199,8 @@ TEST_F(SpatialStoreTest, ImportsOncePerContentAndReadsBack) {
   EXPECT_EQ(first.relative_path, "Materials/Scenes/Resources/" + first.digest + ".spz");
   EXPECT_EQ(first.bytes, splat.size());
   EXPECT_EQ(to_json_text(first), R"({"digest":")" + first.digest + R"(","relativePath":")" +
-                                     first.relative_path + R"(","bytes":)" +
-                                     std::to_string(splat.size()) + R"(,"format":"spz"})");
+                                     first.relative_path + R"(","format":"spz","bytes":)" +
+                                     std::to_string(splat.size()) + "}");
   EXPECT_EQ(imported("again.spz", splat, "spz"), first);
   EXPECT_EQ(files_in_store(), 1u);
   auto back = load_spatial_resource(project_dir_, first);
