@@ -2666,12 +2666,15 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   fs::create_directories(notices);
   for (int i = 0; i < 7; ++i) {
     nuvra::testing::write_file(
-        notices / fmt::format("n{}.pending", i),
+        notices / fmt::format("n{}.pending.json", i),
         fmt::format(R"({{"id":"n{}","title":"T{}","body":"B","system":false,"extra":1}})", i, i));
-    fs::last_write_time(notices / fmt::format("n{}.pending", i),
+    fs::last_write_time(notices / fmt::format("n{}.pending.json", i),
                         fs::file_time_type::clock::now() - std::chrono::minutes(10 - i));
   }
-  nuvra::testing::write_file(notices / "bad.pending", "{");
+  nuvra::testing::write_file(notices / "bad.pending.json", "{");
+  // Named as the desktop names its notices; a file of another name is no notice.
+  nuvra::testing::write_file(notices / "n9.pending",
+                             R"({"id":"n9","title":"T9","body":"B","system":false})");
   Managed m = start_managed();
   const std::string bearer = "Authorization: Bearer " + m.token + "\r\n";
   const auto work_bar = [&](std::string_view route, std::string_view body) {
@@ -2679,7 +2682,7 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   };
   EXPECT_EQ(work_bar("attention", "{}"),
             json_answer("200 OK", R"({"assistants":[],"notices":[]})"));
-  EXPECT_TRUE(fs::exists(notices / "n0.pending"));
+  EXPECT_TRUE(fs::exists(notices / "n0.pending.json"));
   const auto ids = [&](const std::string& answer) {
     std::string out;
     const boost::json::value body = answer_body(answer);
@@ -2693,8 +2696,9 @@ TEST_F(TavrelProcessTest, WorkBarQuickEntryCommands) {
   EXPECT_EQ(ids(work_bar("attention", claim)), "n0 n1 n2 n3 n4 ");
   EXPECT_EQ(ids(work_bar("attention", claim)), "n5 n6 ");
   EXPECT_EQ(ids(work_bar("attention", claim)), "");
-  EXPECT_TRUE(fs::exists(notices / "n0.shown"));
-  EXPECT_TRUE(fs::exists(notices / "bad.pending"));
+  EXPECT_TRUE(fs::exists(notices / "n0.shown.json"));
+  EXPECT_TRUE(fs::exists(notices / "bad.pending.json"));
+  EXPECT_TRUE(fs::exists(notices / "n9.pending"));
 
   EXPECT_EQ(work_bar("capture-note", "{}"),
             text_answer("500 Internal Server Error", "missing argument: input"));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -72,7 +74,11 @@ constexpr Route kRoutes[] = {
 };
 
 // Claims at most five pending notices, oldest first; a notice is claimed by renaming its file,
-// so of two claimers only one gets it.
+// so of two claimers only one gets it. The files are named as the desktop writes them:
+// "<id>.pending.json", claimed as "<id>.shown.json".
+constexpr std::string_view kPendingNotice = ".pending.json";
+constexpr std::string_view kShownNotice = ".shown.json";
+
 std::vector<WorkBarNotice> companion_claim_notices() {
   std::vector<WorkBarNotice> claimed;
   const fs::path folder = storage_plane::runtime_state_dir() / "work-bar-notices";
@@ -87,7 +93,7 @@ std::vector<WorkBarNotice> companion_claim_notices() {
   fs::directory_iterator it(folder, ec);
   if (ec) return claimed;
   for (const fs::directory_entry& entry : it) {
-    if (entry.path().extension() != ".pending") continue;
+    if (!entry.path().filename().string().ends_with(kPendingNotice)) continue;
     std::error_code time_error;
     auto when = fs::last_write_time(entry.path(), time_error);
     if (time_error) continue;
@@ -101,8 +107,9 @@ std::vector<WorkBarNotice> companion_claim_notices() {
     auto notice = from_json_text<WorkBarNotice>(**text);
     if (!notice) continue;
     if (receiver_alive && !notice->system.value_or(false)) continue;
-    fs::path shown = path;
-    shown.replace_extension(".shown");
+    std::string name = path.filename().string();
+    name.replace(name.size() - kPendingNotice.size(), kPendingNotice.size(), kShownNotice);
+    const fs::path shown = path.parent_path() / name;
     std::error_code rename_error;
     fs::rename(path, shown, rename_error);
     if (rename_error) continue;
