@@ -292,12 +292,13 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
   const bj::value applied =
       apply_previewed(codex_source, bj::object{{"skillIds", bj::array{"jot"}},
-                                               {"mcpServerIds", bj::array{"notes-db"}},
+                                               {"mcpServerIds", bj::array{"notes-db", "notes-db"}},
                                                {"commandIds", bj::array{"tidy"}}});
   EXPECT_EQ(
       bj::serialize(applied),
       R"({"pluginId":"nuvra.codex.market.notes","skills":[{"id":"jot","status":"imported","detail":null}],)"
-      R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null}],)"
+      R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null},)"
+      R"({"id":"notes-db","status":"registered","detail":null}],)"
       R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
   EXPECT_TRUE(
       fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
@@ -306,8 +307,9 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   ASSERT_TRUE(plugins.is_array() && plugins.as_array().size() == 1) << bj::serialize(plugins);
   EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
   EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
-  // The plugin's server is its own capability, now active with one activation record, and
-  // registered for the supervisor under the capability; no plain registry entry is made.
+  // The plugin's server is its own capability, now active with one activation record (asked
+  // twice, the second time it is active already), and registered for the supervisor under the
+  // capability; no plain registry entry is made.
   const auto server_capability = [&] {
     const bj::value listed = ok("plugin_installed_list", bj::object{});
     for (const bj::value& c : listed.at(0).at("runtimeCapabilities").as_array()) {
