@@ -121,11 +121,10 @@ DiskSpace measure_disk_space(const std::filesystem::path& path) {
 }
 
 std::uint64_t folder_size_bytes(const std::filesystem::path& path) {
-  // The path itself is taken through a link; the entries below never are.
+  // The path itself is taken through a link; the entries below never are. Anything that is
+  // not a folder holds no files: a file named here counts 0 (path_size_bytes gives its length).
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
-  if (!S_ISDIR(info.st_mode)) return 0;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return 0;
   std::uint64_t total = 0;
   std::vector<std::filesystem::path> pending{path};
   while (!pending.empty()) {
@@ -136,15 +135,22 @@ std::uint64_t folder_size_bytes(const std::filesystem::path& path) {
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
       struct stat entry {};
-      if (::lstat(it->path().c_str(), &entry) != 0) continue;
+      if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
       if (S_ISDIR(entry.st_mode)) {
         pending.push_back(it->path());
-      } else if (S_ISREG(entry.st_mode)) {
+      } else {
         total = saturating_sum(total, static_cast<std::uint64_t>(entry.st_size));
       }
     }
   }
   return total;
+}
+
+std::uint64_t path_size_bytes(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  if (S_ISREG(info.st_mode)) return static_cast<std::uint64_t>(info.st_size);
+  return folder_size_bytes(path);
 }
 
 namespace {

@@ -93,9 +93,11 @@ std::filesystem::path storage_policy_path();
 StorageBudgetPreference read_storage_budget_preference();
 // The disk that holds `path` (or its nearest existing ancestor), through statvfs.
 DiskSpace measure_disk_space(const std::filesystem::path& path);
-// Bytes of the files below `path` (the length of a file), links not followed; unreadable
-// parts count 0.
+// Bytes of the files below the folder `path` (itself reached through a link), links below it
+// not followed; a path that is no folder, and unreadable parts, count 0.
 std::uint64_t folder_size_bytes(const std::filesystem::path& path);
+// The size of one path: the length of a file, else the folder size of a folder.
+std::uint64_t path_size_bytes(const std::filesystem::path& path);
 
 // The budget for the stored preference, the state folder's disk and the system's data size.
 StorageBudget compute_storage_budget();

@@ -169,7 +169,10 @@ TEST_F(StorageGovernanceTest, FolderSizeDoesNotFollowLinks) {
   write_file(temp_path() / "area" / "sub" / "small.bin", std::string(10, 'x'));
   std::filesystem::create_directory_symlink(temp_path() / "outside", temp_path() / "area" / "l");
   EXPECT_EQ(folder_size_bytes(temp_path() / "area"), 10u);
-  EXPECT_EQ(folder_size_bytes(temp_path() / "outside" / "big.bin"), 1000u);
+  // A file is no folder; its length is the size of its path.
+  EXPECT_EQ(folder_size_bytes(temp_path() / "outside" / "big.bin"), 0u);
+  EXPECT_EQ(path_size_bytes(temp_path() / "outside" / "big.bin"), 1000u);
+  EXPECT_EQ(path_size_bytes(temp_path() / "area"), 10u);
   EXPECT_EQ(folder_size_bytes(temp_path() / "missing"), 0u);
   // Sizes of nested folders add up; the named folder may itself be reached through a link.
   write_file(temp_path() / "sum" / "a", std::string(10, 'x'));

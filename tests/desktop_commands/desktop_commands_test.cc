@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,9 +203,25 @@ TEST_F(DesktopCommandsTest, OfficePreviewsAndSmallReads) {
   EXPECT_EQ(sheets.at("workbook").at("sheetNames"), (bj::array{"Plan", "Sheet"}));
   EXPECT_EQ(sheets.at("workbook").at("sheets").as_array().size(), 2u);
 
+  // A storage area's size is what the files in its folder hold: a file standing where the
+  // folder should be holds none, and a link inside the folder adds nothing.
+  fs::remove_all(data_dir() / "archives");
+  testing::write_file(data_dir() / "archives", std::string(4096, 'a'));
+  testing::write_file(temp_path() / "elsewhere" / "big.bin", std::string(8192, 'b'));
+  testing::write_file(data_dir() / "backups" / "kept.bin", std::string(100, 'k'));
+  fs::create_symlink(temp_path() / "elsewhere" / "big.bin", data_dir() / "backups" / "link");
   const bj::value report =
       ok("storage_governance_set_budget", bj::object{{"preference", "20_gib"}});
   EXPECT_EQ(report.at("budget").at("preference"), "20_gib");
+  std::map<std::string, std::uint64_t> area_bytes;
+  for (const bj::value& area : report.at("classes").as_array()) {
+    area_bytes[std::string(area.at("id").as_string())] =
+        area.at("bytes").to_number<std::uint64_t>();
+  }
+  EXPECT_EQ(area_bytes["archives"], 0u) << bj::serialize(report.at("classes"));
+  EXPECT_EQ(area_bytes["backups"], 100u) << bj::serialize(report.at("classes"));
+  fs::remove(data_dir() / "archives");
+  fs::create_directories(data_dir() / "archives");
   EXPECT_NE(testing::read_file(data_dir() / "state" / "storage-policy.json").find("20_gib"),
             std::string::npos);
 

@@ -10,16 +10,20 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/company/default_workspace.h"
 #include "platform/standin_root.h"
+#include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "testing/polling.h"
 #include "testing/processes.h"
+#include "wiring/app_migrations.h"
 
 namespace nuvra {
 namespace {
@@ -339,6 +343,44 @@ TEST_F(MediaWritingChannelTest, PreviewsShowOnlyTextInsideTheAllowedRootsAndBoun
     const bj::value got = ok("read_local_text_preview", bj::object{{"path", c.path}});
     EXPECT_EQ(got, c.preview) << c.path << " -> " << (got.is_string() ? got.as_string().size() : 0)
                               << " chars";
+  }
+
+  // A project's own folder is open to previews: a managed project without a stored root has
+  // its default folder; an archived project's folder is not a project's any more.
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const bj::value companies = ok("opc_company_list", bj::object{});
+  ASSERT_TRUE(companies.is_array() && !companies.as_array().empty()) << bj::serialize(companies);
+  const auto project_named = [&](const char* name) {
+    return std::string(ok("opc_project_create",
+                          bj::object{{"input", bj::object{{"companyId", companies.at(0).at("id")},
+                                                          {"name", name}}}})
+                           .at("id")
+                           .as_string());
+  };
+  const std::string loose = project_named("Loose");
+  const std::string gone = project_named("Gone");
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(
+        db->exec(fmt::format("UPDATE projects SET workspace_root = NULL, workspace_mode = "
+                             "'managed', slug = 'loose-slug' WHERE id = '{}'",
+                             loose)));
+    ASSERT_TRUE(
+        db->exec(fmt::format("UPDATE projects SET workspace_root = NULL, workspace_mode = "
+                             "'managed', slug = 'gone-slug', archived_at = "
+                             "'2025-01-01T00:00:00Z' WHERE id = '{}'",
+                             gone)));
+  }
+  const struct {
+    const char* slug;
+    bj::value preview;
+  } folders[] = {{"loose-slug", bj::value("loose notes")}, {"gone-slug", nullptr}};
+  for (const auto& f : folders) {
+    const fs::path notes = domain::company::default_project_workspace_dir(f.slug) / "notes.md";
+    testing::write_file(notes, "loose notes");
+    EXPECT_EQ(ok("read_local_text_preview", bj::object{{"path", notes.string()}}), f.preview)
+        << notes;
   }
 
   // Deliverables: the URL test comes before any file check, then the file and its kind.

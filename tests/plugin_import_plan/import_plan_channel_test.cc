@@ -299,12 +299,13 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   const bj::object codex_source{{"kind", "codex_cache"}, {"pluginKey", "notes@market"}};
   const bj::value applied =
       apply_previewed(codex_source, bj::object{{"skillIds", bj::array{"jot"}},
-                                               {"mcpServerIds", bj::array{"notes-db"}},
+                                               {"mcpServerIds", bj::array{"notes-db", "notes-db"}},
                                                {"commandIds", bj::array{"tidy"}}});
   EXPECT_EQ(
       bj::serialize(applied),
       R"({"pluginId":"nuvra.codex.market.notes","skills":[{"id":"jot","status":"imported","detail":null}],)"
-      R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null}],)"
+      R"("mcpServers":[{"id":"notes-db","status":"registered","detail":null},)"
+      R"({"id":"notes-db","status":"registered","detail":null}],)"
       R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
   EXPECT_TRUE(
       fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
@@ -313,6 +314,32 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
   ASSERT_TRUE(plugins.is_array() && plugins.as_array().size() == 1) << bj::serialize(plugins);
   EXPECT_EQ(plugins.as_array()[0].at("source"), "codex-plugin://notes@market");
   EXPECT_EQ(plugins.as_array()[0].at("lifecycleState"), "registered-enabled");
+  // The plugin's server is its own capability, now active with one activation record (asked
+  // twice, the second time it is active already), and registered for the supervisor under the
+  // capability; no plain registry entry is made.
+  const auto server_capability = [&] {
+    const bj::value listed = ok("plugin_installed_list", bj::object{});
+    for (const bj::value& c : listed.at(0).at("runtimeCapabilities").as_array()) {
+      if (c.at("capabilityKind") == "mcp_server" && c.at("sourceId") == "notes-db") return c;
+    }
+    return bj::value();
+  };
+  ASSERT_TRUE(server_capability().is_object()) << bj::serialize(plugins);
+  EXPECT_EQ(server_capability().at("activationState"), "active");
+  const bj::value* activations = plugins.at(0).as_object().if_contains("runtimeActivationRecords");
+  ASSERT_TRUE(activations != nullptr && activations->is_array()) << bj::serialize(plugins);
+  ASSERT_EQ(activations->as_array().size(), 1u);
+  EXPECT_EQ(activations->at(0).at("capabilityId"), server_capability().at("capabilityId"));
+  const bj::value servers = ok("mcp_list_servers", bj::object{});
+  ASSERT_TRUE(servers.is_array()) << bj::serialize(servers);
+  std::vector<std::string> server_ids;
+  for (const bj::value& server : servers.as_array())
+    server_ids.emplace_back(server.at("id").as_string());
+  EXPECT_EQ(
+      server_ids,
+      (std::vector<std::string>{"plugin:nuvra.codex.market.notes:" +
+                                std::string(server_capability().at("capabilityId").as_string())}))
+      << bj::serialize(servers);
   const bj::object claude_source{{"kind", "claude_cache"}, {"pluginKey", "helper@mk"}};
   const bj::value role =
       apply_previewed(claude_source, bj::object{{"agentIds", bj::array{"reviewer"}}});

@@ -714,6 +714,12 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   ASSERT_EQ(projections.as_array().size(), 1u);
   EXPECT_EQ(projections.at(0).at("sourceCapabilityId"), "debug.echo");
   EXPECT_EQ(projections.at(0).at("availability"), "ready");
+  // The registered contributions hold the same echo contribution the enable answered.
+  const bj::value contributions =
+      ok("connector_list_plugin_contributions",
+         bj::object{{"query", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});
+  ASSERT_EQ(contributions.as_array().size(), 1u) << bj::serialize(contributions);
+  EXPECT_EQ(contributions.at(0), enabled.at("contribution"));
 }
 
 TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {

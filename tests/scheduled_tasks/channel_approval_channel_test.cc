@@ -383,10 +383,11 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
          bj::object{{"id", prepared.at("approvalRecordId")}, {"status", "approved"}});
     }
     if (c.doubled) {
-      exec(fmt::format("UPDATE scheduled_tasks SET execution_payload_json = "
-                       "replace(execution_payload_json, '\"maxExternalSends\":1', "
-                       "'\"maxExternalSends\":2,\"maxExternalSends\":1') WHERE id = '{}'",
-                       task_id));
+      exec(
+          fmt::format("UPDATE scheduled_tasks SET execution_payload_json = "
+                      "replace(execution_payload_json, '\"maxExternalSends\":1', "
+                      "'\"maxExternalSends\":2,\"maxExternalSends\":1') WHERE id = '{}'",
+                      task_id));
       ASSERT_NE(storage::first_column_text(fmt::format(
                     "SELECT instr(execution_payload_json, '\"maxExternalSends\":2,') FROM "
                     "scheduled_tasks WHERE id = '{}'",
@@ -402,6 +403,23 @@ TEST_F(ChannelApprovalChannelTest, AnApprovedWorkPackRunIsSentToSlackOnce) {
     EXPECT_EQ(run.at_pointer("/outputJson/loopContractV1/delivery/status"), bj::value(c.delivery))
         << text;
     EXPECT_EQ(text.find("xoxb-scheduled-7"), std::string::npos);
+    // The loop contract keeps its members' order, as answered and as stored.
+    const auto contract_keys = [](const bj::value& output) {
+      std::vector<std::string> keys;
+      for (const auto& member : output.at("loopContractV1").as_object())
+        keys.emplace_back(member.key());
+      return keys;
+    };
+    std::vector<std::string> expected_keys = {
+        "schemaVersion", "profile",           "safeSummary", "lifecycle",       "budget",
+        "recovery",      "progress",          "nextAction",  "approvalBinding", "verifier",
+        "evidenceRefs",  "inspectionSummary", "delivery",    "redaction"};
+    if (run.at("outputJson").at("loopContractV1").as_object().contains("escalation"))
+      expected_keys.emplace_back("escalation");
+    EXPECT_EQ(contract_keys(run.at("outputJson")), expected_keys) << text;
+    const std::string stored = storage::first_column_text(fmt::format(
+        "SELECT output_json FROM scheduled_task_runs WHERE id = '{}'", run.at("id").as_string()));
+    EXPECT_EQ(contract_keys(bj::parse(stored)), expected_keys) << stored;
     const auto posts = slack.requests_to("/api/chat.postMessage");
     ASSERT_EQ(posts.size(), c.posts) << text;
     if (!c.approve || c.doubled) continue;

@@ -30,6 +30,7 @@
 
 #include "commands/capability_runtime/media_content.h"
 #include "commands/config/config_paths.h"
+#include "domain/company/project_lookups.h"
 #include "platform/file_system.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -71,12 +72,14 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return bytes;
 }
 
-std::string system_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string system_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 // Fits inside the edge keeping the aspect ratio; never below one pixel.
 std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t w, std::uint32_t h) {
-  const double scale = std::min(static_cast<double>(kThumbnailEdge) / w,
-                                static_cast<double>(kThumbnailEdge) / h);
+  const double scale =
+      std::min(static_cast<double>(kThumbnailEdge) / w, static_cast<double>(kThumbnailEdge) / h);
   auto side = [&](std::uint32_t v) {
     return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(v * scale + 0.5));
   };
@@ -129,6 +132,17 @@ bool lies_in_project_artifacts(const fs::path& path) {
   return rest.size() == 4 && rest[1] == ".nuvra" && rest[2] == "artifacts" && rest[3] == "media";
 }
 
+// Inside the folder of a project that is not archived; a database that cannot be read counts
+// no project.
+bool is_path_in_project_workspace(const fs::path& path) {
+  Result<storage::Connection> db = storage::open_app_database();
+  if (!db) return false;
+  auto folders = domain::company::live_project_workspace_folders(*db);
+  if (!folders) return false;
+  return std::any_of(folders->begin(), folders->end(),
+                     [&](const fs::path& folder) { return lies_inside(path, folder); });
+}
+
 }  // namespace
 
 bool is_path_in_allowed_workspace(const fs::path& path) {
@@ -138,17 +152,7 @@ bool is_path_in_allowed_workspace(const fs::path& path) {
     if (lies_inside(path, config::workspace_dir())) return true;
   }
   if (lies_in_project_artifacts(path)) return true;
-  Result<storage::Connection> db = storage::open_app_database();
-  if (!db) return false;
-  auto statement = db->prepare(
-      "SELECT workspace_root FROM projects WHERE workspace_root IS NOT NULL AND archived_at IS "
-      "NULL");
-  if (!statement) return false;
-  while (true) {
-    auto step = statement->step();
-    if (!step || *step != storage::StepResult::kRow) return false;
-    if (lies_inside(path, fs::path(std::string(statement->column_text(0))))) return true;
-  }
+  return is_path_in_project_workspace(path);
 }
 
 std::string thumbnail_cache_key(std::string_view canonical_path, unsigned __int128 mtime_ns,
@@ -166,7 +170,8 @@ ThumbnailResult<RenderedThumbnail> render_image_thumbnail(const fs::path& source
   if (in.bad()) return refuse("io", system_text(errno));
   const auto span = ic::byte_span(bytes);
   const ic::ImageFormat format = ic::sniff_image_format(span);
-  if (format == ic::ImageFormat::kOther) return refuse("unsupported", "the image format could not be determined");
+  if (format == ic::ImageFormat::kOther)
+    return refuse("unsupported", "the image format could not be determined");
   std::optional<ic::ImageSize> size = ic::read_image_size(span, format);
   if (!size) return refuse("unsupported", "the image header could not be read");
   if (static_cast<std::uint64_t>(size->width) * size->height > kMaxThumbnailPixels) {
@@ -180,11 +185,10 @@ ThumbnailResult<RenderedThumbnail> render_image_thumbnail(const fs::path& source
   if (std::max(image->width, image->height) > kThumbnailEdge) {
     const auto [w, h] = fitted(image->width, image->height);
     ic::RgbaImage small{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-    if (!stbir_resize_uint8_generic(image->pixels.data(), static_cast<int>(image->width),
-                                    static_cast<int>(image->height), 0, small.pixels.data(),
-                                    static_cast<int>(w), static_cast<int>(h), 0, 4, 3, 0,
-                                    STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                                    STBIR_COLORSPACE_LINEAR, nullptr)) {
+    if (!stbir_resize_uint8_generic(
+            image->pixels.data(), static_cast<int>(image->width), static_cast<int>(image->height),
+            0, small.pixels.data(), static_cast<int>(w), static_cast<int>(h), 0, 4, 3, 0,
+            STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)) {
       return refuse("decode", "the image could not be resized");
     }
     image = std::move(small);
@@ -205,7 +209,7 @@ ThumbnailResult<RenderedThumbnail> render_image_thumbnail(const fs::path& source
 }
 
 ThumbnailResult<std::optional<std::string>> image_thumbnail_data_uri(std::string_view source_path,
-                                                            const fs::path& cache_folder) {
+                                                                     const fs::path& cache_folder) {
   const std::string_view trimmed = trim(source_path);
   if (trimmed.empty()) return std::optional<std::string>();
   const fs::path given{std::string(trimmed)};

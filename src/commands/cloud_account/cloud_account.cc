@@ -328,6 +328,8 @@ void normalize_cloud_account_urls(CloudAccountSettings& settings) {
   settings.gateway_base_url = trimmed_url(settings.gateway_base_url);
 }
 
+fs::path cloud_account_settings_path() { return settings_path(); }
+
 CloudAccountSettings read_cloud_account_document() {
   S settings;
   auto bytes = storage::read_file_if_exists(settings_path());

@@ -124,6 +124,8 @@ NUVRA_RECORD(
     field("osPlatform", &T::os_platform).defaulted(), field("osArch", &T::os_arch).defaulted(),
     field("lastSeenAt", &T::last_seen_at).defaulted(), optional_tail())
 
+// "cloud-account.json" in the state folder.
+std::filesystem::path cloud_account_settings_path();
 // The document "cloud-account.json" as stored (pretty, two spaces); a file that is missing or
 // fails the read gives the default record. No secrets are read from the vault.
 CloudAccountSettings read_cloud_account_document();

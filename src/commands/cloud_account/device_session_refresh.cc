@@ -268,7 +268,7 @@ Result<CloudAccountSettings> load_and_refresh_cloud_device_session() {
     CloudAccountSettings loaded;
     {
       NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-      loaded = load_cloud_account_config();
+      loaded = load_cloud_account_with_migration();
     }
     NUVRA_TRY_LET(out, refresh_cloud_device_session(loaded, now()));
     return ok();
@@ -332,8 +332,10 @@ RenewalState& renewal_state() {
   return state;
 }
 
+// The account file's path, then the account, the device and both base URLs.
 std::vector<std::string> owner_key(const CloudAccountSettings& a) {
-  return {a.account_id, a.device_id, a.cloud_base_url, a.portal_base_url};
+  return {cloud_account_settings_path().string(), a.account_id, a.device_id, a.cloud_base_url,
+          a.portal_base_url};
 }
 
 }  // namespace
@@ -345,7 +347,7 @@ Result<ManagedModelCredential> commit_managed_model_credential(
     return fail(std::string(kSessionChanged));
   }
   // From here on the stored record counts, not the snapshot.
-  const CloudAccountSettings stored = load_cloud_account_config();
+  const CloudAccountSettings stored = load_cloud_account_with_migration();
   NUVRA_TRY(check_managed_credential_available(stored));
   std::optional<std::string> expiry = usable_gateway_credential_expiry(stored, now());
   if (!expiry) return fail(std::string(kManagedCredentialUnavailable));
@@ -368,7 +370,7 @@ Result<ManagedModelCredential> load_managed_model_credential_unmapped() {
     CloudAccountSettings r;
     {
       NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-      r = load_cloud_account_config();
+      r = load_cloud_account_with_migration();
       NUVRA_TRY(check_managed_credential_available(r));
     }
     if (records::is_cloud_device_api_key(r.api_key) && r.device_session &&

@@ -588,6 +588,28 @@ TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHanded
   EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/refresh").size(), 1u);
 }
 
+// An account file an earlier release wrote with its secrets in plain text: the managed
+// credential load moves them into the vault first and then hands out the fresh gateway token,
+// and the file keeps no secret. (The programs' own paths to this load read the account through
+// a migrating reader before it, so only here is the file still in its old form.)
+TEST_F(DeviceSessionRefreshTest, TheManagedCredentialLoadMovesPlainTextSecretsFirst) {
+  signed_in(std::chrono::hours(1));
+  const fs::path path = storage_plane::state_dir() / "cloud-account.json";
+  bj::value doc = *nuvra::json::parse(file_text(path));
+  bj::object& o = doc.as_object();
+  o.erase("credentialRef");
+  o.erase("credentialStorageVersion");
+  o["credentialState"] = "migration_required";
+  o["apiKey"] = kDeviceKey;
+  o["gatewayToken"] = kDeviceKey;
+  std::ofstream(path) << bj::serialize(doc);
+  auto credential = load_managed_model_credential();
+  ASSERT_TRUE(credential) << credential.error().text();
+  EXPECT_EQ(credential->token, kDeviceKey);
+  EXPECT_EQ(settings_text().find(kDeviceKey), std::string::npos) << settings_text();
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+}
+
 // The commit step reads the stored account again under the lock and hands out its gateway
 // credential only when the account is ready and the credential is bound, well-addressed and
 // good for more than a minute. It never renews and never writes.

@@ -59,7 +59,7 @@ std::uint64_t path_size_bytes(const fs::path& path) {
   // An entry that is itself a link holds nothing of the cache.
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return 0;
-  return storage::folder_size_bytes(path);
+  return storage::path_size_bytes(path);
 }
 
 Result<std::vector<fs::path>> walk_relink_files(const fs::path& folder) {
@@ -176,8 +176,8 @@ Result<VideoMediaCacheCleanupPlan> plan_video_cache_cleanup(const VideoMediaCach
     entry.path = it->path().string();
     entry.referenced = contains(input.referenced_cache_keys, entry.cache_key);
     const std::int64_t modified = info.st_mtim.tv_sec;
-    const bool stale = modified <= now_seconds &&
-                       static_cast<std::uint64_t>(now_seconds - modified) >= max_age;
+    const bool stale =
+        modified <= now_seconds && static_cast<std::uint64_t>(now_seconds - modified) >= max_age;
     entry.cleanup_candidate = stale && !entry.referenced;
     entry.size_bytes = path_size_bytes(it->path());
     if (entry.cleanup_candidate) plan.cleanup_bytes += entry.size_bytes;

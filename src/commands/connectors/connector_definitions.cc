@@ -75,7 +75,7 @@ Result<std::vector<domain::plugins::NativeContributionRecord>> register_native_c
   }
   std::vector<domain::plugins::ContributionPackage> packages;
   packages.push_back(domain::plugins::builtin_connectors_package(std::move(builtin)));
-  NUVRA_TRY_LET(auto installed, domain::plugins::list_contribution_packages());
+  NUVRA_TRY_LET(auto installed, domain::plugins::list_native_contribution_projections());
   for (auto& package : installed) packages.push_back(std::move(package));
   return domain::plugins::register_contribution_packages(packages);
 }

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 
 #include <boost/json.hpp>
 
+#include "commands/mcp/plugin_activation.h"
 #include "commands/plugin_import_plan/skill_links.h"
 #include "commands/plugins/bundle_imports.h"
 #include "commands/skills/folder_install.h"
@@ -19,6 +22,7 @@
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skills_registry.h"
 #include "domain/mcp/mcp_registry.h"
+#include "domain/plugins/capability_activation.h"
 #include "domain/plugins/dsh_profile_home.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/managed_packages.h"
@@ -914,6 +918,33 @@ PluginImportOutcome apply_dsh_skill(const std::string& id, const PluginImportPla
   return new_import_plan_entry(id, "imported");
 }
 
+// The plugin's MCP server capability named `server_id` made active, its activation recorded
+// and its server registered for the supervisor as the capability's own activation does; one
+// that is active already is left as it is. `record` follows the stored record.
+Status register_plugin_mcp_server(bj::object& record, std::string_view server_id) {
+  namespace dp = domain::plugins;
+  const bj::value* capabilities = record.if_contains("runtimeCapabilities");
+  const bj::object* capability = nullptr;
+  if (capabilities != nullptr && capabilities->is_array()) {
+    for (const bj::value& c : capabilities->get_array()) {
+      if (json_text(c, "capabilityKind") == std::optional<std::string>("mcp_server") &&
+          json_text(c, "sourceId") == std::optional<std::string>(server_id)) {
+        capability = &c.get_object();
+        break;
+      }
+    }
+  }
+  if (capability == nullptr) return fail("plugin_import_plan_mcp_capability_missing");
+  if (dp::text_member(*capability, "activationState") == "active") return ok();
+  const std::string plugin_id(dp::text_member(record, "pluginId").value_or(""));
+  const std::string capability_id(dp::text_member(*capability, "capabilityId").value_or(""));
+  NUVRA_TRY_LET(dp::ActivatedRuntimeCapability activated,
+                dp::activate_plugin_runtime_capability(
+                    plugin_id, capability_id, commands::mcp::register_activated_plugin_mcp_server));
+  record = std::move(activated.record);
+  return ok();
+}
+
 }  // namespace
 
 Result<PluginImportPlan> preview_plugin_import_plan(const PluginImportSource& source) {
@@ -928,6 +959,8 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
 
   PluginImportApplyResult result;
   result.plugin_id = plan.source_ref;
+  // The installed record of a plugin source: its MCP servers are its runtime capabilities.
+  std::optional<bj::object> plugin_record;
   if (input.source.kind == PluginImportSourceKind::kManagedPackage) {
     namespace dp = domain::plugins;
     const std::string id(trim(input.source.plugin_key));
@@ -940,14 +973,24 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     }
     dp::commit_managed_package_install(std::move(promoted));
     result.plugin_id = std::string(dp::text_member(*record, "pluginId").value_or(""));
+    plugin_record = std::move(*record);
     // The items come from the promoted version now: the staged copy is gone.
     NUVRA_TRY_ASSIGN(plan, rebuild_plan(input.source));
   } else if (input.source.kind != PluginImportSourceKind::kDshProfile) {
     NUVRA_TRY_LET(bj::object record,
                   ensure_imported_plugin_enabled(input.source, plan.plan_digest));
     result.plugin_id = std::string(domain::plugins::text_member(record, "pluginId").value_or(""));
+    plugin_record = std::move(record);
   }
   for (const std::string& id : input.skill_ids) result.skills.push_back(apply_dsh_skill(id, plan));
+  if (plugin_record) {
+    for (const std::string& id : input.mcp_server_ids) {
+      Status registered = register_plugin_mcp_server(*plugin_record, id);
+      result.mcp_servers.push_back(
+          registered ? new_import_plan_entry(id, "registered")
+                     : new_import_plan_entry(id, "failed", registered.error().text()));
+    }
+  }
   const std::string prefix = plan.source_ref + "/";
   for (const std::string& id : input.command_ids) {
     auto item = std::find_if(plan.commands.begin(), plan.commands.end(),
@@ -982,8 +1025,10 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
     }
   }
 
-  // One registry change under its lock for every new server, decided on the registry as the
-  // lock finds it; a name asked twice is added once and the second ask fails as a duplicate.
+  if (plugin_record) return result;
+  // A profile's servers join the registry: one change under its lock for every new server,
+  // decided on the registry as the lock finds it; a name asked twice is added once and the
+  // second ask fails as a duplicate.
   std::vector<PluginImportOutcome> outcomes(input.mcp_server_ids.size());
   std::vector<bool> new_server(input.mcp_server_ids.size(), false);
   auto change = [&](mcp::McpRegistry& registry) -> Result<mcp::RegistryWrite> {

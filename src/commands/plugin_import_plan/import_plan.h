@@ -1,8 +1,10 @@
 // Import plans: what can be taken over from one outside plugin, previewed and then applied
 // item by item. A DeepSeek Harness profile, and a plugin of the Codex or Claude Code cache,
 // bring skills and MCP servers: the plan is rebuilt at apply time and must still match the
-// previewed digest; skills are installed as projected skills and published as confirmed,
-// servers join the MCP registry disabled in one change under its lock. A cached plugin's
+// previewed digest; skills are installed as projected skills and published as confirmed. A
+// profile's servers join the MCP registry disabled in one change under its lock; a plugin's
+// servers are its MCP server capabilities, activated (and so registered for the supervisor)
+// unless active already. A cached plugin's
 // Markdown commands become skills and its Markdown agents role templates; other commands and
 // agents are listed as ignored ("command_not_imported", "agent_not_imported"). A managed
 // package's plan carries the tree digest of its files. A plan also lists what stays with the

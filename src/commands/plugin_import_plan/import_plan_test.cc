@@ -468,6 +468,12 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   auto claude_applied = apply_plugin_import_plan(claude_selection);
   ASSERT_TRUE(claude_applied) << claude_applied.error().text();
   EXPECT_EQ(claude_applied->mcp_servers[0].status, "registered");
+  // A server counts as registered once the plugin's record holds its capability active; the
+  // import state is not part of the digest.
+  auto active = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_TRUE(active->mcp_servers[0].already_registered);
+  EXPECT_EQ(active->plan_digest, claude_plan->plan_digest);
   // The reviewer is ignored, not an agent of the plan.
   claude_selection.agent_ids = {"reviewer"};
   EXPECT_EQ(apply_plugin_import_plan(claude_selection).error().text(),
@@ -486,35 +492,15 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   ASSERT_TRUE(after_agent);
   EXPECT_TRUE(after_agent->agents[0].already_imported);
   EXPECT_FALSE(after_agent->agents[0].conflict);
+  // Each plugin's server is its capability, activated: registered, disabled, for the supervisor
+  // under the capability's id, as the capability's own activation registers it.
   auto registry = mcp::load_mcp_registry();
   ASSERT_TRUE(registry);
   ASSERT_EQ(registry->servers.size(), 2u);
-  EXPECT_EQ(registry->servers[0].description, "Codex plugin notes@market");
+  EXPECT_EQ(registry->servers[0].id, "plugin:nuvra.codex.market.notes:codex.mcp_server.notes-db");
   EXPECT_EQ(registry->servers[1].transport, mcp::McpTransport::kStreamableHttp);
   EXPECT_EQ(registry->servers[1].url, "https://mcp.example/search");
   EXPECT_FALSE(registry->servers[1].enabled);
-  // A server counts as registered once the plugin's record holds its capability active.
-  auto again = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->mcp_servers[0].already_registered);
-  ASSERT_TRUE(domain::plugins::update_plugin_lockfile_status(
-      [](domain::plugins::StrictPluginLockfile& lockfile) -> Status {
-        for (auto& [id, record] : lockfile.plugins) {
-          if (domain::plugins::text_member(record, "source") != "claude-plugin://helper@mk")
-            continue;
-          for (boost::json::value& c : record["runtimeCapabilities"].as_array()) {
-            if (c.at("capabilityKind") == "mcp_server" && c.at("sourceId") == "search") {
-              c.as_object()["activationState"] = "active";
-            }
-          }
-        }
-        return ok();
-      }));
-  auto active = preview_plugin_import_plan({PluginImportSourceKind::kClaudeCache, "helper@mk"});
-  ASSERT_TRUE(active) << active.error().text();
-  EXPECT_TRUE(active->mcp_servers[0].already_registered);
-  // The import state is not part of the digest.
-  EXPECT_EQ(active->plan_digest, again->plan_digest);
   EXPECT_EQ(preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "missing@market"})
                 .error()
                 .text(),

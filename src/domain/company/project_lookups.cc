@@ -6,6 +6,7 @@
 #include "domain/company/writable_project.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
+#include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "utils/text.h"
 
@@ -78,6 +79,29 @@ std::optional<NamedProjectCountEntry> attach_project_name(storage::Connection& c
   auto name = storage::RowReader(*s).text("name");
   if (!name) return std::nullopt;
   return NamedProjectCountEntry{std::move(entry), std::move(*name)};
+}
+
+Result<std::vector<std::filesystem::path>> live_project_workspace_folders(
+    storage::Connection& connection) {
+  NUVRA_TRY_LET(storage::Statement s,
+                connection.prepare("SELECT workspace_root,workspace_mode,slug FROM projects WHERE "
+                                   "archived_at IS NULL"));
+  std::vector<std::filesystem::path> out;
+  while (true) {
+    NUVRA_TRY_LET(storage::StepResult step, s.step());
+    if (step != storage::StepResult::kRow) break;
+    storage::RowReader row(s);
+    NUVRA_TRY_LET(std::optional<std::string> root, row.optional_text("workspace_root"));
+    NUVRA_TRY_LET(std::optional<std::string> mode, row.optional_text("workspace_mode"));
+    NUVRA_TRY_LET(std::optional<std::string> slug, row.optional_text("slug"));
+    if (root && !is_blank(*root)) {
+      out.emplace_back(std::string(trim(*root)));
+    } else if (mode == "managed" && storage_plane::resolve_work_root()) {
+      // The default folder lies under the work root; without one there is none.
+      out.push_back(default_project_workspace_dir(slug.value_or("")));
+    }
+  }
+  return out;
 }
 
 bool path_in_project_image_materials(const std::filesystem::path& path) {

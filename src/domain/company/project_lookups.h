@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/sqlite.h"
 #include "utils/error.h"
@@ -70,6 +71,11 @@ struct NamedProjectCountEntry {
 // or the read fails, so that the caller drops the entry.
 std::optional<NamedProjectCountEntry> attach_project_name(storage::Connection& connection,
                                                           ProjectCountEntry entry);
+
+// The folders of the unarchived projects, in table order: the trimmed stored root when it is not
+// blank, else the default folder of a managed project; a project with neither has none.
+Result<std::vector<std::filesystem::path>> live_project_workspace_folders(
+    storage::Connection& connection);
 
 // Whether `path` lies in <project folder>/Materials/Images of some unarchived project, read
 // over app.db opened read-only (no pragmas, no migrations); every failure is false.

@@ -15,8 +15,8 @@
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
-#include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -119,19 +119,8 @@ const bj::value* recording_source(const bj::value& document, std::string_view no
 bool check_recording_timeline(const std::optional<PrevisRecording>& recording,
                               std::string_view source_kind) {
   if (!recording) return false;
-  const auto& r = *recording;
-  if (source_kind != "shot_document" || (r.fps != 24 && r.fps != 25 && r.fps != 30) ||
-      r.duration_frames < 1 ||
-      static_cast<std::uint64_t>(r.duration_frames) > static_cast<std::uint64_t>(r.fps) * 120 ||
-      r.cuts.size() > 16) {
-    return true;
-  }
-  std::uint32_t previous = 0;
-  for (std::uint32_t cut : r.cuts) {
-    if (cut < 1 || cut > r.duration_frames || cut <= previous) return true;
-    previous = cut;
-  }
-  return false;
+  return source_kind != "shot_document" ||
+         !video_records::check_previs_recording_timeline(*recording);
 }
 
 Result<BoardProductionSource> parse_production_source(const bj::value& record,
@@ -152,8 +141,7 @@ Result<BoardProductionSource> parse_production_source(const bj::value& record,
       s.source_kind != kind || s.board_revision < 0 ||
       static_cast<std::uint64_t>(s.board_revision) > kMaxSafeInteger || s.scene_revision < 1 ||
       static_cast<std::uint64_t>(s.scene_revision) > kMaxSafeInteger ||
-      !lower_hex_64(s.scene_digest) ||
-      s.resources.size() > 130) {
+      !lower_hex_64(s.scene_digest) || s.resources.size() > 130) {
     return fail("Invalid previs production source scope or version");
   }
   if (check_recording_timeline(s.recording, kind)) return fail("Invalid previs recording timeline");
@@ -271,7 +259,8 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
         }
         const bj::value* source_node = node_by_id(document, at(edge, "source"));
         if (source_node == nullptr || !at(at(*source_node, "data"), "path").is_string()) continue;
-        auto canonical = canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
+        auto canonical =
+            canonical_path(std::string(at(at(*source_node, "data"), "path").as_string()));
         if (!canonical) return fail("Previs composition image unavailable");
         matched = matched || is_submitted(*canonical, inputs);
       }

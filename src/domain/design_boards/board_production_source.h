@@ -13,6 +13,7 @@
 
 #include "domain/design_boards/design_scene_records.h"
 #include "domain/design_boards/previs_asset_store.h"
+#include "domain/video_records/previs_recording.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -27,14 +28,7 @@ struct PrevisCapture {
 NUVRA_RECORD(PrevisCapture, "Capture", field("kind", &T::kind), field("times", &T::times),
              field("cameraId", &T::camera_id), field("cameras", &T::cameras), deny_unknown_fields())
 
-struct PrevisRecording {
-  std::uint32_t fps = 0;
-  std::uint32_t duration_frames = 0;
-  std::vector<std::uint32_t> cuts;
-};
-NUVRA_RECORD(PrevisRecording, "PrevisRecording", field("fps", &T::fps),
-             field("durationFrames", &T::duration_frames), field("cuts", &T::cuts),
-             deny_unknown_fields())
+using video_records::PrevisRecording;
 
 struct BoardProductionSource {
   std::uint8_t schema_version = 1;

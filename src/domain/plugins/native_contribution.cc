@@ -262,8 +262,7 @@ void install_adapter_connection_reads(AdapterConnectionReads reads) {
 
 bool adapter_binding_ready(const bj::object& record, const bj::value& capability,
                            const bj::value& binding) {
-  const auto text_in = [](const bj::object* o,
-                          std::string_view key) -> std::optional<std::string> {
+  const auto text_in = [](const bj::object* o, std::string_view key) -> std::optional<std::string> {
     const bj::value* m = o != nullptr ? o->if_contains(key) : nullptr;
     if (m == nullptr || !m->is_string()) return std::nullopt;
     return std::string(m->get_string());
@@ -324,9 +323,8 @@ bool adapter_binding_ready(const bj::object& record, const bj::value& capability
   if (!resources) return false;
   return std::any_of(resources->begin(), resources->end(), [&](const AdapterResourceRow& r) {
     return r.id == *grant->resource_id && r.status == "configured" &&
-           (r.capability_ids.empty() ||
-            std::find(r.capability_ids.begin(), r.capability_ids.end(), capability_id) !=
-                r.capability_ids.end());
+           (r.capability_ids.empty() || std::find(r.capability_ids.begin(), r.capability_ids.end(),
+                                                  capability_id) != r.capability_ids.end());
   });
 }
 
@@ -492,8 +490,8 @@ NativeContributionRecord build_local_action_contribution(const bj::object& recor
 
 std::vector<NativeContributionRecord> collect_local_action_contributions(const bj::object& record) {
   std::vector<NativeContributionRecord> out;
-  for_each_local_json_action(record, [&](const bj::object& connector,
-                                         const bj::object& capability, const bj::object& action) {
+  for_each_local_json_action(record, [&](const bj::object& connector, const bj::object& capability,
+                                         const bj::object& action) {
     if (check_local_json_action_executable(record, connector, action)) {
       out.push_back(build_local_action_contribution(record, connector, capability, action));
     }
@@ -638,33 +636,12 @@ Result<ContributionPackage> project_plugin_native_contributions(const bj::object
   return p;
 }
 
-Result<std::vector<ContributionPackage>> list_contribution_packages() {
+Result<std::vector<ContributionPackage>> list_native_contribution_projections() {
   NUVRA_TRY_LET(StrictPluginLockfile lockfile, load_strict_plugin_lockfile());
   std::vector<ContributionPackage> out;
+  out.reserve(lockfile.plugins.size());
   for (const auto& [id, record] : lockfile.plugins) {
-    const bj::value whole(record);
-    ContributionPackage package{id,
-                                text_member_or_empty(whole, "displayName"),
-                                text_member_or_empty(whole, "version"),
-                                text_member_or_empty(whole, "publisherId"),
-                                text_member_or_empty(whole, "manifestDigest"),
-                                text_member_or_empty(whole, "packageDigest"),
-                                text_member_or_empty(whole, "trustLevel"),
-                                text_member_or_empty(whole, "lifecycleState"),
-                                {}};
-    if (package.lifecycle_state == "registered-enabled" && package.trust_level != "blocked") {
-      NUVRA_TRY_ASSIGN(package.contributions, build_native_contribution_records(record));
-      const bj::value* projection = record.if_contains("compatibilityProjection");
-      if (projection != nullptr && !projection->is_null()) {
-        if (package.manifest_digest.empty()) {
-          return fail("foreign plugin contribution requires manifest digest");
-        }
-        for (NativeContributionRecord& r : compatibility_contribution_records(
-                 record, package.manifest_digest, permission_ids(record))) {
-          package.contributions.push_back(std::move(r));
-        }
-      }
-    }
+    NUVRA_TRY_LET(ContributionPackage package, project_plugin_native_contributions(record));
     out.push_back(std::move(package));
   }
   return out;

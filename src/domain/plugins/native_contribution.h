@@ -13,8 +13,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "utils/error.h"
 #include "domain/plugins/plugin_lifecycle_state.h"
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::plugins {
@@ -41,8 +41,8 @@ NUVRA_RECORD(NativeContributionRecord, "NativeContributionRecord",
              field("schemaVersion", &T::schema_version).defaulted(),
              field("contributionId", &T::contribution_id), field("pluginId", &T::plugin_id),
              field("pluginVersion", &T::plugin_version),
-             field("contributionKind", &T::contribution_kind),
-             field("trustLevel", &T::trust_level), field("manifestDigest", &T::manifest_digest),
+             field("contributionKind", &T::contribution_kind), field("trustLevel", &T::trust_level),
+             field("manifestDigest", &T::manifest_digest),
              field("requiredPermissions", &T::required_permissions),
              field("providedCapabilities", &T::provided_capabilities),
              field("targetConstraints", &T::target_constraints),
@@ -214,10 +214,10 @@ Result<ContributionPackage> project_plugin_native_contributions(const boost::jso
 // fixed registry number 1024. Other name:
 // builtin_connector_package_identity.
 ContributionPackage builtin_connectors_package(std::vector<NativeContributionRecord> records);
-// Every installed plugin's package in plugin id order, read under the lockfile locks; records
-// only for a plugin that is registered-enabled and not blocked: the contributions its runtime
-// capabilities declare and, for a foreign bundle, its compatibility records.
-Result<std::vector<ContributionPackage>> list_contribution_packages();
+// Every installed plugin's projection (project_plugin_native_contributions) in plugin id order,
+// read under the lockfile locks; the first plugin whose projection fails ends the list with its
+// error.
+Result<std::vector<ContributionPackage>> list_native_contribution_projections();
 // The records of the registered-enabled, unblocked packages, checked and without conflicts
 // (one identity and one payload per contribution id), ordered by contribution id.
 Result<std::vector<NativeContributionRecord>> register_contribution_packages(

@@ -158,7 +158,7 @@ TEST_F(ContributionRegistrationTest, AnEnabledPluginsRecordsAreRegistered) {
     "lifecycleState":"registered-enabled","compatibilityProjection":{"sourceDialect":"codex_plugin","package":{"name":"notes"}},
     "runtimeCapabilities":[{"capabilityId":"cmd","capabilityKind":"command","runtimeTarget":"nuvra_command_shortcut",
       "activationState":"registered"}]})");
-  auto packages = list_contribution_packages();
+  auto packages = list_native_contribution_projections();
   ASSERT_TRUE(packages) << packages.error().text();
   ASSERT_EQ(packages->size(), 3u);
   auto registered = register_contribution_packages(*packages);
@@ -179,7 +179,7 @@ TEST_F(ContributionRegistrationTest, AnEnabledPluginsRecordsAreRegistered) {
 
 TEST_F(ContributionRegistrationTest, ChecksAndConflicts) {
   install(kEnabled);
-  auto packages = list_contribution_packages();
+  auto packages = list_native_contribution_projections();
   ASSERT_TRUE(packages) << packages.error().text();
   const ContributionPackage acme = packages->at(0);
 

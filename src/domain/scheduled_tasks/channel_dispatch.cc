@@ -440,7 +440,7 @@ Result<ChannelDispatchReservation> reserve_channel_dispatch(std::string_view tas
     return fail("计划任务 Channel dispatch checkpoint 缺少 delivery 对象");
   }
   delivery->get_object()["reservedAt"] = now_text;
-  NUVRA_TRY_LET(std::string text, scheduled_task_json_text(reserved));
+  NUVRA_TRY_LET(std::string text, scheduled_run_output_text(reserved));
 
   auto write = [&]() -> Result<std::int64_t> {
     NUVRA_TRY_LET(

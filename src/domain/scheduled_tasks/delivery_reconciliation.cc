@@ -169,7 +169,7 @@ Result<ScheduledTaskRun> reconcile_scheduled_delivery(std::string_view run_id) {
   if (!is_reconcilable_ambiguous_run(run)) return fail(kReconciliationNotEligible);
   const std::string now = now_rfc3339();
   const json::value output = confirmed_delivery_output(run.output_json, now);
-  NUVRA_TRY_LET(std::string output_text, scheduled_task_json_text(output));
+  NUVRA_TRY_LET(std::string output_text, scheduled_run_output_text(output));
 
   auto confirmed = changed_rows(
       c,

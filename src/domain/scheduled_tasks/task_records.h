@@ -75,7 +75,8 @@ struct ScheduledTaskRun {
   std::string started_at;
   std::optional<std::string> finished_at;
   std::optional<std::int64_t> duration_ms;
-  boost::json::value output_json;
+  // Written in its stored order, which keeps a loop contract's members in theirs.
+  OrderedJson output_json;
   std::optional<std::string> error;
   std::string created_at;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -16,6 +18,7 @@
 #include "storage/rows.h"
 #include "utils/json_members.h"
 #include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -151,6 +154,30 @@ Result<std::string> normalize_scheduled_task_target_kind(std::string_view text) 
 Result<std::string> scheduled_task_json_text(const json::value& value) {
   // The writer has no failing path (NaN and infinities are written as null).
   return nuvra::json::write(value);
+}
+
+Result<std::string> scheduled_run_output_text(const json::value& output) {
+  const json::object* o = output.if_object();
+  const json::value* contract = o ? o->if_contains(kLoopContractKey) : nullptr;
+  if (contract == nullptr) return scheduled_task_json_text(output);
+  // The members sorted as any free value's, the loop contract in the order it was built.
+  std::vector<std::string_view> keys;
+  keys.reserve(o->size());
+  for (const auto& member : *o) keys.push_back(member.key());
+  std::sort(keys.begin(), keys.end());
+  std::string out;
+  nuvra::json::Writer w(out);
+  w.begin_object();
+  for (std::string_view key : keys) {
+    w.key(key);
+    if (key == kLoopContractKey) {
+      w.raw(to_json_text(OrderedJson(*contract)));
+    } else {
+      w.value(o->at(key));
+    }
+  }
+  w.end_object();
+  return out;
 }
 
 Result<ScheduledTask> map_scheduled_task_row(const Statement& row) {
@@ -473,7 +500,7 @@ Result<ScheduledTaskRun> finish_scheduled_task_run(Connection& c, std::string_vi
   if (auto parsed = parse_rfc3339(run.started_at)) started = *parsed;
   const std::int64_t duration_ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
-  NUVRA_TRY_LET(std::string output_text, scheduled_task_json_text(output));
+  NUVRA_TRY_LET(std::string output_text, scheduled_run_output_text(output));
   const std::string id(trim(run_id));
   auto update = [&]() -> Status {
     NUVRA_TRY_LET(Statement st,
@@ -504,7 +531,7 @@ Result<ScheduledTaskRun> update_scheduled_run_checkpoint(Connection& c, std::str
   const std::string now_text = now_rfc3339();
   const std::string worker = scheduled_run_worker_identity(run_id);
   const std::string id(trim(run_id));
-  NUVRA_TRY_LET(std::string output_text, scheduled_task_json_text(output));
+  NUVRA_TRY_LET(std::string output_text, scheduled_run_output_text(output));
   auto update = [&]() -> Result<std::int64_t> {
     NUVRA_TRY_LET(
         Statement st,

@@ -64,6 +64,11 @@ Result<std::string> normalize_schedule_type(std::string_view text);
 Result<std::string> normalize_scheduled_task_backend(std::string_view text);
 Result<std::string> normalize_scheduled_task_target_kind(std::string_view text);
 Result<std::string> scheduled_task_json_text(const boost::json::value& value);
+// The member a scheduled run's output keeps its loop contract under.
+inline constexpr std::string_view kLoopContractKey = "loopContractV1";
+// A run's output as stored: written as scheduled_task_json_text writes it, except that a loop
+// contract keeps its members in the order they were built (the order its readers show).
+Result<std::string> scheduled_run_output_text(const boost::json::value& output);
 
 // By column name, whatever the select list's order.
 Result<ScheduledTask> map_scheduled_task_row(const storage::Statement& row);

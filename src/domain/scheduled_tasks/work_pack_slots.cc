@@ -106,7 +106,7 @@ Result<ScheduledTaskRun> project_work_pack_settlement_onto_scheduled_run(
     output["workPackStatus"] = status_value;
     output["inboxTaskId"] = inbox_value;
     output["deliverableId"] = deliverable_value;
-    NUVRA_TRY_LET(std::string text, scheduled_task_json_text(output));
+    NUVRA_TRY_LET(std::string text, scheduled_run_output_text(output));
     auto write = [&]() -> Result<std::int64_t> {
       NUVRA_TRY_LET(storage::Statement st,
                     c.prepare("UPDATE scheduled_task_runs SET output_json = ?2 WHERE id = ?1 AND "

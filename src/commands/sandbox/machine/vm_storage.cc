@@ -534,8 +534,8 @@ std::expected<StorageMove, std::string> relocate_sandbox_vm_storage(
                  ? std::numeric_limits<std::uint64_t>::max()
                  : needed + bytes;
   };
-  for (const auto& e : *images) add(folder_size_bytes(store / e.path));
-  for (const auto& e : desktop_images) add(folder_size_bytes(desktop_store / e.path));
+  for (const auto& e : *images) add(storage::path_size_bytes(store / e.path));
+  for (const auto& e : desktop_images) add(storage::path_size_bytes(desktop_store / e.path));
   const auto free = platform::volume_info().free_bytes(target_root);
   if (!free)
     return failure("sandbox_storage_invalid", "The folder's free space could not be read.");
