@@ -129,7 +129,8 @@ std::string mcp_registration_http_error(long status, std::string_view body) {
   std::string code;
   boost::system::error_code ec;
   bj::value parsed = bj::parse(body, ec);
-  if (!ec && parsed.is_object()) {
+  // A body naming a key twice is as malformed as one that does not parse: it gives no code.
+  if (!ec && parsed.is_object() && !json::names_a_key_twice(body)) {
     if (const bj::value* error = parsed.as_object().if_contains("error");
         error && error->is_string()) {
       for (char c : error->as_string()) {
