@@ -144,20 +144,33 @@ TEST_F(McpDesktopOAuthTest, ConnectOnceRegisteredThenDisconnectWithRevocation) {
   }
 }
 
-// The registration answer is read by hand: one that names its client id twice registers
-// nothing, as an answer that does not parse, and no sign-in starts.
+// The registration answer is read by hand: one that names a key twice registers nothing, as an
+// answer that does not parse, and no sign-in starts; a refusal naming its error twice gives no
+// code of its own.
 TEST_F(McpDesktopOAuthTest, ARegistrationAnswerNamingAKeyTwiceRegistersNoClient) {
-  OAuthScriptedReply doubled;
-  doubled.status = 201;
-  doubled.body = R"({"client_id":"mcp-desk","client_id":"mcp-other"})";
-  provider_.script("/register", doubled);
+  const struct {
+    int status;
+    const char* body;
+    const char* refusal;
+  } cases[] = {
+      {201, R"({"client_id":"mcp-desk","client_id":"mcp-other"})",
+       "mcp_oauth_client_registration_failed"},
+      {400, R"({"error":"invalid_client_metadata","error":"invalid_redirect_uri"})",
+       "mcp_oauth_client_registration_failed:http_400:provider_error_unknown"},
+  };
   start_desktop();
-  const std::string refusal =
-      refused("connection_start_oauth", bj::object{{"input", {{"instanceId", "mcp.docs"}}}});
-  EXPECT_NE(refusal.find("mcp_oauth_client_registration_failed"), std::string::npos) << refusal;
-  auto registry = domain::mcp::load_mcp_registry();
-  ASSERT_TRUE(registry) << registry.error().text();
-  EXPECT_FALSE(registry->oauth_descriptors.at("docs").client_id.has_value());
+  for (const auto& c : cases) {
+    OAuthScriptedReply doubled;
+    doubled.status = c.status;
+    doubled.body = c.body;
+    provider_.script("/register", doubled);
+    const std::string refusal =
+        refused("connection_start_oauth", bj::object{{"input", {{"instanceId", "mcp.docs"}}}});
+    EXPECT_EQ(refusal, c.refusal) << c.body;
+    auto registry = domain::mcp::load_mcp_registry();
+    ASSERT_TRUE(registry) << registry.error().text();
+    EXPECT_FALSE(registry->oauth_descriptors.at("docs").client_id.has_value()) << c.body;
+  }
 }
 
 // A stray request without state is refused; the user's sign-in stays pending.

@@ -1352,6 +1352,13 @@ TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryR
   }
   const std::string reordered_id = "00000000-0000-4000-8000-000000000005";
   const std::string unknown_id = "00000000-0000-4000-8000-000000000006";
+  // A prop's asset reference naming its digest twice, the last one the listed dependency's.
+  const std::string doubled_id = "00000000-0000-4000-8000-00000000000b";
+  std::string doubled = preset(doubled_id, later, two_props, {refs[1], refs[0]});
+  const std::string digest = "\"digest\":\"" + std::string(64, 'a') + "\"";
+  ASSERT_NE(doubled.find(digest), std::string::npos) << doubled;
+  doubled.replace(doubled.find(digest), digest.size(),
+                  "\"digest\":\"" + std::string(64, 'c') + "\"," + digest);
   const std::vector<std::pair<std::string, std::string>> files = {
       {first_id + ".json", preset(first_id, later, shot)},
       {second_id + ".json", preset(second_id, later, shot)},
@@ -1364,6 +1371,7 @@ TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryR
       {"00000000-0000-4000-8000-000000000007.json",
        padded(preset("00000000-0000-4000-8000-000000000007", later, shot), 64001)},
       {reordered_id + ".json", preset(reordered_id, later, two_props, refs)},
+      {doubled_id + ".json", doubled},
       // Neither listed nor counted:
       {"00000000-0000-4000-8000-000000000008.JSON", preset(unknown_id, later, shot)},
       {"notes.txt", "x"},
@@ -1372,7 +1380,7 @@ TEST_F(DesignBoardChannelTest, PresetNamesScenesAndLibraryFilesFollowTheLibraryR
   fs::create_directories(library / "00000000-0000-4000-8000-000000000009.json");
 
   const bj::value listed = ok("list_previs_presets", bj::object{});
-  EXPECT_EQ(listed.at("unreadableCount"), 6) << listed;
+  EXPECT_EQ(listed.at("unreadableCount"), 7) << listed;
   std::vector<std::string> ids;
   for (const auto& p : listed.at("presets").as_array()) ids.emplace_back(p.at("id").as_string());
   ASSERT_GE(ids.size(), 4u) << listed;

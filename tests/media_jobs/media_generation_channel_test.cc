@@ -618,6 +618,56 @@ TEST_F(MediaGenerationChannelTest, ASavedBoardNamedByTheRequestIsResolvedBeforeA
   const std::string later = refused("generate_media_artifact_v2", video(0, true));
   EXPECT_NE(later, "Saved Board source revision unavailable");
   EXPECT_EQ(later.find("Previs"), std::string::npos) << later;
+  // The saved scene is read from the board's stored text: a prop's asset reference naming its
+  // digest twice does not read, though its last digest is a sound one.
+  const std::string digest(64, 'a');
+  bj::value with_prop = shot;
+  with_prop.at("props").as_array().push_back(bj::object{
+      {"id", "crate"},
+      {"name", "Crate"},
+      {"visible", true},
+      {"locked", false},
+      {"transform", bj::object{{"position", bj::array{0, 0, 0}},
+                               {"rotation", bj::array{0, 0, 0, 1}},
+                               {"scale", bj::array{1, 1, 1}}}},
+      {"geometry", "imported-model"},
+      {"size", bj::array{1, 1, 1}},
+      {"assetRef", bj::object{{"digest", digest},
+                              {"relativePath", "Design/Previs/Assets/" + digest + ".glb"},
+                              {"kind", "model"}}}});
+  bj::value prop_node = node;
+  prop_node.at("data").at("request").as_object()["shotPrevis"] = with_prop;
+  ASSERT_EQ(
+      ok("commit_design_board",
+         bj::object{{"input", bj::object{{"boardId", "board-1"},
+                                         {"projectId", *project},
+                                         {"expectedRevision", 0},
+                                         {"document",
+                                          bj::object{{"id", "board-1"},
+                                                     {"projectId", *project},
+                                                     {"schemaVersion", 4},
+                                                     {"revision", 0},
+                                                     {"viewport",
+                                                      bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                                     {"nodes", bj::array{prop_node}},
+                                                     {"edges", bj::array()}}}}}})
+          .at("revision"),
+      1);
+  const bj::value from_prop = video(1, true);
+  // Read soundly, the reference goes on to its file, which this project does not hold.
+  EXPECT_EQ(refused("generate_media_artifact_v2", from_prop), "Previs asset directory unavailable");
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    const std::string field = "\"digest\":\"" + digest + "\"";
+    auto update = db->prepare(
+        "UPDATE design_boards SET document_json = replace(document_json, ?1, ?2) WHERE id = "
+        "'board-1'");
+    ASSERT_TRUE(update && update->bind_text(1, field) &&
+                update->bind_text(2, "\"digest\":\"" + std::string(64, 'b') + "\"," + field) &&
+                update->step());
+  }
+  EXPECT_EQ(refused("generate_media_artifact_v2", from_prop), "Invalid previs asset reference");
   // An archived board's revisions are no source.
   ok("update_design_board_metadata",
      bj::object{{"projectId", *project}, {"boardId", "board-1"}, {"archived", true}});

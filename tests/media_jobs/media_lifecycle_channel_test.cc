@@ -396,6 +396,40 @@ TEST_F(MediaLifecycleChannelTest, ARecordStoredInAJobNamingAKeyTwiceIsRefused) {
   }
 }
 
+// The recovery checkpoint is read from the column's text: one naming a key twice is invalid,
+// though its last values would read as a sound checkpoint, so no recovery is offered from it.
+TEST_F(MediaLifecycleChannelTest, ARecoveryCheckpointNamingAKeyTwiceIsInvalid) {
+  start_desktop();
+  const std::string id = submit();
+  const bj::value ready = ok("poll_media_job", bj::object{{"jobId", id}});
+  ASSERT_EQ(ready.at("status"), "ready") << bj::serialize(ready);
+  const fs::path file(std::string(ready.at("storageJson").at("absolutePath").as_string()));
+  fs::remove(file);
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    auto read = db->prepare("SELECT metadata_json FROM media_jobs WHERE id = ?1");
+    ASSERT_TRUE(read && read->bind_text(1, id) && read->step());
+    std::string text = read->column_text(0);
+    const std::string opening = R"("recoveryCheckpoint":{)";
+    const std::size_t at = text.find(opening);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + opening.size(), R"("schemaVersion":2,)");
+    auto update = db->prepare("UPDATE media_jobs SET metadata_json = ?1 WHERE id = ?2");
+    ASSERT_TRUE(update && update->bind_text(1, text) && update->bind_text(2, id) && update->step());
+  }
+  const bj::value before = ok("get_media_job", bj::object{{"jobId", id}});
+  const bj::object recover{{"input",
+                            {{"jobId", id},
+                             {"expectedVersion", before.at("recordVersion")},
+                             {"intent", "restore_result"}}}};
+  EXPECT_EQ(refused("recover_media_job", recover), "media_recovery_intent_unavailable");
+  EXPECT_FALSE(fs::exists(file));
+  const bj::value after = ok("get_media_job", bj::object{{"jobId", id}});
+  EXPECT_EQ(after.at("metadataJson"), before.at("metadataJson"));
+  EXPECT_EQ(after.at("status"), "ready");
+}
+
 // A retried job takes the board production source its request stored and has it verified as it
 // stands, never rebuilt: each breach is refused before a new row, and a sound one goes out.
 TEST_F(MediaLifecycleChannelTest, ARetryVerifiesTheStoredProductionSource) {
@@ -458,9 +492,11 @@ TEST_F(MediaLifecycleChannelTest, ARetryVerifiesTheStoredProductionSource) {
       {source({{"shotNodeId", "shot-2"}}), "Invalid shot document source"},
       {source({{"boardId", " board-1"}}), "Invalid previs source id"},
       {source({{"zoom", 2}}), "Invalid previs production source"},
-      {source({{"recording", bj::object{{"fps", 29}, {"durationFrames", 48}, {"cuts", bj::array()}}}}),
+      {source(
+           {{"recording", bj::object{{"fps", 29}, {"durationFrames", 48}, {"cuts", bj::array()}}}}),
        "Invalid previs recording timeline"},
-      {source({{"recording", bj::object{{"fps", 24}, {"durationFrames", 48}, {"cuts", bj::array{0}}}}}),
+      {source({{"recording",
+                bj::object{{"fps", 24}, {"durationFrames", 48}, {"cuts", bj::array{0}}}}}),
        "Invalid previs recording timeline"},
       {source({{"recording", recording}, {"resources", bj::array{resource}}}),
        "Previs asset directory unavailable"},

@@ -390,7 +390,7 @@ TEST_F(PersonalBriefDesktopTest, AnAnalysisNamingAKeyTwiceIsRefused) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_messages"), "0");
 }
 
-TEST_F(PersonalBriefDesktopTest, AChangedRoleOrASwitchedOffGrantReadsNoMail) {
+TEST_F(PersonalBriefDesktopTest, AChangedScopeOrASwitchedOffGrantReadsNoMail) {
   set_up_brief();
   ASSERT_FALSE(HasFatalFailure());
   publish_mail();
@@ -412,6 +412,22 @@ TEST_F(PersonalBriefDesktopTest, AChangedRoleOrASwitchedOffGrantReadsNoMail) {
              "UPDATE company_roles SET config_json = json_set(config_json, "
              "'$.personalAgent.ownerRef', 'user:' || (SELECT id FROM users LIMIT 1)) WHERE id "
              "= 'pa-1'");
+       },
+       "personal_brief_scope_or_method_changed"},
+      // The instance's stored brief names its locale twice, the last value the run's own: the
+      // binding does not read, as one the run no longer matches.
+      {"the instance's stored brief names a key twice",
+       [&] {
+         exec(
+             "UPDATE work_pack_instances SET runtime_snapshot_json = replace("
+             "runtime_snapshot_json, '\"locale\":\"en\"', '\"locale\":\"fr\",\"locale\":\"en\"') "
+             "WHERE id = 'wpi-1'");
+       },
+       [&] {
+         exec(
+             "UPDATE work_pack_instances SET runtime_snapshot_json = replace("
+             "runtime_snapshot_json, '\"locale\":\"fr\",\"locale\":\"en\"', '\"locale\":\"en\"') "
+             "WHERE id = 'wpi-1'");
        },
        "personal_brief_scope_or_method_changed"},
       {"the Gmail grant is switched off",

@@ -420,5 +420,24 @@ TEST_F(UpgradeStepsTest, TheIdentityMovesOutOfTheDocumentAfterTheGatewayRepair) 
       json::write(*json::parse(R"({"botName":"Kai","city":" Lima "})"), json::Style::kPretty));
 }
 
+// The identity kept in the document is a record: one naming a key twice is not the identity
+// its last values make. It moves out as it was written and reads as no identity at all. (The
+// document needs no repair here: a repair writes it again from its parsed value.)
+TEST_F(UpgradeStepsTest, AnIdentityNamingAKeyTwiceIsNotTaken) {
+  const fs::path doc = data_dir() / "state" / "runtime" / "nuvra-runtime-config.json";
+  const std::string member = R"({"botName":"Kai","botName":"Ren"})";
+  const std::string workspace = json::write(bj::value((data_dir() / "workspace").string()));
+  testing::write_file(doc, R"({"agents":{"defaults":{"workspace":)" + workspace +
+                               R"(}},"manager":{"identity":)" + member + "}}");
+  start();
+  EXPECT_EQ(json::parse(testing::read_file(doc)).value_or(nullptr),
+            json::parse(R"({"agents":{"defaults":{"workspace":)" + workspace + "}}}").value());
+  const std::string markdown =
+      testing::read_file(data_dir() / "state" / "identity" / "IDENTITY.md");
+  EXPECT_EQ(markdown.find("- **Name:** Ren\n"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find("- **Name:** Kai\n"), std::string::npos) << markdown;
+  EXPECT_EQ(testing::read_file(data_dir() / "state" / "identity.json"), member);
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -13,6 +13,7 @@
 #include "storage_plane/roots.h"
 #include "utils/json_members.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/time.h"
 
 namespace nuvra::commands::capability_runtime {
@@ -143,9 +144,9 @@ Result<bj::value> get_board_context_audio_receipt(std::string_view project_id,
   // record refuses.
   const std::optional<std::string_view> saved_text =
       json::doubled_member_text(file.text, "request", {"input"});
-  NUVRA_TRY_LET(cs::ExecuteConnectionCapabilityInput input,
-                saved_text ? from_json_text<cs::ExecuteConnectionCapabilityInput>(*saved_text)
-                           : from_json_value<cs::ExecuteConnectionCapabilityInput>(saved));
+  NUVRA_TRY_LET(
+      cs::ExecuteConnectionCapabilityInput input,
+      from_json_value_or_doubled_text<cs::ExecuteConnectionCapabilityInput>(saved, saved_text));
   if (!input.invocation_context) return fail("Missing audio invocation identity");
   NUVRA_TRY_LET(auto invocation,
                 cs::find_media_connector_invocation(

@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "utils/json_members.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -65,17 +66,11 @@ std::vector<KnowledgeEvalCaseInput> knowledge_eval_cases_from_metadata(
   if (!metadata.is_object()) return out;
   const bj::value* cases = metadata.as_object().if_contains("evalCases");
   if (!cases || !cases->is_array()) return out;
-  if (const auto doubled =
-          metadata_text ? json::doubled_member_text(*metadata_text, "evalCases") : std::nullopt) {
-    auto read = from_json_text<std::vector<KnowledgeEvalCaseInput>>(*doubled);
-    return read ? std::move(*read) : out;
-  }
-  for (const bj::value& v : cases->as_array()) {
-    auto read = from_json_value<KnowledgeEvalCaseInput>(v);
-    if (!read) return {};
-    out.push_back(std::move(*read));
-  }
-  return out;
+  // One case that does not read leaves none.
+  auto read = from_json_value_or_doubled_text<std::vector<KnowledgeEvalCaseInput>>(
+      *cases,
+      metadata_text ? json::doubled_member_text(*metadata_text, "evalCases") : std::nullopt);
+  return read ? std::move(*read) : out;
 }
 
 Result<KnowledgeEvalRunResult> knowledge_eval_run(const KnowledgeEvalRunInput& input) {

@@ -23,6 +23,7 @@
 #include "utils/json_members.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::scheduled_tasks {
@@ -114,7 +115,7 @@ std::optional<R> member_as(const ScheduledTask& task, std::string_view key) {
       task.execution_payload_text
           ? nuvra::json::doubled_member_text(*task.execution_payload_text, key)
           : std::nullopt;
-  auto read = doubled ? from_json_text<R>(*doubled) : from_json_value<R>(*v);
+  auto read = from_json_value_or_doubled_text<R>(*v, doubled);
   if (!read) return std::nullopt;
   return std::move(*read);
 }

@@ -118,7 +118,6 @@ Recovery<fs::path> verify_workspace_identity(const WorkspaceIdentity& ws) {
   return root;
 }
 
-
 std::string media_recovery_extension(std::string_view mime_type) {
   const std::string t = ascii_lowercase(trim(mime_type));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kTypes{{
@@ -144,15 +143,17 @@ std::string media_recovery_result_path(const MediaJobRecord& job, const std::str
   return ".nuvra/artifacts/media/" + folder + "/" + result_segment(artifact) + "." + extension;
 }
 
-Recovery<std::optional<RecoveryCheckpoint>> load_recovery_checkpoint(
-    const MediaJobRecord& job) {
+Recovery<std::optional<RecoveryCheckpoint>> load_recovery_checkpoint(const MediaJobRecord& job) {
   if (!job.metadata.is_object()) return std::optional<RecoveryCheckpoint>();
   const bj::value* stored = job.metadata.as_object().if_contains("recoveryCheckpoint");
   if (!stored || stored->is_null()) return std::optional<RecoveryCheckpoint>();
   if (bj::serialize(*stored).size() > kMaxCheckpointBytes) {
     return reason("media_recovery_checkpoint_invalid");
   }
-  auto read = from_json_value<RecoveryCheckpoint>(*stored);
+  // From the column's own text when it names a key twice: the parsed metadata kept only the
+  // last value, and a checkpoint naming a key twice is as invalid as one that does not read.
+  auto read = domain::workflow_capabilities::stored_metadata_record<RecoveryCheckpoint>(
+      job, *stored, "recoveryCheckpoint");
   if (!read) return reason("media_recovery_checkpoint_invalid");
   const RecoveryCheckpoint& c = *read;
   if (c.schema_version != 1) return reason("media_recovery_checkpoint_version_unsupported");

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -17,8 +19,10 @@
 #include "domain/workflow_expressions/node_parameters.h"
 #include "storage/app_database.h"
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::workflow {
@@ -221,7 +225,11 @@ Result<std::optional<PreparedPersonalBriefRun>> prepare_personal_brief_execution
       !run_brief) {
     return std::unexpected(scope_changed());
   }
-  auto binding = from_json_value<BriefBinding>(*run_brief);
+  // The run's brief equals the instance's; a stored brief naming a key twice does not read.
+  const std::optional<std::string_view> brief_text =
+      wp.runtime_snapshot_text ? json::member_text(*wp.runtime_snapshot_text, "personalBrief")
+                               : std::nullopt;
+  auto binding = from_json_value_or_doubled_text<BriefBinding>(*run_brief, brief_text);
   if (!binding || !binding->source.is_object()) return std::unexpected(scope_changed());
   if (!sha256_fingerprint(binding->connections.model.model_destination_fingerprint)) {
     return std::unexpected(scope_changed());

@@ -32,6 +32,8 @@ struct BriefWorkPackInstance {
   std::string status;
   std::optional<std::string> archived_at;
   boost::json::value runtime_snapshot;
+  // Its stored text when that names a key twice: the parsed snapshot kept only the last value.
+  std::optional<std::string> runtime_snapshot_text;
   // What the work pack's snapshot builder makes of the instance's work pack document.
   boost::json::value work_pack_snapshot;
 };

@@ -25,6 +25,7 @@ ProgramBriefWorkPackServices::work_pack_instance_for_run(storage::Connection& c,
   out.status = row.status;
   out.archived_at = row.archived_at;
   out.runtime_snapshot = row.runtime_snapshot;
+  out.runtime_snapshot_text = row.runtime_snapshot_text;
   out.work_pack_snapshot = wp::build_work_pack_snapshot(row);
   return Found(std::move(out));
 }

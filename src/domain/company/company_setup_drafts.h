@@ -18,6 +18,7 @@
 #include "utils/error.h"
 #include "utils/json_members.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 
 namespace nuvra::domain::company {
 
@@ -135,13 +136,12 @@ Result<CompanySetupDraft> get_company_setup_draft_for_local_tenant(std::string_v
 template <class T>
 Result<T> read_setup_snapshot(const CompanySetupDraft& draft, std::string_view key,
                               std::size_t index, const boost::json::value& item) {
+  std::optional<std::string_view> text;
   if (draft.payload_text) {
     const std::optional<std::string_view> list = json::member_text(*draft.payload_text, key);
-    const std::optional<std::string_view> text =
-        list ? json::element_text(*list, index) : std::nullopt;
-    if (text && json::names_a_key_twice(*text)) return from_json_text<T>(*text);
+    text = list ? json::element_text(*list, index) : std::nullopt;
   }
-  return from_json_value<T>(item);
+  return from_json_value_or_doubled_text<T>(item, text);
 }
 
 Result<CompanySetupDraft> create_company_setup_draft(std::string_view company_id);

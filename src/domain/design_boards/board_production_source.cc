@@ -4,15 +4,20 @@
 #include "domain/design_boards/board_json_access.h"
 
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_document_check.h"
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/previs_asset_store.h"
 #include "domain/design_boards/previs_scene_check.h"
 #include "domain/design_boards/scene_bindings.h"
 #include "storage/app_database.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/paths.h"
@@ -75,6 +80,26 @@ Result<std::pair<std::string, std::string>> read_saved_board(storage::Connection
   NUVRA_TRY_LET(auto step, s.step());
   if (step != storage::StepResult::kRow) return fail("Saved Board source revision unavailable");
   return std::pair<std::string, std::string>{s.column_text(0), s.column_text(1)};
+}
+
+// The text of the scene that `node`, a node of the saved `document` parsed from `text`, holds for
+// the capability; none when it cannot be found.
+std::optional<std::string_view> saved_scene_text(std::string_view text, const bj::value& document,
+                                                 const bj::value& node,
+                                                 std::string_view capability_id) {
+  const bj::array& nodes = at(document, "nodes").as_array();
+  const std::optional<std::string_view> nodes_text = json::member_text(text, "nodes");
+  std::optional<std::string_view> found =
+      nodes_text ? json::element_text(*nodes_text, static_cast<std::size_t>(&node - nodes.data()))
+                 : std::nullopt;
+  const bool video = capability_id == "video.generate";
+  for (std::string_view key :
+       {std::string_view("data"), std::string_view(video ? "request" : "previsSource"),
+        std::string_view(video ? "shotPrevis" : "scene")}) {
+    if (!found) break;
+    found = json::member_text(*found, key);
+  }
+  return found;
 }
 
 PrevisRecording recording_of(const bj::value& scene) {
@@ -288,7 +313,14 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
   record.scene_revision =
       std::max<std::int64_t>(0, board_integer(&at(*scene, "revision")).value_or(0));
   record.scene_digest = previs_scene_digest(*scene);
-  NUVRA_TRY_ASSIGN(record.resources, collect_previs_asset_refs(*scene));
+  // The scene is a free member of the saved document, which kept only the last value of a key
+  // named twice: its asset references are read from the document's text then.
+  const std::optional<std::string_view> scene_text =
+      json::names_a_key_twice(saved.first)
+          ? saved_scene_text(saved.first, document, *node, request.capability_id)
+          : std::nullopt;
+  NUVRA_TRY_ASSIGN(record.resources, scene_text ? collect_previs_asset_refs(*scene, *scene_text)
+                                                : collect_previs_asset_refs(*scene));
   if (request.capability_id == "video.generate") {
     if (const bj::value* take = recording_source(document, ref.generation_node_id, inputs)) {
       const auto& take_source = at(at(*take, "data"), "previsSource");

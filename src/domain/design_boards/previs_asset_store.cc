@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -17,7 +20,9 @@
 #include "platform/file_handle.h"
 #include "utils/aead.h"
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/logging.h"
+#include "utils/record_reread.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -42,8 +47,9 @@ bool holds_asset(const fs::path& target, const PrevisAssetRef& ref) {
   return loaded && sha256_hex_of_bytes(loaded->bytes) == ref.digest;
 }
 
-Result<PrevisAssetRef> read_ref(const bj::value& v, std::string_view message) {
-  auto ref = from_json_value<PrevisAssetRef>(v);
+Result<PrevisAssetRef> read_ref(const bj::value& v, std::optional<std::string_view> text,
+                                std::string_view message) {
+  auto ref = from_json_value_or_doubled_text<PrevisAssetRef>(v, text);
   if (!ref) return fail(std::string(message));
   NUVRA_TRY(verify_scene_asset_digest(*ref));
   return std::move(*ref);
@@ -208,16 +214,33 @@ Result<PrevisAssetPayload> read_previs_asset_payload(const fs::path& root,
                             ref.kind == "model" ? "model/gltf-binary" : "image/png"};
 }
 
-Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& scene) {
+namespace {
+
+// The text of member `key` of `text`, then of its member `below`; none when either is missing.
+std::optional<std::string_view> member_below(std::optional<std::string_view> text,
+                                             std::string_view key, std::string_view below) {
+  const std::optional<std::string_view> member =
+      text ? json::member_text(*text, key) : std::nullopt;
+  return member ? json::member_text(*member, below) : std::nullopt;
+}
+
+Result<std::vector<PrevisAssetRef>> collect_refs(const bj::value& scene,
+                                                 std::optional<std::string_view> scene_text) {
   std::vector<PrevisAssetRef> refs;
   const auto* doc = scene.if_object();
   if (doc == nullptr) return refs;
   if (const auto* props = doc->if_contains("props"); props && props->is_array()) {
-    for (const auto& prop : props->as_array()) {
-      const auto* p = prop.if_object();
+    const std::optional<std::string_view> props_text =
+        scene_text ? json::member_text(*scene_text, "props") : std::nullopt;
+    for (std::size_t i = 0; i < props->as_array().size(); ++i) {
+      const auto* p = props->as_array()[i].if_object();
       const auto* asset = p ? p->if_contains("assetRef") : nullptr;
       if (asset == nullptr) continue;
-      NUVRA_TRY_LET(auto ref, read_ref(*asset, "Invalid previs asset reference"));
+      const std::optional<std::string_view> prop_text =
+          props_text ? json::element_text(*props_text, i) : std::nullopt;
+      const std::optional<std::string_view> asset_text =
+          prop_text ? json::member_text(*prop_text, "assetRef") : std::nullopt;
+      NUVRA_TRY_LET(auto ref, read_ref(*asset, asset_text, "Invalid previs asset reference"));
       refs.push_back(std::move(ref));
     }
   }
@@ -227,14 +250,17 @@ Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& s
     return a ? *a : bj::value(nullptr);
   };
   if (const auto* background = doc->if_contains("background")) {
-    NUVRA_TRY_LET(auto ref, read_ref(asset_of(*background), "Invalid previs background reference"));
+    NUVRA_TRY_LET(auto ref, read_ref(asset_of(*background),
+                                     member_below(scene_text, "background", "assetRef"),
+                                     "Invalid previs background reference"));
     refs.push_back(std::move(ref));
   }
   if (const auto* environment = doc->if_contains("environment")) {
     const auto* e = environment->if_object();
     if (e == nullptr || !e->contains("kind")) {
-      NUVRA_TRY_LET(auto ref,
-                    read_ref(asset_of(*environment), "Invalid previs environment reference"));
+      NUVRA_TRY_LET(auto ref, read_ref(asset_of(*environment),
+                                       member_below(scene_text, "environment", "assetRef"),
+                                       "Invalid previs environment reference"));
       refs.push_back(std::move(ref));
     }
   }
@@ -242,6 +268,17 @@ Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& s
                    [](const auto& a, const auto& b) { return a.relative_path < b.relative_path; });
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
   return refs;
+}
+
+}  // namespace
+
+Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& scene) {
+  return collect_refs(scene, std::nullopt);
+}
+
+Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& scene,
+                                                              std::string_view scene_text) {
+  return collect_refs(scene, scene_text);
 }
 
 shared_helpers::PrevisAssetReader previs_asset_reader() {

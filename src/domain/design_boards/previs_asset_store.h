@@ -61,6 +61,11 @@ Result<PrevisAssetPayload> read_previs_asset_payload(const std::filesystem::path
                                                      const PrevisAssetRef& ref);
 // The props', background's and environment's references, sorted by path, repeats dropped.
 Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const boost::json::value& scene);
+// The same, each reference read from `scene_text` (the text `scene` was parsed from) when its own
+// text there names a key twice: the parsed scene kept only the last value, which a reference
+// refuses.
+Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const boost::json::value& scene,
+                                                              std::string_view scene_text);
 
 // The store's checks for the previs package export.
 shared_helpers::PrevisAssetReader previs_asset_reader();

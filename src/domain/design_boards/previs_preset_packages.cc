@@ -230,8 +230,9 @@ Result<PrevisPreset> import_previs_preset_package(std::string_view source_path) 
   auto parsed = from_json_text<PrevisPreset>(manifest_entry->second);
   if (!parsed) return fail("Invalid previs package manifest");
   PrevisPreset manifest = std::move(*parsed);
-  entries.erase(manifest_entry);
   NUVRA_TRY(validate_previs_preset(manifest, std::nullopt));
+  NUVRA_TRY(check_scene_reference_texts(manifest, manifest_entry->second));
+  entries.erase(manifest_entry);
   if (manifest.schema_version != 2 || manifest.archived || manifest.dependencies.size() > 32) {
     return fail("Invalid previs package manifest");
   }

@@ -16,6 +16,7 @@
 #include "storage_plane/data_dir.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -153,6 +154,13 @@ Status validate_previs_preset(const PrevisPreset& r, std::optional<std::string_v
   return ok();
 }
 
+Status check_scene_reference_texts(const PrevisPreset& record, std::string_view text) {
+  if (!json::names_a_key_twice(text)) return ok();
+  const std::optional<std::string_view> scene = json::member_text(text, "scene");
+  if (scene) NUVRA_TRY(collect_previs_asset_refs(record.scene, *scene));
+  return ok();
+}
+
 Result<PrevisPreset> read_previs_preset(const fs::path& folder, std::string_view id) {
   NUVRA_TRY_LET(fs::path path, previs_preset_file_path(folder, id));
   struct stat st {};
@@ -168,6 +176,7 @@ Result<PrevisPreset> read_previs_preset(const fs::path& folder, std::string_view
   if (!record) return fail("Invalid previs preset manifest");
   if (bytes.size() > limit_of(record->schema_version)) return fail("Invalid previs preset file");
   NUVRA_TRY(validate_previs_preset(*record, id));
+  NUVRA_TRY(check_scene_reference_texts(*record, bytes));
   return std::move(*record);
 }
 
@@ -190,7 +199,8 @@ Status transfer_previs_assets(const fs::path& source, const fs::path& destinatio
     NUVRA_TRY(verify_scene_asset_digest(ref));
     NUVRA_TRY_LET(fs::path path, resolve_previs_asset_path(source, ref, false));
     NUVRA_TRY_LET(LoadedPrevisAsset loaded, load_previs_asset_bytes(path, ref.kind));
-    if (sha256_hex_of_bytes(loaded.bytes) != ref.digest) return fail("Previs asset digest mismatch");
+    if (sha256_hex_of_bytes(loaded.bytes) != ref.digest)
+      return fail("Previs asset digest mismatch");
     NUVRA_TRY(store_previs_asset_file(destination, ref, loaded.bytes));
   }
   return ok();

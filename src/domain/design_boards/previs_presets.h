@@ -56,6 +56,9 @@ Result<PrevisPreset> read_previs_preset(const std::filesystem::path& folder, std
 Status validate_previs_preset(const PrevisPreset& record,
                               std::optional<std::string_view> expected_id);
 Status validate_preset_scene(const boost::json::value& scene);
+// The scene's asset references read again from `text`, the preset's own text, when that names a
+// key twice: the preset's scene is a free value, which kept only the last value of such a key.
+Status check_scene_reference_texts(const PrevisPreset& record, std::string_view text);
 Status write_previs_preset(const std::filesystem::path& folder, const PrevisPreset& record);
 // In list order, each reference checked, its file read below `source` and checked against its
 // digest, then stored below `destination`; the first error ends the walk, assets stored before

@@ -17,6 +17,7 @@
 #include "domain/workflow/neighbour_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/time.h"
 
 namespace nuvra::storage {
@@ -91,10 +92,8 @@ template <class T>
 Result<T> stored_metadata_record(const MediaJobRecord& job, const boost::json::value& stored,
                                  std::string_view key,
                                  std::initializer_list<std::string_view> path = {}) {
-  if (auto text = doubled_metadata_member_text(job, stored, key, path)) {
-    return from_json_text<T>(*text);
-  }
-  return from_json_value<T>(stored);
+  return from_json_value_or_doubled_text<T>(stored,
+                                            doubled_metadata_member_text(job, stored, key, path));
 }
 
 Status register_media_job_migrations();

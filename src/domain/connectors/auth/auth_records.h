@@ -114,6 +114,9 @@ struct ConnectionPendingOAuthSession {
   std::string expires_at;
   bool consumed = false;
   bool retains_authorization = false;
+  // The stored text of `context` when it names a key twice (the parsed value kept only the last
+  // value), for the records laid out in it; not part of the JSON form.
+  std::optional<std::string> context_text;
   friend bool operator==(const ConnectionPendingOAuthSession&,
                          const ConnectionPendingOAuthSession&) = default;
 };

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -18,6 +22,7 @@
 #include "storage_plane/state_layout.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::auth {
@@ -143,6 +148,23 @@ void restore_interrupted_registry_swap(const fs::path& path) {
   if (newest) (void)platform::rename_write_through(*newest, path);
 }
 
+namespace {
+
+// The pending sessions' contexts are free values: one whose text names a key twice keeps that
+// text beside it.
+void keep_doubled_context_texts(std::string_view text, ConnectionAuthRegistry& registry) {
+  const std::optional<std::string_view> sessions = json::member_text(text, "pendingSessions");
+  if (!sessions) return;
+  for (std::size_t i = 0; i < registry.pending_sessions.size(); ++i) {
+    const std::optional<std::string_view> session = json::element_text(*sessions, i);
+    if (!session) return;
+    const std::optional<std::string_view> context = json::doubled_member_text(*session, "context");
+    if (context) registry.pending_sessions[i].context_text = std::string(*context);
+  }
+}
+
+}  // namespace
+
 Result<ConnectionAuthRegistry> load_connection_auth_registry(
     const ConnectionAuthRegistryLocation& location) {
   struct stat info {};
@@ -157,6 +179,7 @@ Result<ConnectionAuthRegistry> load_connection_auth_registry(
   if (!*text) return ConnectionAuthRegistry{};
   auto registry = from_json_text<ConnectionAuthRegistry>(**text);
   if (!registry) return fail("解析 connection auth registry 失败: {}", registry.error());
+  if (json::names_a_key_twice(**text)) keep_doubled_context_texts(**text, *registry);
   return std::move(*registry);
 }
 

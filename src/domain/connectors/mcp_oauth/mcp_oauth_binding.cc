@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <string_view>
 
 #include <boost/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "utils/http_client/http_client.h"
 #include "utils/json_members.h"
 #include "utils/json_writer.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::mcp_oauth {
@@ -103,7 +106,12 @@ Result<McpOAuthConnectionContext> mcp_oauth_context_from_session(
     return fail("mcp_oauth_session_context_missing");
   }
   const bj::object& context = session.context->as_object();
-  auto descriptor = from_json_value<McpOAuthReviewedDescriptor>(context.at("oauthDescriptor"));
+  // A descriptor naming a key twice in the stored context does not read.
+  const std::optional<std::string_view> descriptor_text =
+      session.context_text ? json::member_text(*session.context_text, "oauthDescriptor")
+                           : std::nullopt;
+  auto descriptor = from_json_value_or_doubled_text<McpOAuthReviewedDescriptor>(
+      context.at("oauthDescriptor"), descriptor_text);
   const std::optional<std::string> label = nonblank_text(context, "displayName");
   const std::optional<std::string> redirect = nonblank_text(context, "redirectUri");
   if (!descriptor || !label || !redirect) return fail("mcp_oauth_session_context_invalid");
@@ -129,7 +137,8 @@ std::string mcp_registration_http_error(long status, std::string_view body) {
   std::string code;
   boost::system::error_code ec;
   bj::value parsed = bj::parse(body, ec);
-  if (!ec && parsed.is_object()) {
+  // A body naming a key twice is as malformed as one that does not parse: it gives no code.
+  if (!ec && parsed.is_object() && !json::names_a_key_twice(body)) {
     if (const bj::value* error = parsed.as_object().if_contains("error");
         error && error->is_string()) {
       for (char c : error->as_string()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/connectors/auth/auth_registry.h"
 #include "domain/mcp/mcp_registry.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
@@ -160,6 +161,50 @@ TEST(McpOAuthContext, RebuiltFromTheSessionOrRefused) {
   EXPECT_TRUE(contract.revocation_unsupported);
   rebuilt->descriptor.revocation_endpoint = "https://example.com/revoke";
   EXPECT_FALSE(mcp_oauth_provider_contract(*rebuilt).revocation_unsupported);
+}
+
+// A session read back from the stored registry whose descriptor names a key twice is refused
+// as one that does not read, not rebuilt from the descriptor's last values. (The sign-in in the
+// program hands its callback the session it made, never one read back, so only this reader
+// meets such a text.)
+TEST_F(McpOAuthBindingTest, AStoredContextWhoseDescriptorNamesAKeyTwiceDoesNotRead) {
+  McpOAuthConnectionContext context{
+      reviewed("https://example.com"), "mcp.s1", "Server", "http://127.0.0.1:1461/cb", {"read"}};
+  auth::ConnectionPendingOAuthSession session;
+  session.session_id = "s-1";
+  session.instance_id = "mcp.s1";
+  session.connector_id = "mcp";
+  session.state_nonce = "nonce";
+  session.scopes = {"read"};
+  session.context = mcp_oauth_connection_metadata(context);
+  session.started_at = session.expires_at = "2026-01-01T00:00:00+00:00";
+  auth::ConnectionAuthRegistry registry;
+  registry.pending_sessions.push_back(session);
+  const std::string sound = to_json_text(registry);
+  const std::string token = R"("tokenEndpoint":)";
+  ASSERT_NE(sound.find(token), std::string::npos) << sound;
+  std::string doubled = sound;
+  doubled.insert(doubled.find(token), token + R"("https://elsewhere.example/token",)");
+  const struct {
+    const std::string& text;
+    bool reads;
+  } cases[] = {{sound, true}, {doubled, false}};
+  for (const auto& c : cases) {
+    const auth::ConnectionAuthRegistryLocation location{temp_path() / "registry.json",
+                                                        std::nullopt};
+    nuvra::testing::write_file(location.path, c.text);
+    auto loaded = auth::load_connection_auth_registry(location);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    ASSERT_EQ(loaded->pending_sessions.size(), 1u);
+    auto rebuilt = mcp_oauth_context_from_session(loaded->pending_sessions[0]);
+    if (c.reads) {
+      ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+      EXPECT_EQ(rebuilt->descriptor, context.descriptor);
+    } else {
+      ASSERT_FALSE(rebuilt) << c.text;
+      EXPECT_EQ(rebuilt.error().text(), "mcp_oauth_session_context_invalid");
+    }
+  }
 }
 
 TEST(McpOAuthRegistration, HttpErrorCodes) {

@@ -9,6 +9,7 @@
 #include "domain/mcp/mcp_records.h"
 #include "utils/json_members.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::connectors::adapters::mcp_catalog {
@@ -43,8 +44,7 @@ RegistryView read_registry(const bj::value& document, std::string_view text) {
     using Descriptors = std::map<std::string, mcp::McpOAuthReviewedDescriptor>;
     const std::optional<std::string_view> doubled =
         text.empty() ? std::nullopt : json::doubled_member_text(text, "oauthDescriptors");
-    if (auto parsed = doubled ? from_json_text<Descriptors>(*doubled)
-                              : from_json_value<Descriptors>(*descriptors)) {
+    if (auto parsed = from_json_value_or_doubled_text<Descriptors>(*descriptors, doubled)) {
       view.descriptors = std::move(*parsed);
     }
   }
@@ -58,9 +58,7 @@ RegistryView read_registry(const bj::value& document, std::string_view text) {
         servers_text ? json::element_text(*servers_text, position) : std::nullopt;
     ++position;
     Result<mcp::McpServerProjection> server =
-        entry_text && json::names_a_key_twice(*entry_text)
-            ? from_json_text<mcp::McpServerProjection>(*entry_text)
-            : from_json_value<mcp::McpServerProjection>(entry);
+        from_json_value_or_doubled_text<mcp::McpServerProjection>(entry, entry_text);
     if (!server) continue;
     ServerRow row;
     row.id = std::string(trim(server->id));
