@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/workflow_capabilities/capability_test_fixture.h"
+#include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/record.h"
 
@@ -55,6 +61,43 @@ TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) 
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "能力运行终态不可重写: cap-1 (succeeded)");
   EXPECT_EQ(event_types("cap-1").size(), 3u);
+}
+
+// A reader on another connection never sees a run's row from before a transition beside its
+// ledger run from after it: both halves are read in one snapshot, so every read agrees.
+TEST_F(CapabilityRunsTest, AReaderBesideTransitionsSeesEachRunWhole) {
+  constexpr int kRuns = 60;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string id = "cap-r" + std::to_string(i);
+    ASSERT_TRUE(create_capability_run(db_, {.id = id, .capability_id = "http.request"}));
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::string> refusals;
+  std::thread reader([&] {
+    auto c = storage::open_app_database();
+    if (!c) {
+      refusals.push_back(c.error().text());
+      return;
+    }
+    while (!done.load()) {
+      for (int i = 0; i < kRuns && refusals.size() < 3; ++i) {
+        auto run = get_capability_run(*c, "cap-r" + std::to_string(i));
+        if (!run) refusals.push_back(run.error().text());
+      }
+      auto listed = list_capability_runs_with_ledger_link(*c, {.limit = 200});
+      if (!listed && refusals.size() < 3) refusals.push_back(listed.error().text());
+    }
+  });
+  for (const char* status : {"running", "succeeded"}) {
+    for (int i = 0; i < kRuns; ++i) {
+      auto moved =
+          transition_capability_run(db_, {.run_id = "cap-r" + std::to_string(i), .status = status});
+      EXPECT_TRUE(moved) << moved.error().text();
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
 TEST_F(CapabilityRunsTest, ResourceReferencesMustBeAListOfTexts) {
