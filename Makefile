@@ -34,7 +34,7 @@ run: configure
 	  echo "make run: building $(BUILD_DIR) (the first build takes a while)"
 	@$(BUILD) -- --quiet
 	@scripts/build-runtime-payload
-	@scripts/lay-out-desktop $(BUILD_DIR) $(BUILD_DIR)/desktop resources/runtime-payload
+	@scripts/lay-out-desktop $(BUILD_DIR) $(BUILD_DIR)/desktop build/runtime-payload
 	@exec scripts/run-desktop $(BUILD_DIR)/desktop $(ARGS)
 
 # Each run gets a temporary root of its own; a process of the run still alive at the end fails it.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -302,6 +304,18 @@ TEST_F(PayloadTest, PayloadFolderPrefersTheOneWithThisPlatformsArchive) {
   for (const auto& t : cases) {
     EXPECT_EQ(find_runtime_payload_folder(t.candidates, t.key), t.chosen) << t.name;
   }
+}
+
+// Where the payload is looked for: beside the program, in its resources folder, then in the
+// resources folder of the source tree the program was built from.
+TEST(PayloadSourceTest, CandidatesEndInTheSourceTreesResources) {
+  const auto exe = platform::current_executable_path();
+  ASSERT_TRUE(exe);
+  const fs::path dir = exe->parent_path();
+  EXPECT_EQ(runtime_payload_source_candidates(),
+            (std::vector<fs::path>{dir / "runtime-payload", dir / "resources" / "runtime-payload",
+                                   fs::path(NUVRA_TEST_SOURCE_DIR) / "resources" /
+                                       "runtime-payload"}));
 }
 
 TEST_F(PayloadTest, UpgradeRecordsThePreviousVersionAndMismatchAsksForRepair) {

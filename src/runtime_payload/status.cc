@@ -7,6 +7,10 @@
 #include "storage/atomic_file.h"
 #include "utils/time.h"
 
+#ifndef NUVRA_SOURCE_DIR
+#define NUVRA_SOURCE_DIR "."
+#endif
+
 namespace nuvra::runtime_payload {
 
 namespace fs = std::filesystem;
@@ -18,6 +22,8 @@ std::vector<fs::path> runtime_payload_source_candidates() {
     out.push_back(dir / "runtime-payload");
     out.push_back(dir / "resources" / "runtime-payload");
   }
+  // The source tree the program was built from, for a program run from its build folder.
+  out.push_back(fs::path(NUVRA_SOURCE_DIR) / "resources" / "runtime-payload");
   return out;
 }
 

@@ -19,7 +19,8 @@ struct LoadedIndex {
 };
 
 // <exe folder>/runtime-payload, then <exe folder>/resources/runtime-payload: where an
-// installation keeps its payload (`make run` lays the packed one beside its desktop).
+// installation keeps its payload (`make run` lays the packed one beside its desktop); then the
+// resources/runtime-payload folder of the source tree the program was built from.
 std::vector<std::filesystem::path> runtime_payload_source_candidates();
 
 // The first candidate whose index names an existing archive for the platform key, else the
