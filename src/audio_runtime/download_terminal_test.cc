@@ -213,9 +213,10 @@ TEST_F(DownloadTerminalTest, TheScriptAndTheWindow) {
 }
 
 TEST_F(DownloadTerminalTest, TheTerminalDownloadsEachFileAgainstItsDigest) {
-  testing::FakeModelServer server;
+  // The bytes outlive the server: its connection threads read them until it has stopped.
   const std::string model = "model bytes \x01\x02";
   const std::string voices(70'000, 'v');
+  testing::FakeModelServer server;
   server.respond_with([&](const testing::RecordedModelRequest& request) {
     testing::FakeModelReply reply;
     reply.content_type = "application/octet-stream";

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/child_lifeline.h"
+#include "platform/environment.h"
 
 extern char** environ;
 
@@ -106,11 +107,13 @@ Result<ChildProcess> spawn_child(const ChildSpec& spec) {
 
   std::map<std::string, std::string> overrides(spec.env.begin(), spec.env.end());
   std::vector<std::string> env_text;
+  auto environment = lock_environment();
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     std::string name(text.substr(0, text.find('=')));
     if (!overrides.contains(name)) env_text.emplace_back(text);
   }
+  environment.unlock();
   for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (std::string& entry : env_text) envp.push_back(entry.data());

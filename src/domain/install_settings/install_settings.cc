@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage_plane/roots.h"
@@ -144,6 +145,8 @@ void set_or_remove(std::initializer_list<const char*> names,
                    const std::optional<std::string>& value) {
   std::optional<std::string> kept;
   if (value && !is_blank(*value)) kept = std::string(trim(*value));
+  // Children are started on other threads from a copy of the environment block.
+  const auto lock = platform::lock_environment();
   for (const char* name : names) {
     if (kept) {
       ::setenv(name, kept->c_str(), 1);
