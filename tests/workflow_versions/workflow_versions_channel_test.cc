@@ -1140,8 +1140,9 @@ TEST_F(WorkflowVersionsChannelTest, ARunWaitingForReconciliationGetsOneReviewTas
   EXPECT_NE(audit.find("[execution.recovery.scan] inspected="), std::string::npos) << audit;
 }
 
-// The local echo reference plugin as installed and enabled, its connector on `base_url`; its
-// manifest declares the native contribution that provides "debug.echo".
+// The local echo reference plugin as installed and enabled, its connector on `base_url`; the
+// contribution that provides "debug.echo" is the reference plugin's own, so its manifest
+// declares none (a second contribution of that id would conflict with it).
 bj::object local_echo_record(const std::string& base_url) {
   return bj::object{
       {"schemaVersion", 1},
@@ -1153,10 +1154,7 @@ bj::object local_echo_record(const std::string& base_url) {
       {"runtimeCapabilities",
        bj::array{bj::object{
            {"capabilityId", "debug.echo"},
-           {"activationState", "active"},
-           {"metadataJson", bj::object{{"nativeContribution", true},
-                                       {"contributionId", "capability.debug.echo.local-echo"},
-                                       {"connectorId", "local-echo"}}}}}},
+           {"activationState", "active"}}}},
       {"lifecycleState", "registered-enabled"},
       {"review", bj::object{{"status", "approved"}}},
       {"trustLevel", "trusted-builtin"},
