@@ -9,6 +9,7 @@
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/run_receipts.h"
+#include "storage/read_snapshot.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -59,6 +60,14 @@ std::string semantic_turn_slug(std::string_view turn_id) {
   return out.empty() ? "unknown" : out;
 }
 
+// A run's row and its ledger run are read in one snapshot: a transition commits both together,
+// and read apart a run could be taken from before it beside its ledger run from after it.
+Result<storage::ReadSnapshot> take_snapshot(Connection& c) {
+  auto snapshot = storage::ReadSnapshot::take(c);
+  if (!snapshot) return fail("读取 Chat execution owner 投影失败: {}", snapshot.error());
+  return snapshot;
+}
+
 }  // namespace
 
 std::string_view chat_state_of(el::ExecutionRunState state) {
@@ -83,6 +92,7 @@ std::string_view chat_state_of(el::ExecutionRunState state) {
 
 Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run_id) {
   const std::string id(trim(run_id));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   std::optional<std::string> execution_run_id;
   std::string state;
   std::string thread_id;
@@ -124,6 +134,7 @@ Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run
 }
 
 Status preflight_thread_execution_owners(Connection& c, std::string_view thread_id) {
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   NUVRA_TRY_LET(
       std::vector<std::string> runs,
       query_text_column(c, "SELECT run_id FROM chat_runs WHERE thread_id = ?1 ORDER BY rowid",
@@ -139,6 +150,7 @@ Status preflight_thread_execution_owners(Connection& c, std::string_view thread_
 }
 
 Result<std::optional<ChatRunRecord>> read_chat_run(Connection& c, std::string_view run_id) {
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   NUVRA_TRY_LET(bool present, verify_chat_run_execution_owner(c, run_id));
   if (!present) return std::optional<ChatRunRecord>();
   auto read = [&]() -> Result<std::optional<ChatRunRecord>> {

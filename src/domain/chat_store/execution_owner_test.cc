@@ -5,6 +5,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "domain/chat_store/chat_rows.h"
@@ -64,6 +69,42 @@ TEST_F(ExecutionOwnerTest, OwnerCheckFollowsLinkAndLifecycle) {
   EXPECT_EQ(preflight_thread_execution_owners(c_, "s1").error().text(),
             "Chat run 缺少 execution ledger link: r1");
   EXPECT_TRUE(preflight_thread_execution_owners(c_, "no-runs"));
+}
+
+// A reader on another connection never sees a run's row from before its terminal commit beside
+// its ledger run from after it: the owner check, the projected read and the thread preflight
+// each read both halves in one snapshot, so every read agrees. The reader keeps to the run that
+// is being finished, where a read taken apart would meet the commit.
+TEST_F(ExecutionOwnerTest, AReaderBesideTransitionsSeesEachRunWhole) {
+  constexpr int kRuns = 60;
+  for (int i = 0; i < kRuns; ++i) ASSERT_TRUE(start("r" + std::to_string(i), "s1"));
+  std::atomic<int> moving{0};
+  std::atomic<bool> done{false};
+  std::vector<std::string> refusals;
+  std::thread reader([&] {
+    auto c = storage::open_app_database();
+    if (!c) {
+      refusals.push_back(c.error().text());
+      return;
+    }
+    auto note = [&](const auto& result) {
+      if (!result && refusals.size() < 3) refusals.push_back(result.error().text());
+    };
+    for (int pass = 0; !done.load(); ++pass) {
+      const std::string run = "r" + std::to_string(moving.load());
+      note(verify_chat_run_execution_owner(*c, run));
+      note(read_chat_run(*c, run));
+      if (pass % 16 == 0) note(preflight_thread_execution_owners(*c, "s1"));
+    }
+  });
+  for (int i = 0; i < kRuns; ++i) {
+    moving = i;
+    auto finished = finish("r" + std::to_string(i), "complete");
+    EXPECT_TRUE(finished) << finished.error().text();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
 class HeadlessAdmissionTest : public ExecutionOwnerTest {

@@ -5,6 +5,7 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "domain/execution_ledger/owner_lifecycle.h"
 #include "storage/app_database.h"
+#include "storage/read_snapshot.h"
 #include "storage/rows.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -50,12 +51,21 @@ Result<el::ExecutionScope> instance_scope(storage::Connection& c, std::string_vi
   return scope;
 }
 
+// A run's row and its ledger run are read in one snapshot: a transition commits both together,
+// and read apart a run could be taken from before it beside its ledger run from after it.
+Result<storage::ReadSnapshot> take_snapshot(storage::Connection& c) {
+  auto snapshot = storage::ReadSnapshot::take(c);
+  if (!snapshot) return fail("Failed to read work pack runs: {}", snapshot.error());
+  return snapshot;
+}
+
 enum class Refusal { kFailList, kKeepAsStored };
 
 Result<std::vector<WorkPackInstanceRun>> collect_runs(storage::Connection& c, std::string_view sql,
                                                       std::optional<std::string_view> instance_id,
                                                       Refusal refusal,
                                                       std::optional<std::size_t> limit = {}) {
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   auto st = c.prepare(sql);
   if (!st) return fail("Failed to prepare work pack run list: {}", st.error());
   if (instance_id) NUVRA_TRY(st->bind_text(1, *instance_id));
@@ -147,6 +157,7 @@ Result<WorkPackInstanceRun> read_work_pack_run_as_current(storage::Connection& c
 
 Result<std::optional<WorkPackInstanceRun>> get_work_pack_run(std::string_view run_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   auto row = query_one(c, "SELECT * FROM work_pack_instance_runs WHERE id = ?1", run_id);
   if (!row) return fail("Failed to query work pack run: {}", row.error());
   if (!*row) return std::optional<WorkPackInstanceRun>();
@@ -156,6 +167,7 @@ Result<std::optional<WorkPackInstanceRun>> get_work_pack_run(std::string_view ru
 
 Result<WorkPackInstanceRun> get_work_pack_run_by_workflow_run(std::string_view workflow_run_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   auto row = query_one(c, "SELECT * FROM work_pack_instance_runs WHERE workflow_run_id = ?1",
                        workflow_run_id);
   if (row && !*row) row = fail(std::string(storage::kNoRows));

@@ -3,12 +3,17 @@
 // runs older than the link.
 #include "domain/company/work_pack_runs.h"
 
+#include <atomic>
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/company/company_test_fixture.h"
+#include "domain/company/work_pack_execution.h"
 #include "domain/company/work_pack_test_rows.h"
 #include "storage/app_db_test_fixture.h"
 #include "storage/migrations.h"
@@ -97,6 +102,45 @@ TEST_F(WorkPackRunReadTest, ARunThatDisagreesWithItsLedgerIsRefused) {
   auto recent = list_recent_work_pack_runs(std::nullopt);
   ASSERT_FALSE(recent);
   EXPECT_EQ(list_recent_work_pack_runs(std::string("wpi-1"))->size(), 4u);
+}
+
+// A reader on another connection never sees a run's row from before a settlement beside its
+// ledger run from after it: every read takes both halves in one snapshot, so every read agrees.
+TEST_F(WorkPackRunReadTest, AReaderBesideSettlementsSeesEachRunWhole) {
+  constexpr int kRuns = 30;
+  const auto id_of = [](int i) { return "wp-r" + std::to_string(i); };
+  for (int i = 0; i < kRuns; ++i) {
+    auto started = start_work_pack_execution(
+        {.instance_id = "wpi-1", .workflow_run_id = "wfr-" + std::to_string(i), .run_id = id_of(i)},
+        tenant_.tenant_id, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(started) << started.error().text();
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::string> refusals;
+  std::thread reader([&] {
+    auto note = [&](const auto& result) {
+      if (!result && refusals.size() < 3) refusals.push_back(result.error().text());
+    };
+    while (!done.load()) {
+      for (int i = 0; i < kRuns; i += 7) {
+        note(get_work_pack_run(id_of(i)));
+        note(get_work_pack_run_by_workflow_run("wfr-" + std::to_string(i)));
+      }
+      note(list_work_pack_instance_runs("wpi-1"));
+      note(list_recent_work_pack_runs(std::nullopt));
+    }
+  });
+  for (const char* status : {"running", "done"}) {
+    for (int i = 0; i < kRuns; ++i) {
+      auto settled = settle_work_pack_run({.run_id = id_of(i),
+                                           .status = std::string(status),
+                                           .deliverable_id = std::string("del-") + status});
+      EXPECT_TRUE(settled) << settled.error().text();
+    }
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
 TEST_F(WorkPackRunReadTest, LookupsOfUnknownRuns) {

@@ -2,6 +2,11 @@
 // listing order, the JSON record forms, and run rows read through their ledger link.
 #include "domain/scheduled_tasks/task_store.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "domain/scheduled_tasks/owner_runs.h"
@@ -246,6 +251,46 @@ TEST_F(TaskStore, RunListingsAreClampedAndReadThroughTheLedger) {
             fmt::format("计划任务 domain/ledger lifecycle 不一致: {} (domain=success, "
                         "ledger=running)",
                         id));
+}
+
+// A reader on another connection never sees a run's row from before its terminal commit beside
+// its ledger run from after it: the single read and the listing take both halves in one
+// snapshot, so every read agrees. The reader keeps to the run that is being finished, where a
+// read taken apart would meet the commit.
+TEST_F(TaskStore, AReaderBesideTerminalCommitsSeesEachRunWhole) {
+  constexpr int kRuns = 60;
+  const ScheduledTask task = create(input());
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRuns; ++i) {
+    auto run = start_scheduled_task_owner_run(task, "manual", std::nullopt);
+    ASSERT_TRUE(run) << run.error().text();
+    ids.push_back(run->id);
+  }
+  std::atomic<int> moving{0};
+  std::atomic<bool> done{false};
+  std::vector<std::string> refusals;
+  std::thread reader([&] {
+    auto note = [&](const auto& result) {
+      if (!result && refusals.size() < 3) refusals.push_back(result.error().text());
+    };
+    auto c = storage::open_app_database();
+    if (!c) {
+      refusals.push_back(c.error().text());
+      return;
+    }
+    for (int pass = 0; !done.load(); ++pass) {
+      note(get_scheduled_task_run(*c, ids[moving.load()]));
+      if (pass % 4 == 0) note(list_scheduled_task_runs(task.id, 200));
+    }
+  });
+  for (int i = 0; i < kRuns; ++i) {
+    moving = i;
+    auto finished = commit_scheduled_run_terminal_state(ids[i], {.status = "success"});
+    EXPECT_TRUE(finished) << finished.error().text();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
 TEST_F(TaskStore, FinishingARunTrimsAndMeasures) {

@@ -2,8 +2,11 @@
 // and the refusals in their order; the portability report's exact text.
 #include "domain/workflow/run_start.h"
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +303,52 @@ Result<std::int64_t> save_queued(storage::Connection& c, const WorkflowRunDetail
                 save_workflow_execution(c, detail, st->column_int64(0), std::nullopt));
   NUVRA_TRY(tx.commit());
   return version;
+}
+
+// A reader on another connection never sees a run from before a save beside its steps from
+// after it: the run, its steps and its approvals are read in one snapshot. Each save marks the
+// run's context and its step's attempt with the same number, so a read taken apart shows two.
+TEST_F(RunStart, AReaderBesideSavesSeesEachRunWhole) {
+  WorkflowRunDetail detail = bare_run("run-saved", std::nullopt, std::nullopt);
+  ASSERT_TRUE(create_workflow_run_execution(detail));
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  std::atomic<bool> done{false};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    auto rc = storage::open_app_database();
+    if (!rc) {
+      torn.push_back(rc.error().text());
+      return;
+    }
+    while (!done.load() && torn.size() < 3) {
+      auto loaded = load_workflow_execution_run(*rc, "run-saved");
+      if (!loaded || !*loaded) {
+        torn.push_back(loaded ? "missing" : loaded.error().text());
+        continue;
+      }
+      const WorkflowRunDetail& read = (*loaded)->detail;
+      const js::value* mark =
+          read.run.context.is_object() ? read.run.context.as_object().if_contains("mark") : nullptr;
+      std::int64_t run_mark = 0;  // before the first save
+      if (mark && mark->is_int64()) run_mark = mark->as_int64();
+      if (mark && mark->is_uint64()) run_mark = static_cast<std::int64_t>(mark->as_uint64());
+      const std::int64_t step_mark = read.node_runs.empty() ? -1 : read.node_runs[0].attempt;
+      if (run_mark != step_mark) {
+        torn.push_back(fmt::format("run at {}, step at {}", run_mark, step_mark));
+      }
+    }
+  });
+  for (std::uint32_t mark = 1; mark <= 150; ++mark) {
+    if (!detail.run.context.is_object()) detail.run.context = js::object();
+    detail.run.context.as_object()["mark"] = static_cast<std::int64_t>(mark);
+    detail.node_runs[0].attempt = mark;
+    auto saved = save_queued(*c, detail);
+    EXPECT_TRUE(saved) << saved.error().text();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, std::vector<std::string>());
 }
 
 class WorkflowExecutionScope : public RunStart {

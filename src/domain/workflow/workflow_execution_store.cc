@@ -14,6 +14,7 @@
 #include "domain/execution_ledger/transitions.h"
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/workflow_projections.h"
+#include "storage/read_snapshot.h"
 #include "storage/rows.h"
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
@@ -638,6 +639,10 @@ Result<std::int64_t> count_active_workflow_runs(storage::Connection& c,
 
 Result<std::optional<StoredWorkflowRun>> load_workflow_execution_run(storage::Connection& c,
                                                                      std::string_view run_id) {
+  // The run, its steps and its approvals are saved together; read apart, a read beside a save
+  // could take the run from before it and the steps from after it.
+  auto snapshot = storage::ReadSnapshot::take(c);
+  if (!snapshot) return fail(snapshot.error().with_prefix("读取 Workflow execution run 失败: "));
   auto read_run = [&]() -> Result<std::optional<StoredWorkflowRun>> {
     NUVRA_TRY_LET(auto st, c.prepare(kWorkflowRunSelect));
     NUVRA_TRY(st.bind_text(1, run_id));

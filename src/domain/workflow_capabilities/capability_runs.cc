@@ -13,6 +13,7 @@
 #include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "storage/migrations.h"
+#include "storage/read_snapshot.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -317,27 +318,14 @@ ledger::ExecutionScope expected_execution_scope(storage::Connection& c,
   return scope;
 }
 
+// A run's row and its ledger run are read in one snapshot: a transition commits both together.
+Result<storage::ReadSnapshot> take_snapshot(storage::Connection& c) {
+  auto snapshot = storage::ReadSnapshot::take(c);
+  if (!snapshot) return fail(snapshot.error().with_prefix("读取能力运行记录失败: "));
+  return snapshot;
+}
+
 }  // namespace
-
-// A run's row and its ledger run read in one snapshot of the database. A transition commits
-// both together; read apart, a reader could take the row from before a transition and the
-// ledger run from after it, and refuse a run whose two halves agree. Inside a transaction the
-// caller's own snapshot serves.
-class ReadSnapshot {
- public:
-  static Result<ReadSnapshot> take(storage::Connection& c) {
-    ReadSnapshot snapshot;
-    if (c.in_transaction()) return snapshot;
-    auto tx = storage::Transaction::begin(c, storage::TransactionMode::kDeferred);
-    if (!tx) return fail(tx.error().with_prefix("读取能力运行记录失败: "));
-    snapshot.tx_ = std::move(*tx);
-    return snapshot;
-  }
-
- private:
-  // Ending it only lets the snapshot go: nothing was written.
-  storage::Transaction tx_;
-};
 
 // Every listed run is read through its link; one that fails it fails the list.
 static Result<std::vector<CapabilityRunRecord>> link_each(storage::Connection& c,
@@ -612,7 +600,7 @@ Status finish_capability_run(storage::Connection& c, const CapabilityRunTransiti
 Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,
                                                               std::string_view id) {
   NUVRA_TRY_LET(std::string key, required("运行 ID", id));
-  NUVRA_TRY_LET(ReadSnapshot snapshot, ReadSnapshot::take(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
   auto run = select_run(c, key);
   if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
   if (!*run) return run;
@@ -674,7 +662,7 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
     state = std::string(ledger::execution_run_state_name(execution_state_of(parsed)));
   }
   const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(80), 1, 200);
-  NUVRA_TRY_LET(ReadSnapshot snapshot, ReadSnapshot::take(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
 
   // Every run inside the filters must be linked, whatever the status filter or the limit would
   // leave out: a listing never hides a broken run behind a page.
