@@ -1720,7 +1720,8 @@ TEST_F(DesignBoardChannelTest, AnAssetReferenceNamingAKeyTwiceInTheBoardDoesNotR
     "props":[{"id":"crate","name":"Crate","visible":true,"locked":false,
       "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
       "geometry":"imported-model","size":[1,1,1],
-      "assetRef":{"digest":")" + digest + R"(","relativePath":"Design/Previs/Assets/)" + digest +
+      "assetRef":{"digest":")" + digest +
+                                   R"(","relativePath":"Design/Previs/Assets/)" + digest +
                                    R"(.glb","kind":"model"}}],
     "groups":[],
     "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
@@ -1751,9 +1752,9 @@ TEST_F(DesignBoardChannelTest, AnAssetReferenceNamingAKeyTwiceInTheBoardDoesNotR
   const bj::value by_document{{"expectedRevision", 0}, {"document", doc}};
   EXPECT_EQ(refused_text("commit_design_board", commit_text(by_document.as_object(), true)),
             "Invalid previs model reference");
-  ASSERT_EQ(ok_text("commit_design_board", commit_text(by_document.as_object(), false))
-                .at("revision"),
-            1);
+  ASSERT_EQ(
+      ok_text("commit_design_board", commit_text(by_document.as_object(), false)).at("revision"),
+      1);
   const bj::value by_patch{{"expectedRevision", 1}, {"patch", node_patch({shot_node("g2")})}};
   EXPECT_EQ(refused_text("commit_design_board", commit_text(by_patch.as_object(), true)),
             "Invalid previs model reference");
@@ -1767,20 +1768,15 @@ TEST_F(DesignBoardChannelTest, AnAssetReferenceNamingAKeyTwiceInTheBoardDoesNotR
             "Invalid previs model reference");
   // A patch that puts in a new node of that id reads the new one alone.
   const bj::value replacing{{"expectedRevision", 1}, {"patch", node_patch({shot_node("g1")})}};
-  ASSERT_EQ(ok_text("commit_design_board", commit_text(replacing.as_object(), false))
-                .at("revision"),
-            2);
+  ASSERT_EQ(
+      ok_text("commit_design_board", commit_text(replacing.as_object(), false)).at("revision"), 2);
 
   // Revision 1 was archived with the stored text: its digest, of the parsed value, matches.
-  const bj::value restore{{"projectId", project_},
-                          {"boardId", "b"},
-                          {"targetRevision", 1},
-                          {"expectedRevision", 2}};
+  const bj::value restore{
+      {"projectId", project_}, {"boardId", "b"}, {"targetRevision", 1}, {"expectedRevision", 2}};
   EXPECT_EQ(refused("restore_design_board_revision", restore), "Invalid previs model reference");
-  const bj::value restore_zero{{"projectId", project_},
-                               {"boardId", "b"},
-                               {"targetRevision", 0},
-                               {"expectedRevision", 2}};
+  const bj::value restore_zero{
+      {"projectId", project_}, {"boardId", "b"}, {"targetRevision", 0}, {"expectedRevision", 2}};
   EXPECT_EQ(ok("restore_design_board_revision", restore_zero).at("revision"), 3);
 }
 

@@ -205,10 +205,10 @@ TEST_F(LiveArtifactChannelTest, ResolvedSourcesAnswerInTheirRecordsKeyOrder) {
   EXPECT_TRUE(testing::sorted_at_every_level(resolved.at("dataJson"))) << bj::serialize(resolved);
   // A descriptor naming a key twice does not read; a doubled key of its free data keeps the
   // last value, as any free value does.
-  const std::string typed =
-      bj::serialize(input({{"sourcesJson", bj::array{bj::object{{"type", "manual_input"},
-                                                                {"sourceId", "typed"},
-                                                                {"dataJson", bj::object{{"a", 2}}}}}}}));
+  const std::string typed = bj::serialize(
+      input({{"sourcesJson", bj::array{bj::object{{"type", "manual_input"},
+                                                  {"sourceId", "typed"},
+                                                  {"dataJson", bj::object{{"a", 2}}}}}}}));
   const auto doubling = [&](const std::string& from, const std::string& to) {
     std::string text = typed;
     const std::size_t at = text.find(from);
@@ -216,15 +216,15 @@ TEST_F(LiveArtifactChannelTest, ResolvedSourcesAnswerInTheirRecordsKeyOrder) {
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
   };
-  const std::string refusal = refused_text(
-      "live_artifact_resolve_sources",
-      doubling(R"("sourceId":"typed")", R"("sourceId":"other","sourceId":"typed")"));
-  EXPECT_EQ(refusal.rfind("parse live artifact source descriptor failed: duplicate field `sourceId`",
-                          0),
-            0u)
+  const std::string refusal =
+      refused_text("live_artifact_resolve_sources",
+                   doubling(R"("sourceId":"typed")", R"("sourceId":"other","sourceId":"typed")"));
+  EXPECT_EQ(
+      refusal.rfind("parse live artifact source descriptor failed: duplicate field `sourceId`", 0),
+      0u)
       << refusal;
-  const bj::value free_data = ok_text("live_artifact_resolve_sources",
-                                      doubling(R"("a":2)", R"("a":1,"a":2)"));
+  const bj::value free_data =
+      ok_text("live_artifact_resolve_sources", doubling(R"("a":2)", R"("a":1,"a":2)"));
   EXPECT_EQ(free_data.at("resolvedSources").at(0).at("dataJson"), (bj::object{{"a", 2}}))
       << bj::serialize(free_data);
 

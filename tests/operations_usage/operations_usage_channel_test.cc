@@ -247,12 +247,11 @@ TEST_F(OperationsUsageChannelTest, ExportsWriteReportsThatALaterQueryReplays) {
   log_text.replace(at, stored_source.size(),
                    R"("replayEventId":null,"source":"config","source":"chat")");
   testing::write_file(audit_log(), log_text);
-  const bj::value doubled = ok("operations_list_usage_records",
-                               bj::object{{"query", {{"replayEventId", event_id}}}});
+  const bj::value doubled =
+      ok("operations_list_usage_records", bj::object{{"query", {{"replayEventId", event_id}}}});
   EXPECT_EQ(doubled, ok("operations_list_usage_records",
                         bj::object{{"query", {{"replayEventId", "no-such-event"}}}}));
   EXPECT_GT(doubled.as_array().size(), 1u) << bj::serialize(doubled);
-
 }
 
 TEST_F(OperationsUsageChannelTest, ReadOnlyRefusesOnlyTheExportAndArgumentsComeFirst) {

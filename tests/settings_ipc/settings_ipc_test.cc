@@ -438,8 +438,8 @@ TEST_F(UpgradeStepsTest, AnIdentityNamingAKeyTwiceIsNotTaken) {
   };
   for (const auto& row : rows) {
     fs::remove_all(data_dir());
-    testing::write_file(doc, "{" + agents + row.extra + R"(,"manager":{"identity":)" + member +
-                                 "}}");
+    testing::write_file(doc,
+                        "{" + agents + row.extra + R"(,"manager":{"identity":)" + member + "}}");
     start();
     EXPECT_EQ(json::parse(testing::read_file(doc)).value_or(nullptr),
               json::parse("{" + agents + "}").value())

@@ -2198,8 +2198,7 @@ TEST_F(TavrelProcessTest, LiveArtifactRefreshOnlyReadsAndCommits) {
     const std::string id = R"("sourceId": "designs")";
     const auto listed = nuvra::json::member_text(text, "sources");
     ASSERT_TRUE(listed) << text;
-    const std::size_t at =
-        text.find(id, static_cast<std::size_t>(listed->data() - text.data()));
+    const std::size_t at = text.find(id, static_cast<std::size_t>(listed->data() - text.data()));
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, id.size(), R"("sourceId": "other", "sourceId": "designs")");
     nuvra::testing::write_file(manifest, text);

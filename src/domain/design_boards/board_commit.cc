@@ -155,8 +155,8 @@ BoardItemTexts patched_item_texts(const bj::value& next, const bj::value& stored
     const std::optional<std::string_view> stored_items_text =
         stored_doubled && stored_items ? json::member_text(stored_text, key) : std::nullopt;
     auto& out = nodes ? texts.nodes : texts.edges;
-    const auto* items = next.as_object().contains(key) ? next.as_object().at(key).if_array()
-                                                       : nullptr;
+    const auto* items =
+        next.as_object().contains(key) ? next.as_object().at(key).if_array() : nullptr;
     for (std::size_t i = 0; items && i < items->size(); ++i) {
       const auto* o = (*items)[i].if_object();
       const auto* id = o ? o->if_contains("id") : nullptr;
@@ -167,12 +167,11 @@ BoardItemTexts patched_item_texts(const bj::value& next, const bj::value& stored
           const auto* uid = uo ? uo->if_contains("id") : nullptr;
           return uid && *uid == *id;
         });
-        text = upserted ? item_text_by_id(upsert, upsert_text, *id, true)
-               : stored_items
-                   ? item_text_by_id(std::span<const bj::value>(stored_items->data(),
-                                                                stored_items->size()),
-                                     stored_items_text, *id, false)
-                   : std::nullopt;
+        text = upserted       ? item_text_by_id(upsert, upsert_text, *id, true)
+               : stored_items ? item_text_by_id(std::span<const bj::value>(stored_items->data(),
+                                                                           stored_items->size()),
+                                                stored_items_text, *id, false)
+                              : std::nullopt;
       }
       out.push_back(text);
     }

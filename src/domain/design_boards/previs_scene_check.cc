@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <limits>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -226,7 +226,7 @@ Status check_prop(const bj::value& p, std::optional<std::string_view> text, Scen
   const std::string_view geometry = at(p, "geometry").as_string();
   if (geometry == "imported-model") {
     NUVRA_TRY_LET(auto ref, read_asset_ref(at(p, "assetRef"), text_of_member(text, "assetRef"),
-                                            "Invalid previs model reference"));
+                                           "Invalid previs model reference"));
     if (ref.kind != "model") return fail("Invalid previs model kind");
   } else if (has(p, "assetRef")) {
     return fail("Unexpected previs model reference");
@@ -252,7 +252,7 @@ Status check_environment(const bj::value& e, std::optional<std::string_view> tex
   }
   NUVRA_TRY(check_previs_fields(e, {"assetRef", "metersPerUnit", "transform"}));
   NUVRA_TRY_LET(auto ref, read_asset_ref(at(e, "assetRef"), text_of_member(text, "assetRef"),
-                                          "Invalid previs environment reference"));
+                                         "Invalid previs environment reference"));
   if (ref.kind != "model") return fail("Invalid previs environment kind");
   if (!check_previs_number(at(e, "metersPerUnit"), 0.001, 1000)) {
     return fail("Invalid previs environment scale");
@@ -718,17 +718,17 @@ Status validate_previs_scene(const bj::value& doc, std::optional<std::string_vie
   if (props == nullptr || props->size() > 128) return fail("Invalid previs prop count");
   const std::optional<std::string_view> props_text = text_of_member(text, "props");
   for (std::size_t i = 0; i < props->size(); ++i) {
-    NUVRA_TRY(check_prop((*props)[i], props_text ? json::element_text(*props_text, i) : std::nullopt,
-                         ids));
+    NUVRA_TRY(check_prop((*props)[i],
+                         props_text ? json::element_text(*props_text, i) : std::nullopt, ids));
   }
   if (has(doc, "background")) {
     const auto& b = at(doc, "background");
     NUVRA_TRY(check_previs_fields(b, {"mode", "assetRef"}));
     NUVRA_TRY(check_previs_choice(at(b, "mode"), {"billboard", "panorama"}));
-    NUVRA_TRY_LET(auto ref, read_asset_ref(at(b, "assetRef"),
-                                            text_of_member(text_of_member(text, "background"),
-                                                           "assetRef"),
-                                            "Invalid previs background reference"));
+    NUVRA_TRY_LET(auto ref,
+                  read_asset_ref(at(b, "assetRef"),
+                                 text_of_member(text_of_member(text, "background"), "assetRef"),
+                                 "Invalid previs background reference"));
     if (ref.kind != "background") return fail("Invalid previs background kind");
   }
   if (has(doc, "environment")) {

@@ -546,9 +546,9 @@ Result<std::optional<bj::value>> freeze_scene_binding(
     const std::optional<std::string_view> nodes_text =
         document_text ? json::member_text(*document_text, "nodes") : std::nullopt;
     std::optional<std::string_view> shot_text =
-        nodes_text ? json::element_text(*nodes_text,
-                                        static_cast<std::size_t>(target - nodes.data()))
-                   : std::nullopt;
+        nodes_text
+            ? json::element_text(*nodes_text, static_cast<std::size_t>(target - nodes.data()))
+            : std::nullopt;
     for (std::string_view key : {"data", "request", "shotPrevis"}) {
       if (shot_text) shot_text = json::member_text(*shot_text, key);
     }

@@ -40,8 +40,7 @@ struct BoardItemTexts {
   std::vector<std::optional<std::string_view>> edges;
 };
 // The items' texts in `document_text`, the text `document` was parsed from.
-BoardItemTexts board_item_texts(const boost::json::value& document,
-                                std::string_view document_text);
+BoardItemTexts board_item_texts(const boost::json::value& document, std::string_view document_text);
 // The records inside a board document's free members, each read from its own text when that
 // names a key twice (the parsed document kept only the last value), and refused as the document
 // check refuses one that does not read: a scene asset node's selection, a previs source's scene
@@ -49,8 +48,7 @@ BoardItemTexts board_item_texts(const boost::json::value& document,
 // an edge's scene binding, read member by member, as an invalid binding.
 Status check_board_record_texts(const boost::json::value& document, const BoardItemTexts& texts);
 // The same for a document and its whole text; nothing to do when the text names no key twice.
-Status check_board_record_texts(const boost::json::value& document,
-                                std::string_view document_text);
+Status check_board_record_texts(const boost::json::value& document, std::string_view document_text);
 // `shot_text`, when given, is the text `shot` was parsed from: the slot's asset reference does
 // not read when its own text there names a key twice.
 Result<ResolvedSceneSlot> resolve_scene_slot(

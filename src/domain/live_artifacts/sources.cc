@@ -18,12 +18,12 @@
 #include "domain/live_artifacts/source_scan.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
+#include "utils/json_helpers.h"
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/ordered_json.h"
 #include "utils/record_reread.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
