@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -144,17 +145,23 @@ RecordValueArg<T> record_value_arg(std::string_view key) {
 
 // The record argument `key` as T, with the text of its member `member` kept in `text` when that
 // text names a key twice, for a body that reads a record of its own kind out of that member
-// (the parsed value kept only the key's last value).
+// (the parsed value kept only the key's last value). Several members may be kept so, each in
+// its own field.
 template <class T>
 struct RecordArgKeepingDoubledMember {
   using type = T;
+  struct Kept {
+    std::string_view member;
+    std::optional<std::string> T::*text;
+  };
   std::string_view key;
-  std::string_view member;
-  std::optional<std::string> T::*text;
+  std::vector<Kept> kept;
   Result<type> read(const Invocation& invocation) const {
     NUVRA_TRY_LET(type input, arg<type>(invocation, key));
-    if (auto found = doubled_key_member(invocation, key, {member})) {
-      input.*text = std::string(*found);
+    for (const Kept& k : kept) {
+      if (auto found = doubled_key_member(invocation, key, {k.member})) {
+        input.*(k.text) = std::string(*found);
+      }
     }
     return input;
   }
@@ -164,7 +171,14 @@ struct RecordArgKeepingDoubledMember {
 template <class T>
 RecordArgKeepingDoubledMember<T> record_arg_keeping_doubled_member(
     std::string_view key, std::string_view member, std::optional<std::string> T::*text) {
-  return {key, member, text};
+  return {key, {{member, text}}};
+}
+
+template <class T>
+RecordArgKeepingDoubledMember<T> record_arg_keeping_doubled_members(
+    std::string_view key,
+    std::initializer_list<typename RecordArgKeepingDoubledMember<T>::Kept> kept) {
+  return {key, std::vector<typename RecordArgKeepingDoubledMember<T>::Kept>(kept)};
 }
 
 }  // namespace nuvra::invoke

@@ -1705,6 +1705,81 @@ TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
   EXPECT_EQ(listed.at(0).at("modifiedAt"), listed.at(1).at("modifiedAt"));
 }
 
+// An asset reference inside a shot, a free member of the board, is a record: one naming its
+// digest twice does not read, whether the committed document, a patch, the stored document the
+// patch keeps a node of, or a restored revision holds it. Its last values alone are sound.
+TEST_F(DesignBoardChannelTest, AnAssetReferenceNamingAKeyTwiceInTheBoardDoesNotRead) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
+  const std::string digest(64, 'a');
+  const std::string sound = "\"digest\":\"" + digest + "\"";
+  const std::string doubled = "\"digest\":\"" + std::string(64, 'b') + "\"," + sound;
+  const bj::value shot = bj::parse(R"({"version":3,"revision":1,"aspectRatio":"16:9",
+    "actors":[],
+    "props":[{"id":"crate","name":"Crate","visible":true,"locked":false,
+      "transform":{"position":[0,0,0],"rotation":[0,0,0,1],"scale":[1,1,1]},
+      "geometry":"imported-model","size":[1,1,1],
+      "assetRef":{"digest":")" + digest +
+                                   R"(","relativePath":"Design/Previs/Assets/)" + digest +
+                                   R"(.glb","kind":"model"}}],
+    "groups":[],
+    "cameras":[{"id":"cam","name":"Camera","position":[0,1.6,6],"target":[0,1,0],"fov":40}],
+    "activeCameraId":"cam",
+    "timeline":{"fps":24,"durationFrames":48,"tracks":[],"cameraCuts":[]}})");
+  const auto shot_node = [&](const std::string& id) {
+    return bj::value{{"id", id},
+                     {"type", "generation"},
+                     {"position", bj::object{{"x", 0}, {"y", 0}}},
+                     {"data", bj::object{{"label", id},
+                                         {"request", bj::object{{"capabilityId", "video.generate"},
+                                                                {"prompt", ""},
+                                                                {"shotPrevis", shot}}}}}};
+  };
+  const auto commit_text = [&](bj::object input, bool doubling) {
+    input["projectId"] = project_;
+    input["boardId"] = "b";
+    std::string text = bj::serialize(bj::value{{"input", std::move(input)}});
+    if (doubling) {
+      const std::size_t at = text.find(sound);
+      EXPECT_NE(at, std::string::npos) << text;
+      if (at != std::string::npos) text.replace(at, sound.size(), doubled);
+    }
+    return text;
+  };
+  bj::value doc = seed("b");
+  doc.as_object()["nodes"].as_array().push_back(shot_node("g1"));
+  const bj::value by_document{{"expectedRevision", 0}, {"document", doc}};
+  EXPECT_EQ(refused_text("commit_design_board", commit_text(by_document.as_object(), true)),
+            "Invalid previs model reference");
+  ASSERT_EQ(
+      ok_text("commit_design_board", commit_text(by_document.as_object(), false)).at("revision"),
+      1);
+  const bj::value by_patch{{"expectedRevision", 1}, {"patch", node_patch({shot_node("g2")})}};
+  EXPECT_EQ(refused_text("commit_design_board", commit_text(by_patch.as_object(), true)),
+            "Invalid previs model reference");
+
+  // The stored document names the digest twice, its last value the sound one.
+  sql("UPDATE design_boards SET document_json = replace(document_json, '" + sound + "', '" +
+      doubled + "') WHERE id = 'b'");
+  const bj::value keeping{{"expectedRevision", 1},
+                          {"patch", node_patch({brief_node(project_, "n1", "Changed")})}};
+  EXPECT_EQ(refused_text("commit_design_board", commit_text(keeping.as_object(), false)),
+            "Invalid previs model reference");
+  // A patch that puts in a new node of that id reads the new one alone.
+  const bj::value replacing{{"expectedRevision", 1}, {"patch", node_patch({shot_node("g1")})}};
+  ASSERT_EQ(
+      ok_text("commit_design_board", commit_text(replacing.as_object(), false)).at("revision"), 2);
+
+  // Revision 1 was archived with the stored text: its digest, of the parsed value, matches.
+  const bj::value restore{
+      {"projectId", project_}, {"boardId", "b"}, {"targetRevision", 1}, {"expectedRevision", 2}};
+  EXPECT_EQ(refused("restore_design_board_revision", restore), "Invalid previs model reference");
+  const bj::value restore_zero{
+      {"projectId", project_}, {"boardId", "b"}, {"targetRevision", 0}, {"expectedRevision", 2}};
+  EXPECT_EQ(ok("restore_design_board_revision", restore_zero).at("revision"), 3);
+}
+
 TEST_F(DesignBoardChannelTest, KilledDuringCommitsTheRowHistoryAndProjectionAgree) {
   start_desktop();
   if (HasFatalFailure()) return;

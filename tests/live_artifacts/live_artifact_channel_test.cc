@@ -203,6 +203,30 @@ TEST_F(LiveArtifactChannelTest, ResolvedSourcesAnswerInTheirRecordsKeyOrder) {
       (std::vector<std::string>{"sourceType", "sourceId", "label", "status", "dataJson",
                                 "provenanceJson", "outputMapping", "errorCode", "errorMessage"}));
   EXPECT_TRUE(testing::sorted_at_every_level(resolved.at("dataJson"))) << bj::serialize(resolved);
+  // A descriptor naming a key twice does not read; a doubled key of its free data keeps the
+  // last value, as any free value does.
+  const std::string typed = bj::serialize(
+      input({{"sourcesJson", bj::array{bj::object{{"type", "manual_input"},
+                                                  {"sourceId", "typed"},
+                                                  {"dataJson", bj::object{{"a", 2}}}}}}}));
+  const auto doubling = [&](const std::string& from, const std::string& to) {
+    std::string text = typed;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string refusal =
+      refused_text("live_artifact_resolve_sources",
+                   doubling(R"("sourceId":"typed")", R"("sourceId":"other","sourceId":"typed")"));
+  EXPECT_EQ(
+      refusal.rfind("parse live artifact source descriptor failed: duplicate field `sourceId`", 0),
+      0u)
+      << refusal;
+  const bj::value free_data =
+      ok_text("live_artifact_resolve_sources", doubling(R"("a":2)", R"("a":1,"a":2)"));
+  EXPECT_EQ(free_data.at("resolvedSources").at(0).at("dataJson"), (bj::object{{"a", 2}}))
+      << bj::serialize(free_data);
 
   // A folder's data is free and sorted, but each entry of its lists keeps its own order.
   const fs::path folder = temp_path() / "folder-source";

@@ -238,7 +238,20 @@ TEST_F(OperationsUsageChannelTest, ExportsWriteReportsThatALaterQueryReplays) {
                bj::object{{"query",
                            {{"replayEventId", event_id}, {"startAt", "2021-01-01T00:00:00"}}}}),
             bj::array{});
-
+  // A stored query naming its source twice does not read, and restricts nothing, as a replay
+  // of no event does: its last source alone would leave every record out.
+  std::string log_text = testing::read_file(audit_log());
+  const std::string stored_source = R"("replayEventId":null,"source":"config")";
+  const std::size_t at = log_text.rfind(stored_source);
+  ASSERT_NE(at, std::string::npos) << log_text;
+  log_text.replace(at, stored_source.size(),
+                   R"("replayEventId":null,"source":"config","source":"chat")");
+  testing::write_file(audit_log(), log_text);
+  const bj::value doubled =
+      ok("operations_list_usage_records", bj::object{{"query", {{"replayEventId", event_id}}}});
+  EXPECT_EQ(doubled, ok("operations_list_usage_records",
+                        bj::object{{"query", {{"replayEventId", "no-such-event"}}}}));
+  EXPECT_GT(doubled.as_array().size(), 1u) << bj::serialize(doubled);
 }
 
 TEST_F(OperationsUsageChannelTest, ReadOnlyRefusesOnlyTheExportAndArgumentsComeFirst) {

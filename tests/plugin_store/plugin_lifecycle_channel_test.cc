@@ -9,6 +9,7 @@
 // MCP server capability activated into the registry and deactivated out of it.
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -746,6 +747,18 @@ TEST_F(PluginLifecycleDesktopTest, ActionEvidenceJudgesARetryAgainstTheInstalled
                                              {"reason", "Operator stopped retries."},
                                              {"nextAction", "Ask the operator."}}}},
        "timeout", false, "not-retryable", false, "", "Ask the operator."},
+      // The same policy naming "retryable" twice in the log line (see below) does not read:
+      // the category's own policy stands.
+      {"doubled-policy", "acme.on", "status",
+       bj::object{{"failureCategory", "timeout"},
+                  {"retryPolicy", bj::object{{"retryable", false},
+                                             {"maxAttempts", 0},
+                                             {"retryAfterMs", nullptr},
+                                             {"reason", "Operator stopped retries."},
+                                             {"nextAction", "Ask the operator."}}}},
+       "timeout", true, "ready", true, "",
+       "Manual retry may be offered by UI, but execution must still use the normal local JSON "
+       "action guard."},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -766,6 +779,17 @@ TEST_F(PluginLifecycleDesktopTest, ActionEvidenceJudgesARetryAgainstTheInstalled
     for (const auto& member : r.extra) payload[member.key()] = member.value();
     e.payload_json = std::move(payload);
     ASSERT_TRUE(domain::operations::append_operations_audit_event(e));
+  }
+  {
+    const std::filesystem::path log = domain::operations::operations_audit_log_path();
+    std::string text = testing::read_file(log);
+    const std::size_t line = text.find(R"("requestId":"doubled-policy")");
+    const std::string field = R"("retryable":false)";
+    const std::size_t at = text.rfind(field, text.find('\n', line));
+    ASSERT_TRUE(line != std::string::npos && at != std::string::npos && at > text.rfind('\n', line))
+        << text;
+    text.replace(at, field.size(), R"("retryable":true,"retryable":false)");
+    testing::write_file(log, text);
   }
   start_desktop();
   const bj::value listed = ok("plugin_action_execution_evidence_list", bj::object{});

@@ -421,22 +421,35 @@ TEST_F(UpgradeStepsTest, TheIdentityMovesOutOfTheDocumentAfterTheGatewayRepair) 
 }
 
 // The identity kept in the document is a record: one naming a key twice is not the identity
-// its last values make. It moves out as it was written and reads as no identity at all. (The
-// document needs no repair here: a repair writes it again from its parsed value.)
+// its last values make. It moves out as it was written and reads as no identity at all, whether
+// or not the document needs a repair (a repaired document is not written again from its parsed
+// value, which kept only the last value).
 TEST_F(UpgradeStepsTest, AnIdentityNamingAKeyTwiceIsNotTaken) {
   const fs::path doc = data_dir() / "state" / "runtime" / "nuvra-runtime-config.json";
   const std::string member = R"({"botName":"Kai","botName":"Ren"})";
   const std::string workspace = json::write(bj::value((data_dir() / "workspace").string()));
-  testing::write_file(doc, R"({"agents":{"defaults":{"workspace":)" + workspace +
-                               R"(}},"manager":{"identity":)" + member + "}}");
-  start();
-  EXPECT_EQ(json::parse(testing::read_file(doc)).value_or(nullptr),
-            json::parse(R"({"agents":{"defaults":{"workspace":)" + workspace + "}}}").value());
-  const std::string markdown =
-      testing::read_file(data_dir() / "state" / "identity" / "IDENTITY.md");
-  EXPECT_EQ(markdown.find("- **Name:** Ren\n"), std::string::npos) << markdown;
-  EXPECT_EQ(markdown.find("- **Name:** Kai\n"), std::string::npos) << markdown;
-  EXPECT_EQ(testing::read_file(data_dir() / "state" / "identity.json"), member);
+  const std::string agents = R"("agents":{"defaults":{"workspace":)" + workspace + "}}";
+  const struct {
+    const char* what;
+    std::string extra;
+  } rows[] = {
+      {"needs no repair", ""},
+      {"the gateway repair", R"(,"gateway":{"port":18789,"mode":"local"})"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(data_dir());
+    testing::write_file(doc,
+                        "{" + agents + row.extra + R"(,"manager":{"identity":)" + member + "}}");
+    start();
+    EXPECT_EQ(json::parse(testing::read_file(doc)).value_or(nullptr),
+              json::parse("{" + agents + "}").value())
+        << row.what;
+    const std::string markdown =
+        testing::read_file(data_dir() / "state" / "identity" / "IDENTITY.md");
+    EXPECT_EQ(markdown.find("- **Name:** Ren\n"), std::string::npos) << row.what << markdown;
+    EXPECT_EQ(markdown.find("- **Name:** Kai\n"), std::string::npos) << row.what << markdown;
+    EXPECT_EQ(testing::read_file(data_dir() / "state" / "identity.json"), member) << row.what;
+  }
 }
 
 }  // namespace

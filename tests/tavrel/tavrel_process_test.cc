@@ -56,6 +56,7 @@
 #include "testing/test_environment.h"
 #include "testing/time_scale.h"
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -2186,6 +2187,29 @@ TEST_F(TavrelProcessTest, LiveArtifactRefreshOnlyReadsAndCommits) {
   const boost::json::value read = answer_body(refresh("/live-artifacts/live-read/refresh", ""));
   EXPECT_EQ(read.at("refreshStatus"), boost::json::value("succeeded")) << read;
   EXPECT_EQ(read.at("resolvedSources").at(0).at("status"), boost::json::value("resolved")) << read;
+  EXPECT_EQ(service.requests_to("/designs").size(), 1u);
+  // A descriptor of the stored manifest naming its source id twice does not read: the refresh
+  // fails as one with any other unreadable descriptor does, and asks the service nothing.
+  {
+    auto loaded = la::load_live_artifact_record("live-read");
+    ASSERT_TRUE(loaded && *loaded && (*loaded)->manifest_path);
+    const std::filesystem::path manifest(*(*loaded)->manifest_path);
+    std::string text = nuvra::testing::read_file(manifest);
+    const std::string id = R"("sourceId": "designs")";
+    const auto listed = nuvra::json::member_text(text, "sources");
+    ASSERT_TRUE(listed) << text;
+    const std::size_t at = text.find(id, static_cast<std::size_t>(listed->data() - text.data()));
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, id.size(), R"("sourceId": "other", "sourceId": "designs")");
+    nuvra::testing::write_file(manifest, text);
+  }
+  const std::string unread = refresh("/live-artifacts/live-read/refresh", "");
+  EXPECT_EQ(status_line(unread), "HTTP/1.1 500 Internal Server Error") << unread;
+  const std::string unread_message(answer_body(unread).at("error").at("message").as_string());
+  EXPECT_EQ(unread_message.rfind(
+                "parse live artifact source descriptor failed: duplicate field `sourceId`", 0),
+            0u)
+      << unread_message;
   EXPECT_EQ(service.requests_to("/designs").size(), 1u);
   // A resolution that fails ends the refresh it began: the next one is not refused as locked.
   for (int round = 0; round < 2; ++round) {

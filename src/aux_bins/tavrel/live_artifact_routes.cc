@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
 #include "utils/json_helpers.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -471,8 +473,12 @@ std::expected<bj::value, RefreshError> refresh(std::string_view path, std::strin
     (void)la::cancel_live_artifact_refresh(
         la::LiveArtifactCancelRefreshInput{artifact_id, refresh_id});
   };
-  auto resolved = la::refresh_live_artifact_connection_source(
-      la::LiveArtifactResolveSourcesInput{sources, request->context});
+  // The descriptors are read from the manifest's text when that names a key twice in them.
+  la::LiveArtifactResolveSourcesInput resolve{sources, request->context};
+  if (const auto sources_text = json::doubled_member_text(text.view(), "sources")) {
+    resolve.sources_text = std::string(*sources_text);
+  }
+  auto resolved = la::refresh_live_artifact_connection_source(resolve);
   if (!resolved) {
     cancel();
     return std::unexpected(RefreshError{500, "server_error", resolved.error().text(), {}});

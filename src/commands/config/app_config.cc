@@ -19,6 +19,7 @@
 #include "commands/config/plugin_folders.h"
 #include "storage/atomic_file.h"
 #include "storage/runtime_root.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
@@ -236,7 +237,11 @@ Result<bj::value> load_app_config(bool allow_managed_refresh) {
   }
   NUVRA_TRY(seed_platform_google_client());
 
-  if (changed || from_legacy) {
+  // A document whose text names a key twice keeps its text: the repair holds in memory only,
+  // as its parsed value kept just the last value of that key, and the records read from the
+  // file go on refusing it. (`bytes` is still the text here: it moves to the memo only when
+  // nothing changed.)
+  if ((changed || from_legacy) && !json::names_a_key_twice(bytes)) {
     bj::value copy = document;
     merge_provider_runtime_metadata(copy);
     NUVRA_TRY(save_app_config(copy));

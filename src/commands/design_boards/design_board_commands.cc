@@ -75,8 +75,9 @@ Status register_design_board_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "commit_design_board", "design_board_commit",
       [](db::DesignBoardCommitInput input) { return db::commit_design_board(input); },
-      invoke::record_arg_keeping_doubled_member("input", "document",
-                                                &db::DesignBoardCommitInput::document_text)));
+      invoke::record_arg_keeping_doubled_members<db::DesignBoardCommitInput>(
+          "input", {{"document", &db::DesignBoardCommitInput::document_text},
+                    {"patch", &db::DesignBoardCommitInput::patch_text}})));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "restore_design_board_revision", "design_board_restore",
       [](std::string project_id, bj::value board_id, std::int64_t target, std::int64_t expected) {

@@ -26,6 +26,7 @@
 #include "domain/live_artifacts/versions.h"
 #include "domain/live_artifacts/visible_files.h"
 #include "domain/live_artifacts/workspace_state.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
@@ -277,7 +278,8 @@ Status register_live_artifact_commands(invoke::CommandTable& table) {
       [](const la::LiveArtifactResolveSourcesInput& input) {
         return la::refresh_live_artifact_connection_source(input);
       },
-      json_arg<la::LiveArtifactResolveSourcesInput>("input")));
+      invoke::record_arg_keeping_doubled_member(
+          "input", "sourcesJson", &la::LiveArtifactResolveSourcesInput::sources_text)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "user_artifact_names", "user_artifact_names",
       [](const std::vector<std::string>& ids) -> Result<boost::json::value> {

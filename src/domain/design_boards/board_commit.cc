@@ -1,6 +1,14 @@
 // Commit, replay and restore of a board over the board and history tables.
 #include "domain/design_boards/board_commit.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_document_check.h"
@@ -9,6 +17,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/time.h"
 
@@ -107,6 +116,67 @@ bool is_previs_output_patch(const DesignBoardPatch& patch) {
     }
   }
   return false;
+}
+
+// The text of the item whose "id" is `id` among `items`, parsed from `list_text`: the last one
+// so named, or the first.
+std::optional<std::string_view> item_text_by_id(std::span<const bj::value> items,
+                                                std::optional<std::string_view> list_text,
+                                                const bj::value& id, bool last) {
+  std::optional<std::string_view> found;
+  for (std::size_t i = 0; list_text && i < items.size(); ++i) {
+    const auto* o = items[i].if_object();
+    const auto* item_id = o ? o->if_contains("id") : nullptr;
+    if (item_id == nullptr || *item_id != id) continue;
+    found = json::element_text(*list_text, i);
+    if (!last) break;
+  }
+  return found;
+}
+
+// The texts of the patched document's nodes and edges: an item the patch put in has its text in
+// the patch's, any other its text in the stored document's. Texts that name no key twice are
+// left out: the parsed values read the same.
+BoardItemTexts patched_item_texts(const bj::value& next, const bj::value& stored,
+                                  std::string_view stored_text, const DesignBoardPatch& patch,
+                                  const std::optional<std::string>& patch_text) {
+  const bool stored_doubled = json::names_a_key_twice(stored_text);
+  BoardItemTexts texts;
+  for (const bool nodes : {true, false}) {
+    const std::string_view key = nodes ? "nodes" : "edges";
+    const std::vector<bj::value>& upsert = nodes ? patch.nodes.upsert : patch.edges.upsert;
+    const std::optional<std::string_view> items_patch_text =
+        patch_text ? json::member_text(*patch_text, key) : std::nullopt;
+    const std::optional<std::string_view> upsert_text =
+        items_patch_text ? json::member_text(*items_patch_text, "upsert") : std::nullopt;
+    const auto* stored_items = stored.is_object() && stored.as_object().contains(key)
+                                   ? stored.as_object().at(key).if_array()
+                                   : nullptr;
+    const std::optional<std::string_view> stored_items_text =
+        stored_doubled && stored_items ? json::member_text(stored_text, key) : std::nullopt;
+    auto& out = nodes ? texts.nodes : texts.edges;
+    const auto* items =
+        next.as_object().contains(key) ? next.as_object().at(key).if_array() : nullptr;
+    for (std::size_t i = 0; items && i < items->size(); ++i) {
+      const auto* o = (*items)[i].if_object();
+      const auto* id = o ? o->if_contains("id") : nullptr;
+      std::optional<std::string_view> text;
+      if (id != nullptr) {
+        const bool upserted = std::any_of(upsert.begin(), upsert.end(), [&](const bj::value& u) {
+          const auto* uo = u.if_object();
+          const auto* uid = uo ? uo->if_contains("id") : nullptr;
+          return uid && *uid == *id;
+        });
+        text = upserted       ? item_text_by_id(upsert, upsert_text, *id, true)
+               : stored_items ? item_text_by_id(std::span<const bj::value>(stored_items->data(),
+                                                                           stored_items->size()),
+                                                stored_items_text, *id, false)
+                              : std::nullopt;
+      }
+      out.push_back(text);
+    }
+  }
+  return texts;
 }
 
 }  // namespace
@@ -214,13 +284,15 @@ Result<DesignBoardRecord> commit_design_board(const DesignBoardCommitInput& inpu
       return fail("Board schema changes require an explicit migration patch");
     }
     if (input.document_text) {
-      NUVRA_TRY(check_scene_selection_texts(*input.document, *input.document_text));
+      NUVRA_TRY(check_board_record_texts(*input.document, *input.document_text));
     }
     next = *input.document;
   } else if (has_document) {
     return fail("Use document or patch, not both");
   } else {
     NUVRA_TRY_LET(next, apply_design_board_patch(stored, *input.patch));
+    NUVRA_TRY(check_board_record_texts(
+        next, patched_item_texts(next, stored, row.document_json, *input.patch, input.patch_text)));
   }
   const auto* next_id = next.is_object() ? next.as_object().if_contains("id") : nullptr;
   if (next_id == nullptr) return fail("Invalid Design Board id");
@@ -266,6 +338,9 @@ Result<DesignBoardRecord> restore_design_board_revision(std::string_view project
   }
   restored.as_object()["revision"] = row.revision + 1;
   restored.as_object()["updatedAt"] = now_rfc3339();
+  // The archived text is read as the document it was: records inside it that name a key twice
+  // do not read.
+  NUVRA_TRY(check_board_record_texts(restored, saved->document_json));
   NUVRA_TRY_LET(bj::value current, json::parse(row.document_json));
   NUVRA_TRY(store_new_revision(c, project, row, current, restored));
   NUVRA_TRY(tx.commit());

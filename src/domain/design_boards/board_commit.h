@@ -26,12 +26,15 @@ struct DesignBoardCommitInput {
   // The text of `document` as the argument gave it, kept only when it names a key twice: the
   // document is free, but the design-scene records inside it refuse such a key.
   std::optional<std::string> document_text;
+  // The same for `patch`: the items it puts in are free, the records inside them are not.
+  std::optional<std::string> patch_text;
   friend bool operator==(const DesignBoardCommitInput&, const DesignBoardCommitInput&) = default;
 };
 NUVRA_RECORD(DesignBoardCommitInput, "DesignBoardCommitInput", field("boardId", &T::board_id),
              field("projectId", &T::project_id), field("expectedRevision", &T::expected_revision),
              field("document", &T::document).defaulted(), field("patch", &T::patch).defaulted(),
-             field("documentText", &T::document_text).skip(), deny_unknown_fields())
+             field("documentText", &T::document_text).skip(),
+             field("patchText", &T::patch_text).skip(), deny_unknown_fields())
 
 std::string design_board_revision_conflict(std::int64_t current_revision);
 

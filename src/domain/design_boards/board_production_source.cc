@@ -257,7 +257,12 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
       !is_text(at(at(data, "request"), "capabilityId"), request.capability_id)) {
     return fail("Board generation source capability mismatch");
   }
-  NUVRA_TRY_LET(auto frozen_binding, freeze_scene_binding(document, ref.generation_node_id));
+  // A bound slot's asset reference is read from the saved text when that names a key twice.
+  NUVRA_TRY_LET(auto frozen_binding,
+                freeze_scene_binding(document, ref.generation_node_id,
+                                     json::names_a_key_twice(saved.first)
+                                         ? std::optional<std::string_view>(saved.first)
+                                         : std::nullopt));
 
   const bj::value* scene = nullptr;
   std::string shot_node_id;

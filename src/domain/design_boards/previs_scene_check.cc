@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <limits>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -22,8 +25,10 @@
 #include "domain/design_boards/scene_selections.h"
 #include "domain/design_boards/store_paths.h"
 #include "utils/hash.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
@@ -136,8 +141,16 @@ Status check_lighting(const bj::value& l) {
   return ok();
 }
 
-Result<PrevisAssetRef> read_asset_ref(const bj::value& v, std::string_view unreadable) {
-  auto ref = from_json_value<PrevisAssetRef>(v);
+// The text of member `key` of `text`; none when there is no text or no such member.
+std::optional<std::string_view> text_of_member(std::optional<std::string_view> text,
+                                               std::string_view key) {
+  return text ? json::member_text(*text, key) : std::nullopt;
+}
+
+// `text`, when given, is the reference's own text: a key it names twice fails the read.
+Result<PrevisAssetRef> read_asset_ref(const bj::value& v, std::optional<std::string_view> text,
+                                      std::string_view unreadable) {
+  auto ref = from_json_value_or_doubled_text<PrevisAssetRef>(v, text);
   if (!ref) return fail(std::string(unreadable));
   NUVRA_TRY(verify_scene_asset_digest(*ref));
   return std::move(*ref);
@@ -198,7 +211,7 @@ Status check_actor(const bj::value& a, SceneIds& ids) {
   return ok();
 }
 
-Status check_prop(const bj::value& p, SceneIds& ids) {
+Status check_prop(const bj::value& p, std::optional<std::string_view> text, SceneIds& ids) {
   NUVRA_TRY(check_previs_fields(p, {"id", "name", "visible", "locked", "transform", "geometry",
                                     "size", "assetRef", "objectId"}));
   NUVRA_TRY_LET(std::string id, new_id(at(p, "id"), ids));
@@ -212,7 +225,8 @@ Status check_prop(const bj::value& p, SceneIds& ids) {
                                  "imported-model", "builtin-object"}));
   const std::string_view geometry = at(p, "geometry").as_string();
   if (geometry == "imported-model") {
-    NUVRA_TRY_LET(auto ref, read_asset_ref(at(p, "assetRef"), "Invalid previs model reference"));
+    NUVRA_TRY_LET(auto ref, read_asset_ref(at(p, "assetRef"), text_of_member(text, "assetRef"),
+                                           "Invalid previs model reference"));
     if (ref.kind != "model") return fail("Invalid previs model kind");
   } else if (has(p, "assetRef")) {
     return fail("Unexpected previs model reference");
@@ -226,17 +240,19 @@ Status check_prop(const bj::value& p, SceneIds& ids) {
   return ok();
 }
 
-Status check_environment(const bj::value& e) {
+Status check_environment(const bj::value& e, std::optional<std::string_view> text) {
   if (e.is_object() && has(e, "kind")) {
     NUVRA_TRY(check_previs_fields(e, {"kind", "selection", "transform"}));
     if (at(e, "kind") != bj::value("spatial")) return fail("Invalid spatial environment kind");
-    auto selection = from_json_value<SceneAssetSelectionV2>(at(e, "selection"));
+    auto selection = from_json_value_or_doubled_text<SceneAssetSelectionV2>(
+        at(e, "selection"), text_of_member(text, "selection"));
     if (!selection) return fail("Invalid spatial environment selection");
     NUVRA_TRY(validate_spatial_scene_selection(*selection));
     return check_previs_transform(at(e, "transform"));
   }
   NUVRA_TRY(check_previs_fields(e, {"assetRef", "metersPerUnit", "transform"}));
-  NUVRA_TRY_LET(auto ref, read_asset_ref(at(e, "assetRef"), "Invalid previs environment reference"));
+  NUVRA_TRY_LET(auto ref, read_asset_ref(at(e, "assetRef"), text_of_member(text, "assetRef"),
+                                         "Invalid previs environment reference"));
   if (ref.kind != "model") return fail("Invalid previs environment kind");
   if (!check_previs_number(at(e, "metersPerUnit"), 0.001, 1000)) {
     return fail("Invalid previs environment scale");
@@ -673,17 +689,17 @@ Status check_camera_motion_path(const PrevisCameraState& c, const bj::value& mot
   return ok();
 }
 
-Status validate_scene(const bj::value& doc) {
+Status validate_scene(const bj::value& doc, std::optional<std::string_view> text) {
   if (!doc.is_object()) return fail("Invalid shot previs version");
   const auto version = integer_of(at(doc, "version"));
   if (!version) return fail("Invalid shot previs version");
   NUVRA_TRY(check_revision(doc));
-  if (*version == 3) return validate_previs_scene(doc);
+  if (*version == 3) return validate_previs_scene(doc, text);
   if (*version != 1 && *version != 2) return fail("Invalid shot previs version");
   return check_shot(doc, *version);
 }
 
-Status validate_previs_scene(const bj::value& doc) {
+Status validate_previs_scene(const bj::value& doc, std::optional<std::string_view> text) {
   if (json::write(doc).size() > kSceneSizeLimit) return fail("Invalid previs scene size");
   NUVRA_TRY(check_previs_fields(
       doc, {"version", "revision", "aspectRatio", "actors", "props", "groups", "cameras",
@@ -700,15 +716,24 @@ Status validate_previs_scene(const bj::value& doc) {
   for (const auto& a : *actors) NUVRA_TRY(check_actor(a, ids));
   const auto* props = at(doc, "props").if_array();
   if (props == nullptr || props->size() > 128) return fail("Invalid previs prop count");
-  for (const auto& p : *props) NUVRA_TRY(check_prop(p, ids));
+  const std::optional<std::string_view> props_text = text_of_member(text, "props");
+  for (std::size_t i = 0; i < props->size(); ++i) {
+    NUVRA_TRY(check_prop((*props)[i],
+                         props_text ? json::element_text(*props_text, i) : std::nullopt, ids));
+  }
   if (has(doc, "background")) {
     const auto& b = at(doc, "background");
     NUVRA_TRY(check_previs_fields(b, {"mode", "assetRef"}));
     NUVRA_TRY(check_previs_choice(at(b, "mode"), {"billboard", "panorama"}));
-    NUVRA_TRY_LET(auto ref, read_asset_ref(at(b, "assetRef"), "Invalid previs background reference"));
+    NUVRA_TRY_LET(auto ref,
+                  read_asset_ref(at(b, "assetRef"),
+                                 text_of_member(text_of_member(text, "background"), "assetRef"),
+                                 "Invalid previs background reference"));
     if (ref.kind != "background") return fail("Invalid previs background kind");
   }
-  if (has(doc, "environment")) NUVRA_TRY(check_environment(at(doc, "environment")));
+  if (has(doc, "environment")) {
+    NUVRA_TRY(check_environment(at(doc, "environment"), text_of_member(text, "environment")));
+  }
   const auto* groups = at(doc, "groups").if_array();
   if (groups == nullptr || groups->size() > 32) return fail("Invalid previs group count");
   for (const auto& g : *groups) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,14 @@ struct PrevisCameraState {
   PrevisPoint target{};
 };
 
-Status validate_scene(const boost::json::value& document);
+// `text`, when given, is the text `document` was parsed from: an asset reference or spatial
+// selection whose own text there names a key twice does not read (the parsed value kept only
+// the last value).
+Status validate_scene(const boost::json::value& document,
+                      std::optional<std::string_view> text = std::nullopt);
 // The version-3 document, after validate_scene has checked its version and revision.
-Status validate_previs_scene(const boost::json::value& document);
+Status validate_previs_scene(const boost::json::value& document,
+                             std::optional<std::string_view> text = std::nullopt);
 
 // A board node's previs source: its target node, context key, scene with its digest, and what
 // was captured from the scene, tied to the scene's duration and timeline.

@@ -8,15 +8,19 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
+#include "domain/design_boards/board_context_snapshots.h"
 #include "domain/design_boards/board_document_check.h"
+#include "domain/design_boards/previs_scene_check.h"
 #include "domain/design_boards/scene_asset_files.h"
 #include "domain/design_boards/scene_selections.h"
 #include "domain/design_boards/spatial_scene_manifest.h"
 #include "utils/json_members.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 
 namespace nuvra::domain::design_boards {
 
@@ -110,32 +114,94 @@ Result<bj::value> validate_scene_asset_node(const bj::value& node, std::string_v
   return selection;
 }
 
-Status check_scene_selection_texts(const bj::value& document, std::string_view document_text) {
-  const bj::value& nodes = at(document, "nodes");
-  const std::optional<std::string_view> nodes_text = json::member_text(document_text, "nodes");
-  if (!nodes.is_array() || !nodes_text) return ok();
-  for (std::size_t i = 0; i < nodes.as_array().size(); ++i) {
-    const bj::value& node = nodes.as_array()[i];
-    if (at(node, "type") != bj::value("scene_asset")) continue;
-    const std::optional<std::string_view> node_text = json::element_text(*nodes_text, i);
-    const std::optional<std::string_view> selection =
-        node_text ? json::doubled_member_text(*node_text, "data", {"selection"}) : std::nullopt;
-    if (!selection) continue;
-    if (is_spatial_selection(at(at(node, "data"), "selection"))) {
-      if (!from_json_text<SceneAssetSelectionV2>(*selection)) {
-        return fail("Invalid fixed spatial Scene selection");
+namespace {
+
+// One node's records, each read from its text in `node_text` when that names a key twice.
+Status check_node_record_texts(const bj::value& node, std::string_view node_text) {
+  if (!json::names_a_key_twice(node_text)) return ok();
+  const bj::value& data = at(node, "data");
+  const std::optional<std::string_view> data_text = json::member_text(node_text, "data");
+  if (!data_text) return ok();
+  if (at(node, "type") == bj::value("scene_asset")) {
+    if (const auto selection = json::doubled_member_text(*data_text, "selection")) {
+      if (is_spatial_selection(at(data, "selection"))) {
+        if (!from_json_text<SceneAssetSelectionV2>(*selection)) {
+          return fail("Invalid fixed spatial Scene selection");
+        }
+      } else if (!from_json_text<SceneAssetSelectionV1>(*selection)) {
+        return fail("Invalid fixed Scene selection");
       }
-    } else if (!from_json_text<SceneAssetSelectionV1>(*selection)) {
-      return fail("Invalid fixed Scene selection");
     }
   }
-  const std::optional<std::string_view> edges_text = json::member_text(document_text, "edges");
-  for (std::size_t i = 0; edges_text; ++i) {
-    const std::optional<std::string_view> edge_text = json::element_text(*edges_text, i);
-    if (!edge_text) break;
-    if (json::doubled_member_text(*edge_text, "sceneBinding")) return fail("Invalid Scene binding");
+  const bj::value& source = at(data, "previsSource");
+  if (const auto source_text = json::member_text(*data_text, "previsSource")) {
+    if (const auto scene = json::doubled_member_text(*source_text, "scene")) {
+      NUVRA_TRY(validate_scene(at(source, "scene"), *scene));
+    }
+    const auto* frozen = at(source, "sceneAssets").if_array();
+    const auto frozen_text = json::doubled_member_text(*source_text, "sceneAssets");
+    if (frozen && frozen->size() == 1 && frozen_text &&
+        !from_json_value_or_doubled_text<FrozenSceneAssetBinding>(
+            (*frozen)[0], json::element_text(*frozen_text, 0))) {
+      return fail("Invalid frozen Scene asset");
+    }
+  }
+  if (const auto request_text = json::member_text(*data_text, "request")) {
+    if (const auto shot = json::doubled_member_text(*request_text, "shotPrevis")) {
+      NUVRA_TRY(validate_scene(at(at(data, "request"), "shotPrevis"), *shot));
+    }
+  }
+  for (const char* list_name : {"contextSnapshots", "contextHistory"}) {
+    const auto* list = at(data, list_name).if_array();
+    const auto list_text = json::doubled_member_text(*data_text, list_name);
+    for (std::size_t i = 0; list && list_text && i < list->size(); ++i) {
+      NUVRA_TRY(from_json_value_or_doubled_text<BoardContextSnapshotRef>(
+          (*list)[i], json::element_text(*list_text, i)));
+    }
+  }
+  if (const auto ref = json::doubled_member_text(*data_text, "contextSnapshotRef")) {
+    NUVRA_TRY(from_json_text<BoardContextSnapshotRef>(*ref));
   }
   return ok();
+}
+
+// The items of one collection of a text, by index, up to `count`.
+std::vector<std::optional<std::string_view>> item_texts(std::string_view document_text,
+                                                        std::string_view key, std::size_t count) {
+  std::vector<std::optional<std::string_view>> texts(count);
+  const std::optional<std::string_view> list = json::member_text(document_text, key);
+  for (std::size_t i = 0; list && i < count; ++i) texts[i] = json::element_text(*list, i);
+  return texts;
+}
+
+std::size_t size_of(const bj::value& document, std::string_view key) {
+  const auto* list = at(document, key).if_array();
+  return list ? list->size() : 0;
+}
+
+}  // namespace
+
+BoardItemTexts board_item_texts(const bj::value& document, std::string_view document_text) {
+  return {item_texts(document_text, "nodes", size_of(document, "nodes")),
+          item_texts(document_text, "edges", size_of(document, "edges"))};
+}
+
+Status check_board_record_texts(const bj::value& document, const BoardItemTexts& texts) {
+  const auto* nodes = at(document, "nodes").if_array();
+  for (std::size_t i = 0; nodes && i < nodes->size() && i < texts.nodes.size(); ++i) {
+    if (texts.nodes[i]) NUVRA_TRY(check_node_record_texts((*nodes)[i], *texts.nodes[i]));
+  }
+  for (const auto& edge_text : texts.edges) {
+    if (edge_text && json::doubled_member_text(*edge_text, "sceneBinding")) {
+      return fail("Invalid Scene binding");
+    }
+  }
+  return ok();
+}
+
+Status check_board_record_texts(const bj::value& document, std::string_view document_text) {
+  if (!json::names_a_key_twice(document_text)) return ok();
+  return check_board_record_texts(document, board_item_texts(document, document_text));
 }
 
 Result<SceneBinding> validate_scene_input_edge(const bj::value& edge) {
@@ -185,23 +251,31 @@ Result<SceneBinding> validate_scene_input_edge(const bj::value& edge) {
   return SceneBinding{version, std::move(slot)};
 }
 
-Result<ResolvedSceneSlot> resolve_scene_slot(const bj::value& shot, const Slot& slot) {
+Result<ResolvedSceneSlot> resolve_scene_slot(const bj::value& shot, const Slot& slot,
+                                             std::optional<std::string_view> shot_text) {
+  const auto member = [](std::optional<std::string_view> text, std::string_view key) {
+    return text ? json::member_text(*text, key) : std::nullopt;
+  };
   const bj::value* reference = nullptr;
+  std::optional<std::string_view> reference_text;
   std::optional<std::string> mode;
   if (is_background(slot)) {
     reference = &at(at(shot, "background"), "assetRef");
+    reference_text = member(member(shot_text, "background"), "assetRef");
     const auto& m = at(at(shot, "background"), "mode");
     if (m.is_string()) mode = std::string(m.as_string());
   } else if (is_environment(slot)) {
     reference = &at(at(shot, "environment"), "assetRef");
+    reference_text = member(member(shot_text, "environment"), "assetRef");
   } else {
     const auto& prop_id = std::get<PropSlot>(slot).prop_id;
     const auto* props = at(shot, "props").if_array();
     const bj::value* prop = nullptr;
+    std::size_t index = 0;
     if (props != nullptr) {
-      for (const auto& p : *props) {
-        if (is_text(at(p, "id"), prop_id)) {
-          prop = &p;
+      for (; index < props->size(); ++index) {
+        if (is_text(at((*props)[index], "id"), prop_id)) {
+          prop = &(*props)[index];
           break;
         }
       }
@@ -211,8 +285,11 @@ Result<ResolvedSceneSlot> resolve_scene_slot(const bj::value& shot, const Slot& 
       return fail("Scene prop must be a static imported model");
     }
     reference = &at(*prop, "assetRef");
+    const std::optional<std::string_view> props_text = member(shot_text, "props");
+    reference_text =
+        member(props_text ? json::element_text(*props_text, index) : std::nullopt, "assetRef");
   }
-  auto ref = from_json_value<PrevisAssetRef>(*reference);
+  auto ref = from_json_value_or_doubled_text<PrevisAssetRef>(*reference, reference_text);
   if (!ref) return fail("Scene resource slot unavailable");
   NUVRA_TRY(verify_scene_asset_digest(*ref));
   return ResolvedSceneSlot{std::move(*ref), std::move(mode)};
@@ -433,8 +510,9 @@ Status verify_board_scene_sources(storage::Connection& c, std::string_view proje
   return ok();
 }
 
-Result<std::optional<bj::value>> freeze_scene_binding(const bj::value& document,
-                                                      std::string_view node_id) {
+Result<std::optional<bj::value>> freeze_scene_binding(
+    const bj::value& document, std::string_view node_id,
+    std::optional<std::string_view> document_text) {
   if (!at(document, "nodes").is_array()) return fail("Invalid Board nodes");
   std::vector<const bj::value*> bound;
   if (const auto* edges = at(document, "edges").if_array()) {
@@ -463,7 +541,18 @@ Result<std::optional<bj::value>> freeze_scene_binding(const bj::value& document,
     if (!is_environment(binding.slot)) return fail("Spatial Scene requires environment slot");
     frozen = bj::object{{"selection", selection}, {"slot", slot_value(binding.slot)}};
   } else {
-    NUVRA_TRY_LET(auto resolved, resolve_scene_slot(shot, binding.slot));
+    // The shot's text in the document's, found by the target's place among the nodes.
+    const auto& nodes = at(document, "nodes").as_array();
+    const std::optional<std::string_view> nodes_text =
+        document_text ? json::member_text(*document_text, "nodes") : std::nullopt;
+    std::optional<std::string_view> shot_text =
+        nodes_text
+            ? json::element_text(*nodes_text, static_cast<std::size_t>(target - nodes.data()))
+            : std::nullopt;
+    for (std::string_view key : {"data", "request", "shotPrevis"}) {
+      if (shot_text) shot_text = json::member_text(*shot_text, key);
+    }
+    NUVRA_TRY_LET(auto resolved, resolve_scene_slot(shot, binding.slot, shot_text));
     frozen = bj::object{{"selection", selection},
                         {"resource", bj::object{{"digest", resolved.reference.digest},
                                                 {"relativePath", resolved.reference.relative_path},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -32,13 +33,27 @@ struct ResolvedSceneSlot {
 Result<boost::json::value> validate_scene_asset_node(const boost::json::value& node,
                                                      std::string_view project_id);
 Result<SceneBinding> validate_scene_input_edge(const boost::json::value& edge);
-// For a document whose text names a key twice: each scene asset node's selection whose own
-// text does so is read from that text, and refused as `validate_scene_asset_node` refuses a
-// selection that does not read; an edge's scene binding, read member by member, is refused as
-// an invalid binding when its text does so. The parsed document kept only the last value.
-Status check_scene_selection_texts(const boost::json::value& document,
-                                   std::string_view document_text);
-Result<ResolvedSceneSlot> resolve_scene_slot(const boost::json::value& shot, const Slot& slot);
+// The texts of a board document's nodes and of its edges, by their place in the document; none
+// where an item's text is not at hand.
+struct BoardItemTexts {
+  std::vector<std::optional<std::string_view>> nodes;
+  std::vector<std::optional<std::string_view>> edges;
+};
+// The items' texts in `document_text`, the text `document` was parsed from.
+BoardItemTexts board_item_texts(const boost::json::value& document, std::string_view document_text);
+// The records inside a board document's free members, each read from its own text when that
+// names a key twice (the parsed document kept only the last value), and refused as the document
+// check refuses one that does not read: a scene asset node's selection, a previs source's scene
+// and frozen scene assets, a generation request's shot previs, the context snapshot references;
+// an edge's scene binding, read member by member, as an invalid binding.
+Status check_board_record_texts(const boost::json::value& document, const BoardItemTexts& texts);
+// The same for a document and its whole text; nothing to do when the text names no key twice.
+Status check_board_record_texts(const boost::json::value& document, std::string_view document_text);
+// `shot_text`, when given, is the text `shot` was parsed from: the slot's asset reference does
+// not read when its own text there names a key twice.
+Result<ResolvedSceneSlot> resolve_scene_slot(
+    const boost::json::value& shot, const Slot& slot,
+    std::optional<std::string_view> shot_text = std::nullopt);
 // The last step of the board document check.
 Status validate_board_scene_structure(const boost::json::value& document,
                                       std::string_view project_id);
@@ -56,9 +71,12 @@ Status verify_frozen_scene_assets(storage::Connection& c, std::string_view proje
 Status verify_board_scene_sources(storage::Connection& c, std::string_view project_id,
                                   const std::filesystem::path& root,
                                   const boost::json::value& document);
-// None when the node has no scene input edge, else the one-element frozen list.
-Result<std::optional<boost::json::value>> freeze_scene_binding(const boost::json::value& document,
-                                                               std::string_view node_id);
+// None when the node has no scene input edge, else the one-element frozen list. With the
+// document's text, the shot's asset reference is read as resolve_scene_slot reads it with its
+// text.
+Result<std::optional<boost::json::value>> freeze_scene_binding(
+    const boost::json::value& document, std::string_view node_id,
+    std::optional<std::string_view> document_text = std::nullopt);
 Status check_environment_scale(const Slot& slot, const boost::json::value* shot,
                                const SceneRepresentationV1& representation);
 

@@ -206,6 +206,36 @@ TEST(SceneBindingStructure, FreezingTakesTheOneBindingOfANode) {
   EXPECT_EQ(message(freeze_scene_binding(doubled, "g")), "Invalid Scene source count or version");
 }
 
+// With the board's text, a bound slot's asset reference naming a key twice there does not read,
+// though its last values are the sound reference; another slot's reference is not looked at.
+TEST(SceneBindingStructure, FreezingReadsTheBoundReferenceFromTheBoardText) {
+  const std::string sha(64, 'c');
+  const bj::object bg = asset_ref(std::string(64, 'a'), "background");
+  const struct {
+    const char* what;
+    bj::value slot;
+    std::string doubled_digest;  // the digest whose member is named twice in the text
+    std::string answer;
+  } rows[] = {
+      {"background", kBackgroundSlot, std::string(64, 'a'), "Scene resource slot unavailable"},
+      {"prop", bj::object{{"kind", "prop"}, {"propId", "crate"}}, std::string(64, 'b'),
+       "Scene resource slot unavailable"},
+      {"another slot's", kBackgroundSlot, std::string(64, 'b'), "ok"},
+  };
+  for (const auto& row : rows) {
+    const bj::value doc =
+        board("p", bj::array{scene_node(selection("p", sha)), video_node("g", shot(bg))},
+              bj::array{scene_edge("g", row.slot)});
+    std::string text = bj::serialize(doc);
+    const std::string member = "\"digest\":\"" + row.doubled_digest + "\"";
+    const std::size_t at = text.find(member);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, member.size(), "\"digest\":\"" + std::string(64, 'e') + "\"," + member);
+    EXPECT_EQ(message(freeze_scene_binding(doc, "g")), "ok") << row.what;
+    EXPECT_EQ(message(freeze_scene_binding(doc, "g", text)), row.answer) << row.what;
+  }
+}
+
 class SceneBindingStoreTest : public BoardProjectTest {
  protected:
   void SetUp() override {

@@ -176,7 +176,8 @@ LiveArtifactSourceRecord failed_live_artifact_source(const LiveArtifactSourceErr
 
 Result<ResolvedLiveArtifactSources> refresh_live_artifact_connection_source(
     const LiveArtifactResolveSourcesInput& input) {
-  NUVRA_TRY_LET(auto descriptors, parse_live_artifact_source_descriptors(input.sources_json));
+  NUVRA_TRY_LET(auto descriptors,
+                parse_live_artifact_source_descriptors(input.sources_json, input.sources_text));
   bj::array written;
   for (const auto& d : descriptors) written.push_back(to_json_value(d));
   const bj::value context = input.context_json ? *input.context_json : bj::value(bj::object());

@@ -233,8 +233,12 @@ NUVRA_RECORD(LiveArtifactWorkspaceIndexQuery, "LiveArtifactWorkspaceIndexQuery",
 struct LiveArtifactResolveSourcesInput {
   boost::json::value sources_json;
   JsonField context_json;
+  // The text of `sources_json` as the argument gave it, kept only when it names a key twice:
+  // the list is free, the descriptors in it are records.
+  std::optional<std::string> sources_text;
 };
 NUVRA_RECORD(LiveArtifactResolveSourcesInput, "LiveArtifactResolveSourcesInput",
-             field("sourcesJson", &T::sources_json), field("contextJson", &T::context_json))
+             field("sourcesJson", &T::sources_json), field("contextJson", &T::context_json),
+             field("sourcesText", &T::sources_text).skip())
 
 }  // namespace nuvra::domain::live_artifacts

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -15,10 +18,12 @@
 #include "domain/live_artifacts/source_scan.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
+#include "utils/json_helpers.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/ordered_json.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::live_artifacts {
 namespace {
@@ -216,14 +221,16 @@ Status set_mapped_value(bj::value& target, std::string_view target_path, bj::val
 }  // namespace
 
 Result<std::vector<LiveArtifactSourceDescriptor>> parse_live_artifact_source_descriptors(
-    const bj::value& value) {
+    const bj::value& value, std::optional<std::string_view> text) {
   NUVRA_TRY(validate_live_artifact_payload(value, "sourcesJson"));
   const auto* a = value.if_array();
   if (!a) return fail("live artifact sourcesJson must be an array");
   std::vector<LiveArtifactSourceDescriptor> out;
   out.reserve(a->size());
-  for (const bj::value& element : *a) {
-    auto d = from_json_value<LiveArtifactSourceDescriptor>(element);
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const bj::value& element = (*a)[i];
+    auto d = from_json_value_or_doubled_text<LiveArtifactSourceDescriptor>(
+        element, text ? json::element_text(*text, i) : std::nullopt);
     if (!d) return fail("parse live artifact source descriptor failed: {}", d.error());
     NUVRA_TRY(parse_live_artifact_source_type(d->type));
     out.push_back(std::move(*d));

@@ -88,9 +88,10 @@ struct LiveArtifactSourceError {
 using SourceOutcome = std::variant<LiveArtifactSourceRecord, LiveArtifactSourceError>;
 
 // The whole list: the payload check under "sourcesJson", an array, each element read and its
-// type checked; the first failure is the answer.
+// type checked; the first failure is the answer. `text`, when given, is the text `value` was
+// parsed from: a descriptor whose own text there names a key twice does not read.
 Result<std::vector<LiveArtifactSourceDescriptor>> parse_live_artifact_source_descriptors(
-    const boost::json::value& value);
+    const boost::json::value& value, std::optional<std::string_view> text = std::nullopt);
 
 // Never fails otherwise: every problem is a source error. The connection is used only by
 // capability-run sources.

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "storage_plane/roots.h"
+#include "utils/json_members.h"
 
 namespace nuvra::domain::operations {
 
@@ -94,6 +95,9 @@ std::optional<OperationsAuditEvent> decode_audit_log_line(std::string_view line)
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   Result<OperationsAuditEvent> event = from_json_text<OperationsAuditEvent>(line);
   if (!event) return std::nullopt;
+  if (const auto payload = json::doubled_member_text(line, "payloadJson")) {
+    event->payload_text = std::string(*payload);
+  }
   return std::move(*event);
 }
 

@@ -51,13 +51,17 @@ struct OperationsAuditEvent {
   std::optional<boost::json::value> payload_json;
   std::string occurred_at;
   std::optional<std::string> related_resource_id;
+  // The text of `payload_json` as the log line holds it, kept only when it names a key twice:
+  // the payload is free, the records read out of it are not.
+  std::optional<std::string> payload_text;
   friend bool operator==(const OperationsAuditEvent&, const OperationsAuditEvent&) = default;
 };
 NUVRA_RECORD(OperationsAuditEvent, "OperationsAuditEvent", field("id", &T::id),
              field("source", &T::source), field("level", &T::level), field("action", &T::action),
              field("summary", &T::summary), field("detail", &T::detail),
              field("payloadJson", &T::payload_json), field("occurredAt", &T::occurred_at),
-             field("relatedResourceId", &T::related_resource_id))
+             field("relatedResourceId", &T::related_resource_id),
+             field("payloadText", &T::payload_text).skip())
 
 // <data dir>/observability/operations/audit-events.jsonl.
 std::filesystem::path operations_audit_log_path();

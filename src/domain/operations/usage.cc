@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -16,8 +18,10 @@
 
 #include "domain/operations/audit_timeline.h"
 #include "storage_plane/roots.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::operations {
@@ -514,8 +518,9 @@ Result<OperationsUsageSet> collect_usage_records(const OperationsUsageQuery& que
     for (const OperationsAuditEvent& event :
          std::span(events).first(recent)) {
       if (event.id != *query.replay_event_id) continue;
-      set.replay = event.payload_json ? usage_replay_restriction(*event.payload_json)
-                                      : UsageReplayRestriction{};
+      set.replay = event.payload_json
+                       ? usage_replay_restriction(*event.payload_json, event.payload_text)
+                       : UsageReplayRestriction{};
       break;
     }
   }
@@ -582,10 +587,15 @@ OperationsUsageOverview usage_overview(const OperationsUsageSet& set,
   return usage_overview_of(filter_usage_records(set, query), set.unknown_cost_count);
 }
 
-UsageReplayRestriction usage_replay_restriction(const bj::value& details) {
+UsageReplayRestriction usage_replay_restriction(const bj::value& details,
+                                                std::optional<std::string_view> details_text) {
   UsageReplayRestriction out;
   if (const bj::value* stored = member(&details, "usageQuery")) {
-    if (auto query = from_json_value<OperationsUsageQuery>(*stored)) out.stored_query = *query;
+    const std::optional<std::string_view> stored_text =
+        details_text ? json::member_text(*details_text, "usageQuery") : std::nullopt;
+    if (auto query = from_json_value_or_doubled_text<OperationsUsageQuery>(*stored, stored_text)) {
+      out.stored_query = *query;
+    }
   }
   if (const bj::value* ids = member(&details, "affectedRecordIds"); ids && ids->is_array()) {
     for (const bj::value& id : ids->as_array()) {

@@ -135,7 +135,10 @@ OperationsUsageRecord usage_record_from_audit_event(const OperationsAuditEvent& 
                                                     const UsagePriceTable& prices);
 
 // The restriction of an event's details (its payload); none for an event without details.
-UsageReplayRestriction usage_replay_restriction(const boost::json::value& details);
+// `details_text`, when given, is the text the details were parsed from: a stored query whose
+// own text there names a key twice does not read.
+UsageReplayRestriction usage_replay_restriction(
+    const boost::json::value& details, std::optional<std::string_view> details_text = std::nullopt);
 
 // The records of the set the query selects, in the set's order. With the set's replay
 // restriction a record must also match the stored query and, when `onlyAffected` is true and

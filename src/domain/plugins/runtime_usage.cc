@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string_view>
 #include <tuple>
 
 #include <boost/json.hpp>
@@ -15,7 +17,9 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/runtime_adapters.h"
 #include "utils/ids.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -393,7 +397,12 @@ std::optional<bj::object> build_action_evidence_item(
   }
   std::optional<PluginActionRetryPolicy> retry_policy;
   if (const bj::value* given = payload.if_contains("retryPolicy")) {
-    if (auto read = from_json_value<PluginActionRetryPolicy>(*given)) retry_policy = *read;
+    // Read from the log line's text when that names a key twice in it.
+    const std::optional<std::string_view> given_text =
+        event.payload_text ? json::member_text(*event.payload_text, "retryPolicy") : std::nullopt;
+    if (auto read = from_json_value_or_doubled_text<PluginActionRetryPolicy>(*given, given_text)) {
+      retry_policy = *read;
+    }
   }
   if (!retry_policy) retry_policy = local_action_retry_policy(failure_category);
   std::string output_summary = text(payload, "outputSummary");
