@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1085,6 +1087,30 @@ std::vector<pid_t> processes_with(const fs::path& program, std::string_view arg)
   return out;
 }
 
+// The parent of a process, or 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat =
+      testing::read_file_if_present(fs::path("/proc") / std::to_string(pid) / "stat").value_or("");
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces, so read after its ")".
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Of the processes found, those whose parent is not one of them: a child the program has just
+// forked runs its parent's command line until it starts its own program, and is no second start.
+std::vector<pid_t> first_of_their_line(const std::vector<pid_t>& found) {
+  std::vector<pid_t> out;
+  for (pid_t pid : found) {
+    if (std::find(found.begin(), found.end(), parent_of(pid)) == found.end()) out.push_back(pid);
+  }
+  return out;
+}
+
 // With no desktop running, a link opened on the desktop (xdg-open, as the work bar's hand-off
 // does) starts one through the registered handler, and that desktop handles the link as a
 // running one would: the work bar's compose link wakes the personal agent's page with its text.
@@ -1132,6 +1158,7 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
                "page=Some(\"personalAgent\")") != std::string::npos;
   });
   const std::vector<pid_t> started = processes_with(program, link);
+  const std::vector<pid_t> desktops = first_of_their_line(started);
   for (pid_t pid : started) ::kill(pid, SIGTERM);
   for (pid_t pid : started) {
     EXPECT_TRUE(
@@ -1139,7 +1166,7 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
   }
   EXPECT_EQ(bounded_exit_code(opener), 0) << testing::read_file(temp_path() / "xdg-open.log");
   EXPECT_TRUE(handled) << testing::read_file_if_present(kept).value_or("<no log file>");
-  EXPECT_EQ(started.size(), 1u) << "the desktop the link started";
+  EXPECT_EQ(desktops.size(), 1u) << "the desktop the link started";
   // What xdg-open's terminal got is the desktop's first line only, not its log.
   EXPECT_EQ(testing::read_file(temp_path() / "xdg-open.log").find("[DeepLink]"), std::string::npos);
 }
