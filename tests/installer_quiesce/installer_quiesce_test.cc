@@ -174,7 +174,7 @@ TEST_F(QuiesceTest, AHelperThatARestartBringsBackIsCaught) {
   ::setpgid(watchdog, watchdog);
   children_.push_back(watchdog);
   groups_.push_back(watchdog);
-  for (int i = 0; i < 12; ++i) run(helper);
+  for (int i = 0; i < 48; ++i) run(helper);
   Outcome outcome = quiesce();
   EXPECT_EQ(outcome.exit_code, 21);
   EXPECT_EQ(outcome.line.at("error"),
