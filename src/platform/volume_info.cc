@@ -262,6 +262,12 @@ std::optional<VolumeFacts> VolumeInfo::facts(const std::filesystem::path& folder
 std::optional<std::uint64_t> VolumeInfo::free_bytes(const std::filesystem::path& folder) const {
   struct statvfs vfs {};
   if (::statvfs(folder.c_str(), &vfs) != 0) return std::nullopt;
+  if (const auto given = env_text("NUVRA_STANDIN_VOLUME_FREE_BYTES")) {
+    std::uint64_t bytes = 0;
+    const char* end = given->data() + given->size();
+    const auto [at, ec] = std::from_chars(given->data(), end, bytes);
+    if (ec == std::errc{} && at == end && !given->empty()) return bytes;
+  }
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 

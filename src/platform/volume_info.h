@@ -66,6 +66,8 @@ class VolumeInfo {
   // NUVRA_STANDIN_SYSFS_ROOT when set (tests), else /proc/self/mountinfo and /sys.
   virtual std::filesystem::path mount_table_path() const;
   virtual std::filesystem::path sysfs_root() const;
+  // The bytes a caller may still write on the folder's volume; NUVRA_STANDIN_VOLUME_FREE_BYTES,
+  // a decimal count, stands for every volume's when set (tests whose disk may be nearly full).
   virtual std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) const;
   // Standard output of `powershell.exe -NoProfile -Command <script>` run without a console
   // window, when it exits with 0. Stand-in: only the drive query

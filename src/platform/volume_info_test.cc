@@ -210,5 +210,27 @@ TEST(VolumeFactsTest, ThisMachinesTablesAgreeWithTheKernel) {
   EXPECT_GT(disks, 0);
 }
 
+// A test's stated free space stands for every volume's; a folder that is not there still
+// answers nothing, and a setting that is not a whole count leaves the real figure.
+TEST(VolumeFreeBytes, AStatedFigureStandsForTheDisksOwn) {
+  TempDir dir;
+  nuvra::testing::ScopedEnv env;
+  env.unset("NUVRA_STANDIN_VOLUME_FREE_BYTES");
+  const auto real = volume_info().free_bytes(dir.path());
+  ASSERT_TRUE(real.has_value());
+  env.set("NUVRA_STANDIN_VOLUME_FREE_BYTES", "68719476736");
+  EXPECT_EQ(volume_info().free_bytes(dir.path()), std::uint64_t{68719476736});
+  EXPECT_FALSE(volume_info().free_bytes(dir.path() / "missing").has_value());
+  for (const char* bad : {"", "12x", "-1", "0x10"}) {
+    SCOPED_TRACE(bad);
+    env.set("NUVRA_STANDIN_VOLUME_FREE_BYTES", bad);
+    const auto figure = volume_info().free_bytes(dir.path());
+    ASSERT_TRUE(figure.has_value());
+    EXPECT_NE(*figure, 68719476736u);
+    EXPECT_NE(*figure, 12u);
+    EXPECT_NE(*figure, 16u);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::platform

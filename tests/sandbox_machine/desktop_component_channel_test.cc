@@ -4,6 +4,7 @@
 // standing after a restart.
 #include <signal.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ class DesktopComponentChannelTest : public testing::DesktopChannelTest {
     site_ = std::make_unique<testing::FileSite>(temp_path() / "site");
     base_ = "http://127.0.0.1:" + std::to_string(site_->port());
     env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", base_);
+    // The image store's install headroom, whatever this machine's disk holds.
+    env_.set("NUVRA_STANDIN_VOLUME_FREE_BYTES", std::to_string(std::uint64_t{64} << 30));
   }
   commands::sandbox::release_fixture::Published publish(std::uint64_t sequence) {
     return commands::sandbox::release_fixture::publish_desktop_release(

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -153,6 +154,8 @@ TEST_F(SandboxServiceInstallChannelTest, AnUnapprovedPackageIsNeverRun) {
 TEST_F(SandboxServiceInstallChannelTest, TheChatImagesSmokeTestRunsThroughTheInstalledService) {
   env_.set("NUVRA_STANDIN_GUEST_PROGRAM", sandbox_vm::testing::built_guest().string());
   env_.set("NUVRA_STANDIN_RAM_DISK_FIXED", "1");
+  // The image store's install headroom, whatever this machine's disk holds.
+  env_.set("NUVRA_STANDIN_VOLUME_FREE_BYTES", std::to_string(std::uint64_t{64} << 30));
   testing::FileSite site(temp_path() / "site");
   const std::string base = "http://127.0.0.1:" + std::to_string(site.port());
   env_.set("NUVRA_ENDPOINT_SANDBOX_DOWNLOAD", base);

@@ -6,9 +6,11 @@
 #include "commands/sandbox/machine/desktop_component_commands.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -135,7 +137,13 @@ class DesktopComponentCommands : public ::nuvra::testing::CommandTest {
     return out;
   }
   int smoke_runs_ = 0;
-  machine_fakes::LocalNtfsVolumes disk_;
+  // A local disk with room for the store's install headroom, whatever this machine's disk holds.
+  struct RoomyDisk : machine_fakes::LocalNtfsVolumes {
+    std::optional<std::uint64_t> free_bytes(const fs::path&) const override {
+      return std::uint64_t{64} << 30;
+    }
+  };
+  RoomyDisk disk_;
   platform::ScopedOverride<const platform::VolumeInfo> volumes_{disk_};
   std::unique_ptr<testing::FileSite> site_;
   std::string base_;
@@ -801,11 +809,6 @@ class ChatImageInstall : public DesktopComponentCommands {
 };
 
 TEST_F(ChatImageInstall, InstallsAndPromotesTheReleaseWithItsProgress) {
-  // The image store keeps its install headroom free on the real disk.
-  std::error_code ec;
-  if (fs::space(temp_path(), ec).available < nuvra::sandbox::kInstallHeadroomBytes + (64u << 20)) {
-    GTEST_SKIP() << "the image store's install headroom is not free on this disk";
-  }
   serve_site();
   const auto published = publish_chat(5);
   auto installed = install_sandbox_chat_image(*app_, services("sandbox_image_not_ready", true));
