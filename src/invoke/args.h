@@ -168,6 +168,31 @@ struct RecordArgKeepingDoubledMember {
   static type&& pass(type& value) { return std::move(value); }
 };
 
+// The free value `key` (boost::json::value, or std::optional of one) with its text kept when
+// that text names a key twice, for a body that reads records of its own out of the value: the
+// parsed value kept only the last value of such a key, where a record refuses it.
+template <class T>
+struct ValueArgKeepingDoubledText {
+  struct Kept {
+    T value;
+    std::optional<std::string> text;
+  };
+  using type = Kept;
+  std::string_view key;
+  Result<type> read(const Invocation& invocation) const {
+    NUVRA_TRY_LET(T value, arg<T>(invocation, key));
+    std::optional<std::string> text;
+    if (auto found = doubled_key_member(invocation, key)) text = std::string(*found);
+    return type{std::move(value), std::move(text)};
+  }
+  static type&& pass(type& value) { return std::move(value); }
+};
+
+template <class T = boost::json::value>
+ValueArgKeepingDoubledText<T> value_arg_keeping_doubled_text(std::string_view key) {
+  return {key};
+}
+
 template <class T>
 RecordArgKeepingDoubledMember<T> record_arg_keeping_doubled_member(
     std::string_view key, std::string_view member, std::optional<std::string> T::*text) {

@@ -1711,7 +1711,6 @@ TEST_F(DesignBoardChannelTest, ListsTheProjectsPrevisAssetsWithTheirUses) {
 TEST_F(DesignBoardChannelTest, AnAssetReferenceNamingAKeyTwiceInTheBoardDoesNotRead) {
   start_desktop();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
   const std::string digest(64, 'a');
   const std::string sound = "\"digest\":\"" + digest + "\"";
   const std::string doubled = "\"digest\":\"" + std::string(64, 'b') + "\"," + sound;
@@ -1747,6 +1746,27 @@ TEST_F(DesignBoardChannelTest, AnAssetReferenceNamingAKeyTwiceInTheBoardDoesNotR
     }
     return text;
   };
+  // A seed is read as a committed document is, by get-or-create and create alike: nothing is
+  // made from one whose reference names the digest twice.
+  {
+    bj::value seeded = seed("b");
+    seeded.as_object()["nodes"].as_array().push_back(shot_node("g0"));
+    const auto seed_text = [&](bj::object args) {
+      args["projectId"] = project_;
+      args["seed"] = seeded;
+      std::string text = bj::serialize(args);
+      const std::size_t at = text.find(sound);
+      EXPECT_NE(at, std::string::npos) << text;
+      if (at != std::string::npos) text.replace(at, sound.size(), doubled);
+      return text;
+    };
+    EXPECT_EQ(refused_text("get_or_create_design_board", seed_text({})),
+              "Invalid previs model reference");
+    EXPECT_EQ(refused_text("create_design_board", seed_text({{"title", "Doubled"}})),
+              "Invalid previs model reference");
+    EXPECT_TRUE(ok("list_design_boards", bj::object{{"projectId", project_}}).as_array().empty());
+  }
+  ASSERT_TRUE(ok("get_or_create_design_board", board_args(seed("b"))).is_object());
   bj::value doc = seed("b");
   doc.as_object()["nodes"].as_array().push_back(shot_node("g1"));
   const bj::value by_document{{"expectedRevision", 0}, {"document", doc}};

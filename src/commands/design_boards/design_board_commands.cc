@@ -68,10 +68,12 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       invoke::json_arg<std::string>("path")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "get_or_create_design_board", "design_board_get_or_create",
-      [](std::string project_id, std::optional<bj::value> seed) {
-        return db::get_or_create_design_board(project_id, seed);
+      [](std::string project_id,
+         invoke::ValueArgKeepingDoubledText<std::optional<bj::value>>::Kept seed) {
+        return db::get_or_create_design_board(project_id, seed.value, seed.text);
       },
-      json_arg<std::string>("projectId"), json_arg<std::optional<bj::value>>("seed")));
+      json_arg<std::string>("projectId"),
+      invoke::value_arg_keeping_doubled_text<std::optional<bj::value>>("seed")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "commit_design_board", "design_board_commit",
       [](db::DesignBoardCommitInput input) { return db::commit_design_board(input); },
@@ -99,10 +101,11 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("projectId"), json_arg<std::string>("boardId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "create_design_board",
-      [](std::string project_id, bj::value seed, std::string title) {
-        return db::create_design_board(project_id, seed, title);
+      [](std::string project_id, invoke::ValueArgKeepingDoubledText<bj::value>::Kept seed,
+         std::string title) {
+        return db::create_design_board(project_id, seed.value, title, seed.text);
       },
-      json_arg<std::string>("projectId"), json_arg<bj::value>("seed"),
+      json_arg<std::string>("projectId"), invoke::value_arg_keeping_doubled_text("seed"),
       json_arg<std::string>("title")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "duplicate_design_board",

@@ -252,7 +252,8 @@ Result<DesignBoardRecord> get_design_board(std::string_view project_id, std::str
 }
 
 Result<DesignBoardRecord> create_design_board(std::string_view project_id, const bj::value& seed,
-                                              std::string_view title) {
+                                              std::string_view title,
+                                              std::optional<std::string_view> seed_text) {
   NUVRA_TRY(storage::guard_read_only_write("design_board.create"));
   NUVRA_TRY_LET(std::string checked, check_design_board_project(project_id));
   NUVRA_TRY_LET(DesignBoardProject project, resolve_design_board_project(checked));
@@ -266,7 +267,8 @@ Result<DesignBoardRecord> create_design_board(std::string_view project_id, const
   o["updatedAt"] = now;
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(std::string trimmed, validate_board_title(title));
-  return insert_design_board(c, project, std::move(document), trimmed);
+  return insert_design_board(c, project, std::move(document), trimmed,
+                             ExistingBoard::kInsertAnyway, seed_text);
 }
 
 Result<DesignBoardRecord> duplicate_design_board(std::string_view project_id,

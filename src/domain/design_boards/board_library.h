@@ -64,9 +64,10 @@ NUVRA_RECORD(DesignBoardSummary, "DesignBoardSummary", field("id", &T::id),
 Result<std::vector<DesignBoardSummary>> list_design_boards(
     const std::optional<std::string>& project_id);
 Result<DesignBoardRecord> get_design_board(std::string_view project_id, std::string_view board_id);
-Result<DesignBoardRecord> create_design_board(std::string_view project_id,
-                                              const boost::json::value& seed,
-                                              std::string_view title);
+// `seed_text`, when given, is the text the seed was parsed from (see insert_design_board).
+Result<DesignBoardRecord> create_design_board(
+    std::string_view project_id, const boost::json::value& seed, std::string_view title,
+    std::optional<std::string_view> seed_text = std::nullopt);
 Result<DesignBoardRecord> duplicate_design_board(std::string_view project_id,
                                                  std::string_view board_id, std::string_view title);
 Status update_design_board_metadata(std::string_view project_id, std::string_view board_id,

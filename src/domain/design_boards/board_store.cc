@@ -166,9 +166,11 @@ Result<std::optional<DesignBoardRecord>> read_newest_design_board(storage::Conne
 
 Result<DesignBoardRecord> insert_design_board(storage::Connection& c,
                                               const DesignBoardProject& project, bj::value seed,
-                                              std::string_view title, ExistingBoard existing) {
+                                              std::string_view title, ExistingBoard existing,
+                                              std::optional<std::string_view> seed_text) {
   if (!seed.is_object()) return fail("Invalid Design Board document");
   seed.as_object()["revision"] = 0;
+  if (seed_text) NUVRA_TRY(check_board_record_texts(seed, *seed_text));
   NUVRA_TRY(validate_board_document(seed, project.id));
   const bj::value* id_value = seed.as_object().if_contains("id");
   NUVRA_TRY_LET(std::string id, check_design_board_id(id_value ? *id_value : bj::value("")));
@@ -207,7 +209,8 @@ Result<DesignBoardRecord> insert_design_board(storage::Connection& c,
 }
 
 Result<DesignBoardRecord> get_or_create_design_board(std::string_view project_id,
-                                                     const std::optional<bj::value>& seed) {
+                                                     const std::optional<bj::value>& seed,
+                                                     std::optional<std::string_view> seed_text) {
   NUVRA_TRY_LET(std::string checked, check_design_board_project(project_id));
   NUVRA_TRY_LET(DesignBoardProject project, resolve_design_board_project(checked));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
@@ -215,7 +218,8 @@ Result<DesignBoardRecord> get_or_create_design_board(std::string_view project_id
   if (newest) return checked_existing(project, std::move(*newest));
   NUVRA_TRY(storage::guard_read_only_write("design_board.create"));
   if (!seed || seed->is_null()) return fail("Design Board needs a seed");
-  return insert_design_board(c, project, *seed, "Untitled board", ExistingBoard::kReturnNewest);
+  return insert_design_board(c, project, *seed, "Untitled board", ExistingBoard::kReturnNewest,
+                             seed_text);
 }
 
 Result<std::vector<DesignBoardRevisionSummary>> list_design_board_revisions(

@@ -77,13 +77,17 @@ Result<std::optional<DesignBoardRecord>> read_newest_design_board(storage::Conne
 enum class ExistingBoard { kInsertAnyway, kReturnNewest };
 
 // Checks, inserts at revision 0 in one BEGIN IMMEDIATE transaction and writes the projection.
+// `seed_text`, when given, is the text the seed was parsed from: a record inside the board whose
+// own text there names a key twice does not read, as at a commit.
 Result<DesignBoardRecord> insert_design_board(
     storage::Connection& c, const DesignBoardProject& project, boost::json::value seed,
-    std::string_view title, ExistingBoard existing = ExistingBoard::kInsertAnyway);
+    std::string_view title, ExistingBoard existing = ExistingBoard::kInsertAnyway,
+    std::optional<std::string_view> seed_text = std::nullopt);
 
-// The newest active board of the project, or one made from the seed.
-Result<DesignBoardRecord> get_or_create_design_board(std::string_view project_id,
-                                                     const std::optional<boost::json::value>& seed);
+// The newest active board of the project, or one made from the seed (`seed_text` as above).
+Result<DesignBoardRecord> get_or_create_design_board(
+    std::string_view project_id, const std::optional<boost::json::value>& seed,
+    std::optional<std::string_view> seed_text = std::nullopt);
 
 // At most 20 saved revisions of an active board, newest first.
 Result<std::vector<DesignBoardRevisionSummary>> list_design_board_revisions(
