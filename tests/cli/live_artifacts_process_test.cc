@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "domain/live_artifacts/store.h"
 #include "testing/commands/command_harness.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/test_environment.h"
 #include "utils/json_reader.h"
 #include "wiring/app_migrations.h"
@@ -233,6 +235,36 @@ TEST_F(LiveArtifactsProcessTest, ConnectionRouteSourcesResolveThroughTheConnecti
   const auto reads = service.requests_to("/designs");
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].header("x-api-key"), "key-a1");
+}
+
+// A source descriptor that names a key twice does not read, from a sources file as from an
+// artifact's manifest; the refresh gives its lock back, so the next one meets the same refusal.
+TEST_F(LiveArtifactsProcessTest, ADescriptorNamingAKeyTwiceDoesNotRead) {
+  const std::string doubled = R"([{"type":"connection_route","capabilityId":"design.list",)"
+                              R"("refreshPermission":"read_auto","sourceId":"a","sourceId":"b"}])";
+  const std::string refusal = "parse live artifact source descriptor failed: duplicate field `sourceId`";
+  const auto message = [](const nuvra_cli_test::Outcome& ran) {
+    EXPECT_NE(ran.exit_code, 0) << ran.out;
+    return std::string(json_of(ran.err).at("error").at("message").as_string());
+  };
+  const fs::path sources = temp_path() / "sources.json";
+  std::ofstream(sources) << doubled;
+  const auto resolved =
+      message(run_nuvra({"live-artifacts", "resolve-sources", sources.string(), "--json"}));
+  EXPECT_EQ(resolved.rfind(refusal, 0), 0u) << resolved;
+
+  const auto record = create("live-abc");
+  ASSERT_TRUE(record.manifest_path);
+  bj::value manifest = json_of(nuvra::testing::read_file(*record.manifest_path));
+  manifest.as_object()["sources"] = bj::array();
+  std::string text = bj::serialize(manifest);
+  text.replace(text.find(R"("sources":[])"), 12, R"("sources":)" + doubled);
+  std::ofstream(*record.manifest_path, std::ios::trunc) << text;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto refreshed =
+        message(run_nuvra({"live-artifacts", "refresh", "live-abc", "--no-input", "--json"}));
+    EXPECT_EQ(refreshed.rfind(refusal, 0), 0u) << refreshed;
+  }
 }
 
 // A workbook's sheets come back as pictures the package names; the preview package carries

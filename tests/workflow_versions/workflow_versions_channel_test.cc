@@ -565,6 +565,65 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
   }
 }
 
+// A live-artifact node keeps its sources in its metadata, which the definition stores as parsed:
+// a source descriptor naming a key twice there is refused where the draft comes in, by each
+// command that takes one, while the metadata of other nodes stays free.
+TEST_F(WorkflowVersionsChannelTest, ALiveArtifactSourceNamingAKeyTwiceIsRefusedWithTheDraft) {
+  start_desktop();
+  const std::string id = create("w");
+  ASSERT_FALSE(id.empty());
+  const auto draft_text = [](std::string_view type, bool nested, std::string_view source_id) {
+    const std::string sources = fmt::format(R"([{{"type":"workflow_run",{}}}])", source_id);
+    const std::string metadata = nested ? R"({"liveArtifact":{"sourcesJson":)" + sources + "}}"
+                                        : R"({"note":1,"sources":)" + sources + "}";
+    return fmt::format(R"({{"name":"w","nodes":[{{"id":"a","type":"design","name":"A"}},)"
+                       R"({{"id":"b","type":"{}","name":"B","metadata":{}}}]}})",
+                       type, metadata);
+  };
+  const std::string twice = R"("sourceId":"a","sourceId":"b")";
+  const std::string once = R"("sourceId":"b")";
+  const std::string publishing = bj::serialize(snapshot("fix"));
+  struct Case {
+    std::string command;
+    std::string key;
+    std::string before;  // the arguments ahead of the draft
+    std::string after;
+  };
+  const Case cases[] = {
+      {"workflow_create", "payload", "", ""},
+      {"workflow_validate", "draft", "", ""},
+      {"workflow_update", "payload", R"("workflowId":")" + id + R"(",)", R"(,"expectedVersion":1)"},
+      {"workflow_publish", "payload", R"("workflowId":")" + id + R"(",)",
+       R"(,"snapshot":)" + publishing + R"(,"expectedVersion":1)"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [type, nested] : {std::pair<std::string, bool>{"liveArtifactRefresh", true},
+                                       {"live_artifact_create", false}}) {
+      SCOPED_TRACE(c.command + " " + type);
+      const auto args = [&](std::string_view source_id) {
+        return "{" + c.before + "\"" + c.key + "\":" + draft_text(type, nested, source_id) +
+               c.after + "}";
+      };
+      const std::string refusal = refused_text(c.command, args(twice));
+      EXPECT_EQ(refusal.rfind("invalid args `" + c.key + "` for command `" + c.command +
+                                  "`: parse live artifact source descriptor failed: duplicate "
+                                  "field `sourceId`",
+                              0),
+                0u)
+          << refusal;
+    }
+  }
+  EXPECT_EQ(versions(id).size(), 1u);
+  // Named once, or twice in a node of another type, the draft is taken.
+  EXPECT_TRUE(ok_text("workflow_create",
+                      R"({"payload":)" + draft_text("liveArtifactRefresh", true, once) + "}")
+                  .is_object());
+  std::string other = draft_text("liveArtifactRefresh", true, twice);
+  other.replace(other.find("liveArtifactRefresh"), std::string_view("liveArtifactRefresh").size(),
+                "design");
+  EXPECT_TRUE(ok_text("workflow_create", R"({"payload":)" + other + "}").is_object());
+}
+
 // A join policy in the definitions file that is not a text is refused as the wrong type.
 TEST_F(WorkflowVersionsChannelTest, DefinitionsFileWithAJoinPolicyOfTheWrongType) {
   struct Case {

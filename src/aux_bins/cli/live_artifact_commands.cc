@@ -2,7 +2,9 @@
 // record codec so the CLI reads arguments exactly as the invoke commands do.
 #include "aux_bins/cli/live_artifact_commands.h"
 
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
@@ -20,6 +22,7 @@
 #include "domain/live_artifacts/versions.h"
 #include "domain/live_artifacts/workspace_state.h"
 #include "storage/atomic_file.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/record.h"
 
@@ -57,12 +60,15 @@ bj::value version_summary(const la::LiveArtifactVersion& v) {
                     {"metadataSummary", bj::object{{"keys", std::move(keys)}, {"redacted", true}}}};
 }
 
-Result<bj::value> read_json_file(const std::string& path, std::string_view label) {
+// `whole`, when given, receives the file's text.
+Result<bj::value> read_json_file(const std::string& path, std::string_view label,
+                                 std::string* whole = nullptr) {
   auto text = storage::read_file_if_exists(path);
   if (!text) return fail("Failed to read Live Artifact {} JSON: {}", label, text.error());
   if (!*text) return fail("Failed to read Live Artifact {} JSON: No such file or directory", label);
   auto parsed = json::parse(**text);
   if (!parsed) return fail("Failed to parse Live Artifact {} JSON: {}", label, parsed.error());
+  if (whole) *whole = std::move(**text);
   return parsed;
 }
 
@@ -157,6 +163,12 @@ Result<bj::value> refresh(const std::string& id, bool dry_run) {
   if (count > 0) {
     auto resolve =
         input<la::LiveArtifactResolveSourcesInput>(bj::object{{"sourcesJson", *sources}});
+    // A descriptor that names a key twice in the manifest does not read.
+    if (resolve) {
+      if (auto doubled = json::doubled_member_text(**text, "sources")) {
+        resolve->sources_text = std::string(*doubled);
+      }
+    }
     Result<la::ResolvedLiveArtifactSources> done =
         resolve ? la::refresh_live_artifact_connection_source(*resolve)
                 : Result<la::ResolvedLiveArtifactSources>(fail(resolve.error()));
@@ -263,7 +275,8 @@ int run_live_artifacts_command(const LiveArtifactsCommand& c, const OutputContex
                   as_value(la::build_live_artifact_quality_report(query)));
     }
     case V::kResolveSources: {
-      auto sources = read_json_file(c.sources.value_or(""), "sources");
+      std::string sources_text;
+      auto sources = read_json_file(c.sources.value_or(""), "sources", &sources_text);
       if (!sources) return emit(ctx, "", fail(sources.error()));
       bj::object in{{"sourcesJson", *sources}};
       if (c.context) {
@@ -276,6 +289,8 @@ int run_live_artifacts_command(const LiveArtifactsCommand& c, const OutputContex
       }
       auto parsed = input<la::LiveArtifactResolveSourcesInput>(in);
       if (!parsed) return emit(ctx, "", fail(parsed.error()));
+      // A descriptor that names a key twice in the file does not read.
+      if (json::names_a_key_twice(sources_text)) parsed->sources_text = std::move(sources_text);
       return emit(ctx, "Live Artifact Source Resolution",
                   as_value(la::refresh_live_artifact_connection_source(*parsed)));
     }

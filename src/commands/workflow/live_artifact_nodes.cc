@@ -9,7 +9,10 @@
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
+#include "domain/live_artifacts/sources.h"
 #include "domain/workflow/step_dispatcher.h"
+#include "invoke/args.h"
+#include "utils/json_members.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::workflow {
@@ -110,6 +113,37 @@ std::optional<bj::value> find_live_artifact_node_value(
   for (const bj::object* place : places)
     if (const bj::value* v = first_key(*place, keys)) return *v;
   return std::nullopt;
+}
+
+Status check_live_artifact_node_source_texts(const std::vector<wf::WorkflowNode>& nodes,
+                                             std::string_view nodes_text) {
+  const std::initializer_list<std::string_view> kSources = {"sourcesJson", "sources"};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!live_artifact_node_kind(nodes[i].type)) continue;
+    const bj::object* metadata = nodes[i].metadata.if_object();
+    const auto node_text = json::element_text(nodes_text, i);
+    std::optional<std::string_view> place_text =
+        node_text ? json::member_text(*node_text, "metadata") : std::nullopt;
+    if (!metadata || !place_text || !json::names_a_key_twice(*place_text)) continue;
+    // The places a node reads its sources from, in its order: "liveArtifact", then the metadata.
+    const bj::object* place = metadata;
+    const bj::value* nested = metadata->if_contains("liveArtifact");
+    if (nested && nested->is_object() && first_key(nested->get_object(), kSources)) {
+      place = &nested->get_object();
+      place_text = json::member_text(*place_text, "liveArtifact");
+    }
+    const bj::value* sources = first_key(*place, kSources);
+    if (!sources || !sources->is_array() || !place_text) continue;
+    const auto sources_text =
+        json::member_text(*place_text, place->if_contains("sourcesJson") ? "sourcesJson" : "sources");
+    for (std::size_t k = 0; sources_text && k < sources->get_array().size(); ++k) {
+      const auto element = json::element_text(*sources_text, k);
+      if (!element || !json::names_a_key_twice(*element)) continue;
+      auto read = invoke::read_record_text<la::LiveArtifactSourceDescriptor>(*element);
+      if (!read) return fail("parse live artifact source descriptor failed: {}", read.error());
+    }
+  }
+  return ok();
 }
 
 std::optional<std::string> find_live_artifact_node_string(

@@ -17,6 +17,7 @@
 #include "domain/live_artifacts/model.h"
 #include "domain/workflow/run_records.h"
 #include "domain/workflow/workflow_records.h"
+#include "utils/error.h"
 
 namespace nuvra::commands::workflow {
 
@@ -58,6 +59,13 @@ std::optional<std::string> resolve_node_artifact_id(const domain::workflow::Work
 std::optional<boost::json::value> read_live_artifact_manifest_pointer(
     const domain::live_artifacts::LiveArtifactRecord& record, std::string_view pointer);
 std::optional<boost::json::value> project_node_approval(const LiveArtifactNodeCall& call);
+
+// For nodes read from `nodes_text` (the text of a definition's "nodes"): a live-artifact node
+// whose metadata keeps a source descriptor that names a key twice there is refused with the
+// descriptor reader's text, as a refresh refuses such a descriptor read from its own text. The
+// parsed metadata kept only the key's last value, and the definition is stored as parsed.
+Status check_live_artifact_node_source_texts(const std::vector<domain::workflow::WorkflowNode>& nodes,
+                                             std::string_view nodes_text);
 
 NodeStepResult create_live_artifact_from_node(const LiveArtifactNodeCall& call);
 NodeStepResult update_live_artifact_from_node(const LiveArtifactNodeCall& call);

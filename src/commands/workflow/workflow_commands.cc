@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "commands/workflow/live_artifact_nodes.h"
 #include "domain/workflow/definitions_store.h"
 #include "domain/workflow/node_predicates.h"
 #include "domain/workflow/workflow_execution_store.h"
 #include "domain/workflow/workflow_validation.h"
+#include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
@@ -111,21 +113,34 @@ Result<bool> workflow_delete(const std::string& workflow_id) {
   return removed;
 }
 
+Result<wf::WorkflowDefinitionDraft> WorkflowDraftArg::read(
+    const invoke::Invocation& invocation) const {
+  NUVRA_TRY_LET(wf::WorkflowDefinitionDraft draft,
+                invoke::arg<wf::WorkflowDefinitionDraft>(invocation, key));
+  if (auto nodes = invoke::doubled_key_member(invocation, key, {"nodes"})) {
+    Status checked = check_live_artifact_node_source_texts(draft.nodes, *nodes);
+    if (!checked) {
+      return fail(invoke::invalid_args(key, invocation.command, checked.error().text()));
+    }
+  }
+  return draft;
+}
+
 Status register_workflow_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_get", workflow_get,
                                      json_arg<std::string>("workflowId")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_create", workflow_create,
-                                     json_arg<wf::WorkflowDefinitionDraft>("payload")));
+                                     workflow_draft_arg("payload")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_update", workflow_update,
                                      json_arg<std::string>("workflowId"),
-                                     json_arg<wf::WorkflowDefinitionDraft>("payload"),
+                                     workflow_draft_arg("payload"),
                                      json_arg<std::uint32_t>("expectedVersion")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_delete", workflow_delete,
                                      json_arg<std::string>("workflowId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "workflow_validate",
       [](const wf::WorkflowDefinitionDraft& draft) { return validate_workflow_draft(draft); },
-      json_arg<wf::WorkflowDefinitionDraft>("draft")));
+      workflow_draft_arg("draft")));
   NUVRA_TRY(register_workflow_run_commands(table));
   NUVRA_TRY(register_workflow_version_commands(table));
   NUVRA_TRY(register_agent_step_commands(table));

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "domain/workflow/workflow_records.h"
 #include "domain/workflow/workflow_validation.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
+#include "invoke/invocation.h"
 #include "utils/error.h"
 #include "utils/record.h"
 
@@ -40,6 +43,17 @@ NUVRA_RECORD(WorkflowCreated, "WorkflowCreated", field("id", &T::id));
 
 WorkflowSummaryView workflow_summary_of_definition(
     const domain::workflow::WorkflowDefinition& definition);
+
+// The draft argument `key` of a command: read as any record argument is, and refused as well
+// when a live-artifact node keeps a source descriptor in its metadata that names a key twice in
+// the argument's text (the draft is stored as parsed, which kept only the last value).
+struct WorkflowDraftArg {
+  using type = domain::workflow::WorkflowDefinitionDraft;
+  std::string_view key;
+  Result<type> read(const invoke::Invocation& invocation) const;
+  static type&& pass(type& value) { return std::move(value); }
+};
+inline WorkflowDraftArg workflow_draft_arg(std::string_view key) { return {key}; }
 
 // The draft checked as a definition of version 1 against the installed validation services.
 domain::workflow::WorkflowValidationResult validate_workflow_draft(

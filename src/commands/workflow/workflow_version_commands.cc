@@ -237,7 +237,7 @@ Status register_workflow_version_commands(invoke::CommandTable& table) {
                                      json_arg<std::string>("workflowId")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_publish", workflow_publish,
                                      json_arg<std::string>("workflowId"),
-                                     json_arg<wf::WorkflowDefinitionDraft>("payload"),
+                                     workflow_draft_arg("payload"),
                                      json_arg<wf::WorkflowReleaseSnapshotDraft>("snapshot"),
                                      json_arg<std::uint32_t>("expectedVersion")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_rollback_version", workflow_rollback_version,
