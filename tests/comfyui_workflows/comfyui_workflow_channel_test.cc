@@ -2,6 +2,7 @@
 // against a loopback ComfyUI node catalogue.
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -209,6 +210,50 @@ TEST_F(ComfyUiWorkflowChannelTest, ReplacingKeepsThePlaceAndDropsTheOldRecipeAnd
   const std::string new_digest(specs.at(replaced).at("workflow").at("digest").as_string());
   EXPECT_EQ(after, (std::set<std::string>{kept_digest + ".json", new_digest + ".json"}));
   EXPECT_NE(before, after);
+}
+
+// A stored model whose entry names a key twice reads as an entry that does not read: a save
+// keeps its id alone, where the parsed document would have handed on the key's last value.
+TEST_F(ComfyUiWorkflowChannelTest, AStoredModelNamingAKeyTwiceReadsAsOneThatDoesNotRead) {
+  std::string stopped;
+  {
+    testing::FakeModelServer gone;
+    const std::string base = gone.base_url();
+    stopped = base.substr(0, base.size() - 3);
+  }
+  start_desktop();
+  ok("save_provider",
+     bj::object{{"providerName", "comfyui"},
+                {"baseUrl", stopped},
+                {"apiType", "openai-completions"},
+                {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"},
+                                                {"name", "SDXL"}},
+                                     bj::object{{"id", "second"}, {"name", "Second"}}}}});
+  const fs::path file = commands::config::nuvra_runtime_config_file();
+  std::string text = testing::read_file(file);
+  const std::size_t value = text.find("\"SDXL\"");
+  ASSERT_NE(value, std::string::npos) << text;
+  const std::size_t key = text.rfind("\"name\"", value);
+  ASSERT_NE(key, std::string::npos);
+  text.insert(key, "\"name\": \"Doubled\", ");
+  testing::write_file(file, text);
+
+  const bj::value saved = ok(
+      "comfyui_workflow_save",
+      bj::object{{"input", bj::object{{"workflow", kWorkflow},
+                                      {"name", "Edit"},
+                                      {"slots", bj::object{{"prompt", bj::object{{"node", "6"},
+                                                                                 {"input", "text"}}},
+                                                           {"images", bj::array{}},
+                                                           {"seeds", bj::array{}},
+                                                           {"output", "9"}}}}}});
+  ASSERT_TRUE(saved.is_object());
+  const bj::value document = commands::config::load_app_config(true).value();
+  const bj::array& models =
+      document.at("models").at("providers").at("comfyui").at("models").as_array();
+  ASSERT_EQ(models.size(), 3u) << bj::serialize(models);
+  EXPECT_EQ(models[0].at("name"), "sd_xl_base_1.0.safetensors") << bj::serialize(models[0]);
+  EXPECT_EQ(models[1].at("name"), "Second");
 }
 
 TEST_F(ComfyUiWorkflowChannelTest, AnAddressTheEndpointCheckRefusesIsNeverContacted) {

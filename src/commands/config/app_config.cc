@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "commands/config/channel_config.h"
@@ -162,6 +163,20 @@ Result<AppConfigLock> lock_app_config() {
   }
   ++config_lock_depth;
   return AppConfigLock(std::move(file));
+}
+
+std::optional<std::string> stored_config_member_text_if_doubled(
+    const bj::value& loaded, std::string_view key, std::initializer_list<std::string_view> path) {
+  fs::path file = nuvra_runtime_config_file();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) file = runtime_config_file();
+  Result<std::optional<std::string>> text = storage::read_file_if_exists(file);
+  if (!text || !*text) return std::nullopt;
+  const std::optional<std::string_view> member = json::doubled_member_text(**text, key, path);
+  if (!member) return std::nullopt;
+  const Result<bj::value> parsed = json::parse(*member);
+  if (!parsed || *parsed != loaded) return std::nullopt;
+  return std::string(*member);
 }
 
 Result<bj::value> read_runtime_config_document() {

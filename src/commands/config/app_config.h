@@ -2,6 +2,11 @@
 // managed projection and media defaults, and the save in the form the gateway reads.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/json/value.hpp>
 
 #include "storage/file_lock.h"
@@ -43,6 +48,14 @@ Result<boost::json::value> load_app_config(bool allow_managed_refresh);
 // Writes a copy of `document` in the gateway's form: projected entries stripped, sidecar data
 // moved out, repairs applied; replaced whole through a temporary file.
 Status save_app_config(const boost::json::value& document);
+
+// The text of the stored document's member `key`, or of its member `path` further down (each an
+// object's member), when that text names a key twice and still reads as `loaded`, the member as
+// the load gave it (which holds only the last value of such a key); none otherwise, and none
+// when a repair changed the member. A record kept in the document is read from this text.
+std::optional<std::string> stored_config_member_text_if_doubled(
+    const boost::json::value& loaded, std::string_view key,
+    std::initializer_list<std::string_view> path = {});
 
 // The start-up upgrade step: a load, then the gateway section repair saved when it changed.
 Result<bool> repair_gateway_default_config();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -19,7 +22,9 @@
 #include "invoke/handler_frame.h"
 #include "storage_plane/roots.h"
 #include "utils/http_client/http_client.h"
+#include "utils/json_members.h"
 #include "utils/json_reader.h"
+#include "utils/record_reread.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::config {
@@ -33,14 +38,31 @@ const bj::value* comfyui_settings(const bj::value& document) {
   return find_path(document, {"models", "providers", "comfyui"});
 }
 
-ModelConfig model_of(const bj::value& entry) {
-  if (auto read = from_json_value<ModelConfig>(entry)) return *read;
+// `text`, when given, is the stored text of the entry; a model that names a key twice there
+// reads as one that does not read at all.
+ModelConfig model_of(const bj::value& entry, std::optional<std::string_view> text) {
+  if (auto read = from_json_value_or_doubled_text<ModelConfig>(entry, text)) return *read;
   ModelConfig model;
   if (const auto* o = entry.if_object()) {
     if (const auto* id = o->if_contains("id"); id && id->is_string()) model.id = id->get_string();
     model.name = model.id;
   }
   return model;
+}
+
+// The models the stored ComfyUI settings list, each read from the document's text when that
+// names a key twice in it.
+std::vector<ModelConfig> stored_models(const bj::object& settings) {
+  std::vector<ModelConfig> models;
+  const auto* list = settings.if_contains("models");
+  if (!list || !list->is_array()) return models;
+  const std::optional<std::string> text =
+      stored_config_member_text_if_doubled(*list, "models", {"providers", "comfyui", "models"});
+  for (std::size_t i = 0; i < list->get_array().size(); ++i) {
+    models.push_back(model_of(list->get_array()[i],
+                              text ? json::element_text(*text, i) : std::nullopt));
+  }
+  return models;
 }
 
 struct ComfyUiService {
@@ -66,9 +88,7 @@ Result<ComfyUiService> load_comfyui_service() {
                                                                 !is_blank(key->get_string())) {
     service.api_key = std::string(trim(std::string_view(key->get_string())));
   }
-  if (const auto* models = service.settings->if_contains("models"); models && models->is_array()) {
-    for (const auto& entry : models->get_array()) service.models.push_back(model_of(entry));
-  }
+  service.models = stored_models(*service.settings);
   return service;
 }
 
@@ -185,11 +205,8 @@ Result<SavedWorkflow> save_body(const SaveWorkflowInput& input) {
     bj::value document = load_app_config(true).value_or(bj::value(bj::object()));
     std::set<std::string> keep;
     if (const bj::value* settings = comfyui_settings(document); settings && settings->is_object()) {
-      std::vector<ModelConfig> models;
-      if (const auto* list = settings->as_object().if_contains("models"); list && list->is_array()) {
-        for (const auto& entry : list->get_array()) models.push_back(model_of(entry));
-      }
-      keep = referenced_digests(stored_recipes(settings->as_object(), models));
+      keep = referenced_digests(
+          stored_recipes(settings->as_object(), stored_models(settings->as_object())));
     }
     if (!keep.contains(digest)) {
       std::error_code ignored;

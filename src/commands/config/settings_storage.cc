@@ -11,14 +11,12 @@
 
 #include "commands/config/app_config.h"
 #include "commands/config/config_files.h"
-#include "commands/config/config_paths.h"
 #include "storage/atomic_file.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "storage_plane/state_layout.h"
-#include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record_reread.h"
@@ -86,27 +84,6 @@ fs::path workspace_preferences_path() {
   return storage_plane::state_path("workspace-preferences.json");
 }
 
-namespace {
-
-// The text of the document's "/manager/identity" as stored, when it names a key twice and still
-// reads as `stored`, the loaded member (the loaded document holds only the last value of such
-// a key); none otherwise.
-std::optional<std::string> doubled_identity_text(const bj::value& stored) {
-  fs::path path = nuvra_runtime_config_file();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) path = runtime_config_file();
-  Result<std::optional<std::string>> text = storage::read_file_if_exists(path);
-  if (!text || !*text) return std::nullopt;
-  const std::optional<std::string_view> member =
-      json::doubled_member_text(**text, "manager", {"identity"});
-  if (!member) return std::nullopt;
-  const Result<bj::value> parsed = json::parse(*member);
-  if (!parsed || *parsed != stored) return std::nullopt;
-  return std::string(*member);
-}
-
-}  // namespace
-
 IdentitySettings read_identity_settings() {
   if (Result<std::optional<std::string>> text =
           storage::read_file_if_exists(identity_settings_path());
@@ -119,7 +96,8 @@ IdentitySettings read_identity_settings() {
   if (Result<bj::value> document = load_app_config(true)) {
     boost::system::error_code ec;
     if (const bj::value* stored = document->find_pointer("/manager/identity", ec)) {
-      const std::optional<std::string> doubled = doubled_identity_text(*stored);
+      const std::optional<std::string> doubled =
+          stored_config_member_text_if_doubled(*stored, "manager", {"identity"});
       if (Result<IdentitySettings> settings =
               from_json_value_or_doubled_text<IdentitySettings>(*stored, doubled)) {
         return normalize_identity_settings(std::move(*settings));
@@ -202,7 +180,8 @@ void migrate_identity_settings() {
         fs::create_directories(path.parent_path(), ec);
         // The legacy branch of the reader takes the bare record on the next read. A record
         // naming a key twice moves as it was written, so it stays one that does not read.
-        const std::optional<std::string> doubled = doubled_identity_text(*stored);
+        const std::optional<std::string> doubled =
+            stored_config_member_text_if_doubled(*stored, "manager", {"identity"});
         if (write_file_replacing_atomically(
                 path, doubled ? *doubled : json::write(*stored, json::Style::kPretty))) {
           NUVRA_LOG_INFO(kSettingsLogTarget, "[迁移] 身份配置已迁移到 {}", path.string());
