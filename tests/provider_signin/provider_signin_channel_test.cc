@@ -7,6 +7,7 @@
 #include <optional>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "commands/provider_auth/openai_oauth.h"
 #include "runtime/nuvra_runtime/provider_auth_registry.h"
 #include "runtime/nuvra_runtime/provider_auth_vault.h"
+#include "storage/manager_audit_log.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
@@ -114,6 +116,13 @@ TEST_F(ProviderSigninDesktopTest, TheCommandLineSignInIsTheDesktopsToo) {
     }
     return std::string("<none>");
   };
+  // The desktop's start-up maintenance writes the registry once, the projection's outcome, and
+  // audits it; a sign-in begun while that write lands is refused by the registry's revision
+  // guard, so the command starts after it, as a user's would.
+  ASSERT_TRUE(testing::eventually([] {
+    const auto audit = testing::read_file_if_present(storage::manager_audit_log_path());
+    return audit && audit->find("provider_auth.projection.sync") != std::string::npos;
+  }));
   std::thread browser([&] {
     for (int attempt = 0; attempt < 400; ++attempt) {
       auto registry = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path());
