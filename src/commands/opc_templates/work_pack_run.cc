@@ -24,6 +24,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "storage/read_snapshot.h"
 #include "storage/read_only_guard.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -306,8 +307,19 @@ Result<el::ExecutionRunRecord> ensure_work_pack_run_execution(
     NUVRA_TRY(check_run_execution(created, instance, run, owner, state));
     return created;
   }
-  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> linked, load_execution(*run.execution_run_id));
+  // The run's lifecycle is compared as it stands beside its execution, both read in one
+  // snapshot: the caller's copy may be from before a transition the worker has committed since.
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c));
+  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> linked,
+                el::load_execution_run(c, *run.execution_run_id));
   if (!linked) return fail("Work Pack execution parent is missing");
+  NUVRA_TRY_LET(storage::Statement row,
+                c.prepare("SELECT status FROM work_pack_instance_runs WHERE id = ?1"));
+  NUVRA_TRY(row.bind_text(1, run.id));
+  NUVRA_TRY_LET(storage::StepResult step, row.step());
+  if (step != storage::StepResult::kRow) return fail("Work Pack execution relationship is invalid");
+  NUVRA_TRY_ASSIGN(state, el::classify_execution_owner("work_pack", row.column_text(0)));
   NUVRA_TRY(check_run_execution(*linked, instance, run, owner, state));
   return std::move(*linked);
 }

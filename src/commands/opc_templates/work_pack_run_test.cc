@@ -4,8 +4,12 @@
 #include "commands/opc_templates/work_pack_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -184,6 +188,49 @@ TEST_F(WorkPackRunTest, AScheduledStartIsRepeatable) {
   EXPECT_EQ(error_of(run_work_pack_instance(start(instance.id), std::string("other"))),
             "Work Pack already has an active run (" + workflow_run_id +
                 "); finish or cancel it before starting another.");
+}
+
+// A repeated scheduled start meets its run as the worker moves it on: the run's lifecycle and
+// its execution's are compared as they stand together, so no replay sees a state from before a
+// transition beside one from after it.
+TEST_F(WorkPackRunTest, ARepeatedStartBesideTheRunsOwnProgressReplaysIt) {
+  constexpr int kRuns = 12;
+  std::vector<std::pair<std::string, std::string>> starts;  // instance, owner
+  std::vector<std::string> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    const company::WorkPackInstance instance =
+        assigned(bj::object{{"id", fmt::format("pack.progress{}", i)}});
+    const std::string owner = scheduled_owner(fmt::format("str-progress-{}", i));
+    ASSERT_FALSE(owner.empty());
+    auto first = run_work_pack_instance(start(instance.id), owner);
+    ASSERT_TRUE(first) << first.error().text();
+    starts.emplace_back(instance.id, owner);
+    runs.push_back(first->run.id);
+  }
+  // The replays follow the run being settled, so each settlement lands beside one.
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> current{0};
+  std::vector<std::string> refusals;
+  std::thread replays([&] {
+    while (!done.load()) {
+      const auto& [instance, owner] = starts[current.load()];
+      auto again = run_work_pack_instance(start(instance), owner);
+      if (!again && refusals.size() < 3) refusals.push_back(again.error().text());
+    }
+  });
+  for (const char* status : {"running", "done"}) {
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      current = i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto settled = company::settle_work_pack_run({.run_id = runs[i],
+                                                    .status = std::string(status),
+                                                    .deliverable_id = std::string("del-") + status});
+      EXPECT_TRUE(settled) << settled.error().text();
+    }
+  }
+  done = true;
+  replays.join();
+  EXPECT_EQ(refusals, std::vector<std::string>());
 }
 
 constexpr const char* kRaceInstance = "NUVRA_TEST_WORK_PACK_RACE_INSTANCE";
