@@ -1,11 +1,12 @@
 // A small program that links the workflow engine with test-double capabilities: "seed" queues
-// fixture runs, "run" ticks until nothing is claimable. Every dispatch appends one line to
+// fixture runs, "run" ticks until no run is left to claim. Every dispatch appends one line to
 // the dispatch log, so a test can count how often each attempt reached its executor.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -18,6 +19,9 @@
 #include "domain/workflow/run_state.h"
 #include "domain/workflow/workflow_run_service.h"
 #include "domain/workflow/workflow_runner.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
+#include "utils/error.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
 
@@ -101,10 +105,26 @@ int seed(int count, bool short_chain) {
   return 0;
 }
 
+// Workflow runs a later tick may still take: queued, waiting to retry (due or not), or claimed
+// or running without a live lease. A tick that sets a run aside for review claims nothing even
+// when others are claimable, so an empty tick alone does not mean the work is done.
+Result<std::int64_t> runs_left_to_claim() {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::Statement st,
+                c.prepare("SELECT COUNT(1) FROM execution_runs r LEFT JOIN execution_leases l ON "
+                          "l.run_id = r.id WHERE r.kind = 'workflow' AND (r.state IN ('queued', "
+                          "'waiting_retry') OR (r.state IN ('claimed', 'running') AND "
+                          "(l.run_id IS NULL OR l.expires_at <= ?1)))"));
+  NUVRA_TRY(st.bind_text(1, now_rfc3339()));
+  NUVRA_TRY(st.step());
+  return st.column_int64(0);
+}
+
 int run(const std::string& log_path, int max_sleep_ms) {
   testing::FakeValidationServices node_services;
   LoggingRuntime runtime(log_path, max_sleep_ms);
   WorkflowEngine engine{node_services, runtime};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto report = run_workflow_worker_tick(engine, 100);
     if (!report) {
@@ -112,7 +132,20 @@ int run(const std::string& log_path, int max_sleep_ms) {
       return 1;
     }
     for (const auto& e : report->errors) std::fprintf(stderr, "run error: %s\n", e.c_str());
-    if (report->claimed_count == 0) return 0;
+    if (report->claimed_count > 0) continue;
+    auto left = runs_left_to_claim();
+    if (!left) {
+      std::fprintf(stderr, "tick failed: %s\n", left.error().text().c_str());
+      return 1;
+    }
+    if (*left == 0) return 0;
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "run error: %lld runs were never claimed\n",
+                   static_cast<long long>(*left));
+      return 1;
+    }
+    // A retry that is not due yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
