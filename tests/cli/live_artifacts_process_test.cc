@@ -242,7 +242,8 @@ TEST_F(LiveArtifactsProcessTest, ConnectionRouteSourcesResolveThroughTheConnecti
 TEST_F(LiveArtifactsProcessTest, ADescriptorNamingAKeyTwiceDoesNotRead) {
   const std::string doubled = R"([{"type":"connection_route","capabilityId":"design.list",)"
                               R"("refreshPermission":"read_auto","sourceId":"a","sourceId":"b"}])";
-  const std::string refusal = "parse live artifact source descriptor failed: duplicate field `sourceId`";
+  const std::string refusal =
+      "parse live artifact source descriptor failed: duplicate field `sourceId`";
   const auto message = [](const nuvra_cli_test::Outcome& ran) {
     EXPECT_NE(ran.exit_code, 0) << ran.out;
     return std::string(json_of(ran.err).at("error").at("message").as_string());

@@ -223,12 +223,12 @@ TEST_F(ComfyUiWorkflowChannelTest, AStoredModelNamingAKeyTwiceReadsAsOneThatDoes
   }
   start_desktop();
   ok("save_provider",
-     bj::object{{"providerName", "comfyui"},
-                {"baseUrl", stopped},
-                {"apiType", "openai-completions"},
-                {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"},
-                                                {"name", "SDXL"}},
-                                     bj::object{{"id", "second"}, {"name", "Second"}}}}});
+     bj::object{
+         {"providerName", "comfyui"},
+         {"baseUrl", stopped},
+         {"apiType", "openai-completions"},
+         {"models", bj::array{bj::object{{"id", "sd_xl_base_1.0.safetensors"}, {"name", "SDXL"}},
+                              bj::object{{"id", "second"}, {"name", "Second"}}}}});
   const fs::path file = commands::config::nuvra_runtime_config_file();
   std::string text = testing::read_file(file);
   const std::size_t value = text.find("\"SDXL\"");
@@ -240,13 +240,14 @@ TEST_F(ComfyUiWorkflowChannelTest, AStoredModelNamingAKeyTwiceReadsAsOneThatDoes
 
   const bj::value saved = ok(
       "comfyui_workflow_save",
-      bj::object{{"input", bj::object{{"workflow", kWorkflow},
-                                      {"name", "Edit"},
-                                      {"slots", bj::object{{"prompt", bj::object{{"node", "6"},
-                                                                                 {"input", "text"}}},
-                                                           {"images", bj::array{}},
-                                                           {"seeds", bj::array{}},
-                                                           {"output", "9"}}}}}});
+      bj::object{
+          {"input",
+           bj::object{{"workflow", kWorkflow},
+                      {"name", "Edit"},
+                      {"slots", bj::object{{"prompt", bj::object{{"node", "6"}, {"input", "text"}}},
+                                           {"images", bj::array{}},
+                                           {"seeds", bj::array{}},
+                                           {"output", "9"}}}}}});
   ASSERT_TRUE(saved.is_object());
   const bj::value document = commands::config::load_app_config(true).value();
   const bj::array& models =

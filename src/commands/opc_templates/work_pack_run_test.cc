@@ -222,9 +222,10 @@ TEST_F(WorkPackRunTest, ARepeatedStartBesideTheRunsOwnProgressReplaysIt) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       current = i;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      auto settled = company::settle_work_pack_run({.run_id = runs[i],
-                                                    .status = std::string(status),
-                                                    .deliverable_id = std::string("del-") + status});
+      auto settled =
+          company::settle_work_pack_run({.run_id = runs[i],
+                                         .status = std::string(status),
+                                         .deliverable_id = std::string("del-") + status});
       EXPECT_TRUE(settled) << settled.error().text();
     }
   }

@@ -7,9 +7,9 @@
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/inputs.h"
 #include "domain/live_artifacts/refresh.h"
+#include "domain/live_artifacts/sources.h"
 #include "domain/live_artifacts/store.h"
 #include "domain/live_artifacts/versions.h"
-#include "domain/live_artifacts/sources.h"
 #include "domain/workflow/step_dispatcher.h"
 #include "invoke/args.h"
 #include "utils/json_members.h"
@@ -134,8 +134,8 @@ Status check_live_artifact_node_source_texts(const std::vector<wf::WorkflowNode>
     }
     const bj::value* sources = first_key(*place, kSources);
     if (!sources || !sources->is_array() || !place_text) continue;
-    const auto sources_text =
-        json::member_text(*place_text, place->if_contains("sourcesJson") ? "sourcesJson" : "sources");
+    const auto sources_text = json::member_text(
+        *place_text, place->if_contains("sourcesJson") ? "sourcesJson" : "sources");
     for (std::size_t k = 0; sources_text && k < sources->get_array().size(); ++k) {
       const auto element = json::element_text(*sources_text, k);
       if (!element || !json::names_a_key_twice(*element)) continue;

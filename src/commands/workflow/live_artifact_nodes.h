@@ -64,8 +64,8 @@ std::optional<boost::json::value> project_node_approval(const LiveArtifactNodeCa
 // whose metadata keeps a source descriptor that names a key twice there is refused with the
 // descriptor reader's text, as a refresh refuses such a descriptor read from its own text. The
 // parsed metadata kept only the key's last value, and the definition is stored as parsed.
-Status check_live_artifact_node_source_texts(const std::vector<domain::workflow::WorkflowNode>& nodes,
-                                             std::string_view nodes_text);
+Status check_live_artifact_node_source_texts(
+    const std::vector<domain::workflow::WorkflowNode>& nodes, std::string_view nodes_text);
 
 NodeStepResult create_live_artifact_from_node(const LiveArtifactNodeCall& call);
 NodeStepResult update_live_artifact_from_node(const LiveArtifactNodeCall& call);

@@ -131,10 +131,9 @@ Status register_workflow_commands(invoke::CommandTable& table) {
                                      json_arg<std::string>("workflowId")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_create", workflow_create,
                                      workflow_draft_arg("payload")));
-  NUVRA_TRY(invoke::add_sync_command(table, "workflow_update", workflow_update,
-                                     json_arg<std::string>("workflowId"),
-                                     workflow_draft_arg("payload"),
-                                     json_arg<std::uint32_t>("expectedVersion")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "workflow_update", workflow_update, json_arg<std::string>("workflowId"),
+      workflow_draft_arg("payload"), json_arg<std::uint32_t>("expectedVersion")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_delete", workflow_delete,
                                      json_arg<std::string>("workflowId")));
   NUVRA_TRY(invoke::add_sync_command(

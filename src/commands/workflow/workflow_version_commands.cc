@@ -235,11 +235,10 @@ Status register_workflow_version_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_list_release_records",
                                      workflow_list_release_records,
                                      json_arg<std::string>("workflowId")));
-  NUVRA_TRY(invoke::add_sync_command(table, "workflow_publish", workflow_publish,
-                                     json_arg<std::string>("workflowId"),
-                                     workflow_draft_arg("payload"),
-                                     json_arg<wf::WorkflowReleaseSnapshotDraft>("snapshot"),
-                                     json_arg<std::uint32_t>("expectedVersion")));
+  NUVRA_TRY(invoke::add_sync_command(
+      table, "workflow_publish", workflow_publish, json_arg<std::string>("workflowId"),
+      workflow_draft_arg("payload"), json_arg<wf::WorkflowReleaseSnapshotDraft>("snapshot"),
+      json_arg<std::uint32_t>("expectedVersion")));
   NUVRA_TRY(invoke::add_sync_command(table, "workflow_rollback_version", workflow_rollback_version,
                                      json_arg<std::string>("workflowId"),
                                      json_arg<std::uint32_t>("version"),

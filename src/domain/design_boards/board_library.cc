@@ -267,8 +267,8 @@ Result<DesignBoardRecord> create_design_board(std::string_view project_id, const
   o["updatedAt"] = now;
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
   NUVRA_TRY_LET(std::string trimmed, validate_board_title(title));
-  return insert_design_board(c, project, std::move(document), trimmed,
-                             ExistingBoard::kInsertAnyway, seed_text);
+  return insert_design_board(c, project, std::move(document), trimmed, ExistingBoard::kInsertAnyway,
+                             seed_text);
 }
 
 Result<DesignBoardRecord> duplicate_design_board(std::string_view project_id,
