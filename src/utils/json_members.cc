@@ -91,13 +91,23 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
 
 std::optional<std::string_view> doubled_member_text(std::string_view text, std::string_view key,
                                                     std::initializer_list<std::string_view> path) {
-  std::optional<std::string_view> member = member_text(text, key);
-  for (std::string_view name : path) {
-    if (!member) break;
-    member = member_text(*member, name);
-  }
+  const std::optional<std::string_view> member = member_text_at(member_text(text, key), path);
   if (!member || !names_a_key_twice(*member)) return std::nullopt;
   return member;
+}
+
+std::optional<std::string_view> member_text_at(std::optional<std::string_view> text,
+                                               std::initializer_list<std::string_view> path) {
+  for (std::string_view name : path) {
+    if (!text) break;
+    text = member_text(*text, name);
+  }
+  return text;
+}
+
+std::optional<std::string_view> element_text_at(std::optional<std::string_view> text,
+                                                std::size_t index) {
+  return text ? element_text(*text, index) : std::nullopt;
 }
 
 std::optional<std::string_view> element_text(std::string_view text, std::size_t index) {

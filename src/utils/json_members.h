@@ -31,4 +31,13 @@ std::optional<std::string_view> doubled_member_text(
 // shorter.
 std::optional<std::string_view> element_text(std::string_view text, std::size_t index);
 
+// For walking down a text that may not be at hand (none: none comes back). The text at `path`
+// below `text`, each step an object's member, as member_text finds it; none when a step is
+// missing. With no path, `text` itself.
+std::optional<std::string_view> member_text_at(std::optional<std::string_view> text,
+                                               std::initializer_list<std::string_view> path);
+// The text of the element `index`, as element_text finds it.
+std::optional<std::string_view> element_text_at(std::optional<std::string_view> text,
+                                                std::size_t index);
+
 }  // namespace nuvra::json

@@ -59,8 +59,7 @@ std::vector<ModelConfig> stored_models(const bj::object& settings) {
   const std::optional<std::string> text =
       stored_config_member_text_if_doubled(*list, "models", {"providers", "comfyui", "models"});
   for (std::size_t i = 0; i < list->get_array().size(); ++i) {
-    models.push_back(
-        model_of(list->get_array()[i], text ? json::element_text(*text, i) : std::nullopt));
+    models.push_back(model_of(list->get_array()[i], json::element_text_at(text, i)));
   }
   return models;
 }

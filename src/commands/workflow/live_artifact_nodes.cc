@@ -121,9 +121,8 @@ Status check_live_artifact_node_source_texts(const std::vector<wf::WorkflowNode>
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!live_artifact_node_kind(nodes[i].type)) continue;
     const bj::object* metadata = nodes[i].metadata.if_object();
-    const auto node_text = json::element_text(nodes_text, i);
     std::optional<std::string_view> place_text =
-        node_text ? json::member_text(*node_text, "metadata") : std::nullopt;
+        json::member_text_at(json::element_text(nodes_text, i), {"metadata"});
     if (!metadata || !place_text || !json::names_a_key_twice(*place_text)) continue;
     // The places a node reads its sources from, in its order: "liveArtifact", then the metadata.
     const bj::object* place = metadata;
@@ -137,7 +136,7 @@ Status check_live_artifact_node_source_texts(const std::vector<wf::WorkflowNode>
     const auto sources_text = json::member_text(
         *place_text, place->if_contains("sourcesJson") ? "sourcesJson" : "sources");
     for (std::size_t k = 0; sources_text && k < sources->get_array().size(); ++k) {
-      const auto element = json::element_text(*sources_text, k);
+      const auto element = json::element_text_at(sources_text, k);
       if (!element || !json::names_a_key_twice(*element)) continue;
       auto read = invoke::read_record_text<la::LiveArtifactSourceDescriptor>(*element);
       if (!read) return fail("parse live artifact source descriptor failed: {}", read.error());

@@ -227,8 +227,7 @@ Result<std::optional<PreparedPersonalBriefRun>> prepare_personal_brief_execution
   }
   // The run's brief equals the instance's; a stored brief naming a key twice does not read.
   const std::optional<std::string_view> brief_text =
-      wp.runtime_snapshot_text ? json::member_text(*wp.runtime_snapshot_text, "personalBrief")
-                               : std::nullopt;
+      json::member_text_at(wp.runtime_snapshot_text, {"personalBrief"});
   auto binding = from_json_value_or_doubled_text<BriefBinding>(*run_brief, brief_text);
   if (!binding || !binding->source.is_object()) return std::unexpected(scope_changed());
   if (!sha256_fingerprint(binding->connections.model.model_destination_fingerprint)) {

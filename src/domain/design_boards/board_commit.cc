@@ -145,10 +145,8 @@ BoardItemTexts patched_item_texts(const bj::value& next, const bj::value& stored
   for (const bool nodes : {true, false}) {
     const std::string_view key = nodes ? "nodes" : "edges";
     const std::vector<bj::value>& upsert = nodes ? patch.nodes.upsert : patch.edges.upsert;
-    const std::optional<std::string_view> items_patch_text =
-        patch_text ? json::member_text(*patch_text, key) : std::nullopt;
     const std::optional<std::string_view> upsert_text =
-        items_patch_text ? json::member_text(*items_patch_text, "upsert") : std::nullopt;
+        json::member_text_at(patch_text, {key, "upsert"});
     const auto* stored_items = stored.is_object() && stored.as_object().contains(key)
                                    ? stored.as_object().at(key).if_array()
                                    : nullptr;

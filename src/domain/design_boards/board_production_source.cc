@@ -88,18 +88,12 @@ std::optional<std::string_view> saved_scene_text(std::string_view text, const bj
                                                  const bj::value& node,
                                                  std::string_view capability_id) {
   const bj::array& nodes = at(document, "nodes").as_array();
-  const std::optional<std::string_view> nodes_text = json::member_text(text, "nodes");
-  std::optional<std::string_view> found =
-      nodes_text ? json::element_text(*nodes_text, static_cast<std::size_t>(&node - nodes.data()))
-                 : std::nullopt;
-  const bool video = capability_id == "video.generate";
-  for (std::string_view key :
-       {std::string_view("data"), std::string_view(video ? "request" : "previsSource"),
-        std::string_view(video ? "shotPrevis" : "scene")}) {
-    if (!found) break;
-    found = json::member_text(*found, key);
+  const std::optional<std::string_view> node_text = json::element_text_at(
+      json::member_text(text, "nodes"), static_cast<std::size_t>(&node - nodes.data()));
+  if (capability_id == "video.generate") {
+    return json::member_text_at(node_text, {"data", "request", "shotPrevis"});
   }
-  return found;
+  return json::member_text_at(node_text, {"data", "previsSource", "scene"});
 }
 
 PrevisRecording recording_of(const bj::value& scene) {

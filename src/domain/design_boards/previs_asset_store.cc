@@ -216,30 +216,19 @@ Result<PrevisAssetPayload> read_previs_asset_payload(const fs::path& root,
 
 namespace {
 
-// The text of member `key` of `text`, then of its member `below`; none when either is missing.
-std::optional<std::string_view> member_below(std::optional<std::string_view> text,
-                                             std::string_view key, std::string_view below) {
-  const std::optional<std::string_view> member =
-      text ? json::member_text(*text, key) : std::nullopt;
-  return member ? json::member_text(*member, below) : std::nullopt;
-}
-
 Result<std::vector<PrevisAssetRef>> collect_refs(const bj::value& scene,
                                                  std::optional<std::string_view> scene_text) {
   std::vector<PrevisAssetRef> refs;
   const auto* doc = scene.if_object();
   if (doc == nullptr) return refs;
   if (const auto* props = doc->if_contains("props"); props && props->is_array()) {
-    const std::optional<std::string_view> props_text =
-        scene_text ? json::member_text(*scene_text, "props") : std::nullopt;
+    const std::optional<std::string_view> props_text = json::member_text_at(scene_text, {"props"});
     for (std::size_t i = 0; i < props->as_array().size(); ++i) {
       const auto* p = props->as_array()[i].if_object();
       const auto* asset = p ? p->if_contains("assetRef") : nullptr;
       if (asset == nullptr) continue;
-      const std::optional<std::string_view> prop_text =
-          props_text ? json::element_text(*props_text, i) : std::nullopt;
       const std::optional<std::string_view> asset_text =
-          prop_text ? json::member_text(*prop_text, "assetRef") : std::nullopt;
+          json::member_text_at(json::element_text_at(props_text, i), {"assetRef"});
       NUVRA_TRY_LET(auto ref, read_ref(*asset, asset_text, "Invalid previs asset reference"));
       refs.push_back(std::move(ref));
     }
@@ -251,16 +240,17 @@ Result<std::vector<PrevisAssetRef>> collect_refs(const bj::value& scene,
   };
   if (const auto* background = doc->if_contains("background")) {
     NUVRA_TRY_LET(auto ref, read_ref(asset_of(*background),
-                                     member_below(scene_text, "background", "assetRef"),
+                                     json::member_text_at(scene_text, {"background", "assetRef"}),
                                      "Invalid previs background reference"));
     refs.push_back(std::move(ref));
   }
   if (const auto* environment = doc->if_contains("environment")) {
     const auto* e = environment->if_object();
     if (e == nullptr || !e->contains("kind")) {
-      NUVRA_TRY_LET(auto ref, read_ref(asset_of(*environment),
-                                       member_below(scene_text, "environment", "assetRef"),
-                                       "Invalid previs environment reference"));
+      NUVRA_TRY_LET(auto ref,
+                    read_ref(asset_of(*environment),
+                             json::member_text_at(scene_text, {"environment", "assetRef"}),
+                             "Invalid previs environment reference"));
       refs.push_back(std::move(ref));
     }
   }

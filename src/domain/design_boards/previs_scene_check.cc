@@ -141,12 +141,6 @@ Status check_lighting(const bj::value& l) {
   return ok();
 }
 
-// The text of member `key` of `text`; none when there is no text or no such member.
-std::optional<std::string_view> text_of_member(std::optional<std::string_view> text,
-                                               std::string_view key) {
-  return text ? json::member_text(*text, key) : std::nullopt;
-}
-
 // `text`, when given, is the reference's own text: a key it names twice fails the read.
 Result<PrevisAssetRef> read_asset_ref(const bj::value& v, std::optional<std::string_view> text,
                                       std::string_view unreadable) {
@@ -225,8 +219,9 @@ Status check_prop(const bj::value& p, std::optional<std::string_view> text, Scen
                                  "imported-model", "builtin-object"}));
   const std::string_view geometry = at(p, "geometry").as_string();
   if (geometry == "imported-model") {
-    NUVRA_TRY_LET(auto ref, read_asset_ref(at(p, "assetRef"), text_of_member(text, "assetRef"),
-                                           "Invalid previs model reference"));
+    NUVRA_TRY_LET(auto ref,
+                  read_asset_ref(at(p, "assetRef"), json::member_text_at(text, {"assetRef"}),
+                                 "Invalid previs model reference"));
     if (ref.kind != "model") return fail("Invalid previs model kind");
   } else if (has(p, "assetRef")) {
     return fail("Unexpected previs model reference");
@@ -245,14 +240,15 @@ Status check_environment(const bj::value& e, std::optional<std::string_view> tex
     NUVRA_TRY(check_previs_fields(e, {"kind", "selection", "transform"}));
     if (at(e, "kind") != bj::value("spatial")) return fail("Invalid spatial environment kind");
     auto selection = from_json_value_or_doubled_text<SceneAssetSelectionV2>(
-        at(e, "selection"), text_of_member(text, "selection"));
+        at(e, "selection"), json::member_text_at(text, {"selection"}));
     if (!selection) return fail("Invalid spatial environment selection");
     NUVRA_TRY(validate_spatial_scene_selection(*selection));
     return check_previs_transform(at(e, "transform"));
   }
   NUVRA_TRY(check_previs_fields(e, {"assetRef", "metersPerUnit", "transform"}));
-  NUVRA_TRY_LET(auto ref, read_asset_ref(at(e, "assetRef"), text_of_member(text, "assetRef"),
-                                         "Invalid previs environment reference"));
+  NUVRA_TRY_LET(auto ref,
+                read_asset_ref(at(e, "assetRef"), json::member_text_at(text, {"assetRef"}),
+                               "Invalid previs environment reference"));
   if (ref.kind != "model") return fail("Invalid previs environment kind");
   if (!check_previs_number(at(e, "metersPerUnit"), 0.001, 1000)) {
     return fail("Invalid previs environment scale");
@@ -716,23 +712,22 @@ Status validate_previs_scene(const bj::value& doc, std::optional<std::string_vie
   for (const auto& a : *actors) NUVRA_TRY(check_actor(a, ids));
   const auto* props = at(doc, "props").if_array();
   if (props == nullptr || props->size() > 128) return fail("Invalid previs prop count");
-  const std::optional<std::string_view> props_text = text_of_member(text, "props");
+  const std::optional<std::string_view> props_text = json::member_text_at(text, {"props"});
   for (std::size_t i = 0; i < props->size(); ++i) {
-    NUVRA_TRY(check_prop((*props)[i],
-                         props_text ? json::element_text(*props_text, i) : std::nullopt, ids));
+    NUVRA_TRY(check_prop((*props)[i], json::element_text_at(props_text, i), ids));
   }
   if (has(doc, "background")) {
     const auto& b = at(doc, "background");
     NUVRA_TRY(check_previs_fields(b, {"mode", "assetRef"}));
     NUVRA_TRY(check_previs_choice(at(b, "mode"), {"billboard", "panorama"}));
-    NUVRA_TRY_LET(auto ref,
-                  read_asset_ref(at(b, "assetRef"),
-                                 text_of_member(text_of_member(text, "background"), "assetRef"),
-                                 "Invalid previs background reference"));
+    NUVRA_TRY_LET(auto ref, read_asset_ref(at(b, "assetRef"),
+                                           json::member_text_at(text, {"background", "assetRef"}),
+                                           "Invalid previs background reference"));
     if (ref.kind != "background") return fail("Invalid previs background kind");
   }
   if (has(doc, "environment")) {
-    NUVRA_TRY(check_environment(at(doc, "environment"), text_of_member(text, "environment")));
+    NUVRA_TRY(
+        check_environment(at(doc, "environment"), json::member_text_at(text, {"environment"})));
   }
   const auto* groups = at(doc, "groups").if_array();
   if (groups == nullptr || groups->size() > 32) return fail("Invalid previs group count");

@@ -170,7 +170,7 @@ std::vector<std::optional<std::string_view>> item_texts(std::string_view documen
                                                         std::string_view key, std::size_t count) {
   std::vector<std::optional<std::string_view>> texts(count);
   const std::optional<std::string_view> list = json::member_text(document_text, key);
-  for (std::size_t i = 0; list && i < count; ++i) texts[i] = json::element_text(*list, i);
+  for (std::size_t i = 0; list && i < count; ++i) texts[i] = json::element_text_at(list, i);
   return texts;
 }
 
@@ -253,20 +253,17 @@ Result<SceneBinding> validate_scene_input_edge(const bj::value& edge) {
 
 Result<ResolvedSceneSlot> resolve_scene_slot(const bj::value& shot, const Slot& slot,
                                              std::optional<std::string_view> shot_text) {
-  const auto member = [](std::optional<std::string_view> text, std::string_view key) {
-    return text ? json::member_text(*text, key) : std::nullopt;
-  };
   const bj::value* reference = nullptr;
   std::optional<std::string_view> reference_text;
   std::optional<std::string> mode;
   if (is_background(slot)) {
     reference = &at(at(shot, "background"), "assetRef");
-    reference_text = member(member(shot_text, "background"), "assetRef");
+    reference_text = json::member_text_at(shot_text, {"background", "assetRef"});
     const auto& m = at(at(shot, "background"), "mode");
     if (m.is_string()) mode = std::string(m.as_string());
   } else if (is_environment(slot)) {
     reference = &at(at(shot, "environment"), "assetRef");
-    reference_text = member(member(shot_text, "environment"), "assetRef");
+    reference_text = json::member_text_at(shot_text, {"environment", "assetRef"});
   } else {
     const auto& prop_id = std::get<PropSlot>(slot).prop_id;
     const auto* props = at(shot, "props").if_array();
@@ -285,9 +282,8 @@ Result<ResolvedSceneSlot> resolve_scene_slot(const bj::value& shot, const Slot& 
       return fail("Scene prop must be a static imported model");
     }
     reference = &at(*prop, "assetRef");
-    const std::optional<std::string_view> props_text = member(shot_text, "props");
-    reference_text =
-        member(props_text ? json::element_text(*props_text, index) : std::nullopt, "assetRef");
+    reference_text = json::member_text_at(
+        json::element_text_at(json::member_text_at(shot_text, {"props"}), index), {"assetRef"});
   }
   auto ref = from_json_value_or_doubled_text<PrevisAssetRef>(*reference, reference_text);
   if (!ref) return fail("Scene resource slot unavailable");
@@ -543,15 +539,10 @@ Result<std::optional<bj::value>> freeze_scene_binding(
   } else {
     // The shot's text in the document's, found by the target's place among the nodes.
     const auto& nodes = at(document, "nodes").as_array();
-    const std::optional<std::string_view> nodes_text =
-        document_text ? json::member_text(*document_text, "nodes") : std::nullopt;
-    std::optional<std::string_view> shot_text =
-        nodes_text
-            ? json::element_text(*nodes_text, static_cast<std::size_t>(target - nodes.data()))
-            : std::nullopt;
-    for (std::string_view key : {"data", "request", "shotPrevis"}) {
-      if (shot_text) shot_text = json::member_text(*shot_text, key);
-    }
+    const std::optional<std::string_view> shot_text =
+        json::member_text_at(json::element_text_at(json::member_text_at(document_text, {"nodes"}),
+                                                   static_cast<std::size_t>(target - nodes.data())),
+                             {"data", "request", "shotPrevis"});
     NUVRA_TRY_LET(auto resolved, resolve_scene_slot(shot, binding.slot, shot_text));
     frozen = bj::object{{"selection", selection},
                         {"resource", bj::object{{"digest", resolved.reference.digest},

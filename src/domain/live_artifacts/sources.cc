@@ -230,7 +230,7 @@ Result<std::vector<LiveArtifactSourceDescriptor>> parse_live_artifact_source_des
   for (std::size_t i = 0; i < a->size(); ++i) {
     const bj::value& element = (*a)[i];
     auto d = from_json_value_or_doubled_text<LiveArtifactSourceDescriptor>(
-        element, text ? json::element_text(*text, i) : std::nullopt);
+        element, json::element_text_at(text, i));
     if (!d) return fail("parse live artifact source descriptor failed: {}", d.error());
     NUVRA_TRY(parse_live_artifact_source_type(d->type));
     out.push_back(std::move(*d));

@@ -592,7 +592,7 @@ UsageReplayRestriction usage_replay_restriction(const bj::value& details,
   UsageReplayRestriction out;
   if (const bj::value* stored = member(&details, "usageQuery")) {
     const std::optional<std::string_view> stored_text =
-        details_text ? json::member_text(*details_text, "usageQuery") : std::nullopt;
+        json::member_text_at(details_text, {"usageQuery"});
     if (auto query = from_json_value_or_doubled_text<OperationsUsageQuery>(*stored, stored_text)) {
       out.stored_query = *query;
     }

@@ -399,7 +399,7 @@ std::optional<bj::object> build_action_evidence_item(
   if (const bj::value* given = payload.if_contains("retryPolicy")) {
     // Read from the log line's text when that names a key twice in it.
     const std::optional<std::string_view> given_text =
-        event.payload_text ? json::member_text(*event.payload_text, "retryPolicy") : std::nullopt;
+        json::member_text_at(event.payload_text, {"retryPolicy"});
     if (auto read = from_json_value_or_doubled_text<PluginActionRetryPolicy>(*given, given_text)) {
       retry_policy = *read;
     }

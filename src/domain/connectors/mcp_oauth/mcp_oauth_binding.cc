@@ -108,8 +108,7 @@ Result<McpOAuthConnectionContext> mcp_oauth_context_from_session(
   const bj::object& context = session.context->as_object();
   // A descriptor naming a key twice in the stored context does not read.
   const std::optional<std::string_view> descriptor_text =
-      session.context_text ? json::member_text(*session.context_text, "oauthDescriptor")
-                           : std::nullopt;
+      json::member_text_at(session.context_text, {"oauthDescriptor"});
   auto descriptor = from_json_value_or_doubled_text<McpOAuthReviewedDescriptor>(
       context.at("oauthDescriptor"), descriptor_text);
   const std::optional<std::string> label = nonblank_text(context, "displayName");
