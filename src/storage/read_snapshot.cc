@@ -1,6 +1,7 @@
 // One snapshot of the database for a read made of several statements.
 #include "storage/read_snapshot.h"
 
+#include <string_view>
 #include <utility>
 
 namespace nuvra::storage {
@@ -9,6 +10,12 @@ Result<ReadSnapshot> ReadSnapshot::take(Connection& connection) {
   ReadSnapshot snapshot;
   if (connection.in_transaction()) return snapshot;
   NUVRA_TRY_ASSIGN(snapshot.tx_, Transaction::begin(connection, TransactionMode::kDeferred));
+  return snapshot;
+}
+
+Result<ReadSnapshot> ReadSnapshot::take(Connection& connection, std::string_view prefix) {
+  auto snapshot = take(connection);
+  if (!snapshot) return fail(snapshot.error().with_prefix(prefix));
   return snapshot;
 }
 

@@ -1,6 +1,8 @@
 // One snapshot of the database for a read made of several statements.
 #pragma once
 
+#include <string_view>
+
 #include "storage/sqlite.h"
 #include "utils/error.h"
 
@@ -22,6 +24,8 @@ class ReadSnapshot {
 
   // The error is SQLite's, for the caller to say what it was reading.
   static Result<ReadSnapshot> take(Connection& connection);
+  // The same, a failure's text led by `prefix` ("Failed to read …: ").
+  static Result<ReadSnapshot> take(Connection& connection, std::string_view prefix);
 
  private:
   void release();

@@ -2,6 +2,7 @@
 #include "domain/chat_store/execution_owner.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "domain/chat_store/chat_rows.h"
@@ -22,6 +23,10 @@ using storage::Statement;
 using storage::StepResult;
 
 namespace {
+
+// A run's row and its ledger run are read in one snapshot: a transition commits both together,
+// and read apart a run could be taken from before it beside its ledger run from after it.
+constexpr std::string_view kRunSnapshotFailed = "读取 Chat execution owner 投影失败: ";
 
 const boost::json::object* object_at(const boost::json::value& v,
                                      std::initializer_list<std::string_view> keys) {
@@ -60,14 +65,6 @@ std::string semantic_turn_slug(std::string_view turn_id) {
   return out.empty() ? "unknown" : out;
 }
 
-// A run's row and its ledger run are read in one snapshot: a transition commits both together,
-// and read apart a run could be taken from before it beside its ledger run from after it.
-Result<storage::ReadSnapshot> take_snapshot(Connection& c) {
-  auto snapshot = storage::ReadSnapshot::take(c);
-  if (!snapshot) return fail("读取 Chat execution owner 投影失败: {}", snapshot.error());
-  return snapshot;
-}
-
 }  // namespace
 
 std::string_view chat_state_of(el::ExecutionRunState state) {
@@ -92,7 +89,7 @@ std::string_view chat_state_of(el::ExecutionRunState state) {
 
 Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run_id) {
   const std::string id(trim(run_id));
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   std::optional<std::string> execution_run_id;
   std::string state;
   std::string thread_id;
@@ -134,7 +131,7 @@ Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run
 }
 
 Status preflight_thread_execution_owners(Connection& c, std::string_view thread_id) {
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   NUVRA_TRY_LET(
       std::vector<std::string> runs,
       query_text_column(c, "SELECT run_id FROM chat_runs WHERE thread_id = ?1 ORDER BY rowid",
@@ -150,7 +147,7 @@ Status preflight_thread_execution_owners(Connection& c, std::string_view thread_
 }
 
 Result<std::optional<ChatRunRecord>> read_chat_run(Connection& c, std::string_view run_id) {
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   NUVRA_TRY_LET(bool present, verify_chat_run_execution_owner(c, run_id));
   if (!present) return std::optional<ChatRunRecord>();
   auto read = [&]() -> Result<std::optional<ChatRunRecord>> {

@@ -1,6 +1,8 @@
 // Work Pack run reads and their check against the execution ledger.
 #include "domain/company/work_pack_runs.h"
 
+#include <string_view>
+
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_model.h"
 #include "domain/execution_ledger/owner_lifecycle.h"
@@ -12,6 +14,10 @@
 
 namespace nuvra::domain::company {
 namespace {
+
+// A run's row and its ledger run are read in one snapshot: a transition commits both together,
+// and read apart a run could be taken from before it beside its ledger run from after it.
+constexpr std::string_view kRunSnapshotFailed = "Failed to read work pack runs: ";
 
 namespace bj = boost::json;
 namespace el = execution_ledger;
@@ -51,21 +57,13 @@ Result<el::ExecutionScope> instance_scope(storage::Connection& c, std::string_vi
   return scope;
 }
 
-// A run's row and its ledger run are read in one snapshot: a transition commits both together,
-// and read apart a run could be taken from before it beside its ledger run from after it.
-Result<storage::ReadSnapshot> take_snapshot(storage::Connection& c) {
-  auto snapshot = storage::ReadSnapshot::take(c);
-  if (!snapshot) return fail("Failed to read work pack runs: {}", snapshot.error());
-  return snapshot;
-}
-
 enum class Refusal { kFailList, kKeepAsStored };
 
 Result<std::vector<WorkPackInstanceRun>> collect_runs(storage::Connection& c, std::string_view sql,
                                                       std::optional<std::string_view> instance_id,
                                                       Refusal refusal,
                                                       std::optional<std::size_t> limit = {}) {
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   auto st = c.prepare(sql);
   if (!st) return fail("Failed to prepare work pack run list: {}", st.error());
   if (instance_id) NUVRA_TRY(st->bind_text(1, *instance_id));
@@ -157,7 +155,7 @@ Result<WorkPackInstanceRun> read_work_pack_run_as_current(storage::Connection& c
 
 Result<std::optional<WorkPackInstanceRun>> get_work_pack_run(std::string_view run_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   auto row = query_one(c, "SELECT * FROM work_pack_instance_runs WHERE id = ?1", run_id);
   if (!row) return fail("Failed to query work pack run: {}", row.error());
   if (!*row) return std::optional<WorkPackInstanceRun>();
@@ -167,7 +165,7 @@ Result<std::optional<WorkPackInstanceRun>> get_work_pack_run(std::string_view ru
 
 Result<WorkPackInstanceRun> get_work_pack_run_by_workflow_run(std::string_view workflow_run_id) {
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   auto row = query_one(c, "SELECT * FROM work_pack_instance_runs WHERE workflow_run_id = ?1",
                        workflow_run_id);
   if (row && !*row) row = fail(std::string(storage::kNoRows));

@@ -26,6 +26,10 @@
 namespace nuvra::domain::scheduled_tasks {
 namespace {
 
+// A run's row and its ledger run are read in one snapshot: a transition commits both together,
+// and read apart a run could be taken from before it beside its ledger run from after it.
+constexpr std::string_view kRunSnapshotFailed = "读取计划任务运行失败: ";
+
 namespace json = boost::json;
 using storage::Connection;
 using storage::RowReader;
@@ -126,14 +130,6 @@ Result<ScheduledTaskRun> read_run_row(Connection& c, std::string_view id) {
 }
 
 bool is_no_rows(const Error& e) { return e.text() == storage::kNoRows; }
-
-// A run's row and its ledger run are read in one snapshot: a terminal state commits both
-// together, and read apart a run could be taken from before it beside its ledger run from after.
-Result<storage::ReadSnapshot> take_run_snapshot(Connection& c) {
-  auto snapshot = storage::ReadSnapshot::take(c);
-  if (!snapshot) return fail("读取计划任务运行失败: {}", snapshot.error());
-  return snapshot;
-}
 
 }  // namespace
 
@@ -450,7 +446,7 @@ Result<std::vector<ScheduledTaskRun>> list_scheduled_task_runs(
     std::optional<std::string_view> task_id, std::uint32_t limit) {
   NUVRA_TRY_LET(Connection c, storage::open_app_database());
   const std::int64_t effective = limit == 0 ? 1 : std::min<std::uint32_t>(limit, 200);
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_run_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   const bool by_task = task_id && !is_blank(*task_id);
   const std::string sql =
       by_task ? fmt::format(
@@ -480,7 +476,7 @@ Result<std::vector<ScheduledTaskRun>> list_scheduled_task_runs(
 }
 
 Result<ScheduledTaskRun> get_scheduled_task_run(Connection& c, std::string_view run_id) {
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_run_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   auto read = read_run_row(c, trim(run_id));
   if (!read) {
     if (is_no_rows(read.error())) return fail("计划任务运行不存在: {}", run_id);

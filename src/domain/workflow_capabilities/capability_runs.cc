@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include <string_view>
+
 #include <boost/json.hpp>
 
 #include "domain/execution_ledger/claims.h"
@@ -25,6 +27,10 @@
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
+
+// A run's row and its ledger run are read in one snapshot: a transition commits both together,
+// and read apart a run could be taken from before it beside its ledger run from after it.
+constexpr std::string_view kRunSnapshotFailed = "读取能力运行记录失败: ";
 
 namespace json = boost::json;
 namespace ledger = execution_ledger;
@@ -318,13 +324,6 @@ ledger::ExecutionScope expected_execution_scope(storage::Connection& c,
   return scope;
 }
 
-// A run's row and its ledger run are read in one snapshot: a transition commits both together.
-Result<storage::ReadSnapshot> take_snapshot(storage::Connection& c) {
-  auto snapshot = storage::ReadSnapshot::take(c);
-  if (!snapshot) return fail(snapshot.error().with_prefix("读取能力运行记录失败: "));
-  return snapshot;
-}
-
 }  // namespace
 
 // Every listed run is read through its link; one that fails it fails the list.
@@ -600,7 +599,7 @@ Status finish_capability_run(storage::Connection& c, const CapabilityRunTransiti
 Result<std::optional<CapabilityRunRecord>> get_capability_run(storage::Connection& c,
                                                               std::string_view id) {
   NUVRA_TRY_LET(std::string key, required("运行 ID", id));
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
   auto run = select_run(c, key);
   if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
   if (!*run) return run;
@@ -662,7 +661,7 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
     state = std::string(ledger::execution_run_state_name(execution_state_of(parsed)));
   }
   const std::uint32_t limit = std::clamp<std::uint32_t>(query.limit.value_or(80), 1, 200);
-  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, take_snapshot(c));
+  NUVRA_TRY_LET(storage::ReadSnapshot snapshot, storage::ReadSnapshot::take(c, kRunSnapshotFailed));
 
   // Every run inside the filters must be linked, whatever the status filter or the limit would
   // leave out: a listing never hides a broken run behind a page.
