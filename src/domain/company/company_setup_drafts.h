@@ -136,12 +136,8 @@ Result<CompanySetupDraft> get_company_setup_draft_for_local_tenant(std::string_v
 template <class T>
 Result<T> read_setup_snapshot(const CompanySetupDraft& draft, std::string_view key,
                               std::size_t index, const boost::json::value& item) {
-  std::optional<std::string_view> text;
-  if (draft.payload_text) {
-    const std::optional<std::string_view> list = json::member_text(*draft.payload_text, key);
-    text = list ? json::element_text(*list, index) : std::nullopt;
-  }
-  return from_json_value_or_doubled_text<T>(item, text);
+  return from_json_value_or_doubled_text<T>(
+      item, json::element_text_at(json::member_text_at(draft.payload_text, {key}), index));
 }
 
 Result<CompanySetupDraft> create_company_setup_draft(std::string_view company_id);

@@ -55,7 +55,7 @@ RegistryView read_registry(const bj::value& document, std::string_view text) {
   std::size_t position = 0;
   for (const bj::value& entry : servers->get_array()) {
     const std::optional<std::string_view> entry_text =
-        servers_text ? json::element_text(*servers_text, position) : std::nullopt;
+        json::element_text_at(servers_text, position);
     ++position;
     Result<mcp::McpServerProjection> server =
         from_json_value_or_doubled_text<mcp::McpServerProjection>(entry, entry_text);
