@@ -683,7 +683,9 @@ TEST_F(WorkflowVersionsChannelTest, ADatabaseQueryStepMustWriteItsSqlInTheStep) 
     EXPECT_EQ(found,
               c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message})
         << bj::serialize(result);
-    if (!c.message.empty()) EXPECT_EQ(result.at("valid"), false);
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.at("valid"), false);
+    }
   }
 
   // A draft whose one fault is its SQL is neither created nor saved over a stored workflow.
