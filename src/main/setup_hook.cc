@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "adapter_detect/adapter_detect.h"
 #include "commands/app_update/update_background.h"
@@ -40,6 +41,7 @@
 #include "main/startup_tasks.h"
 #include "platform/desktop_windows/dictation_display.h"
 #include "platform/environment.h"
+#include "platform/task_scheduler.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "runtime_payload/install.h"
 #include "runtime_payload/records.h"
@@ -215,6 +217,16 @@ Status run_desktop_setup(shell::Shell& shell, std::shared_ptr<invoke::AppHandle>
                               }),
                               setup_started);
 
+  // Started by the login autostart entry, the desktop is the first of the user's session: the
+  // user has just logged on, so the Task Scheduler starts every enabled task with a logon
+  // trigger (the scheduled-task daemons of this user's data directories among them), before
+  // this start registers its own task again.
+  if (options.launch_at_login) {
+    const std::vector<std::string> started = platform::log_on_task_scheduler();
+    NUVRA_LOG_INFO(kDesktopLogTarget,
+                   "[Startup] session logon started {} task(s) with a logon trigger",
+                   started.size());
+  }
   // The scheduled-task daemon's operating-system task, registered again and started at every
   // start, on the blocking pool; nobody waits for it.
   (void)run_blocking(

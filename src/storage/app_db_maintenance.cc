@@ -1,5 +1,6 @@
-// app.db diagnostics from the schema and page statistics, the table scope audit, and the
-// event retention pass that archives row metadata before it deletes the rows.
+// app.db diagnostics from the schema and page statistics, the table scope audit, the listing of
+// the backups, and the event retention pass that archives row metadata before it deletes the
+// rows.
 #include "storage/app_db_maintenance.h"
 
 #include <algorithm>
@@ -7,8 +8,12 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -594,6 +599,63 @@ void remove_old_archives(const fs::path& folder, int max_age_days, bool manifest
 }
 
 }  // namespace
+
+std::string app_database_backup_file_name(Timestamp time) {
+  return "app-db-" + compact_stamp(time) + ".db";
+}
+
+namespace {
+
+constexpr std::string_view kBackupPrefix = "app-db-";
+constexpr std::string_view kBackupSuffix = ".db";
+constexpr std::size_t kStampDigits = 17;
+
+// The 17 digits of a backup's name, or nothing when the name is not one the backup writes.
+std::optional<std::string_view> backup_stamp(std::string_view name) {
+  if (name.size() != kBackupPrefix.size() + kStampDigits + kBackupSuffix.size() ||
+      !name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view digits = name.substr(kBackupPrefix.size(), kStampDigits);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return digits;
+}
+
+// "YYYYMMDDhhmmssSSS" as "YYYY-MM-DDThh:mm:ss.SSSZ".
+std::string stamp_rfc3339(std::string_view d) {
+  return fmt::format("{}-{}-{}T{}:{}:{}.{}Z", d.substr(0, 4), d.substr(4, 2), d.substr(6, 2),
+                     d.substr(8, 2), d.substr(10, 2), d.substr(12, 2), d.substr(14, 3));
+}
+
+}  // namespace
+
+Result<std::vector<AppDatabaseBackupFile>> list_app_database_backups(const fs::path& folder) {
+  std::vector<AppDatabaseBackupFile> backups;
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (status.type() == fs::file_type::not_found) return backups;
+  if (ec) return fail("读取数据库备份目录失败: {}", ec.message());
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail("读取数据库备份目录失败: {}", ec.message());
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail("读取数据库备份目录项失败: {}", ec.message());
+    std::error_code entry_ec;
+    if (it->is_symlink(entry_ec) || !it->is_regular_file(entry_ec)) continue;
+    const std::string name = it->path().filename().string();
+    const auto stamp = backup_stamp(name);
+    if (!stamp) continue;
+    const std::uint64_t size = it->file_size(entry_ec);
+    if (entry_ec) continue;  // gone since it was listed
+    backups.push_back({name, it->path().string(), size, stamp_rfc3339(*stamp)});
+  }
+  if (ec) return fail("读取数据库备份目录项失败: {}", ec.message());
+  std::sort(backups.begin(), backups.end(),
+            [](const AppDatabaseBackupFile& a, const AppDatabaseBackupFile& b) {
+              return a.file_name > b.file_name;
+            });
+  return backups;
+}
 
 const std::vector<RetentionTableRule>& event_retention_rules() {
   static const std::vector<RetentionTableRule> rules = {

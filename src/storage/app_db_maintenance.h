@@ -1,5 +1,5 @@
 // Maintenance of app.db: metadata-only diagnostics, the table scope audit, the backup record and
-// the archive-and-prune pass over old event rows.
+// the listing of the backups, and the archive-and-prune pass over old event rows.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::storage {
 
@@ -139,6 +140,28 @@ NUVRA_RECORD(AppDatabaseBackup, "AppDatabaseBackup", field("schemaVersion", &T::
              field("generatedAt", &T::generated_at), field("databasePath", &T::database_path),
              field("backupPath", &T::backup_path), field("sizeBytes", &T::size_bytes),
              field("method", &T::method), field("integrityCheck", &T::integrity_check))
+
+// The name a backup of app.db gets in its folder: "app-db-", the 17 digit UTC time
+// ("%Y%m%d%H%M%S%3f") and ".db".
+std::string app_database_backup_file_name(Timestamp time);
+
+// One backup of app.db found in the backup folder; `created_at` is the RFC 3339 form of the time
+// its name carries.
+struct AppDatabaseBackupFile {
+  std::string file_name;
+  std::string backup_path;
+  std::uint64_t size_bytes = 0;
+  std::string created_at;
+};
+NUVRA_RECORD(AppDatabaseBackupFile, "AppDatabaseBackupFile", field("fileName", &T::file_name),
+             field("backupPath", &T::backup_path), field("sizeBytes", &T::size_bytes),
+             field("createdAt", &T::created_at))
+
+// The regular files of `folder` named as app_database_backup_file_name names them, newest
+// first; nothing else there is a backup. A folder that is not there holds none; one that cannot
+// be read is an error.
+Result<std::vector<AppDatabaseBackupFile>> list_app_database_backups(
+    const std::filesystem::path& folder);
 
 // One event table the retention pass works on.
 struct RetentionTableRule {

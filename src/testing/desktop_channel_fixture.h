@@ -45,11 +45,14 @@ class DesktopChannelTest : public TestEnvironment {
     if (pid_ > 0) (void)stop_program(pid_, std::chrono::seconds(10));
   }
 
-  // Starts the program on a fresh socket and connects `channels` clients to it.
-  void start_desktop(int channels = 1) {
+  // Starts the program on a fresh socket, with `extra_args` after the channel's, and connects
+  // `channels` clients to it.
+  void start_desktop(int channels = 1, const std::vector<std::string>& extra_args = {}) {
     socket_ = (temp_path() / fmt::format("ipc-{}.sock", ++starts_)).string();
     log_ = temp_path() / fmt::format("desktop-{}.log", starts_);
-    pid_ = spawn_program_logged(program_, {"--standin-ipc", socket_}, log_.string());
+    std::vector<std::string> args{"--standin-ipc", socket_};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    pid_ = spawn_program_logged(program_, args, log_.string());
     ASSERT_GT(pid_, 0);
     using namespace std::chrono_literals;
     const int checks = 2000 * time_scale();

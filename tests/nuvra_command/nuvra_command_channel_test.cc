@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../cli/child_process.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/chat_store/threads.h"
 #include "domain/command_runs/analysis_runtime.h"
@@ -224,6 +225,52 @@ TEST_F(NuvraCommandChannelTest, TheScopeAuditAnswersWithMetadataOnly) {
   EXPECT_TRUE(bindings);
   // The bound workspace path is a row value: it never appears.
   EXPECT_EQ(bj::serialize(report).find(workspace_.string()), std::string::npos);
+}
+
+// The backups `nuvra ops db-backup` writes are listed from the backup preferences' database
+// backup folder, newest first, with nothing else of that folder; a folder that is not there
+// lists none.
+TEST_F(NuvraCommandChannelTest, TheBackupListingShowsTheBackupsOfAppDb) {
+  const fs::path folder = work_root() / "Backups" / "app-db";
+  ASSERT_FALSE(fs::exists(folder));
+  EXPECT_EQ(ok("sqlite_app_db_backups_list", bj::object{}), bj::array{});
+
+  std::vector<std::string> written;
+  for (int i = 0; i < 2; ++i) {
+    const auto made = nuvra_cli_test::run_nuvra({"ops", "db-backup", "--json"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    written.emplace_back(bj::parse(made.out).at("backupPath").as_string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // two names, not one
+  }
+  // What the backup does not write there is no backup of it.
+  testing::write_file(folder / "notes.txt", "x");
+  testing::write_file(folder / "app-db-2026.db", "x");
+  testing::write_file(folder / "app-db-2026010100000000x.db", "x");
+  fs::create_directories(folder / "app-db-20260101000000000.db");
+  fs::create_symlink(written[0], folder / "app-db-20990101000000000.db");
+
+  const bj::value listed = ok("sqlite_app_db_backups_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 2u) << bj::serialize(listed);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const bj::value& entry = listed.at(i);
+    const fs::path path = written[1 - i];
+    EXPECT_EQ(testing::keys_of(entry),
+              (std::vector<std::string>{"fileName", "backupPath", "sizeBytes", "createdAt"}));
+    EXPECT_EQ(entry.at("fileName"), bj::value(path.filename().string()));
+    EXPECT_EQ(entry.at("backupPath"), bj::value(path.string()));
+    EXPECT_EQ(entry.at("sizeBytes").to_number<std::uint64_t>(), fs::file_size(path));
+    const std::string d = path.filename().string().substr(7, 17);
+    EXPECT_EQ(entry.at("createdAt"),
+              bj::value(d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2) + "T" +
+                        d.substr(8, 2) + ":" + d.substr(10, 2) + ":" + d.substr(12, 2) + "." +
+                        d.substr(14, 3) + "Z"));
+  }
+
+  // Another backup root moves the folder, where no backup is yet.
+  const fs::path other = temp_path() / "other-backups";
+  ok("save_backup_preferences",
+     bj::object{{"preferences", bj::object{{"backupRootDir", other.string()}}}});
+  EXPECT_EQ(ok("sqlite_app_db_backups_list", bj::object{}), bj::array{});
 }
 
 TEST_F(NuvraCommandChannelTest, TheWorkspaceShellRunsAHostCommandOnceItsApprovalIsGranted) {

@@ -10,7 +10,8 @@
 // again at that path serves a new desktop and daemon; it runs a workflow with the services the
 // desktop installs, a scheduled media node reaches the media pipeline in either daemon, and a
 // node calling a plugin's MCP tool waits for its approval in either daemon. The stand-in
-// restarts a failed daemon and starts the task again at the user's logon.
+// restarts a failed daemon and starts the task again at the user's logon, which the desktop
+// started by the login autostart entry plays.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -487,6 +488,57 @@ TEST_F(ScheduledTaskDaemonStandin, AFailedDaemonIsRestartedAndALogonStartsItAgai
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(daemon_loop_starts(), 3u);
   EXPECT_EQ(status()["started"], false);
+}
+
+// The desktop that the login autostart entry starts is the session's start: it logs the user
+// on, so the daemon of another data directory, gone with the last session, starts again through
+// its logon trigger. A desktop started by hand logs nobody on.
+TEST_F(ScheduledTaskDaemonStandin, TheSessionsStartLogsTheUserOnForEveryDaemon) {
+  const fs::path a = data_dir();
+  const fs::path b = temp_path() / "second";
+  const auto loop_starts = [&](const fs::path& data) {
+    const std::string text = testing::read_file(daemon_err_log(data));
+    std::size_t n = 0;
+    constexpr std::string_view kLine = "[ScheduledTasks] OS daemon loop started";
+    for (auto at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) ++n;
+    return n;
+  };
+  env_.set("NUVRA_DATA_DIR", b.string());
+  start_desktop();
+  ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(b); }))
+      << testing::read_file(log_) << testing::read_file(daemon_err_log(b));
+  (void)testing::stop_program(pid_, 10s);
+  pid_ = -1;
+  const fs::path b_task = task_dir();
+  const std::optional<std::int64_t> before = group_of(b_task);
+  ASSERT_TRUE(before);
+  // The session ends: everything of it is gone.
+  ::kill(static_cast<pid_t>(-*before), SIGKILL);
+  ASSERT_TRUE(within(10s, [&] { return !alive(*before); }));
+
+  env_.set("NUVRA_DATA_DIR", a.string());
+  for (const bool at_login : {false, true}) {
+    SCOPED_TRACE(at_login ? "started at login" : "started by hand");
+    start_desktop(1, at_login ? std::vector<std::string>{"--nuvra-launch-at-login"}
+                              : std::vector<std::string>{});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(within(60s, [&] { return daemon_loop_started(a); }))
+        << testing::read_file(log_) << testing::read_file(daemon_err_log(a));
+    if (at_login) {
+      ASSERT_TRUE(within(60s, [&] { return loop_starts(b) == 2; }))
+          << testing::read_file(log_) << testing::read_file(daemon_err_log(b));
+      const std::optional<std::int64_t> after = group_of(b_task);
+      ASSERT_TRUE(after);
+      EXPECT_NE(*after, *before);
+      EXPECT_TRUE(alive(*after));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(loop_starts(b), 1u);
+      EXPECT_FALSE(group_of(b_task) && alive(*group_of(b_task)));
+    }
+    (void)testing::stop_program(pid_, 10s);
+    pid_ = -1;
+  }
 }
 
 TEST_F(ScheduledTaskDaemonStandin, RegisteredDaemonsRunDueTasksUntilStoppedOrLoggedOff) {

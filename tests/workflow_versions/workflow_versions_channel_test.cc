@@ -624,6 +624,89 @@ TEST_F(WorkflowVersionsChannelTest, ALiveArtifactSourceNamingAKeyTwiceIsRefusedW
   EXPECT_TRUE(ok_text("workflow_create", R"({"payload":)" + other + "}").is_object());
 }
 
+// A database query step writes its SQL in the step: each command that takes a draft refuses one
+// whose SQL is missing, taken from an earlier step, not a text or holding placeholders, whether
+// the step names the capability itself or through its connection projection.
+TEST_F(WorkflowVersionsChannelTest, ADatabaseQueryStepMustWriteItsSqlInTheStep) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string kMissing = "A database query step needs its SQL written in the step.";
+  const std::string kTaken =
+      "The SQL of a database query step must be written in the step, not taken from an earlier "
+      "step. Pass earlier values as parameters instead.";
+  const std::string kNotText = "The SQL of a database query step should be text.";
+  const std::string kPlaceholder =
+      "The SQL of a database query step cannot contain {{ }} placeholders. Use parameters ($1, ? "
+      "or @P1) and pass the values in params.";
+  // Node "b" reads node "a"; `sql` is the inputMap entry as written, absent when empty.
+  const auto draft_with = [](std::string_view b_fields, std::string_view sql) {
+    const std::string input_map =
+        sql.empty() ? ""
+                    : fmt::format(R"(,"inputMap":{{"sql":{}}})", bj::serialize(bj::string(sql)));
+    return parse(fmt::format(
+        R"({{"name":"q","nodes":[{{"id":"a","type":"design","name":"A"}},)"
+        R"({{"id":"b","name":"B",{}{}}}],"edges":[{{"id":"e","fromNodeId":"a","toNodeId":"b"}}]}})",
+        b_fields, input_map));
+  };
+  const std::string named = R"("type":"capability","capabilityId":"database.query")";
+  const std::string projected = R"("type":"design","metadata":{"connectionWorkflowProjection":)"
+                                R"({"mappedCapabilityId":"database.query"}})";
+  struct Case {
+    std::string node;
+    std::string sql;
+    std::string message;  // empty: no such issue
+  };
+  const Case cases[] = {
+      {named, "$.nodes.a.output.sql", kTaken},
+      {named, R"("select {{x}}")", kPlaceholder},
+      {named, "", kMissing},
+      {named, "42", kNotText},
+      {named, R"("  ")", kNotText},
+      {projected, " $.run.input.sql", kTaken},
+      {projected, R"("select * from t where a = {{a}}")", kPlaceholder},
+      {named, R"("select 1")", ""},
+      {projected, R"("select ? ")", ""},
+      // Another capability's "sql" input is its own affair.
+      {R"("type":"design","capabilityId":"spreadsheet.inspect")", "$.nodes.a.output.sql", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node + " " + c.sql);
+    const bj::value result =
+        ok("workflow_validate", bj::object{{"draft", draft_with(c.node, c.sql)}});
+    std::vector<std::string> found;
+    for (const auto& issue : result.at("issues").as_array()) {
+      if (issue.at("code") != "DATABASE_SQL_NOT_FIXED") continue;
+      EXPECT_EQ(issue.at("path"), "nodes[1].inputMap.sql");
+      EXPECT_EQ(issue.at("severity"), "error");
+      found.emplace_back(issue.at("message").as_string());
+    }
+    EXPECT_EQ(found,
+              c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message})
+        << bj::serialize(result);
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.at("valid"), false);
+    }
+  }
+
+  // A draft whose one fault is its SQL is neither created nor saved over a stored workflow.
+  const std::string plain = R"("type":"design","capabilityId":"database.query")";
+  const bj::value taken = draft_with(plain, "$.nodes.a.output.sql");
+  const bj::value checked = ok("workflow_validate", bj::object{{"draft", taken}});
+  ASSERT_EQ(checked.at("issues").as_array().size(), 1u) << bj::serialize(checked);
+  EXPECT_EQ(refused("workflow_create", bj::object{{"payload", taken}}),
+            "workflow 校验失败，请先修复错误项");
+  const bj::value fixed = draft_with(plain, R"("select 1")");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", fixed}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value id = created.at("id");
+  EXPECT_EQ(refused("workflow_update",
+                    bj::object{{"workflowId", id}, {"payload", taken}, {"expectedVersion", 1}}),
+            "workflow 校验失败，请先修复错误项");
+  const bj::value stored = ok("workflow_get", bj::object{{"workflowId", id}});
+  EXPECT_EQ(stored.at("definition").at("version"), 1) << bj::serialize(stored);
+  EXPECT_EQ(stored.at("definition").at("nodes").at(1).at("inputMap").at("sql"), R"("select 1")");
+}
+
 // A join policy in the definitions file that is not a text is refused as the wrong type.
 TEST_F(WorkflowVersionsChannelTest, DefinitionsFileWithAJoinPolicyOfTheWrongType) {
   struct Case {

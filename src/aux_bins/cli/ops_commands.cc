@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/json/object.hpp>
 
@@ -70,18 +69,6 @@ int print_record(const OutputContext& ctx, std::string_view title, const Result<
   return emit_command_result(ctx, title, to_json_value(*result));
 }
 
-// UTC year to millisecond, no separators: 17 digits.
-std::string compact_millis(Timestamp t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  const auto day = std::chrono::floor<std::chrono::days>(ms);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss<std::chrono::milliseconds> hms{ms - day};
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}{:03}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
-}
-
 int run_audit(const OpsArgs& args, const OutputContext& ctx) {
   bj::object query{{"limit", args.limit}};
   if (args.source) {
@@ -130,7 +117,7 @@ int run_mode(const OpsArgs& args, const OutputContext& ctx, const fs::path& mode
 int run_backup(const OpsArgs& args, const OutputContext& ctx) {
   const fs::path destination = args.output ? fs::path(*args.output)
                                            : commands::config::backups_root() / "app-db" /
-                                                 ("app-db-" + compact_millis(now()) + ".db");
+                                                 storage::app_database_backup_file_name(now());
   if (Status guard = storage::guard_read_only_write("ops.db_backup"); !guard) {
     return report_cli_error(ctx, "command_failed", guard.error().text());
   }

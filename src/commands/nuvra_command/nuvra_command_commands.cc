@@ -1,7 +1,8 @@
 // nuvra_command_run, computer_use_run_command, nuvra_command_cancel, the workspace shell
 // (nuvra_shell_run, nuvra_shell_output, sandbox_vm_chat_readiness), analysis runs
-// (nuvra_analysis_approval_request, nuvra_analysis_run, nuvra_analysis_sources_read) and the
-// app.db scope audit, and the promotion of a window capture into a live artifact.
+// (nuvra_analysis_approval_request, nuvra_analysis_run, nuvra_analysis_sources_read), the
+// app.db scope audit and backup listing, and the promotion of a window capture into a live
+// artifact.
 #include "commands/nuvra_command/nuvra_command_commands.h"
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "commands/nuvra_command/capture_promotion.h"
 
 #include "commands/computer_use/work_bar_driver.h"
+#include "commands/config/config_backups.h"
 #include "domain/command_runs/analysis_runtime.h"
 #include "domain/command_runs/command_cancellation.h"
 #include "domain/command_runs/command_pipeline.h"
@@ -58,6 +60,10 @@ Status register_nuvra_command_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(table, "sqlite_app_db_scope_audit",
                                          "sqlite_app_db_scope_audit",
                                          [] { return storage::audit_table_scopes(); }));
+  // The backups of app.db in the folder the backup preferences name for them.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "sqlite_app_db_backups_list", "sqlite_app_db_backups_list",
+      [] { return storage::list_app_database_backups(config::database_backup_dir()); }));
   NUVRA_TRY(invoke::add_sync_command(
       table, "nuvra_command_cancel",
       [](std::string request_id) { return runs::cancel_command_request(request_id); },

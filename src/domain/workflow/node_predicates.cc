@@ -1,4 +1,5 @@
-// Node predicates, the agent-step time budget, the executor route and the policy check.
+// Node predicates, the agent-step time budget, the executor route, the policy check and the
+// fixed SQL of a database query step.
 #include "domain/workflow/node_predicates.h"
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/workflow/agent_steps.h"
+#include "utils/json_reader.h"
 #include "utils/listing_text.h"
 #include "utils/text.h"
 
@@ -146,6 +148,26 @@ boost::json::value external_action_descriptor(
     return descriptor(source->get_string());
   }
   return nullptr;
+}
+
+std::optional<std::string> database_step_sql_problem(const WorkflowNode& node) {
+  const std::string* sql = node.input_map.find("sql");
+  if (sql == nullptr) return "A database query step needs its SQL written in the step.";
+  const std::string_view source = trim(*sql);
+  if (source.starts_with('$')) {
+    return "The SQL of a database query step must be written in the step, not taken from an "
+           "earlier step. Pass earlier values as parameters instead.";
+  }
+  auto parsed = json::parse(source);
+  if (parsed && parsed->is_string()) {
+    const std::string_view text = parsed->get_string();
+    if (text.find("{{") != std::string_view::npos) {
+      return "The SQL of a database query step cannot contain {{ }} placeholders. Use "
+             "parameters ($1, ? or @P1) and pass the values in params.";
+    }
+    if (!is_blank(text)) return std::nullopt;
+  }
+  return "The SQL of a database query step should be text.";
 }
 
 }  // namespace nuvra::domain::workflow

@@ -46,6 +46,11 @@ boost::json::value external_action_descriptor(
 
 WorkflowNodeRoute workflow_node_route(const WorkflowNode& node, bool agent_step);
 
+// The refusal of a database query step's "sql" input: none written, taken from run data ("$"),
+// not a non-blank JSON text, or holding "{{" placeholders. Nothing when the SQL is fixed text.
+// Which nodes are database query steps is the caller's to say.
+std::optional<std::string> database_step_sql_problem(const WorkflowNode& node);
+
 // The first unsupported policy capability or blocked trusted source, as its refusal text.
 std::optional<std::string> check_node_policy(const WorkflowNode& node);
 std::string node_runtime_block_reason(const WorkflowNode& node);

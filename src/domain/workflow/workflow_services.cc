@@ -4,6 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow/workflow_validation.h"
 #include "utils/installed_hooks.h"
 
@@ -52,8 +56,17 @@ class UnwiredValidationServices final : public WorkflowValidationServices {
       const WorkflowNode&) const override {
     return nullptr;
   }
-  std::optional<std::string> check_database_sql_fixed(const WorkflowNode&) const override {
-    return std::nullopt;
+  // A database query step, named as such or through its connection projection, writes its
+  // SQL in the step.
+  std::optional<std::string> check_database_sql_fixed(const WorkflowNode& node) const override {
+    bool query = node.capability_id == "database.query";
+    if (const boost::json::object* projection = connection_workflow_projection_of_node(node)) {
+      const boost::json::value* mapped = projection->if_contains("mappedCapabilityId");
+      query = query || (mapped != nullptr && mapped->is_string() &&
+                        mapped->get_string() == "database.query");
+    }
+    if (!query) return std::nullopt;
+    return database_step_sql_problem(node);
   }
   void check_code_transform_node(const WorkflowNode&, std::string_view,
                                  std::vector<WorkflowValidationIssue>&) const override {}

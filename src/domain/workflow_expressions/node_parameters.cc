@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "domain/workflow/node_predicates.h"
 #include "domain/workflow/workflow_validation.h"
 #include "domain/workflow_expressions/expression.h"
 #include "utils/json_helpers.h"
@@ -164,23 +165,7 @@ std::optional<std::string> check_database_query_sql(const WorkflowNode& node) {
     }
   }
   if (!applies) return std::nullopt;
-  const std::string* sql = node.input_map.find("sql");
-  if (sql == nullptr) return "A database query step needs its SQL written in the step.";
-  std::string_view source = trim(*sql);
-  if (source.starts_with('$')) {
-    return "The SQL of a database query step must be written in the step, not taken from an "
-           "earlier step. Pass earlier values as parameters instead.";
-  }
-  auto parsed = json::parse(source);
-  if (parsed && parsed->is_string()) {
-    std::string_view text = parsed->get_string();
-    if (text.find("{{") != std::string_view::npos) {
-      return "The SQL of a database query step cannot contain {{ }} placeholders. Use "
-             "parameters ($1, ? or @P1) and pass the values in params.";
-    }
-    if (!is_blank(text)) return std::nullopt;
-  }
-  return "The SQL of a database query step should be text.";
+  return workflow::database_step_sql_problem(node);
 }
 
 std::vector<DocumentSection> document_sections_from_input(const bj::value& input) {
