@@ -1,6 +1,7 @@
 // opc_work_pack_instance_create, _list, _archive and _assign_to_role and the built-in template
 // import as the company page calls them on head-less nuvra_desktop: defaults, refusals, the
-// list's limit, archive once, and the rows after the program is killed and started again.
+// list's limit, archive once, and the rows after the program is killed and started again; runs
+// of a built-in domain pack by its id, and the title of a run's assistant step.
 #include <csignal>
 #include <filesystem>
 #include <fstream>

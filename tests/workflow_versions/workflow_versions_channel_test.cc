@@ -1,7 +1,7 @@
 // Versions and releases of a workflow as the window drives them, answers that survive a
 // SIGKILL and a restart, two publishes racing on one version, and capability nodes of several
 // families run to their end, beside nodes that need no capability; how the run commands end,
-// decide, retry and scope runs.
+// decide, retry and scope runs, and start a built-in domain pack by its own id.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
