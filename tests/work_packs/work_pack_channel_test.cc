@@ -1,11 +1,13 @@
 // opc_work_pack_instance_create, _list, _archive and _assign_to_role and the built-in template
 // import as the company page calls them on head-less nuvra_desktop: defaults, refusals, the
-// list's limit, archive once, and the rows after the program is killed and started again.
+// list's limit, archive once, and the rows after the program is killed and started again; runs
+// of a built-in domain pack by its id, and the title of a run's assistant step.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1057,6 +1059,129 @@ TEST_F(PackRunnerChannelTest, CampaignPackCarriesThePreviousBriefAndItsMetricsAr
         std::pair{5u, "Launch"}, std::pair{6u, "Metrics"}, std::pair{7u, "Review"},
         std::pair{8u, "Reuse"}}) {
     EXPECT_EQ(entries[i].at("deliverySection"), section) << i;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+class WorkPackRunChannelTest : public WorkPackChannelTest {
+ protected:
+  // An instance of the pack `pack_id` titled `title`, assigned through a new workflow
+  // assignment of its role to `workflow`; its id.
+  std::string assigned_instance(const std::string& pack_id, const std::string& title,
+                                const std::string& workflow) {
+    const bj::value made = ok("opc_work_pack_instance_create",
+                              input({{"workPack", bj::object{{"id", pack_id}, {"title", title}}}}));
+    EXPECT_TRUE(made.is_object());
+    if (!made.is_object()) return "";
+    const std::string id(made.at("id").as_string());
+    auto db = app_db();
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return "";
+    EXPECT_TRUE(db->exec(fmt::format(
+        "INSERT INTO agent_assignments (id, tenant_id, company_id, company_role_id, "
+        "assignment_kind, target_ref, target_name, status, created_by, updated_by, created_at, "
+        "updated_at, project_id) SELECT 'aa-{3}', tenant_id, id, '{0}', 'workflow', '{4}', "
+        "'Flow', 'active', created_by, created_by, 't', 't', '{1}' FROM companies WHERE id = "
+        "'{2}'",
+        made.at("roleId").as_string(), made.at("projectId").as_string(),
+        made.at("companyId").as_string(), pack_id, workflow)));
+    EXPECT_TRUE(
+        ok("opc_work_pack_instance_assign",
+           input({{"id", id}, {"workflowId", workflow}, {"agentAssignmentId", "aa-" + pack_id}}))
+            .is_object());
+    return id;
+  }
+};
+
+// An instance assigned to a built-in domain pack by the pack's own id runs the pack's workflow:
+// the body's brief keys reach the research executor, which finds no search connection to go
+// through, and the ended run syncs back to the instance.
+TEST_F(WorkPackRunChannelTest, AnInstanceRunsABuiltInDomainPackByItsId) {
+  start_desktop();
+  const std::string id = assigned_instance("pack.tides", "Tides", "research.report.workflow");
+  ASSERT_FALSE(id.empty());
+  const std::string body = bj::serialize(bj::object{{"topic", "tide tables"}, {"depth", "quick"}});
+  const bj::value started = ok("opc_work_pack_instance_run", input({{"id", id}, {"body", body}}));
+  ASSERT_TRUE(started.is_object());
+  const bj::value flow = started.at("workflowRunId");
+  bj::value detail;
+  EXPECT_TRUE(testing::eventually([&] {
+    detail = ok("workflow_run_get", bj::object{{"runId", flow}});
+    const auto status = detail.at("run").at("status");
+    return status == "success" || status == "failed";
+  }));
+  EXPECT_EQ(detail.at("run").at("workflowId"), "research.report.workflow");
+  ASSERT_FALSE(detail.at("nodeRuns").as_array().empty()) << bj::serialize(detail);
+  const bj::value& entry = detail.at("nodeRuns").at(0);
+  EXPECT_EQ(entry.at("nodeId"), "research-entry");
+  EXPECT_EQ(entry.at("inputResolved").at("topic"), "tide tables") << bj::serialize(entry);
+  EXPECT_EQ(entry.at("error"), "research_executor_no_verified_tasks:research_search_execute_failed")
+      << bj::serialize(entry);
+  const bj::value synced = ok("opc_work_pack_instance_sync_run", input({{"workflowRunId", flow}}));
+  ASSERT_TRUE(synced.is_object());
+  EXPECT_EQ(synced.at("run").at("status"), "failed") << bj::serialize(synced);
+}
+
+// The assistant step of a Work Pack run is titled by the instance it works for, trimmed; the
+// workflow's name stands in only for an instance without a title. The instruction names the
+// same title.
+TEST_F(WorkPackRunChannelTest, AnAgentStepIsTitledByItsInstance) {
+  start_desktop();
+  ASSERT_TRUE(
+      ok("workflow_create",
+         bj::object{
+             {"payload",
+              bj::object{{"id", "wf-titled"},
+                         {"name", "Flow name"},
+                         {"status", "active"},
+                         {"nodes", bj::array{bj::object{
+                                       {"id", "task"},
+                                       {"type", "capability"},
+                                       {"name", "Task"},
+                                       {"capabilityId", "agent.task.run"},
+                                       {"metadata", bj::object{{"instruction", "Write it"}}}}}}}}})
+          .is_object());
+  struct Case {
+    std::string pack;
+    std::string created_title;
+    std::optional<std::string> stored_title;  // written over the created one
+    std::string session_title;
+  };
+  const Case cases[] = {
+      {"pack.titled.a", "Harbour survey", std::nullopt, "Harbour survey"},
+      {"pack.titled.b", "Lane", "  Lane plan \t", "Lane plan"},
+      {"pack.titled.c", "Blank", "   ", "Flow name"},
+  };
+  auto db = app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pack);
+    const std::string id = assigned_instance(c.pack, c.created_title, "wf-titled");
+    ASSERT_FALSE(id.empty());
+    if (c.stored_title) {
+      ASSERT_TRUE(db->exec(fmt::format(
+          "UPDATE work_pack_instances SET title = '{}' WHERE id = '{}'", *c.stored_title, id)));
+    }
+    const bj::value started = ok("opc_work_pack_instance_run", input({{"id", id}, {"body", "go"}}));
+    ASSERT_TRUE(started.is_object());
+    bj::value step;
+    EXPECT_TRUE(testing::eventually([&] {
+      step = ok("workflow_agent_step_claim", bj::object{{"pageInstanceId", "page"}});
+      return step.is_object();
+    }));
+    ASSERT_TRUE(step.is_object());
+    EXPECT_EQ(step.at("workflowRunId"), started.at("workflowRunId"));
+    EXPECT_EQ(step.at("sessionTitle"), bj::value(c.session_title));
+    const std::string named = "of the Work Pack \"" + c.session_title + "\"";
+    EXPECT_NE(std::string_view(step.at("requestText").as_string()).find(named),
+              std::string_view::npos)
+        << step.at("requestText");
+    ok("opc_work_pack_instance_cancel_run", input({{"instanceId", id}}));
   }
 }
 

@@ -1,7 +1,7 @@
 // Versions and releases of a workflow as the window drives them, answers that survive a
 // SIGKILL and a restart, two publishes racing on one version, and capability nodes of several
 // families run to their end, beside nodes that need no capability; how the run commands end,
-// decide, retry and scope runs.
+// decide, retry and scope runs, and start a built-in domain pack by its own id.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -1706,6 +1706,85 @@ TEST_F(WorkflowVersionsChannelTest, SkillAnswerFileAndMemoryReachTheirStores) {
     // Nothing was unavailable: the record has no reason to name, and no "diagnostic" key.
     EXPECT_FALSE(detail.at("memoryAdmission").as_object().contains("diagnostic")) << admission;
   }
+}
+
+}  // namespace
+}  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// A built-in domain pack's own id names a workflow of its own: each entry that starts a run by
+// workflow id builds the research pack's workflow, whose entry node reaches the pack's executor
+// with the run input's brief keys (and finds no search connection to go through), and a run
+// that asks for plan approval waits at its entry before anything is searched.
+TEST_F(WorkflowVersionsChannelTest, ABuiltInDomainPackRunsByItsOwnId) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value company =
+      ok("opc_company_create", bj::object{{"input", bj::object{{"name", "Harbour"}}}});
+  ASSERT_TRUE(company.is_object());
+  const bj::value project =
+      ok("opc_project_create",
+         bj::object{{"input", bj::object{{"companyId", company.at("id")}, {"name", "Tides"}}}});
+  ASSERT_TRUE(project.is_object());
+  const bj::object research{{"topic", "tide tables"}, {"depth", "quick"}, {"note", "not a key"}};
+  const std::string searched = R"("depth":"quick","locale":null,)";
+  const std::string no_search =
+      "research_executor_no_verified_tasks:research_search_execute_failed";
+  struct Case {
+    std::string command;
+    bj::object input;
+    std::string status;
+    std::string piece;  // a piece of the entry node's run
+    std::string also;   // and another
+    bj::object extra;   // further arguments of the command
+  };
+  const Case cases[] = {
+      {"workflow_run_start", research, "failed", searched, no_search},
+      {"workflow_run_enqueue", research, "failed", searched, no_search},
+      {"workflow_run_enqueue_scoped", research, "failed", searched, no_search,
+       bj::object{{"scope", bj::object{{"projectId", project.at("id")}}}}},
+      {"workflow_run_enqueue_guarded_smoke",
+       bj::object{{"topic", "tide tables"}, {"requirePlanApproval", true}}, "waiting_approval",
+       "\"status\":\"waiting_approval\"", ""},
+  };
+  const std::string workflow = "research.report.workflow";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    bj::object args{{"workflowId", workflow}, {"input", c.input}};
+    for (const auto& [key, value] : c.extra) args[key] = value;
+    const bj::value started = ok(c.command, args);
+    ASSERT_TRUE(started.is_object());
+    const bj::value run_id = started.at("runId");
+    bj::value detail;
+    EXPECT_TRUE(testing::eventually([&] {
+      (void)ok("workflow_run_worker_tick", bj::object{{"limit", 5}});
+      detail = ok("workflow_run_get", bj::object{{"runId", run_id}});
+      const auto status = detail.at("run").at("status");
+      return status == "success" || status == "failed" || status == "waiting_approval";
+    })) << bj::serialize(detail);
+    EXPECT_EQ(detail.at("run").at("workflowId"), bj::value(workflow));
+    EXPECT_EQ(detail.at("run").at("status"), bj::value(c.status)) << bj::serialize(detail);
+    ASSERT_FALSE(detail.at("nodeRuns").as_array().empty()) << bj::serialize(detail);
+    const bj::value& entry = detail.at("nodeRuns").at(0);
+    EXPECT_EQ(entry.at("nodeId"), "research-entry") << bj::serialize(entry);
+    for (const std::string& piece : {c.piece, c.also}) {
+      EXPECT_NE(bj::serialize(entry).find(piece), std::string::npos) << bj::serialize(entry);
+    }
+    // Only the keys the pack declares reach it.
+    EXPECT_EQ(bj::serialize(entry).find("not a key"), std::string::npos) << bj::serialize(entry);
+    // The delivery node follows the entry, reading what the entry publishes.
+    const bj::value& nodes = detail.at("run").at("definitionSnapshot").at("nodes");
+    ASSERT_EQ(nodes.as_array().size(), 2u);
+    EXPECT_EQ(nodes.at(1).at("id"), "research-delivery");
+    EXPECT_EQ(nodes.at(1).at("inputMap").at("artifactPath"),
+              "$.nodes.research-entry.output.previewPath");
+  }
+  // An id that is neither a pack's nor a stored workflow's still names nothing.
+  EXPECT_EQ(refused("workflow_run_start",
+                    bj::object{{"workflowId", "research.report"}, {"input", research}}),
+            "workflow 不存在: research.report");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 
 #include "domain/company/company_service.h"
 #include "domain/company/default_workspace.h"
+#include "domain/company/work_pack_instances.h"
 #include "domain/workflow/node_workspace_files.h"
 #include "storage/app_database.h"
 #include "storage/rows.h"
@@ -63,6 +66,19 @@ std::optional<std::string> trimmed_string(const json_ns::value* v) {
 }
 
 WorkflowStepError code_error(std::string code) { return {code, code}; }
+
+// The title of the Work Pack a run works for: its instance's title, trimmed, when the run's
+// input names the instance and it reads with a title; else the workflow's name as stored.
+std::string work_pack_title(const WorkflowRun& run) {
+  if (auto id = trimmed_string(member(run.input, "workPackInstanceId"))) {
+    if (auto instance = company::get_work_pack_instance(*id)) {
+      if (std::string_view title = trim(instance->title); !title.empty()) {
+        return std::string(title);
+      }
+    }
+  }
+  return run.definition_snapshot.name;
+}
 
 std::optional<std::string> compact_text_field(const json_ns::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
@@ -693,8 +709,7 @@ StepResult<WorkflowAgentStep> start_workflow_agent_step(const WorkflowValidation
     }
     role = std::move(*found);
   }
-  // Work pack instances come with their store; until then the workflow's name is the title.
-  const std::string title = run.definition_snapshot.name;
+  const std::string title = work_pack_title(run);
   auto db = storage::open_app_database();
   if (!db) return std::unexpected(code_error(std::string(kAgentStepUnavailable)));
   bool schedule_flag = false;

@@ -348,13 +348,15 @@ Result<PreparedWorkflowRun> prepare_workflow_run_start(const WorkflowValidationS
   prepared.input = input;
   if (agent_run_capability_prompt(workflow_id)) {
     prepared.definition = build_agent_task_workflow(workflow_id, input);
+  } else if (auto pack = services.domain_pack_workflow_request(workflow_id)) {
+    prepared.definition = build_single_capability_workflow(*pack);
   } else {
-    // Domain pack executors come with their registry; until then only stored definitions.
     NUVRA_TRY_LET(auto found, find_workflow_definition(workflow_id));
     if (!found) return fail("workflow 不存在: {}", workflow_id);
     prepared.definition = std::move(*found);
   }
   WorkflowDefinition& d = prepared.definition;
+  apply_research_plan_approval(d, input);
   annotate_node_readiness(services, d);
   if (trim(d.status) != "active") {
     return fail("workflow 当前状态为 {}，仅 active 工作流允许运行", d.status);

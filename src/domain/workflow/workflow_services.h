@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "domain/plugins/plugin_workflow.h"
+#include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/workflow_records.h"
 #include "utils/error.h"
 
@@ -114,6 +115,12 @@ class WorkflowValidationServices {
   virtual Result<ConnectionCapabilityProjection> connection_workflow_capability_projection()
       const = 0;
   virtual bool is_prepared_personal_delegation_workflow(const WorkflowDefinition&) const = 0;
+  // What the one-node workflow of the built-in domain pack executor whose descriptor id is
+  // `workflow_id` is built from; none when no installed executor has that id.
+  virtual std::optional<SingleCapabilityWorkflowRequest> domain_pack_workflow_request(
+      std::string_view /*workflow_id*/) const {
+    return std::nullopt;
+  }
 
   // Expressions.
   virtual Result<std::vector<ExpressionSegment>> parse_expression_path(

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_capabilities/capability_catalog.h"
 
@@ -37,6 +38,10 @@ class CapabilityValidationServices : public workflow::WorkflowValidationServices
   bool is_prepared_personal_delegation_workflow(
       const workflow::WorkflowDefinition& d) const override {
     return rest_.is_prepared_personal_delegation_workflow(d);
+  }
+  std::optional<workflow::SingleCapabilityWorkflowRequest> domain_pack_workflow_request(
+      std::string_view workflow_id) const override {
+    return rest_.domain_pack_workflow_request(workflow_id);
   }
   Result<std::vector<workflow::ExpressionSegment>> parse_expression_path(
       std::string_view e) const override {

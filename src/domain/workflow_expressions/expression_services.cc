@@ -1,8 +1,13 @@
 // The validation and runtime service answers of the expression layer.
 #include "domain/workflow_expressions/expression_services.h"
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "domain/workflow/workflow_validation.h"
 #include "domain/workflow_expressions/data_transform.h"
+#include "domain/workflow_expressions/domain_packs.h"
 #include "domain/workflow_expressions/each_item.h"
 #include "domain/workflow_expressions/expression.h"
 
@@ -42,6 +47,26 @@ Status ExpressionValidationServices::parse_data_transform_spec(
 std::optional<std::string> ExpressionValidationServices::data_transform_source_key(
     const boost::json::value& spec) const {
   return data_transform_source_root(spec);
+}
+
+std::optional<workflow::SingleCapabilityWorkflowRequest>
+ExpressionValidationServices::domain_pack_workflow_request(std::string_view workflow_id) const {
+  const std::optional<DomainPackEntry> entry =
+      find_domain_pack_executor(list_domain_pack_executors(), workflow_id);
+  if (!entry) return std::nullopt;
+  DomainPackDescriptor d = entry->executor->descriptor();
+  workflow::SingleCapabilityWorkflowRequest request;
+  request.domain_pack = std::move(d.domain);
+  request.capability_id = std::move(d.id);
+  request.executor_id = std::move(d.runtime_operation_id);
+  request.source = std::move(d.source_mark);
+  request.trust_boundary = std::move(d.ownership_mark);
+  request.name = std::move(d.display_label);
+  request.input_keys = std::move(d.run_input_keys);
+  request.input_schema = std::move(d.input_schema);
+  request.output_schema = std::move(d.output_schema);
+  request.max_run_time_ms = static_cast<std::int64_t>(d.timeout_ms);
+  return request;
 }
 
 Result<boost::json::value> ExpressionRuntimeServices::resolve_node_input(

@@ -3,6 +3,7 @@
 // step dispatcher. Everything else is passed on to the layer given at construction.
 #pragma once
 
+#include "domain/workflow/one_node_workflows.h"
 #include "domain/workflow/runtime_services.h"
 #include "domain/workflow/workflow_services.h"
 #include "domain/workflow_expressions/node_input.h"
@@ -38,6 +39,9 @@ class ExpressionValidationServices final : public workflow::WorkflowValidationSe
       const workflow::WorkflowDefinition& definition) const override {
     return rest_.is_prepared_personal_delegation_workflow(definition);
   }
+  // From the registry of built-in domain pack executors.
+  std::optional<workflow::SingleCapabilityWorkflowRequest> domain_pack_workflow_request(
+      std::string_view workflow_id) const override;
   std::optional<std::string> node_capability_id(const workflow::WorkflowNode& node) const override {
     return rest_.node_capability_id(node);
   }
