@@ -20,6 +20,7 @@
 
 #include "platform/override.h"
 #include "platform/standin_root.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::platform {
@@ -378,7 +379,10 @@ const DictationDesktop& dictation_desktop() {
   return current_or<const DictationDesktop>(simulated ? standin : *given);
 }
 
-void use_dictation_desktop(const DictationDesktop* desktop) { given_desktop().store(desktop); }
+void use_dictation_desktop(const DictationDesktop* desktop) {
+  given_desktop().store(desktop);
+  if (desktop != nullptr) note_hook_installed("dictation_desktop");
+}
 
 Result<std::unique_ptr<MicrophoneCapture>> MicrophoneDevice::open_default() const {
   // A recording a test gives plays instead of the microphone.

@@ -67,6 +67,7 @@
 #include "commands/nuvra_link/nuvra_link_commands.h"
 #include "commands/nuvra_runtime/nuvra_runtime_commands.h"
 #include "commands/opc_templates/work_pack_instances.h"
+#include "commands/operations/audit_sources.h"
 #include "commands/operations/operations_commands.h"
 #include "commands/page_playtest/page_playtest.h"
 #include "commands/personal_agents/personal_agent_commands.h"
@@ -161,6 +162,7 @@
 #include "domain/knowledge/connection_action_sources.h"
 #include "domain/nuvra_link/link_state.h"
 #include "domain/nuvra_search/outcome/search_outcome_normalization.h"
+#include "domain/operations/audit_timeline.h"
 #include "domain/operations/system_mode.h"
 #include "domain/personal_agents/memory_review.h"
 #include "domain/personal_agents/next_checks.h"
@@ -179,6 +181,7 @@
 #include "utils/logging.h"
 #include "utils/state_registry.h"
 #include "wiring/canonical_ledgers.h"
+#include "wiring/model_journal_store.h"
 #include "wiring/model_route_plan.h"
 #include "wiring/scheduled_work_packs.h"
 #include "wiring/workflow_engine.h"
@@ -346,6 +349,8 @@ void report_installed_hooks(std::string_view program) {
 
 void install_run_services() {
   install_chat_store_canonical_ledgers();
+  // The runtime worker's model requests are journaled into the chat store.
+  install_chat_store_model_journal();
   install_model_route_plan();
   install_workflow_engine_layers();
 }
@@ -358,6 +363,10 @@ void install_program_services() {
   domain::app_capsules::install_browser_tab_lease_release(
       &domain::browser_extension::end_browser_task_runs_on_tab);
   domain::plugins::install_adapter_connection_reads(adapter_connection_reads());
+  // The audit list and the usage records read a timeline that includes the workflow releases
+  // and the template imports, in the programs that register no command family too.
+  domain::operations::install_operations_audit_sources(
+      commands::operations::local_operations_audit_sources());
   // MCP tool admission reads the owning plugin's state through the store in every program
   // that lists, validates or runs an MCP tool, not only where the desktop's passes ran.
   domain::plugins::install_plugin_store_readers();

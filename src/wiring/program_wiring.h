@@ -47,9 +47,9 @@ void report_installed_hooks(std::string_view program);
 std::vector<FamilyFailure> register_command_families(invoke::CommandTable& table);
 
 // What a run, a chat turn or a workflow validation reaches, so that each answers alike in every
-// program that does them: the chat store's canonical ledgers, the supervisor's model route plan
-// and the workflow engine with its layers. tavrel and the command line call it beside
-// install_program_services; wire_program calls it.
+// program that does them: the chat store's canonical ledgers and model journal, the supervisor's
+// model route plan and the workflow engine with its layers. tavrel and the command line call it
+// beside install_program_services; wire_program calls it.
 void install_run_services();
 
 // How a program that serves commands or runs scheduled work is wired, so that a run is the same

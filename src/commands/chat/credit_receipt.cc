@@ -1,6 +1,8 @@
 // Turn credit receipts.
 #include "commands/chat/credit_receipt.h"
 
+#include "utils/installed_hooks.h"
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -52,7 +54,10 @@ std::atomic<CreditReceiptCloudMaker> installed_cloud{nullptr};
 
 }  // namespace
 
-void install_credit_receipt_cloud(CreditReceiptCloudMaker make) { installed_cloud.store(make); }
+void install_credit_receipt_cloud(CreditReceiptCloudMaker make) {
+  installed_cloud.store(make);
+  if (make != nullptr) note_hook_installed("credit_receipt_cloud");
+}
 
 Result<ChatTurnCreditReceipt> summarize_turn_credit_receipts(std::span<const Receipt> receipts) {
   const ChatTurnCreditReceipt none{"none", std::nullopt};

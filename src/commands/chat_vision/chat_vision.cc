@@ -19,6 +19,7 @@
 #include "platform/override.h"
 #include "utils/blocking.h"
 #include "utils/hash.h"
+#include "utils/installed_hooks.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
 
@@ -130,6 +131,7 @@ const VisualModelClient& visual_model_client() {
 
 void install_visual_model_client(VisualModelClient& client) {
   installed_visual_model_client().store(&client);
+  note_hook_installed("visual_model_client");
 }
 
 Result<VisualModelReply> bounded_visual_model_call(VisualModelRequest request,

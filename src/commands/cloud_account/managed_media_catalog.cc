@@ -8,6 +8,7 @@
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "platform/override.h"
+#include "utils/installed_hooks.h"
 #include "utils/logging.h"
 #include "utils/record.h"
 #include "utils/text.h"
@@ -254,6 +255,7 @@ Result<std::optional<MediaCapabilityProjectionEnvelope>> fetch_managed_media_cat
 void install_managed_media_catalog_source() {
   static const CloudCatalogSource source;
   static const platform::ScopedOverride<const config::ManagedCatalogSource> installed(source);
+  note_hook_installed("managed_media_catalog_source");
 }
 
 }  // namespace nuvra::commands::cloud_account

@@ -8,6 +8,7 @@
 
 #include "domain/connectors/records/connection_records.h"
 #include "platform/override.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::commands::foreign_host_sessions {
 namespace {
@@ -152,6 +153,7 @@ void install_foreign_host_sessions(std::shared_ptr<ForeignHostSessionRuntimeStat
       [state]() -> Result<std::optional<std::vector<svc::ForeignHostLiveSession>>> {
         return live_foreign_host_sessions(*state);
       });
+  note_hook_installed("foreign_host_sessions");
 }
 
 }  // namespace nuvra::commands::foreign_host_sessions

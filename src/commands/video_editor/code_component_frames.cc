@@ -13,6 +13,7 @@
 #include "commands/video_editor/render_lock.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -173,6 +174,7 @@ bool is_code_component_error_code(std::string_view word) {
 
 void install_frame_motion_measure(FrameMotionMeasure measure) {
   std::lock_guard lock(motion_lock());
+  if (measure) note_hook_installed("frame_motion_measure");
   motion_measure() = std::move(measure);
 }
 

@@ -18,6 +18,7 @@
 #include "storage/read_only_guard.h"
 #include "storage/rows.h"
 #include "utils/ids.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -470,6 +471,7 @@ Result<Deliverable> list_deliverable_source_refs(storage::Connection& connection
 
 void install_video_deliverable_preparer(VideoDeliverablePreparer preparer) {
   std::lock_guard lock(preparer_mutex());
+  if (preparer) note_hook_installed("video_deliverable_preparer");
   installed_preparer() = std::move(preparer);
 }
 

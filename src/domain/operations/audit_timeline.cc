@@ -12,6 +12,7 @@
 
 #include "storage/manager_audit_log.h"
 #include "storage_plane/roots.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::domain::operations {
 
@@ -35,6 +36,7 @@ OperationsAuditSources current_sources() {
 void install_operations_audit_sources(OperationsAuditSources sources) {
   std::lock_guard lock(sources_mutex());
   installed_sources() = std::move(sources);
+  note_hook_installed("operations_audit_sources");
 }
 
 std::vector<OperationsAuditEvent> config_backup_audit_events(

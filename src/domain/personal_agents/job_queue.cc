@@ -23,6 +23,7 @@
 #include "storage_plane/app_locale.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -131,6 +132,7 @@ bool bounded_id(std::string_view text) { return text.size() <= 200 && !trim(text
 }  // namespace
 
 void set_personal_agent_event_handle(std::shared_ptr<invoke::AppHandle> app) {
+  if (app) note_hook_installed("personal_agent_event_handle");
   std::lock_guard lock(event_cell().mutex);
   event_cell().app = std::move(app);
 }

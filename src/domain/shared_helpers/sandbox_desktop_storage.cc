@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/volume_info.h"
+#include "utils/installed_hooks.h"
 
 namespace nuvra::domain::shared_helpers {
 
@@ -168,6 +169,7 @@ void install_chat_desktop_stopper(std::function<bool(std::string_view, std::stri
   std::lock_guard hold(desktop_stopper().mutex);
   desktop_stopper().stop = std::move(stop);
   desktop_stopper().stop_on_exit = std::move(stop_on_exit);
+  if (desktop_stopper().stop) note_hook_installed("chat_desktop_stopper");
 }
 
 bool desktop_session_id_matches(std::string_view chat_session_id, std::string_view reason) {
@@ -202,6 +204,7 @@ std::function<void()>& lan_exit_sync() {
 void install_lan_desktop_exit_sync(std::function<void()> close_on_exit) {
   std::lock_guard hold(lan_exit_mutex());
   lan_exit_sync() = std::move(close_on_exit);
+  if (lan_exit_sync()) note_hook_installed("lan_desktop_exit_sync");
 }
 
 void close_lan_desktop_on_exit() {

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "platform/desktop_accessibility.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -639,6 +640,7 @@ void install_computer_use_calls(const ComputerUseCalls* calls) { installed_calls
 void install_computer_use_session_desktop(
     std::shared_ptr<const ComputerUseSessionDesktop> desktop) {
   std::lock_guard lock(session_desktop_cell().mutex);
+  if (desktop) note_hook_installed("workflow_session_desktop");
   session_desktop_cell().desktop = std::move(desktop);
 }
 

@@ -1,6 +1,8 @@
 // One process-wide cell behind a lock.
 #include "domain/workflow_capabilities/desktop_handle.h"
 
+#include "utils/installed_hooks.h"
+
 #include <mutex>
 
 namespace nuvra::domain::workflow_capabilities {
@@ -19,6 +21,7 @@ Cell& cell() {
 }  // namespace
 
 void register_workflow_desktop_handle(std::shared_ptr<invoke::AppHandle> app) {
+  if (app) note_hook_installed("workflow_desktop_handle");
   std::lock_guard lock(cell().mutex);
   cell().app = std::move(app);
 }

@@ -8,6 +8,7 @@
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/installed_hooks.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -46,6 +47,7 @@ bj::object entry_head(std::string_view type, std::string_view turn_id,
 void install_model_journal_store(ModelJournalStore installed) {
   std::lock_guard lock(g_store_mutex);
   g_store = installed;
+  if (installed.find_chat_run != nullptr) note_hook_installed("model_journal_store");
 }
 
 Result<std::optional<ModelJournalBinding>> read_model_journal_binding(const bj::value& envelope) {

@@ -15,6 +15,7 @@
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
+#include "utils/installed_hooks.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
@@ -108,6 +109,7 @@ Status check_generation_inputs(const bj::value& document, const bj::value& job) 
 void install_silent_candidate_render_services(SilentCandidateRenderServices services) {
   std::lock_guard lock(services_mutex());
   installed_services() = std::move(services);
+  note_hook_installed("silent_candidate_render_services");
 }
 
 Result<bj::value> build_accepted_silent_candidate_evidence(const company::Project& project,
