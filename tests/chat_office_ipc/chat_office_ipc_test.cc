@@ -482,6 +482,25 @@ TEST_F(ChatOfficeIpcTest, DeckCommandArgumentsAreReadByTheirRecords) {
                   .starts_with("Failed to read Office deck source "));
 }
 
+// A deck without drawn slides is built from its cleaned slides: white space collapsed, and a
+// slide left with neither title nor bullet not built at all.
+TEST_F(ChatOfficeIpcTest, DeckSlidesLeftWithoutTextAreNotBuilt) {
+  start_desktop();
+  const bj::array slides{
+      bj::object{{"title", " \t "}, {"bullets", bj::array{"  ", "\n"}}},
+      bj::object{{"title", "  Kept \n title "}},
+      bj::object{{"title", ""}, {"bullets", bj::array{" only   bullet "}}},
+  };
+  const bj::value deck =
+      ok("create_chat_office_deck",
+         bj::object{{"input", bj::object{{"title", "Cleaned"}, {"slides", slides}}}});
+  ASSERT_TRUE(deck.is_object()) << bj::serialize(deck);
+  EXPECT_EQ(deck.at("slideCount"), 2);
+  const std::string pptx = testing::read_file(text(deck, "absolutePath"));
+  EXPECT_NE(pptx.find("ppt/slides/slide2.xml"), std::string::npos);
+  EXPECT_EQ(pptx.find("ppt/slides/slide3.xml"), std::string::npos);
+}
+
 TEST_F(ChatOfficeIpcTest, OfficeArtifactArgumentsTakeTheirShortArrayForms) {
   start_desktop();
   const bj::array sections{bj::array{"Goals", bj::array{"grow"}}};

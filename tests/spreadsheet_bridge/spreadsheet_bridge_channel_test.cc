@@ -410,6 +410,43 @@ TEST_F(SpreadsheetBridgeChannelTest, ChartsAndSavedExportsOfFormulasWithoutResul
             "spreadsheet_export_format_unsupported: Spreadsheet export supports xlsx, csv, tsv, or json.");
 }
 
+// A saved number is exported as it was written when it is a plain decimal number (one sign,
+// an exponent, a bare fraction); a hexadecimal form or blanks around it make the cache invalid.
+TEST_F(SpreadsheetBridgeChannelTest, SavedNumericCachesExportOnlyAsDecimalNumbers) {
+  start_desktop();
+  struct Case {
+    std::string cached;
+    bool valid;
+  } cases[] = {
+      {"1.50", true},  {"+2", true},  {"-3e2", true},   {".5", true},
+      {"0x10", false}, {" 7", false}, {"0x1p3", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cached);
+    const fs::path source = fixture(
+        fmt::format("n{}.xlsx", ++n),
+        package({{"xl/workbook.xml",
+                  R"(<workbook><sheets><sheet name="Q" r:id="r1"/></sheets></workbook>)"},
+                 {"xl/_rels/workbook.xml.rels",
+                  R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)"},
+                 {"xl/s.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>)" + c.cached +
+                                  "</v></c></row></sheetData></worksheet>"}}));
+    const bj::value params = bj::object{{"format", "csv"}, {"sourcePath", source.string()}};
+    if (!c.valid) {
+      EXPECT_EQ(refused("spreadsheet_domain_pack_execute", tool("spreadsheet.export", params)),
+                "spreadsheet_export_saved_sheet_invalid: Invalid saved numeric cache");
+      continue;
+    }
+    const bj::value exported =
+        ok("spreadsheet_domain_pack_execute", tool("spreadsheet.export", params));
+    ASSERT_TRUE(exported.is_object()) << bj::serialize(exported);
+    EXPECT_EQ(
+        testing::read_file(std::string(exported.at("artifacts").at(0).at("path").as_string())),
+        c.cached);
+  }
+}
+
 // A saved workbook whose formulas hold no results exports only through a LibreOffice that keeps
 // its contract; a missing one, or one that writes nothing, refuses the export and leaves no
 // working folder behind.

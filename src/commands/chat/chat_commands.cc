@@ -34,6 +34,7 @@
 #include "domain/chat_store/session_deletion.h"
 #include "domain/chat_store/session_listing.h"
 #include "domain/chat_store/storage_boundary.h"
+#include "domain/chat_store/store_openers.h"
 #include "domain/chat_store/stream_events.h"
 #include "domain/chat_store/stream_ledger.h"
 #include "domain/chat_store/tool_effects.h"
@@ -142,8 +143,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       [](std::string session_id, std::optional<std::string> turn_id,
          std::optional<std::uint32_t> limit)
           -> Result<std::vector<cs::ChatV2LoopLedgerEntryRecord>> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::list_chat_v2_loop_ledger_entries(c, session_id, view_of(turn_id),
+        return cs::load_chat_v2_loop_ledger_entries(session_id, view_of(turn_id),
                                                     limit.value_or(200));
       },
       json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
@@ -152,8 +152,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       bare, "chat_v2_list_context_facts",
       [](std::string session_id, std::optional<std::string> turn_id,
          std::optional<std::uint32_t> limit) -> Result<std::vector<cs::ChatV2ContextFactRecord>> {
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::list_chat_v2_context_facts(c, session_id, view_of(turn_id), limit.value_or(200));
+        return cs::load_chat_v2_context_facts(session_id, view_of(turn_id), limit.value_or(200));
       },
       json_arg<std::string>("sessionId"), json_arg<std::optional<std::string>>("turnId"),
       json_arg<std::optional<std::uint32_t>>("limit")));
@@ -253,8 +252,7 @@ Status register_chat_context_commands(invoke::CommandTable& table) {
       [](cs::SaveChatV2ContextCompilationInput input)
           -> Result<cs::ChatV2ContextCompilationRecord> {
         NUVRA_TRY(storage::guard_read_only_write("chat_v2.save_context_compilation"));
-        NUVRA_TRY_LET(Connection c, storage::open_app_database());
-        return cs::save_chat_v2_context_compilation(c, input);
+        return cs::save_chat_v2_context_compilation_opener(input);
       },
       json_arg<cs::SaveChatV2ContextCompilationInput>("input")));
   return ok();

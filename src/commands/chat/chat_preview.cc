@@ -5,15 +5,14 @@
 #include <system_error>
 
 #include "domain/chat_store/granted_attachment_paths.h"
-#include "domain/chat_store/threads.h"
+#include "domain/chat_store/lookups.h"
 #include "invoke/asset_scope_grants.h"
 #include "invoke/handler_frame.h"
 #include "platform/file_system.h"
-#include "storage/app_database.h"
 #include "storage_plane/roots.h"
 #include "storage_plane/state_layout.h"
-#include "utils/text.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace nuvra::commands::chat {
 
@@ -55,9 +54,7 @@ std::optional<std::pair<fs::path, bool>> admit_chat_attachment_preview(
   if (!admitted) admitted = domain::chat_store::is_granted_attachment_path(*canonical);
   if (!admitted && thread_id && !is_blank(*thread_id)) {
     // The path as the caller wrote it: a message naming it differently does not count.
-    if (Result<storage::Connection> c = storage::open_app_database()) {
-      admitted = domain::chat_store::chat_thread_mentions_path(*c, trim(*thread_id), path);
-    }
+    admitted = domain::chat_store::thread_user_message_mentions(trim(*thread_id), path);
   }
   if (!admitted) return std::nullopt;
   std::string extension = ascii_lowercase(canonical->extension().string());

@@ -85,8 +85,7 @@ Status register_chat_turn_restore_commands(invoke::CommandTable& table) {
       table, "get_chat_run_restore_descriptor", "get_chat_run_restore_descriptor",
       [](std::string thread_id,
          std::string turn_id) -> Result<std::optional<cs::ChatRunRestoreAnswer>> {
-        NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-        NUVRA_TRY_LET(auto descriptor, cs::read_chat_run_restore_descriptor(c, thread_id, turn_id));
+        NUVRA_TRY_LET(auto descriptor, cs::load_chat_run_restore_descriptor(thread_id, turn_id));
         if (!descriptor) return std::optional<cs::ChatRunRestoreAnswer>();
         return std::optional<cs::ChatRunRestoreAnswer>(cs::restore_answer(std::move(*descriptor)));
       },

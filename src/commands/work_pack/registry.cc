@@ -8,6 +8,7 @@
 
 #include "commands/cloud_account/cloud_account.h"
 #include "commands/work_pack/instance_packages.h"
+#include "domain/chat_store/helpers.h"
 #include "domain/plugin_hub/hub_client.h"
 #include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
@@ -264,9 +265,10 @@ Result<WorkPackInstallResult> install_work_pack(const WorkPackPackageInstallInpu
 
   const std::string relative = package_path_text(identity.package_id, identity.version);
   const fs::path package_file = work_pack_root() / relative;
-  if (!package_file.has_parent_path()) return fail("Work Pack 包路径无效");
+  NUVRA_TRY_LET(const fs::path package_dir,
+                domain::chat_store::require_work_pack_path_parent(package_file));
   std::error_code ec;
-  fs::create_directories(package_file.parent_path(), ec);
+  fs::create_directories(package_dir, ec);
   if (ec) return fail("创建 Work Pack 包目录失败: {}", ec.message());
   const std::string text = json::write(input.package, json::Style::kPretty);
   auto present = storage::read_file_if_exists(package_file);

@@ -94,7 +94,9 @@ Result<ChatOfficeDeckModel> validate_deck_source(
                   max_bullets);
     }
   }
-  ChatOfficeDeckModel model{std::string(title), slides};
+  // The limits hold for the slides as given; what is built is their cleaned form, so a slide
+  // left with neither title nor bullet is not drawn as an empty page.
+  ChatOfficeDeckModel model{std::string(title), normalize_deck_slides(slides)};
   if (model.slides.empty()) {
     ChatOfficeDeckSlideInput only;
     only.title = std::string(title);

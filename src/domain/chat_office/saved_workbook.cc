@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -50,6 +49,18 @@ void each_element(const pugi::xml_node& root, std::string_view name, Visit&& vis
     if (!n || n == root) break;
     n = n.next_sibling();
   }
+}
+
+// A decimal number written as the whole text, one sign allowed: no white space around it, no
+// hexadecimal form, and nothing that is not finite.
+bool is_finite_decimal_number(std::string_view text) {
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && (text.front() == '+' || text.front() == '-'))) return false;
+  double value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
 
 std::string all_text(const pugi::xml_node& node) {
@@ -160,11 +171,7 @@ Result<std::string> saved_cell_text(const pugi::xml_node& cell,
   if (type == "e") return fail("Saved cell contains an error; repair before export");
   if (type == "n") {
     if (cached.empty()) return cached;
-    char* end = nullptr;
-    const double value = std::strtod(cached.c_str(), &end);
-    if (end != cached.c_str() + cached.size() || !std::isfinite(value)) {
-      return fail("Invalid saved numeric cache");
-    }
+    if (!is_finite_decimal_number(cached)) return fail("Invalid saved numeric cache");
     return cached;
   }
   if (type == "s") {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "domain/chat_store/chat_rows.h"
+#include "domain/chat_store/lookups.h"
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
@@ -38,31 +39,6 @@ const boost::json::object* object_at(const boost::json::value& v,
     if (at == nullptr) return nullptr;
   }
   return at->if_object();
-}
-
-bool is_turn_char(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-         ch == '.' || ch == '_' || ch == ':' || ch == '-';
-}
-
-std::string semantic_turn_slug(std::string_view turn_id) {
-  std::string out;
-  bool pending_dash = false;
-  for (char ch : turn_id) {
-    if (!is_turn_char(ch)) {
-      pending_dash = true;
-      continue;
-    }
-    if (pending_dash) out.push_back('-');
-    pending_dash = false;
-    out.push_back(ch);
-  }
-  if (pending_dash) out.push_back('-');
-  const auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "unknown";
-  out = out.substr(first, out.find_last_not_of('-') - first + 1);
-  if (out.size() > 160) out.resize(160);
-  return out.empty() ? "unknown" : out;
 }
 
 }  // namespace
@@ -202,21 +178,7 @@ Result<std::optional<ChatRunLease>> read_chat_run_lease(Connection& c, std::stri
 
 bool matches_headless_turn_id(std::string_view event_type, std::string_view payload_turn_id,
                               std::string_view run_turn_id) {
-  if (payload_turn_id == run_turn_id) return true;
-  if (event_type != "model.attempt.finished" && event_type != "model.input.recorded") {
-    return false;
-  }
-  const std::string prefix = "semantic-compact:" + semantic_turn_slug(run_turn_id) + ":";
-  if (!payload_turn_id.starts_with(prefix)) return false;
-  // The rest is "<1 to 160 of [A-Za-z0-9._:-]>:<1 to 99>".
-  const std::string_view tail = payload_turn_id.substr(prefix.size());
-  const auto colon = tail.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 160) return false;
-  const std::string_view head = tail.substr(0, colon);
-  const std::string_view number = tail.substr(colon + 1);
-  if (number.empty() || number.size() > 2 || number[0] < '1' || number[0] > '9') return false;
-  if (number.size() == 2 && (number[1] < '0' || number[1] > '9')) return false;
-  return std::all_of(head.begin(), head.end(), is_turn_char);
+  return match_headless_event_id(event_type, payload_turn_id, run_turn_id);
 }
 
 Status admit_headless_canonical_event(Connection& c, const HeadlessCanonicalEvent& event) {

@@ -12,6 +12,7 @@
 #include "domain/chat_store/chat_rows.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/session_projection.h"
+#include "domain/chat_store/store_openers.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "utils/installed_hooks.h"
@@ -381,13 +382,7 @@ Status claim_chat_run_execution(Connection& c, std::string_view run_id) {
 Status project_chat_run_state(Connection& c, std::string_view run_id, std::string_view chat_state,
                               std::string_view event_type) {
   NUVRA_TRY_LET(ExecutionRunState state, classify_execution_owner("chat", chat_state));
-  const std::string id(trim(run_id));
-  NUVRA_TRY(el::project_domain_lifecycle_to_execution(
-      c, {.owner_kind = std::string(kChatRunOwnerKind),
-          .owner_id = id,
-          .target_state = state,
-          .event_type = std::string(event_type),
-          .worker_instance_id = el::domain_projection_worker_id(kChatRunOwnerKind, id)}));
+  NUVRA_TRY(project_execution_lifecycle(c, kChatRunOwnerKind, trim(run_id), state, event_type));
   return ok();
 }
 

@@ -5,6 +5,8 @@
 #include "domain/chat_store/history_repair.h"
 #include "domain/chat_store/session_hydration.h"
 #include "domain/chat_store/threads.h"
+#include "domain/execution_ledger/domain_projection.h"
+#include "domain/execution_ledger/execution_runs.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::chat_store {
@@ -17,6 +19,18 @@ Result<std::optional<std::string>> resolve_chat_project_id(std::string_view chat
     if (!thread) return std::optional<std::string>();
     return thread->project_id;
   });
+}
+
+Result<execution_ledger::ExecutionRunRecord> project_execution_lifecycle(
+    storage::Connection& c, std::string_view owner_kind, std::string_view owner_id,
+    execution_ledger::ExecutionRunState state, std::string_view reason) {
+  return execution_ledger::project_domain_lifecycle_to_execution(
+      c,
+      {.owner_kind = std::string(owner_kind),
+       .owner_id = std::string(owner_id),
+       .target_state = state,
+       .event_type = std::string(reason),
+       .worker_instance_id = execution_ledger::domain_projection_worker_id(owner_kind, owner_id)});
 }
 
 Result<std::optional<ChatRunRecord>> load_chat_run_for_restart(std::string_view run_id) {

@@ -16,6 +16,7 @@
 #include "domain/chat_store/file_checkpoints.h"
 #include "domain/chat_store/records.h"
 #include "domain/chat_store/restore_descriptor.h"
+#include "domain/execution_ledger/ledger_model.h"
 #include "storage/app_database.h"
 #include "utils/error.h"
 
@@ -33,6 +34,12 @@ auto with_app_database(Operation&& operation)
 // The thread whose id is the trimmed key, else the newest thread of that session key that is
 // not archived; its project, none without one.
 Result<std::optional<std::string>> resolve_chat_project_id(std::string_view chat_key);
+
+// A domain owner's lifecycle state projected onto its execution run, on the caller's connection
+// (and transaction), under the projection owner id derived from the owner as given.
+Result<execution_ledger::ExecutionRunRecord> project_execution_lifecycle(
+    storage::Connection& c, std::string_view owner_kind, std::string_view owner_id,
+    execution_ledger::ExecutionRunState state, std::string_view reason);
 
 Result<std::optional<ChatRunRecord>> load_chat_run_for_restart(std::string_view run_id);
 Result<std::optional<ChatThreadRecord>> load_chat_thread_snapshot(std::string_view thread_id);

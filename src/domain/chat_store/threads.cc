@@ -5,7 +5,6 @@
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/session_projection.h"
 #include "utils/json_reader.h"
-#include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -122,19 +121,6 @@ Status bind_chat_thread_project(Connection& c, std::string_view thread_id,
   if (!changed) return fail("Chat project admission failed");
   if (*changed != 1) return fail("chat_project_binding_requires_new_session");
   return ok();
-}
-
-bool chat_thread_mentions_path(storage::Connection& c, std::string_view thread_id,
-                               std::string_view path) {
-  Result<storage::Statement> statement = c.prepare(
-      "SELECT 1 FROM chat_messages WHERE thread_id = ?1 AND role = 'user' AND "
-      "(instr(parts_json, ?2) > 0 OR instr(COALESCE(attachments_json, ''), ?2) > 0) LIMIT 1");
-  if (!statement || !statement->bind_text(1, thread_id) ||
-      !statement->bind_text(2, json::string_text(path))) {
-    return false;
-  }
-  Result<storage::StepResult> step = statement->step();
-  return step && *step == storage::StepResult::kRow;
 }
 
 }  // namespace nuvra::domain::chat_store

@@ -27,9 +27,4 @@ Result<std::optional<ChatThreadRecord>> find_chat_thread_by_session_key(
 Status bind_chat_thread_project(storage::Connection& c, std::string_view thread_id,
                                 std::string_view project_id);
 
-// True when a user message of the thread holds `path` written as a JSON string in its parts or
-// attachments; false when none does and on any database error.
-bool chat_thread_mentions_path(storage::Connection& c, std::string_view thread_id,
-                               std::string_view path);
-
 }  // namespace nuvra::domain::chat_store

@@ -18,6 +18,7 @@
 #include "domain/company/company_service.h"
 #include "domain/company/project_workspace.h"
 #include "domain/shared_helpers/analysis_output_files.h"
+#include "domain/shared_helpers/neighbour_steps.h"
 #include "platform/environment.h"
 #include "storage/app_database.h"
 #include "storage/runtime_root.h"
@@ -520,14 +521,8 @@ Result<bj::object> run_analysis(const AnalysisRunInput& input, const CancelFlag&
     error_code = "analysis_failed";
     message = fmt::format("The script exited with code {}.", outcome.exit_code.value_or(-1));
   }
-  if (!changed_inputs.empty()) {
-    std::string names;
-    for (const auto& n : changed_inputs) names += (names.empty() ? "" : ", ") + n;
-    message =
-        message
-            ? fmt::format("{} Inputs changed by the script: {}.", *message, names)
-            : fmt::format("The script changed its inputs ({}); write results to out/ only.", names);
-  }
+  message = shared_helpers::append_changed_inputs(std::move(message), changed_inputs);
+  message = shared_helpers::changed_inputs_message(std::move(message), changed_inputs);
   const std::string& out = outcome.stdout_bytes;
   const std::string& err = outcome.stderr_bytes;
   std::string err_text =

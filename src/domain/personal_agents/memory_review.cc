@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/chat_store/lookups.h"
 #include "domain/company/local_tenant.h"
 #include "domain/company/personal_agent_scope.h"
 #include "domain/personal_agents/job_queue.h"
@@ -80,19 +81,6 @@ Result<std::optional<LastReview>> last_review(storage::Connection& c, std::strin
   return std::optional<LastReview>(r);
 }
 
-Result<std::optional<Timestamp>> last_user_message(storage::Connection& c,
-                                                   std::string_view thread_id) {
-  auto s =
-      c.prepare("SELECT MAX(created_at) FROM chat_messages WHERE thread_id = ?1 AND role = 'user'");
-  if (!s || !s->bind_text(1, thread_id)) return fail("personal_agent_session_unavailable");
-  auto step = s->step();
-  if (!step || *step != storage::StepResult::kRow)
-    return fail("personal_agent_session_unavailable");
-  if (s->column_is_null(0)) return std::optional<Timestamp>();
-  auto t = parse_rfc3339(s->column_text(0));
-  return t ? std::optional<Timestamp>(*t) : std::nullopt;
-}
-
 bool reviewable(const bj::value& config) {
   return memory_review_enabled(config) && !is_personal_agent_paused(config);
 }
@@ -142,7 +130,8 @@ Result<std::uint64_t> run_memory_review_tick(Timestamp now) {
     auto session = company::get_personal_agent_session(scope->project.id, candidate.id);
     if (!session) continue;
     NUVRA_TRY_LET(std::optional<LastReview> last, last_review(c, candidate.id));
-    NUVRA_TRY_LET(std::optional<Timestamp> message, last_user_message(c, *session));
+    NUVRA_TRY_LET(std::optional<Timestamp> message,
+                  chat_store::last_user_message_time(c, *session));
     if (!message) continue;
     if (last) {
       if (last->active) continue;
@@ -175,7 +164,8 @@ void queue_closed_conversation_review(std::string_view role_id, std::string_view
     }
     if (!found || !reviewable(found->config)) return ok();
     NUVRA_TRY_LET(std::optional<LastReview> last, last_review(c, role_id));
-    NUVRA_TRY_LET(std::optional<Timestamp> message, last_user_message(c, thread_id));
+    NUVRA_TRY_LET(std::optional<Timestamp> message,
+                  chat_store::last_user_message_time(c, thread_id));
     if (!message || (last && last->at && !(*last->at < *message))) return ok();
     const std::string key =
         "memory-review:" + std::string(role_id) + ":closed:" + std::string(thread_id);

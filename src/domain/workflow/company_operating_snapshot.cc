@@ -16,6 +16,7 @@
 #include "domain/company/goals.h"
 #include "domain/company/governance_changes.h"
 #include "domain/company/manifest_publication.h"
+#include "domain/company/overview_counters.h"
 #include "domain/company/project_service.h"
 #include "domain/company/recent_changes.h"
 #include "domain/company/role_runtime_checks.h"
@@ -150,33 +151,31 @@ Result<OrderedJson> get_company_operating_snapshot(std::string_view company_id,
         projects.begin(), projects.end(), [](const co::Project& p) { return !p.archived_at; }));
   }
   headline.roles_enabled = count32(roles.size());
-  for (const co::RoleSchedulerRow& row : role_rows) {
-    if (row.scheduler_status == "ready") ++headline.ready_roles;
-    if (row.scheduler_status == "waiting") ++headline.waiting_roles;
-    if (row.scheduler_status == "blocked") ++headline.blocked_roles;
-    if (row.scheduler_status == "skipped") ++headline.skipped_roles;
+  co::CompanyOverviewLists lists;
+  for (const co::Goal& g : goals) lists.goals.push_back({g.status, g.archived_at});
+  for (const co::WorkflowBinding& b : bindings) {
+    lists.workflow_bindings.push_back({b.status, b.archived_at});
   }
-  headline.active_goals = count32(std::count_if(goals.begin(), goals.end(), [](const co::Goal& g) {
-    return g.status == "active" && !g.archived_at;
-  }));
-  headline.active_routes =
-      count32(std::count_if(bindings.begin(), bindings.end(),
-                            [](const co::WorkflowBinding& b) {
-                              return b.status == "active" && !b.archived_at;
-                            }) +
-              std::count_if(assignments.begin(), assignments.end(),
-                            [](const co::AgentAssignment& a) {
-                              return a.status == "active" && !a.archived_at;
-                            }));
+  for (const co::AgentAssignment& a : assignments) {
+    lists.agent_assignments.push_back({a.status, a.archived_at});
+  }
+  for (const WorkflowRun& r : runs) lists.workflow_runs.push_back({r.status});
+  for (const co::RoleSchedulerRow& row : role_rows) lists.items.push_back({row.scheduler_status});
+  const co::CompanyOverviewCounts counts = co::count_company_overview(lists);
+  headline.ready_roles = count32(counts.ready_items);
+  headline.waiting_roles = count32(counts.waiting_items);
+  headline.blocked_roles = count32(counts.blocked_items);
+  headline.skipped_roles = count32(counts.skipped_items);
+  headline.active_goals = count32(counts.active_goals);
+  headline.active_routes = count32(counts.active_bindings_and_assignments);
   headline.pending_approvals = count32(pending.size());
   headline.recent_run_count = count32(runs.size());
-  headline.running_run_count = count32(std::count_if(
-      runs.begin(), runs.end(), [](const WorkflowRun& r) { return r.status == "running"; }));
+  headline.running_run_count = count32(counts.running_workflow_runs);
+  // Workflow runs finish as "success"; the words of other run kinds count as well.
   headline.completed_run_count =
-      count32(std::count_if(runs.begin(), runs.end(), [](const WorkflowRun& r) {
-        // Workflow runs finish as "success"; the words of other run kinds count as well.
-        return company::is_success_status(r.status) || r.status == "succeeded";
-      }));
+      count32(counts.successful_workflow_runs +
+              std::count_if(runs.begin(), runs.end(),
+                            [](const WorkflowRun& r) { return r.status == "succeeded"; }));
   headline.bootstrap_warning_count = receipt ? count32(receipt->warnings.size()) : 0;
 
   NUVRA_TRY_LET(
