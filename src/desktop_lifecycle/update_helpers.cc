@@ -28,8 +28,12 @@ void prepare_for_update_install() {
   if (stop_scheduled_task_daemon().supported) scheduler_daemon_stopped_for_update().store(true);
 }
 
-Status finish_update_install(const std::function<Status()>& install) {
-  Status result = install ? install() : Status(fail("no updater install operation"));
+Status finish_update_install(const UpdaterInstall& install) {
+  std::optional<Status> returned =
+      install ? install() : std::optional<Status>(fail("no updater install operation"));
+  // The program ends with the installer: nothing may start again meanwhile.
+  if (!returned) return ok();
+  Status result = std::move(*returned);
   if (scheduler_daemon_stopped_for_update().exchange(false)) {
     if (auto restarted = ensure_scheduled_task_daemon(); !restarted) {
       NUVRA_LOG_WARN(kLog, "[AppUpdate] could not restart the scheduler daemon: {}",

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,15 @@ std::atomic<bool>& scheduler_daemon_stopped_for_update();
 // the work bar (without "quit"), and the scheduled-task daemon. Never fails.
 void prepare_for_update_install();
 
-// Runs the updater's install (which calls prepare_for_update_install through its before-exit
-// hook and normally ends the process). When it returns, whatever its result: re-registers a
-// daemon that was stopped for the update, clears the flag, and hands the result back.
-Status finish_update_install(const std::function<Status()>& install);
+// The updater's install: runs prepare_for_update_install as its before-exit hook, starts the
+// installer and ends the program. Nothing when it ended the program (the program's end may
+// come after the call, as a shell's event loop ends it), else the result of an install that
+// came back.
+using UpdaterInstall = std::function<std::optional<Status>()>;
+
+// Runs the updater's install. When the call comes back, whatever its result: re-registers a
+// daemon that was stopped for the update, clears the flag, and hands the result back. An
+// install that ended the program leaves everything stopped for the installer.
+Status finish_update_install(const UpdaterInstall& install);
 
 }  // namespace nuvra::desktop_lifecycle

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <sstream>
 #include <thread>
 
 #include <boost/json/value.hpp>
@@ -23,6 +22,7 @@
 #include "storage/component_store.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/listing_text.h"
 #include "utils/logging.h"
 #include "utils/runtime.h"
 #include "utils/text.h"
@@ -210,13 +210,9 @@ Status check_ffmpeg_timeline_filters(const fs::path& ffmpeg, CheckBudget& budget
   NUVRA_TRY_LET(const std::string output,
                 run_payload_check_command(ffmpeg, {"-hide_banner", "-filters"},
                                           "ffmpeg filter list", budget));
-  std::vector<std::string> words;
-  std::istringstream in(output);
-  std::string word;
-  while (in >> word) words.push_back(word);
   std::string missing;
   for (std::string_view filter : {"overlay", "drawtext", "rotate"}) {
-    if (std::find(words.begin(), words.end(), filter) == words.end()) {
+    if (lacks_whitespace_token(output, filter)) {
       if (!missing.empty()) missing += ", ";
       missing += filter;
     }

@@ -1,21 +1,29 @@
 // The self-update commands on the outside test channel of head-less nuvra_desktop.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "platform/process.h"
 #include "release_server.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/files.h"
 #include "testing/ipc_channel.h"
+#include "testing/polling.h"
 #include "testing/processes.h"
+#include "testing/test_ports.h"
 #include "testing/time_scale.h"
 #include "utils/hash.h"
 
@@ -522,6 +530,55 @@ TEST_F(AppUpdateDownloadTest, ApplyHandsTheVerifiedInstallerOverAndEndsTheProgra
   EXPECT_EQ(folder_perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
             std::filesystem::perms::none);
   std::filesystem::remove_all(installer.parent_path());
+}
+
+// The installer takes over with the desktop's helpers stopped: the work bar is ended without
+// the "quit" command, and it is gone when the program has ended.
+TEST_F(AppUpdateDownloadTest, TheWorkBarIsEndedWithoutQuitBeforeTheInstallerStarts) {
+  namespace fs = std::filesystem;
+  env_.set("NUVRA_STANDIN_ROOT", (temp_path() / "standin").string());
+  // The stand-in becomes the work bar of the development folder the desktop runs in.
+  const fs::path cwd = temp_path() / "cwd";
+  const fs::path dist = cwd / "native" / "windows-work-bar" / "dist";
+  fs::create_directories(dist);
+  fs::copy_file(NUVRA_FAKE_WORK_BAR, dist / "NuvraWorkBarNative.exe");
+  const fs::path bar_log = temp_path() / "work-bar.log";
+  env_.set("FAKE_WORK_BAR_LOG", bar_log.string());
+  env_.set("NUVRA_WORK_BAR_IPC_ADDR", "127.0.0.1:" + std::to_string(testing::free_loopback_port()));
+  publish_package(release_->sign(package_));
+  const fs::path previous = fs::current_path();
+  fs::current_path(cwd);
+  start_desktop();
+  fs::current_path(previous);
+  const auto bar_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(bar_log) ? testing::read_file(bar_log) : std::string());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const auto bar_lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const std::string& line : bar_lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return bar_lines_with(" listening") > 0; }))
+      << testing::read_file(temp_path() / "desktop-1.log");
+  const int bar = std::stoi(bar_lines().front());
+
+  ok("download_app_self_update", bj::object{});
+  ASSERT_TRUE(channel().send(bj::object{{"id", 9000},
+                                        {"window", "main"},
+                                        {"command", "apply_app_self_update"},
+                                        {"args", bj::object{}}}));
+  EXPECT_EQ(testing::wait_exit_code(pid_), 0);
+  pid_ = -1;
+  EXPECT_EQ(bar_lines_with(R"("command":"quit")"), 0u) << testing::read_file(bar_log);
+  EXPECT_FALSE(platform::process_alive(static_cast<std::uint32_t>(bar)));
+  if (platform::process_alive(static_cast<std::uint32_t>(bar))) ::kill(bar, SIGKILL);
+  const std::string record =
+      testing::read_file(temp_path() / "standin" / "installer" / "started.jsonl");
+  const bj::value started = bj::parse(record.substr(0, record.find('\n')));
+  fs::remove_all(fs::path(std::string(started.at("path").as_string())).parent_path());
 }
 
 TEST_F(AppUpdateDownloadTest, CachedPackageChangedAfterTheDownloadIsNotInstalled) {

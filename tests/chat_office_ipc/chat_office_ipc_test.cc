@@ -759,14 +759,14 @@ TEST_F(ChatOfficeIpcTest, PdfContextFromTheTextLayerOfStandInPopplerTools) {
               bj::object{{"input", bj::object{{"name", "notes.txt"}, {"dataBase64", "AA=="}}}}),
       "Unsupported PDF context file type: notes.txt");
 
-  // A page of 449 characters gives a snippet of its first 300 and "…", in the answer and in
+  // A page of 600 characters gives a snippet of its first 520 and "…", in the answer and in
   // the text the model reads.
   stop_desktop();
   script("pdftotext", "NUVRA_PDFTOTEXT_PATH",
-         "printf 'Short\\f" + std::string(449, 'd') + "\\f'\n");
+         "printf 'Short\\f" + std::string(600, 'd') + "\\f'\n");
   start_desktop();
   const bj::value clipped = ok("extract_pdf_context", bj::object{{"input", input}});
-  const std::string cut = std::string(300, 'd') + "…";
+  const std::string cut = std::string(520, 'd') + "…";
   EXPECT_EQ(clipped.at("pageRefs"), (bj::array{bj::object{{"page", 1}, {"snippet", "Short"}},
                                                bj::object{{"page", 2}, {"snippet", cut}}}));
   EXPECT_EQ(clipped.at("citations"), (bj::array{"plan.pdf#page=1", "plan.pdf#page=2"}));

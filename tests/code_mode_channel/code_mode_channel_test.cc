@@ -738,6 +738,42 @@ TEST_F(CodeModeChannelTest, AConfinedPatchAndAStreamedTurn) {
       "Code Mode Nuvra model turn requires promptText.");
 }
 
+// A chosen provider and model select the routes of that model: the route's own model or the
+// model the settings asked for, compared exactly.
+TEST_F(CodeModeChannelTest, AChosenModelMatchesTheRequestedModelOfItsRoute) {
+  testing::FakeModelServer model;
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", model.base_url());
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", "openai");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_MODEL", "fake-coder");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_REQUESTED_MODEL", "coder-alias");
+  env_.set("NUVRA_RUNTIME_TEXT_MODEL_API_KEY", "sk-channel");
+  start_desktop();
+  const auto turn = [&](const char* provider, const char* chosen) {
+    return input(
+        bj::object{{"sessionId", "cs"},
+                   {"projectId", "proj"},
+                   {"promptText", "how?"},
+                   {"providerSelection", bj::object{{"providerId", provider}, {"model", chosen}}}});
+  };
+  for (const char* chosen : {"coder-alias", "fake-coder"}) {
+    model.push(testing::json_model_reply(
+        200, R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":)"
+             R"({"role":"assistant","content":"Use a loop."},"finish_reason":"stop"}]})"));
+    const bj::value answered = ok("code_mode_run_nuvra_model_turn", turn("openai", chosen));
+    EXPECT_EQ(answered.at("text"), "Use a loop.") << chosen;
+  }
+  struct Refusal {
+    const char* provider;
+    const char* chosen;
+  };
+  for (const Refusal& r : {Refusal{"openai", "other"}, Refusal{"OpenAI", "coder-alias"},
+                           Refusal{"openai", "Coder-Alias"}}) {
+    EXPECT_EQ(refused("code_mode_run_nuvra_model_turn", turn(r.provider, r.chosen)),
+              fmt::format("Selected Nuvra Runtime model {}/{} is not configured for Chat.",
+                          r.provider, r.chosen));
+  }
+}
+
 // The run-command input's two forms and the result records as the page receives them: the
 // direct form never runs, the named form runs through the controlled command runner bound to
 // its run's workspace, a value of neither form gets the one generic text.

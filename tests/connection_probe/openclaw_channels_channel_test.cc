@@ -286,6 +286,35 @@ TEST_F(OpenClawChannelsChannelTest, TheWeChatCheckWithNothingDeployed) {
                               R"("deployment_state":"missing"})"));
 }
 
+// A deployed plugin folder is ready only with every bundled dependency it lists, whether
+// package.json lists them as names or as the keys of an object.
+TEST_F(OpenClawChannelsChannelTest, ADeployedPluginIsReadyOnlyWithEveryBundledDependency) {
+  start_desktop();
+  const fs::path deployed(
+      std::string(ok("check_wechat_plugin", bj::object{}).at("deploy_path").as_string()));
+  struct Case {
+    const char* package;
+    std::vector<std::string> present;
+    const char* state;
+  };
+  const std::vector<Case> cases = {
+      {R"({"bundledDependencies":["a","b"]})", {"a", "b"}, "ready"},
+      {R"({"bundledDependencies":["a","b"]})", {"a"}, "damaged"},
+      {R"({"bundledDependencies":{"a":"1.0.0"}})", {}, "damaged"},
+      {R"({"bundleDependencies":{"a":"1.0.0"}})", {"a"}, "ready"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(deployed);
+    testing::write_file(deployed / "package.json", c.package);
+    testing::write_file(deployed / "openclaw.plugin.json", "{}");
+    for (const std::string& name : c.present)
+      fs::create_directories(deployed / "node_modules" / name);
+    const bj::value status = ok("check_wechat_plugin", bj::object{});
+    EXPECT_EQ(status.at("deployment_state"), c.state) << c.package;
+    EXPECT_EQ(status.at("installed"), false) << c.package;
+  }
+}
+
 // The QQ bot and WeChat installs go the same way; each registers its own plugin entry, and the
 // WeChat one its channel block, beside the shared load path.
 TEST_F(OpenClawChannelsChannelTest, TheQqAndWechatPluginsAreInstalledThroughTheFixtureRuntime) {

@@ -7,15 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "commands/app_update/update_coordinator.h"
 #include "commands/app_update/update_download.h"
 #include "commands/app_update/update_signature.h"
 #include "desktop_lifecycle/desktop_shell.h"
-#include "desktop_lifecycle/lifecycle_flags.h"
-#include "desktop_lifecycle/owned_bridge.h"
-#include "desktop_lifecycle/scheduled_task_daemon.h"
-#include "desktop_lifecycle/work_bar.h"
+#include "desktop_lifecycle/update_helpers.h"
 #include "invoke/app_handle.h"
 #include "platform/standin_root.h"
 #include "utils/json_writer.h"
@@ -99,29 +97,24 @@ Status start_installer(const std::string& package) {
   return logged;
 }
 
-// The before-exit hook, the installer start and the end of the program: the shell's event loop
-// is asked to end (without a shell the process ends here); fails when the installer could not
-// be started.
+// The updater's install: the before-exit hook (the helpers stop for the installer), the
+// installer start and the end of the program. The shell's event loop ends the program (without
+// a shell it ends here); an installer that could not be started comes back as the failure, and
+// the helpers are resumed.
 Status install_update_package(invoke::AppHandle& app, const std::string& package) {
-  desktop_lifecycle::update_install_in_progress().store(true);
-  desktop_lifecycle::stop_owned_manager_service();
-  desktop_lifecycle::stop_work_bar_helper("nuvra-update");
-  const auto daemon = desktop_lifecycle::stop_scheduled_task_daemon();
-  Status started = start_installer(package);
-  if (!started) {
-    if (daemon.supported && daemon.installed) (void)desktop_lifecycle::ensure_scheduled_task_daemon();
-    desktop_lifecycle::update_install_in_progress().store(false);
-    return started;
-  }
-  // With a shell, its event loop ends the program the ordinary way: the runtime is stopped and
-  // its threads joined before the process's statics go. Ending the process here, on a blocking
-  // thread, would leave the other threads running into the exit handlers (OpenSSL's clean-up
-  // among them).
-  if (auto shell = app.state<desktop_lifecycle::DesktopShell>()) {
-    shell->exit(0);
-    return ok();
-  }
-  std::exit(0);
+  return desktop_lifecycle::finish_update_install([&]() -> std::optional<Status> {
+    desktop_lifecycle::prepare_for_update_install();
+    if (Status started = start_installer(package); !started) return started;
+    // With a shell, its event loop ends the program the ordinary way: the runtime is stopped and
+    // its threads joined before the process's statics go. Ending the process here, on a
+    // blocking thread, would leave the other threads running into the exit handlers (OpenSSL's
+    // clean-up among them).
+    if (auto shell = app.state<desktop_lifecycle::DesktopShell>()) {
+      shell->exit(0);
+      return std::nullopt;
+    }
+    std::exit(0);
+  });
 }
 
 Status install_step(invoke::AppHandle& app) {

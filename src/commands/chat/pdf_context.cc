@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPageRefs = 16;
 constexpr std::size_t kMaxTextChars = 48000;
-constexpr std::size_t kMaxSnippetChars = 300;
 constexpr std::size_t kMaxErrorChars = 300;
 // A tool that hangs on a damaged file must not hold a blocking-pool thread for ever.
 constexpr std::chrono::seconds kPdfinfoTimeout{60};
@@ -161,7 +160,10 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
   std::vector<std::string> snippet_lines;
   for (std::size_t i = 0; i < pages.size() && i < kMaxPageRefs; ++i) {
     const std::size_t page = pages[i].first;
-    std::string snippet = clip_chars(pages[i].second, kMaxSnippetChars).first;
+    // A cut snippet alone does not make the context truncated: only more pages than it keeps.
+    bool clipped = false;
+    auto block = clipped_text_block(pages[i], clipped);
+    std::string snippet = block ? std::move(block->first) : std::string();
     snippet_lines.push_back(fmt::format("- p.{}: {}", page, snippet));
     out.page_refs.push_back(PdfPageRef{page, std::move(snippet)});
     out.citations.push_back(fmt::format("{}#page={}", name, page));

@@ -150,7 +150,8 @@ TEST_F(PdfContextTest, LongPagesAreClippedAndTitleEqualToTheNameGivesNoFileLine)
   const bj::value v = bj::parse(answer.json);
   EXPECT_EQ(v.at("citations"), bj::value(bj::array{"same.pdf#page=2"}));
   const std::string snippet(v.at("pageRefs").at(0).at("snippet").as_string());
-  EXPECT_EQ(snippet, std::string(300, 'w') + "…");
+  // Collapsed to one line of 600 characters, cut after its first 520.
+  EXPECT_EQ(snippet, std::string(300, 'w') + " " + std::string(219, 'w') + "…");
   // A clipped snippet is not a cut document: only pages past the sixteenth are.
   EXPECT_EQ(v.at("extraction").at("truncated"), false);
   EXPECT_EQ(v.at("pageCount"), 2);

@@ -79,9 +79,8 @@ Result<std::vector<rt::TextModelRoute>> selected_text_model_routes(
     const std::optional<std::pair<std::string, std::string>>& selection) {
   NUVRA_TRY_LET(auto routes, runtime_text_model_routes());
   if (selection) {
-    std::erase_if(routes, [&](const rt::TextModelRoute& r) {
-      return rt::route_provider_key(r) != selection->first || r.model != selection->second;
-    });
+    routes = rt::select_routes_for_requested_model(std::move(routes), selection->first,
+                                                   selection->second);
     if (routes.empty())
       return fail("Selected Nuvra Runtime model {}/{} is not configured for Chat.",
                   selection->first, selection->second);

@@ -322,8 +322,9 @@ bool is_openai_images_route(bool is_video, std::string_view provider_id, const b
 bool uses_responses_image_api(bool is_video, std::string_view provider_id, std::string_view model,
                               const bj::value& entry, const std::optional<std::string>& api_type) {
   if (is_video) return false;
+  // "gpt-5.5.image2" itself holds "image2"; model ids compare in lower case.
   if (provider_id == "openai-codex" &&
-      (contains(model, "image2") || model == "gpt-5.5.image2" ||
+      (icontains(model, "image2") ||
        text_member(entry, "api") == std::optional<std::string_view>("openai-codex-responses"))) {
     return true;
   }

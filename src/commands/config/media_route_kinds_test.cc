@@ -78,6 +78,10 @@ TEST(MediaRouteKinds, ProviderPredicates) {
   EXPECT_TRUE(is_openai_images_route(false, "p", plain, "openai-image-generations"));
   EXPECT_FALSE(is_openai_images_route(false, "p", plain, "openai-images"));
   EXPECT_TRUE(uses_responses_image_api(false, "openai-codex", "gpt-5.5.image2", plain, kNone));
+  // Model ids compare in lower case: an image model written in capitals is still one.
+  EXPECT_TRUE(uses_responses_image_api(false, "openai-codex", "GPT-5.5.IMAGE2", plain, kNone));
+  EXPECT_TRUE(uses_responses_image_api(false, "openai-codex", "My-Image2-Preview", plain, kNone));
+  EXPECT_FALSE(uses_responses_image_api(false, "openai-codex", "gpt-5.6-sol", plain, kNone));
   EXPECT_TRUE(uses_responses_image_api(false, "my-velkora", "m", plain, kNone));
   EXPECT_FALSE(uses_responses_image_api(true, "velkora", "m", plain, "openai-responses"));
   // The managed gateway is never an Ark route, even with a Seedance model.

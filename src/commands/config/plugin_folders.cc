@@ -1,21 +1,14 @@
 // Built-in and legacy gateway plugin folders.
 #include "commands/config/plugin_folders.h"
 
-#include <set>
 #include <system_error>
-#include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "commands/config/channel_config.h"
-#include "commands/config/config_json.h"
 #include "commands/config/config_paths.h"
 #include "commands/config/plugin_config.h"
 #include "platform/executable.h"
-#include "storage/atomic_file.h"
 #include "storage/folder_copy.h"
 #include "tool_launch/runtime_plugins.h"
-#include "utils/json_reader.h"
 #include "utils/logging.h"
 #include "utils/time.h"
 
@@ -24,41 +17,6 @@ namespace nuvra::commands::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<bj::value> read_plugin_package_json(const fs::path& folder) {
-  Result<std::optional<std::string>> read = storage::read_file_if_exists(folder / "package.json");
-  if (!read) return fail("读取插件 package.json 失败: {}", read.error());
-  if (!*read) return fail("读取插件 package.json 失败: No such file or directory");
-  Result<bj::value> parsed = json::parse(**read);
-  if (!parsed) return fail("解析插件 package.json 失败: {}", parsed.error());
-  return parsed;
-}
-
-std::vector<std::string> missing_package_dependencies(const fs::path& folder,
-                                                      const bj::value& package) {
-  std::set<std::string> names;
-  for (std::string_view key : {"bundledDependencies", "bundleDependencies"}) {
-    const bj::value* list = member(package, key);
-    if (list == nullptr || !list->is_array()) continue;
-    for (const bj::value& item : list->as_array()) {
-      if (auto name = text_value(&item)) names.emplace(*name);
-    }
-  }
-  std::vector<std::string> missing;
-  for (const std::string& name : names) {
-    std::error_code ec;
-    if (!fs::is_directory(folder / "node_modules" / name, ec)) missing.push_back(name);
-  }
-  return missing;
-}
-
-std::optional<std::string> read_plugin_package_version(const fs::path& folder) {
-  Result<bj::value> package = read_plugin_package_json(folder);
-  if (!package) return std::nullopt;
-  auto version = text_member(*package, "version");
-  if (!version) return std::nullopt;
-  return std::string(*version);
-}
 
 struct BuiltinChannelPlugin {
   std::string_view name;
@@ -73,40 +31,22 @@ constexpr BuiltinChannelPlugin kBuiltinChannelPlugins[] = {
 
 }  // namespace
 
-Status plugin_package_manifest_check(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_regular_file(folder / "package.json", ec)) {
-    return fail("插件目录缺少 package.json: {}", folder.string());
-  }
-  if (!fs::is_regular_file(folder / "openclaw.plugin.json", ec)) {
-    return fail("插件目录缺少 openclaw.plugin.json: {}", folder.string());
-  }
-  return ok();
-}
-
+// The installer's own check, so a folder called ready here is one the installer keeps.
 Status check_plugin_directory_ready(const fs::path& folder) {
-  NUVRA_TRY(plugin_package_manifest_check(folder));
-  NUVRA_TRY_LET(bj::value package, read_plugin_package_json(folder));
-  std::vector<std::string> missing = missing_package_dependencies(folder, package);
-  if (missing.empty()) return ok();
-  std::string joined;
-  for (const std::string& name : missing) {
-    if (!joined.empty()) joined += ", ";
-    joined += name;
-  }
-  return fail("插件目录缺少依赖: {}", joined);
+  return tool_launch::verify_plugin_dir(folder);
 }
 
 Result<bool> migrate_legacy_runtime_plugin(std::string_view name) {
   const fs::path legacy = legacy_runtime_plugin_dir(name);
   std::error_code ec;
-  if (!fs::is_directory(legacy, ec) || !plugin_package_manifest_check(legacy)) return false;
+  if (!fs::is_directory(legacy, ec) || !tool_launch::plugin_package_manifest_check(legacy))
+    return false;
   const fs::path extensions = runtime_extensions_dir();
   fs::create_directories(extensions, ec);
   if (ec) return fail("创建 runtime extensions 目录失败: {}", ec.message());
   const fs::path target = extensions / name;
   if (fs::exists(target, ec)) {
-    if (plugin_package_manifest_check(target)) return false;
+    if (tool_launch::plugin_package_manifest_check(target)) return false;
     fs::remove_all(target, ec);
     if (ec) return fail("删除损坏的统一插件目录失败({}): {}", target.string(), ec.message());
   }
@@ -114,13 +54,13 @@ Result<bool> migrate_legacy_runtime_plugin(std::string_view name) {
       extensions / (".migrate-" + std::string(name) + "-" + std::to_string(now_epoch_millis()));
   if (fs::exists(staging, ec)) fs::remove_all(staging, ec);
   NUVRA_TRY(storage::copy_dir_recursive(legacy, staging));
-  NUVRA_TRY(plugin_package_manifest_check(staging));
+  NUVRA_TRY(tool_launch::plugin_package_manifest_check(staging));
   fs::rename(staging, target, ec);
   if (ec) {
     return fail("迁移 legacy 插件到统一目录失败({} -> {}): {}", legacy.string(), target.string(),
                 ec.message());
   }
-  if (std::optional<std::string> version = read_plugin_package_version(target)) {
+  if (std::optional<std::string> version = tool_launch::read_package_json_version(target)) {
     [[maybe_unused]] Status recorded =
         tool_launch::write_plugin_lockfile(name, *version, "migrated-legacy");
   }

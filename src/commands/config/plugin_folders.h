@@ -14,12 +14,9 @@ class AppHandle;
 
 namespace nuvra::commands::config {
 
-// Nothing when the folder holds "package.json" and "openclaw.plugin.json", else the text
-// naming the missing file.
-Status plugin_package_manifest_check(const std::filesystem::path& folder);
-
-// The manifest check, a parsable "package.json", and every bundled dependency present under
-// "node_modules".
+// The installer's folder check (tool_launch::verify_plugin_dir): both manifest files, a
+// parsable "package.json", and every bundled dependency (listed as names or as an object's
+// keys) present under "node_modules".
 Status check_plugin_directory_ready(const std::filesystem::path& folder);
 
 // True when it moved the legacy plugin into the runtime extensions folder, false when there

@@ -324,7 +324,7 @@ std::string path_with_folder_first(std::string_view old_value, std::string_view 
   while (true) {
     const std::size_t sep = rest.find(';');
     const std::string_view piece = rest.substr(0, sep);
-    if (!equals_ignoring_ascii_case(piece, folder)) {
+    if (differs_ignoring_ascii_case(piece, folder)) {
       if (!first) out += ';';
       out += piece;
       first = false;

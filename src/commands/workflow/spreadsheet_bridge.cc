@@ -1,7 +1,5 @@
 #include "commands/workflow/spreadsheet_bridge.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +12,7 @@
 #include "commands/workflow/spreadsheet_workbooks.h"
 #include "domain/chat_office/office_runners.h"
 #include "domain/domain_pack_executors/spreadsheet_ooxml/edit_driver.h"
+#include "domain/shared_helpers/neighbour_checks.h"
 #include "domain/workflow_capabilities/node_inputs.h"
 #include "utils/json_reader.h"
 #include "utils/runtime.h"
@@ -239,11 +238,6 @@ class SpreadsheetExecutor final : public wfe::DomainPackExecutor {
   }
 };
 
-bool is_regular_nonempty_file(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 }  // namespace
 
 Result<std::string> spreadsheet_operation_of(std::string_view capability_id) {
@@ -276,20 +270,13 @@ Result<std::vector<bj::value>> spreadsheet_output_artifacts(std::string_view cap
   }
   std::vector<bj::value> out;
   for (const bj::value& a : result.artifacts) {
-    const bj::object* o = a.if_object();
-    if (o == nullptr) continue;
-    bj::object ref;
-    bool complete = true;
-    for (std::string_view key : {"id", "path", "kind", "primaryPreview"}) {
-      const bj::value* v = o->if_contains(key);
-      if (v == nullptr || !v->is_string() || is_blank(v->get_string())) {
-        complete = false;
-        break;
-      }
-      ref[key] = std::string(trim(v->get_string()));
-    }
-    if (!complete || !is_regular_nonempty_file(std::string(ref.at("path").as_string()))) continue;
-    out.emplace_back(std::move(ref));
+    std::optional<domain::shared_helpers::SpreadsheetOutputEntry> entry =
+        domain::shared_helpers::check_spreadsheet_output_entry(a);
+    if (!entry) continue;
+    out.emplace_back(bj::object{{"id", std::move(entry->id)},
+                                {"path", std::move(entry->path)},
+                                {"kind", std::move(entry->kind)},
+                                {"primaryPreview", std::move(entry->primary_preview)}});
   }
   if (out.empty()) return fail("spreadsheet_runtime_output_missing");
   return out;

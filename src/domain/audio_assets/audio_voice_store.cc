@@ -109,7 +109,8 @@ AudioVoiceUpsert ready_voice_upsert(std::string connector_id, std::string connec
   return u;
 }
 
-std::string audio_voice_id(std::string_view connector_id, std::string_view provider_voice_id) {
+std::string audio_voice_fallback_id(std::string_view connector_id,
+                                    std::string_view provider_voice_id) {
   std::string out = fmt::format("voice_{}_", connector_id);
   for (char c : provider_voice_id) out += (c == '/' || c == ' ' || c == '.' || c == ':') ? '_' : c;
   return out;
@@ -153,13 +154,15 @@ Result<AudioVoiceRecord> upsert_audio_voice(const AudioVoiceUpsert& in) {
   std::string id = *existing ? (*existing)->id
                    : in.id && !is_blank(*in.id)
                        ? *in.id
-                       : audio_voice_id(in.connector_id, in.provider_voice_id);
+                       : audio_voice_fallback_id(in.connector_id, in.provider_voice_id);
   if (!*existing && !(in.id && !is_blank(*in.id))) {
     // Two connections of one provider may offer the same voice: the second one's row gets an id
     // that names its connection instead of failing on the first one's.
     auto taken = select_one(db, "id = ?1", id, std::nullopt);
     if (!taken) return fail(taken.error().with_prefix("查询 audio voice 失败: "));
-    if (*taken) id = audio_voice_id(in.connector_id, in.connection_id + ":" + in.provider_voice_id);
+    if (*taken) {
+      id = audio_voice_fallback_id(in.connector_id, in.connection_id + ":" + in.provider_voice_id);
+    }
   }
   const std::string metadata = json::write(in.metadata ? *in.metadata : bj::value(bj::object()));
   auto st = db.prepare(fmt::format(

@@ -83,8 +83,10 @@ struct AudioVoiceListQuery {
   std::optional<bool> supports_clone_source;
 };
 
-// "voice_" + connector id + "_" + the provider voice id with "/", blanks, "." and ":" as "_".
-std::string audio_voice_id(std::string_view connector_id, std::string_view provider_voice_id);
+// The id of a voice row that has neither an existing row nor an id of its own: "voice_" +
+// connector id + "_" + the provider voice id with "/", blanks, "." and ":" as "_".
+std::string audio_voice_fallback_id(std::string_view connector_id,
+                                    std::string_view provider_voice_id);
 
 // The stored voice as the actions answer it: the record's seventeen keys in its order.
 boost::json::value audio_voice_to_json(const AudioVoiceRecord& record);

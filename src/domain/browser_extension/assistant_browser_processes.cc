@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "storage_plane/data_dir.h"
+#include "utils/listing_text.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::browser_extension {
@@ -42,9 +43,10 @@ std::vector<std::uint32_t> assistant_browser_pids_in_listing(std::string_view li
     const std::size_t end = listing.find('\n');
     std::string_view line = trim(listing.substr(0, end));
     listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
-    const std::size_t space = line.find(' ');
+    // "<pid> <args>": the pid is the line's first token.
+    const auto pid = first_u32_token(line);
+    const std::size_t space = line.find_first_of(" \t");
     if (space == std::string_view::npos) continue;
-    const auto pid = parse_decimal_u32(line.substr(0, space));
     const std::string_view args = trim(line.substr(space + 1));
     // The browser's child processes carry a "--type=" flag; only its main processes count.
     if (args.find("--type=") != std::string_view::npos) continue;

@@ -81,15 +81,6 @@ std::optional<SpreadsheetOutputEntry> check_spreadsheet_output_entry(const bj::v
   return SpreadsheetOutputEntry{texts[0], texts[1], texts[2], texts[3]};
 }
 
-std::string audio_voice_fallback_id(std::string_view connector_id,
-                                    std::string_view provider_voice_id) {
-  std::string voice(provider_voice_id);
-  for (char& c : voice) {
-    if (c == '/' || c == ' ' || c == '.' || c == ':') c = '_';
-  }
-  return "voice_" + std::string(connector_id) + "_" + voice;
-}
-
 std::map<std::string, std::string> digest_challenge_parameters(std::string_view challenge) {
   std::map<std::string, std::string> out;
   std::size_t start = 0;

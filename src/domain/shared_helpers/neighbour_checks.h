@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/audio_assets/audio_voice_store.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
@@ -34,9 +35,8 @@ struct SpreadsheetOutputEntry {
 // An element of a spreadsheet run's output list that names a real, non-empty produced file.
 std::optional<SpreadsheetOutputEntry> check_spreadsheet_output_entry(const boost::json::value& v);
 
-// "voice_<connector id>_<provider voice id with "/", " ", "." and ":" as "_">".
-std::string audio_voice_fallback_id(std::string_view connector_id,
-                                    std::string_view provider_voice_id);
+// The voice store's own fallback id of a voice row.
+using audio_assets::audio_voice_fallback_id;
 
 // The parameters of a Digest challenge (after "Digest "): names ASCII lower-cased, values
 // trimmed of blanks and double quotes; later names replace earlier ones.

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "utils/listing_text.h"
 #include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -76,11 +77,7 @@ class AgentRuntimeAdapter final : public ConnectorAdapter {
 std::vector<const ExecutorSourceEntry*> projected_agent_runtime_sources() {
   std::vector<const ExecutorSourceEntry*> out;
   for (const ExecutorSourceEntry& source : execution::executor_source_entries()) {
-    if (!source.connector_id.starts_with("agent.") || source.source_id == "openclaw_gateway" ||
-        source.source_id == "nuvra_runtime") {
-      continue;
-    }
-    out.push_back(&source);
+    if (is_foreign_agent_adapter(source.connector_id, source.source_id)) out.push_back(&source);
   }
   return out;
 }
