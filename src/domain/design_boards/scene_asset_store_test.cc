@@ -179,6 +179,16 @@ TEST_F(SceneAssetStoreTest, LeftoversAreRemovedOnlyWhenTheirMarkerProvesThem) {
   auto unmarked = save(in);
   ASSERT_TRUE(unmarked) << unmarked.error().text();
   EXPECT_FALSE(fs::exists(revisions() / ".scene-op-1-1"));
+  // So is one killed after it made its marker file and before it wrote a byte there.
+  ASSERT_TRUE(
+      db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
+  fs::remove_all(revisions() / "1");
+  fs::create_directories(revisions() / ".scene-op-1-1");
+  std::ofstream(revisions() / ".scene-op-1-1" / "manifest.json") << "{}";
+  std::ofstream(revisions() / ".scene-op-1-1" / kSceneMarkerName) << "";
+  auto empty_marker = save(in);
+  ASSERT_TRUE(empty_marker) << empty_marker.error().text();
+  EXPECT_FALSE(fs::exists(revisions() / ".scene-op-1-1"));
 
   // One whose marker has content that does not parse proves nothing: it is refused and left
   // exactly as it is.
