@@ -454,10 +454,10 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
   }));
   // The client's review is recorded on the run before the sync, which only sets its status; the
   // run id decides over a workflow run id that names nothing.
-  bj::value synced = ok("opc_work_pack_instance_sync_run",
-                        input({{"runId", run_id},
-                               {"workflowRunId", "run_does_not_exist"},
-                               {"reviewJson", "looks good"}}));
+  bj::value synced =
+      ok("opc_work_pack_instance_sync_run", input({{"runId", run_id},
+                                                   {"workflowRunId", "run_does_not_exist"},
+                                                   {"reviewJson", "looks good"}}));
   ASSERT_TRUE(synced.is_object());
   EXPECT_EQ(synced.at("run").at("status"), "completed") << bj::serialize(synced);
   const bj::value client_review{
