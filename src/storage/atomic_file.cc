@@ -99,8 +99,9 @@ std::string_view trim_white_space(std::string_view s) {
 
 }  // namespace
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  return write_whole_file(path, bytes, O_TRUNC);
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                         bool user_only) {
+  return write_whole_file(path, bytes, O_TRUNC, user_only ? 0600 : 0666);
 }
 
 Result<bool> create_file_once(const std::filesystem::path& path, std::string_view bytes) {

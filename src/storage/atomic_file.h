@@ -84,7 +84,9 @@ Status write_file_atomic_via(const std::filesystem::path& temporary,
 
 // Creates or truncates `path`, writes `bytes` and flushes them to the disk (not atomic: for
 // the temporary side of a swap). A failed write removes the file. Errors are the system message.
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// `user_only`: a file this creates is 0600 from its first byte.
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes,
+                         bool user_only = false);
 
 // Creates `path` with `bytes` unless it exists: the bytes are written and flushed to a
 // temporary file beside it that is then linked to `path`, so the file never appears empty or

@@ -3,6 +3,7 @@
 // field by field, a rotation, one stopped by a tampered envelope and resumed with its journal's
 // key; and a portable vault unlocked by pass phrase across restarts and changed to a new one.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,32 @@ class VaultChannelTest : public testing::DesktopChannelTest {
     EXPECT_EQ(testing::read_file(log_).find("phrase"), std::string::npos);
   }
 };
+
+// The connection registry keeps token answers and their parse texts: it is written for the
+// user alone, also over a file and folder an older version left readable by others.
+TEST_F(VaultChannelTest, TheConnectionRegistryIsTheUsersAlone) {
+  const fs::path folder = data_dir() / "state" / "connection-auth";
+  const fs::path file = folder / "registry.json";
+  testing::write_file(file, R"({"version":1,"connections":{}})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  start_desktop();
+  ok("connection_connect_api_key",
+     bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},
+                                     {"apiKey", "sk-live-0600"},
+                                     {"baseUrl", "https://127.0.0.1:9"}}}});
+  const auto mode = [](const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 0777;
+  };
+  ASSERT_NE(testing::read_file(file).find("app:custom-api:1"), std::string::npos);
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(data_dir() / "state") & 0077, 0u);
+}
 
 TEST_F(VaultChannelTest, AnInstalledVaultMigratesRotatesAndResumesAStoppedRotation) {
   start_desktop();

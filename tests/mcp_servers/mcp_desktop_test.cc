@@ -4,6 +4,7 @@
 // process, and the quit ending the last one. A Streamable HTTP server with a static token: the
 // token reaches the server and nothing the desktop writes.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -200,6 +201,34 @@ TEST_F(McpDesktopTest, StaticTokenReachesTheServerAndNothingWritten) {
     if (!entry.is_regular_file()) continue;
     EXPECT_EQ(read_file(entry.path()).find(token), std::string::npos) << entry.path();
   }
+}
+
+// The servers' environments hold their tokens: the registry file is the user's alone, also
+// when an older version left it and its folder readable by others.
+TEST_F(McpDesktopTest, TheRegistryOfServerEnvironmentsIsTheUsersAlone) {
+  start_desktop();
+  const std::string id = add(bj::object{{"name", "Keyed"},
+                                        {"command", NUVRA_TOOLS_NODE},
+                                        {"args", bj::array{NUVRA_MCP_FAKE_SERVER}},
+                                        {"env", bj::object{{"API_TOKEN", "tok-0600-c41d"}}}});
+  ASSERT_FALSE(id.empty());
+  const fs::path folder = data_dir() / "state" / "mcp";
+  const fs::path file = folder / "servers.json";
+  const auto mode = [](const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(data_dir() / "state") & 0077, 0u);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  ok("mcp_set_server_enabled", bj::object{{"serverId", id}, {"enabled", false}});
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(mode(folder), 0700u);
 }
 
 // A static token is offered only to a registered remote server; the id is compared exactly.

@@ -25,6 +25,7 @@
 #include "storage/app_database.h"
 #include "storage/read_only_guard.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "utils/hash.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
@@ -212,6 +213,48 @@ TEST_F(SceneAssetChannelTest, SavesReplaysConflictsAndArchivesAnImportedPicture)
       "Scene archive revision conflict or owner mismatch");
   EXPECT_EQ(refused("save_scene_asset", save_args(save_input("a1", "op-3", 2, {hall}))),
             "Scene asset is archived");
+}
+
+// A staging folder an interrupted save left is removed only when its marker proves it is this
+// operation's; one whose marker does not parse is refused and left exactly as it was, whatever
+// else it holds.
+TEST_F(SceneAssetChannelTest, ALeftoverWithoutAValidMarkerIsRefusedAndLeftAlone) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  const bj::value hall = import_png("hall", "image", 40, 30);
+  ASSERT_TRUE(hall.is_object());
+  ASSERT_TRUE(
+      ok("save_scene_asset", save_args(save_input("bc", "op-bc-1", 0, {hall}))).is_object());
+  const fs::path leftover =
+      root_ / "Materials" / "Scenes" / "bc" / "revisions" / ".scene-op-bc-3-2";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"marker that does not parse",
+       {{"manifest.json", "{}"}, {".scene-operation.json", "{\"schemaVersion\":"}}},
+      {"and a stranger beside it",
+       {{"manifest.json", "{}"}, {".scene-operation.json", "not json"}, {"extra.txt", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(leftover);
+    for (const auto& [name, bytes] : c.files) testing::write_file(leftover / name, bytes);
+    EXPECT_EQ(refused("save_scene_asset", save_args(save_input("bc", "op-bc-3", 1, {hall}))),
+              "Scene staging has no valid ownership marker");
+    ASSERT_TRUE(fs::is_directory(leftover));
+    std::size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(leftover)) {
+      (void)entry;
+      ++kept;
+    }
+    EXPECT_EQ(kept, c.files.size());
+    for (const auto& [name, bytes] : c.files) EXPECT_EQ(testing::read_file(leftover / name), bytes);
+    EXPECT_EQ(indexed_revisions("bc"), 1);
+  }
+  fs::remove_all(leftover);
+  EXPECT_EQ(
+      ok("save_scene_asset", save_args(save_input("bc", "op-bc-3", 1, {hall}))).at("revision"), 2);
 }
 
 // A picture made from a media job is saved only when that job is a ready image of this project

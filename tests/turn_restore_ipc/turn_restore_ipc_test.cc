@@ -387,6 +387,29 @@ TEST_F(TurnRestoreIpcTest, TheLatestModelInputIsReadBackAgainstItsDigest) {
             "model_input_journal_failed: controlled input unavailable");
 }
 
+// A run of the session that captured nothing has no checkpoint: null, and a restore that undoes
+// nothing. A run that is not the session's, unknown or another session's, is no checkpoint to
+// look for: both commands refuse it as the controlled input they cannot resolve.
+TEST_F(TurnRestoreIpcTest, ARunWithoutACheckpointAndARunOfNoSuchSession) {
+  start_desktop();
+  thread("s1");
+  thread("s2");
+  run("r1", "s1");
+  run("r2", "s2");
+  EXPECT_TRUE(ok("chat_file_checkpoint_get", bj::object{{"sessionId", "s1"}, {"runId", "r1"}})
+                  .is_null());
+  EXPECT_EQ(bj::serialize(ok("chat_file_checkpoint_restore",
+                             bj::object{{"sessionId", "s1"}, {"runId", "r1"}})),
+            R"({"restored":[],"failed":[],"runs":[]})");
+  for (const char* command : {"chat_file_checkpoint_get", "chat_file_checkpoint_restore"}) {
+    for (const char* other : {"bf-no-run", "r2"}) {
+      EXPECT_EQ(refused(command, bj::object{{"sessionId", "s1"}, {"runId", other}}),
+                "model_input_journal_failed: controlled input unavailable")
+          << command << " " << other;
+    }
+  }
+}
+
 TEST_F(TurnRestoreIpcTest, AManifestFileReadsOnlyInItsRecordForms) {
   start_desktop();
   thread("s1");

@@ -29,6 +29,7 @@
 #include "storage/runtime_root.h"
 #include "storage_plane/state_layout.h"
 #include "testing/desktop_channel_fixture.h"
+#include "testing/files.h"
 #include "testing/json_keys.h"
 #include "testing/polling.h"
 #include "utils/hash.h"
@@ -541,6 +542,57 @@ TEST_F(RenderJobChannelTest, ExportFileAndItsMeasurement) {
   EXPECT_GT(m.at("blackSeconds").to_number<double>(), 1.5);
   EXPECT_EQ(refused("video_editor_measure_export_content", bj::object{{"path", media_.string()}}),
             "video_export_content_file_missing");
+}
+
+// The bundle carries the preview only when its file is there; a missing one leaves the entry
+// out and the bundle is still written. A missing output file still fails the bundle.
+TEST_F(RenderJobChannelTest, AssemblyBundleLeavesOutAPreviewThatIsNotThere) {
+  start_desktop();
+  if (HasFatalFailure()) return;
+  nuvra::testing::write_file(media_ / "out.mp4", "output bytes");
+  nuvra::testing::write_file(media_ / "preview.webm", "preview bytes");
+  const fs::path missing = media_ / "gone.webm";
+  const struct {
+    const char* name;
+    fs::path output;
+    fs::path preview;
+    std::vector<std::string> entries;  // empty: refused with `error`
+    std::string error;
+  } cases[] = {
+      {"preview there",
+       media_ / "out.mp4",
+       media_ / "preview.webm",
+       {"manifest.json", "project.nuvra-video.json", "media/output.mp4", "media/preview.webm"}},
+      {"preview missing",
+       media_ / "out.mp4",
+       missing,
+       {"manifest.json", "project.nuvra-video.json", "media/output.mp4"}},
+      {"output missing",
+       missing,
+       media_ / "preview.webm",
+       {},
+       "open assembly source " + missing.string() + " failed: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = temp_path() / "bundles" / (std::string(c.name) + ".zip");
+    const bj::object args{{"input", bj::object{{"outputPath", bundle.string()},
+                                               {"manifestJson", bj::object{}},
+                                               {"projectJson", bj::object{}},
+                                               {"outputMediaPath", c.output.string()},
+                                               {"previewMediaPath", c.preview.string()}}}};
+    if (c.entries.empty()) {
+      EXPECT_EQ(refused("video_editor_write_assembly_bundle", args), c.error);
+      EXPECT_FALSE(fs::exists(bundle));
+      continue;
+    }
+    const bj::value written = ok("video_editor_write_assembly_bundle", args);
+    ASSERT_TRUE(written.is_object());
+    std::vector<std::string> entries;
+    for (const bj::value& e : written.at("entries").as_array()) entries.emplace_back(e.as_string());
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(written.at("bytes").to_number<std::uint64_t>(), fs::file_size(bundle));
+  }
 }
 
 TEST_F(RenderJobChannelTest, PreviewFrameAndSessionAnswerWithJpegFrames) {

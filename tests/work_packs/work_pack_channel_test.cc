@@ -454,9 +454,21 @@ TEST_F(WorkPackChannelTest, RunSyncAndRefusalsAcrossARestart) {
     return ok("workflow_run_get", bj::object{{"runId", flow}}).at("run").at("status") ==
            "success";
   }));
-  bj::value synced = ok("opc_work_pack_instance_sync_run", input({{"runId", run_id}}));
+  // The client's review is recorded on the run before the sync, which only sets its status; the
+  // run id decides over a workflow run id that names nothing.
+  bj::value synced =
+      ok("opc_work_pack_instance_sync_run", input({{"runId", run_id},
+                                                   {"workflowRunId", "run_does_not_exist"},
+                                                   {"reviewJson", "looks good"}}));
   ASSERT_TRUE(synced.is_object());
   EXPECT_EQ(synced.at("run").at("status"), "completed") << bj::serialize(synced);
+  const bj::value client_review{
+      {"assertedBy", "client"}, {"clientReview", "looks good"}, {"status", "approved"}};
+  EXPECT_EQ(synced.at("run").at("reviewJson"), client_review);
+  EXPECT_EQ(bj::parse(storage::first_column_text(
+                *db, fmt::format("SELECT review_json FROM work_pack_instance_runs WHERE id = '{}'",
+                                 run_id))),
+            client_review);
   EXPECT_EQ(synced.at("deliverableId"), bj::value("work-pack-deliverable:" + run_id));
   EXPECT_EQ(synced.at("instance").at("status"), "completed");
   EXPECT_EQ(synced.at("artifactManifest").at("schemaVersion"),

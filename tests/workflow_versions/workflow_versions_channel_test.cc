@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -24,7 +25,9 @@
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/polling.h"
+#include "testing/processes.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -374,6 +377,46 @@ TEST_F(WorkflowVersionsChannelTest, StartDoesNotWaitOnAnAgentStep) {
             "[" + file + "]");
 }
 
+// A quit while several runs wait on agent steps that nobody answers (no model is set up) ends
+// the program at once and loses none of them: each is still there after the restart, unfailed.
+TEST_F(WorkflowVersionsChannelTest, AQuitEndsWhileAgentStepsOfSeveralRunsWait) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value payload =
+      parse(R"({"name":"agents","nodes":[{"id":"task","type":"capability","name":"Task",)"
+            R"("capabilityId":"agent.task.run","metadata":{"instruction":"Write a note"}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object());
+  std::vector<std::string> runs;
+  for (int i = 0; i < 4; ++i) {
+    const bj::value enqueued =
+        ok("workflow_run_enqueue",
+           bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+    ASSERT_TRUE(enqueued.is_object());
+    runs.emplace_back(enqueued.at("runId").as_string());
+  }
+  const auto statuses = [&] {
+    std::vector<std::string> out;
+    for (const std::string& run : runs) {
+      const bj::value detail = ok("workflow_run_get", bj::object{{"runId", run}});
+      out.emplace_back(detail.is_object() ? detail.at("run").at("status").as_string() : "");
+    }
+    return out;
+  };
+  // The background runner has taken one and waits on its step.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto now = statuses();
+    return std::count(now.begin(), now.end(), "running") == 1;
+  })) << fmt::format("{}", fmt::join(statuses(), ","));
+  EXPECT_EQ(testing::stop_program(pid_, std::chrono::seconds(20)), 0) << testing::read_file(log_);
+  pid_ = -1;
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const std::string& status : statuses()) {
+    EXPECT_TRUE(status == "queued" || status == "running" || status == "waiting_retry") << status;
+  }
+}
+
 // The user hears of an agent step once when it begins to wait for them and once when the last
 // node's step ends; heartbeats that go on waiting or stop waiting say nothing.
 TEST_F(WorkflowVersionsChannelTest, AnAgentStepTellsTheUserWhenItWaitsAndWhenItEnds) {
@@ -442,8 +485,9 @@ TEST_F(WorkflowVersionsChannelTest, AnAgentStepTellsTheUserWhenItWaitsAndWhenItE
 }
 
 // A run whose project is archived while it waits at an approval, or while a worker that then
-// dies holds it, ends failed at its next node instead of being claimed again after every lease;
-// a cancel asked for meanwhile ends it canceled at the next claim.
+// dies holds it, goes on without the project instead of being claimed again after every lease:
+// its nodes run, and an agent step refuses the project itself; a cancel asked for meanwhile ends
+// it canceled at the next claim.
 TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
   start_desktop();
   ASSERT_FALSE(HasFatalFailure());
@@ -462,26 +506,32 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
     bool approve;       // waits for an approval that is given after the archive
     bool dead_worker;   // canceled while a worker that is gone still holds it
     std::string status;
-    std::string checked_node;  // what this node run says: its status or its error
-    std::size_t checked = 0;   // which node run is checked
+    std::string node_runs;  // what each node run says, its status or its error, joined by ","
   };
+  // A project that is gone counts as absent: the run goes on, and only a node that needs the
+  // project refuses it, as an agent step's own start does.
   const Case cases[] = {
       {"agent step behind an approval",
        R"("nodes":[{"id":"a","type":"capability","name":"A","capabilityId":"agent.task.run",)"
        R"("policy":{"requiresApproval":true},"metadata":{"instruction":"Write a note"}}])",
        true, false, "failed", "agent_step_project_unavailable"},
-      // The approval node does no work in the project: it passes, and the agent step after it
-      // is refused by its own start.
       {"agent step after an approval node",
        R"("nodes":[{"id":"a","type":"approval","name":"A","policy":{"requiresApproval":true}},)"
        R"({"id":"b","type":"capability","name":"B","capabilityId":"agent.task.run",)"
        R"("metadata":{"instruction":"Write a note"}}],)"
        R"("edges":[{"id":"e","fromNodeId":"a","toNodeId":"b"}])",
-       true, false, "failed", "agent_step_project_unavailable", 1},
-      {"two transforms", two_transforms, false, false, "failed",
-       "workflow execution project scope is unavailable"},
+       true, false, "failed", "success,agent_step_project_unavailable"},
+      {"agent step after an approved transform",
+       R"("nodes":[{"id":"a","type":"capability","name":"A","capabilityId":"data.transform",)"
+       R"("config":{"transform":{"schemaVersion":"nuvra.data_transform.v1",)"
+       R"("operation":"passthrough"}},"policy":{"requiresApproval":true}},)"
+       R"({"id":"b","type":"capability","name":"B","capabilityId":"agent.task.run",)"
+       R"("metadata":{"instruction":"Write a note"}}],)"
+       R"("edges":[{"id":"e","fromNodeId":"a","toNodeId":"b"}])",
+       true, false, "failed", "success,agent_step_project_unavailable"},
+      {"two transforms", two_transforms, false, false, "success", "success,success"},
       {"two transforms, canceled while a dead worker holds it", two_transforms, false, true,
-       "canceled", "canceled"},
+       "canceled", "canceled,canceled"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -557,11 +607,13 @@ TEST_F(WorkflowVersionsChannelTest, RunsOfAnArchivedProjectEnd) {
       detail = ok("workflow_run_get", bj::object{{"runId", run}});
       return detail.at("run").at("status") == bj::value(c.status);
     })) << bj::serialize(detail);
-    const bj::object& checked = detail.at("nodeRuns").at(c.checked).as_object();
-    EXPECT_EQ(checked.at("status") == "failed" ? checked.at("error") : checked.at("status"),
-              bj::value(c.checked_node))
+    std::vector<std::string> node_runs;
+    for (const bj::value& r : detail.at("nodeRuns").as_array()) {
+      const bj::value& said = r.at("status") == "failed" ? r.at("error") : r.at("status");
+      node_runs.emplace_back(said.is_string() ? said.as_string() : "");
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(node_runs, ",")), c.node_runs)
         << bj::serialize(detail.at("nodeRuns"));
-    EXPECT_NE(detail.at("nodeRuns").as_array().back().at("status"), "success");
   }
 }
 

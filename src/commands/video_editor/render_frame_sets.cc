@@ -135,7 +135,9 @@ Result<VideoEditorWriteAssemblyBundleResult> write_assembly_bundle(
   if (given(input.output_media_path)) {
     NUVRA_TRY(add_file("media/output." + media_extension(*input.output_media_path), *input.output_media_path));
   }
-  if (given(input.preview_media_path) && input.preview_media_path != input.output_media_path) {
+  // A preview that is not there is left out: the bundle stands without it.
+  if (given(input.preview_media_path) && input.preview_media_path != input.output_media_path &&
+      fs::exists(fs::path(*input.preview_media_path), ec)) {
     NUVRA_TRY(add_file("media/preview." + media_extension(*input.preview_media_path), *input.preview_media_path));
   }
   if (given(input.render_xml_path)) NUVRA_TRY(add_file("render/render.xml", *input.render_xml_path));

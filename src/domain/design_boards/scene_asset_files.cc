@@ -157,9 +157,13 @@ Status clear_unmarked_scene_staging(const fs::path& root, const fs::path& stagin
     return fail(os_text(errno));
   }
   NUVRA_TRY_LET(fs::path resolved, resolve_scene_path(root, staging, false));
-  if (auto marker = read_scene_file_bounded(resolved / kSceneMarkerName, kSceneMarkerBudget);
-      marker && from_json_text<OperationMarker>(*marker)) {
-    return ok();
+  // Only a marker that was never written marks the save's own leftover; one with any content,
+  // readable or not, is the recovery's to prove or to refuse.
+  struct stat marker {};
+  if (::lstat((resolved / kSceneMarkerName).c_str(), &marker) == 0) {
+    if (!S_ISREG(marker.st_mode) || marker.st_size != 0) return ok();
+  } else if (errno != ENOENT) {
+    return fail(os_text(errno));
   }
   return remove_scene_leftover(resolved);
 }

@@ -40,10 +40,11 @@ Result<std::string> read_scene_file_bounded(const std::filesystem::path& path,
 Status write_new_scene_file(const std::filesystem::path& path, std::string_view bytes);
 Status publish_scene_staging(const std::filesystem::path& staging, std::string_view manifest,
                              const OperationMarker& marker, const std::filesystem::path& final_dir);
-// A staging folder of this operation that a killed save left before its marker was complete:
-// the folder's name carries the operation and revision and the caller holds the write lock, so
-// no live save owns it. Removed when it holds nothing but the two file names; a folder with a
-// readable marker is left to recover_scene_directory.
+// A staging folder of this operation that a killed save left before it wrote its marker (none,
+// or an empty one): the folder's name carries the operation and revision and the caller holds
+// the write lock, so no live save owns it. Removed when it holds nothing but the two file names;
+// a folder whose marker has content, readable or not, is left to recover_scene_directory, which
+// refuses and keeps one that does not prove it.
 Status clear_unmarked_scene_staging(const std::filesystem::path& root,
                                     const std::filesystem::path& staging);
 Status recover_scene_directory(storage::Connection& c, const std::filesystem::path& root,

@@ -19,6 +19,7 @@
 #include "domain/design_boards/previs_test_files.h"
 #include "domain/design_boards/scene_asset_files.h"
 #include "storage/app_database.h"
+#include "testing/files.h"
 #include "utils/hash.h"
 
 namespace nuvra::domain::design_boards {
@@ -178,11 +179,33 @@ TEST_F(SceneAssetStoreTest, LeftoversAreRemovedOnlyWhenTheirMarkerProvesThem) {
   auto unmarked = save(in);
   ASSERT_TRUE(unmarked) << unmarked.error().text();
   EXPECT_FALSE(fs::exists(revisions() / ".scene-op-1-1"));
+  // So is one killed after it made its marker file and before it wrote a byte there.
+  ASSERT_TRUE(
+      db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
+  fs::remove_all(revisions() / "1");
+  fs::create_directories(revisions() / ".scene-op-1-1");
+  std::ofstream(revisions() / ".scene-op-1-1" / "manifest.json") << "{}";
+  std::ofstream(revisions() / ".scene-op-1-1" / kSceneMarkerName) << "";
+  auto empty_marker = save(in);
+  ASSERT_TRUE(empty_marker) << empty_marker.error().text();
+  EXPECT_FALSE(fs::exists(revisions() / ".scene-op-1-1"));
 
-  // A staging folder with a stranger inside is left alone.
+  // One whose marker has content that does not parse proves nothing: it is refused and left
+  // exactly as it is.
   ASSERT_TRUE(
       db_.exec("DELETE FROM project_scene_asset_revisions; DELETE FROM project_scene_assets"));
   fs::rename(revisions() / "1", revisions() / ".scene-op-1-1");
+  const fs::path marker = revisions() / ".scene-op-1-1" / kSceneMarkerName;
+  const std::string proof = nuvra::testing::read_file(marker);
+  std::ofstream(marker) << "{\"schemaVer";
+  auto unproven = save(in);
+  ASSERT_FALSE(unproven);
+  EXPECT_EQ(unproven.error().text(), "Scene staging has no valid ownership marker");
+  EXPECT_EQ(nuvra::testing::read_file(marker), "{\"schemaVer");
+  EXPECT_TRUE(fs::exists(revisions() / ".scene-op-1-1" / kSceneManifestName));
+  std::ofstream(marker) << proof;
+
+  // A staging folder with a stranger inside is left alone.
   std::ofstream(revisions() / ".scene-op-1-1" / "extra.txt") << "x";
   auto crowded = save(in);
   ASSERT_FALSE(crowded);

@@ -44,11 +44,8 @@ Result<McpRegistry> load_mcp_registry() {
 
 Status save_mcp_registry(const McpRegistry& registry) {
   const std::string text = to_json_text(registry, json::Style::kPretty);
-  const fs::path path = mcp_servers_json_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("Failed to write MCP registry: {}", ec.message());
-  if (auto written = storage::write_file_atomic(path, text); !written) {
+  // The servers' environments carry their tokens.
+  if (auto written = storage::write_secret_file_atomic(mcp_servers_json_path(), text); !written) {
     return fail("Failed to write MCP registry: {}", written.error());
   }
   return ok();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "domain/workflow/node_predicates.h"
+#include "utils/runtime.h"
 
 namespace nuvra::domain::workflow {
 namespace {
@@ -94,7 +95,10 @@ NodeOutcome run_agent_step_cycle(const WorkflowRuntimeServices& runtime, const N
       steps->cancel_workflow_agent_step(step_id, code);
       return failed(code, std::string(code));
     }
-    if (!wait_for_answer) return failed(kAgentStepPending, "agent step " + step_id + " is at work");
+    // A quit awaits the worker's pass: the step is left at work for the next start to reattach.
+    if (!wait_for_answer || runtime::Runtime::shared().stopping()) {
+      return failed(kAgentStepPending, "agent step " + step_id + " is at work");
+    }
     waiter.sleep_for(kAgentStepPollInterval);
   }
 }

@@ -63,21 +63,20 @@ Result<WorkflowExecutionScope> validate_workflow_execution_scope(
   return scope;
 }
 
-Result<std::optional<std::string_view>> gone_workflow_scope(
-    const std::optional<std::string>& project_id, const std::optional<std::string>& role_id) {
+Result<PresentWorkflowScope> present_workflow_scope(const std::optional<std::string>& project_id,
+                                                    const std::optional<std::string>& role_id) {
+  PresentWorkflowScope present;
   if (const auto id = trimmed_or_absent(project_id)) {
     auto read = company::get_active_project(*id);
     if (!read && !is_not_found(read.error())) return fail(read.error());
-    if (!read) return std::optional(kWorkflowProjectUnavailable);
+    if (read) present.project_id = *id;
   }
   if (const auto id = trimmed_or_absent(role_id)) {
     auto read = company::get_company_role(*id);
     if (!read && !is_not_found(read.error())) return fail(read.error());
-    if (!read || read->archived_at || read->status == "archived") {
-      return std::optional(kWorkflowRoleUnavailable);
-    }
+    if (read && !read->archived_at && read->status != "archived") present.role_id = *id;
   }
-  return std::optional<std::string_view>();
+  return present;
 }
 
 Result<WorkflowExecutionScope> default_workspace_execution_scope() {

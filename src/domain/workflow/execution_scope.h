@@ -23,16 +23,20 @@ WorkflowExecutionScope new_workflow_execution_scope(std::string source,
 // Source "validated_request"; a project or role that does not exist is no refusal.
 Result<WorkflowExecutionScope> validate_workflow_execution_scope(
     const std::optional<std::string>& project_id, const std::optional<std::string>& role_id);
-// The engine's own refusals of a node whose run works in a project or role that was archived
-// or deleted under it.
+// A requested project or role that cannot be read.
 inline constexpr std::string_view kWorkflowProjectUnavailable =
     "workflow execution project scope is unavailable";
 inline constexpr std::string_view kWorkflowRoleUnavailable =
     "workflow execution role scope is unavailable";
-// Which of the two refusals a run's scope earns (the project's first), or nothing while both are
-// there; archived projects are not found. A failed read is the error.
-Result<std::optional<std::string_view>> gone_workflow_scope(
-    const std::optional<std::string>& project_id, const std::optional<std::string>& role_id);
+// The project and role of a run's scope that are still there (trimmed, absent when blank): one
+// deleted or archived under the run counts as absent, as a requested one that is not found does.
+// A failed read is the error.
+struct PresentWorkflowScope {
+  std::optional<std::string> project_id;
+  std::optional<std::string> role_id;
+};
+Result<PresentWorkflowScope> present_workflow_scope(const std::optional<std::string>& project_id,
+                                                    const std::optional<std::string>& role_id);
 // Source "default_workspace": the local company's default project, created when missing.
 Result<WorkflowExecutionScope> default_workspace_execution_scope();
 

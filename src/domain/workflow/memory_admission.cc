@@ -252,8 +252,12 @@ WorkflowRunScopeIds workflow_run_scope_ids(const WorkflowRun& run) {
 
 Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
                                    WorkflowRunDetail& detail) {
+  return resolve_workflow_run_scopes(services, detail, workflow_run_scope_ids(detail.run));
+}
+
+Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
+                                   WorkflowRunDetail& detail, const WorkflowRunScopeIds& ids) {
   WorkflowRun& run = detail.run;
-  const WorkflowRunScopeIds ids = workflow_run_scope_ids(run);
   NUVRA_TRY_LET(auto skills, services.resolve_governed_skill_scope(ids.project_id, ids.role_id));
   boost::json::object by_skill;
   for (const auto& [skill, refs] : skills.required_capability_refs_by_skill) {

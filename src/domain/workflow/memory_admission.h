@@ -79,6 +79,9 @@ WorkflowRunScopeIds workflow_run_scope_ids(const WorkflowRun& run);
 // execution events; the first failure is the result.
 Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
                                    WorkflowRunDetail& detail);
+// The same for the project and role given in place of the run's own.
+Status resolve_workflow_run_scopes(const WorkflowRunContextServices& services,
+                                   WorkflowRunDetail& detail, const WorkflowRunScopeIds& ids);
 // Once per run and process; a run whose memory markers are already in the ledger (a worker
 // restarted) is never admitted memory again. Never fails.
 WorkflowMemoryAdmission resolve_workflow_memory_admission(

@@ -64,11 +64,6 @@ const WorkflowNode* node_of(const WorkflowDefinition& definition, std::string_vi
   return nullptr;
 }
 
-// A trigger or approval node only passes the run on and does no work in the project.
-bool is_control_node(const WorkflowNode& node) {
-  return node.type == "trigger" || node.type == "approval";
-}
-
 bool has_pending_approval(const WorkflowRunDetail& detail, std::string_view node_id) {
   for (auto it = detail.approvals.rbegin(); it != detail.approvals.rend(); ++it) {
     if (it->node_id == node_id && equals_ignoring_ascii_case(it->decision, "pending")) return true;
@@ -105,14 +100,12 @@ class Dispatcher {
   Dispatcher(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
              const WorkflowValidationServices& node_services,
              const WorkflowRuntimeServices& runtime,
-             const WorkflowMemoryAdmission* memory_admission,
-             std::optional<std::string_view> scope_gone)
+             const WorkflowMemoryAdmission* memory_admission)
       : detail_(detail),
         ledger_(ledger),
         node_services_(node_services),
         runtime_(runtime),
-        memory_admission_(memory_admission),
-        scope_gone_(scope_gone) {}
+        memory_admission_(memory_admission) {}
 
   Status run() {
     for (;;) {
@@ -277,10 +270,6 @@ class Dispatcher {
       detail_.run.finished_at.reset();
       NUVRA_TRY(store());
       return Step::kStop;
-    }
-    if (scope_gone_ && !is_agent_step(node) && !is_control_node(node)) {
-      return refuse_node(run_node, node, *scope_gone_,
-                         fmt::format("node {} execution scope unavailable", node.id));
     }
     return attempts(index, node, std::move(*input));
   }
@@ -558,7 +547,6 @@ class Dispatcher {
   const WorkflowValidationServices& node_services_;
   const WorkflowRuntimeServices& runtime_;
   const WorkflowMemoryAdmission* memory_admission_;
-  const std::optional<std::string_view> scope_gone_;
 };
 
 }  // namespace
@@ -634,9 +622,8 @@ bool node_continues_on_error(const WorkflowDefinition& definition, const Workflo
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
                               const WorkflowRuntimeServices& runtime,
-                              const WorkflowMemoryAdmission* memory_admission,
-                              std::optional<std::string_view> scope_gone) {
-  return Dispatcher(detail, ledger, node_services, runtime, memory_admission, scope_gone).run();
+                              const WorkflowMemoryAdmission* memory_admission) {
+  return Dispatcher(detail, ledger, node_services, runtime, memory_admission).run();
 }
 
 }  // namespace nuvra::domain::workflow

@@ -36,14 +36,10 @@ bool node_is_high_risk(const WorkflowNode& node);
 bool node_continues_on_error(const WorkflowDefinition& definition, const WorkflowNode& node);
 
 // Only a store or ledger write fails it; the run is left as the last store holds it.
-// The memory admission is handed to the executors unchanged. With `scope_gone` (the engine's
-// refusal of a run whose project or role was archived or deleted) a node that would run is failed
-// with that text instead; a trigger or approval node still passes, and an agent step still goes
-// to its own start, which refuses the scope itself.
+// The memory admission is handed to the executors unchanged.
 Status dispatch_workflow_step(WorkflowRunDetail& detail, ExecutionLedgerContext& ledger,
                               const WorkflowValidationServices& node_services,
                               const WorkflowRuntimeServices& runtime,
-                              const WorkflowMemoryAdmission* memory_admission = nullptr,
-                              std::optional<std::string_view> scope_gone = std::nullopt);
+                              const WorkflowMemoryAdmission* memory_admission = nullptr);
 
 }  // namespace nuvra::domain::workflow

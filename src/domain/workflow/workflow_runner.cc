@@ -30,6 +30,7 @@
 #include "utils/background_task.h"
 #include "utils/installed_hooks.h"
 #include "utils/logging.h"
+#include "utils/runtime.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -154,14 +155,18 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   detail.run.finished_at.reset();
   detail.run.error.reset();
   const WorkflowRunContextServices& run_services = engine.runtime.run_context_services();
-  // A project or role archived or deleted under the run never resolves again: the run goes to
-  // the dispatcher, which fails its next node, rather than back to the claim after every lease.
-  std::optional<std::string_view> scope_gone;
+  // A project or role archived or deleted under the run never resolves again; it counts as
+  // absent, as a requested one that is not found does, rather than sending the run back to the
+  // claim after every lease. Each node then meets its own checks (an agent step refuses a project
+  // that is gone).
   if (auto scopes = resolve_workflow_run_scopes(run_services, detail); !scopes) {
     const WorkflowRunScopeIds ids = workflow_run_scope_ids(detail.run);
-    auto gone = gone_workflow_scope(ids.project_id, ids.role_id);
-    if (!gone || !*gone) return fail(scopes.error());
-    scope_gone = **gone;
+    auto present = present_workflow_scope(ids.project_id, ids.role_id);
+    if (!present || (present->project_id == ids.project_id && present->role_id == ids.role_id)) {
+      return fail(scopes.error());
+    }
+    NUVRA_TRY(
+        resolve_workflow_run_scopes(run_services, detail, {present->project_id, present->role_id}));
   }
   if (detail.run.context.is_object()) detail.run.context.get_object().erase("nextEligibleAt");
   ExecutionLedgerContext ledger{worker, 0, {}};
@@ -173,7 +178,7 @@ Result<Outcome> process_claimed_run(const WorkflowEngine& engine,
   {
     LeaseHeartbeat heartbeat(claimed.id, worker);
     if (auto dispatched = dispatch_workflow_step(detail, ledger, engine.node_services,
-                                                 engine.runtime, &admission, scope_gone);
+                                                 engine.runtime, &admission);
         !dispatched) {
       dispatch_failed = true;
       detail.run.status = "reconcile_required";
@@ -226,6 +231,8 @@ Result<WorkflowWorkerTickReport> run_workflow_worker_tick(const WorkflowEngine& 
   WorkflowWorkerTickReport report;
   const std::uint32_t n = clamp_limit(limit);
   for (std::uint32_t i = 0; i < n; ++i) {
+    // A quit waits for this pass: no further run is taken once it has begun.
+    if (runtime::Runtime::shared().stopping()) break;
     el::ExecutionClaimRequest identity = el::worker_lease_identity();
     NUVRA_TRY_LET(auto claimed,
                   el::claim_next_execution_run(identity, now_rfc3339(),

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "domain/execution_ledger/claims.h"
@@ -432,14 +435,19 @@ TEST_F(WorkflowRunner, CancelRequestedBeforeAPassCancelsWithoutRunningANode) {
   }
 }
 
-// The skill scope of a project or role that was archived no longer resolves; everything else
-// is the stub's.
+// The skill scope of the project or role that is gone no longer resolves, nor any scope while
+// `broken` is set; everything else is the stub's.
 class UnresolvableScope : public WorkflowRunContextServices {
  public:
   Result<GovernedSkillScope> resolve_governed_skill_scope(
-      const std::optional<std::string>&, const std::optional<std::string>&) const override {
-    return fail("skill_scope_unavailable");
+      const std::optional<std::string>& project_id,
+      const std::optional<std::string>& role_id) const override {
+    if (broken || project_id == "project-gone" || role_id == "role-gone") {
+      return fail("skill_scope_unavailable");
+    }
+    return rest().resolve_governed_skill_scope(project_id, role_id);
   }
+  bool broken = false;
   Result<std::shared_ptr<const WorkflowMemoryRecords>> context_memory_for_account() const override {
     return rest().context_memory_for_account();
   }
@@ -471,9 +479,10 @@ class UnresolvableScope : public WorkflowRunContextServices {
   static const WorkflowRunContextServices& rest() { return testing::stub_run_context_services(); }
 };
 
-// A run whose scope no longer resolves never stays claimed for ever: in a project or role that is
-// gone it fails at its next node; a cancel asked for while it is held ends it at the next claim,
-// before the scope is looked at; any other scope failure waits for the lease like before.
+// A run whose scope no longer resolves never stays claimed for ever: a project or role that is
+// gone counts as absent and the run goes on without it; a cancel asked for while it is held ends
+// it at the next claim, before the scope is looked at; any other scope failure waits for the
+// lease like before.
 TEST_F(WorkflowRunner, ARunWhoseScopeNoLongerResolvesIsEndedNotClaimedForEver) {
   ManualClock clock(now());
   ScopedClockForTesting scoped(clock);
@@ -482,27 +491,29 @@ TEST_F(WorkflowRunner, ARunWhoseScopeNoLongerResolvesIsEndedNotClaimedForEver) {
   struct Case {
     const char* name;
     boost::json::value context;
+    bool broken;  // no scope resolves, whatever is gone
     bool cancel;  // asked for after the first claim failed
     std::string status;
-    std::string first_node;  // status, or the error of a failed node
-    std::size_t errors;      // in the first tick's report
+    std::string nodes;   // each node's status, or the error of a failed one, joined by ","
+    std::size_t errors;  // in the first tick's report
   };
   const boost::json::value gone =
       boost::json::object{{"executionScope", boost::json::object{{"projectId", " project-gone "}}}};
   const boost::json::value role_gone =
       boost::json::object{{"executionScope", boost::json::object{{"roleId", "role-gone"}}}};
   const Case cases[] = {
-      {"project gone", gone, false, "failed", std::string(kWorkflowProjectUnavailable), 0},
-      {"project gone, cancel too late", gone, true, "failed",
-       std::string(kWorkflowProjectUnavailable), 0},
-      {"role gone", role_gone, false, "failed", std::string(kWorkflowRoleUnavailable), 0},
+      {"project gone", gone, false, false, "success", "success,success", 0},
+      {"project gone, cancel too late", gone, false, true, "success", "success,success", 0},
+      {"role gone", role_gone, false, false, "success", "success,success", 0},
       // Without a scope that is gone the failure may pass: the run waits for its lease.
-      {"scope still there", nullptr, false, "claimed", "pending", 1},
-      {"scope still there, then canceled", nullptr, true, "canceled", "canceled", 1},
+      {"scope still there", nullptr, true, false, "claimed", "pending,pending", 1},
+      {"scope still there, then canceled", nullptr, true, true, "canceled", "canceled,canceled", 1},
+      {"project gone, no scope resolves", gone, true, false, "claimed", "pending,pending", 1},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    scope.broken = c.broken;
     const std::string id = enqueue({local_transform("a", 1), local_transform("b", 1)},
                                    "run-scope-" + std::to_string(++n), c.context);
     const auto first = run_workflow_worker_tick_inline(engine_, id);
@@ -515,11 +526,12 @@ TEST_F(WorkflowRunner, ARunWhoseScopeNoLongerResolvesIsEndedNotClaimedForEver) {
     (void)run_workflow_worker_tick_inline(engine_, id);
     const StoredWorkflowRun run = stored(id);
     EXPECT_EQ(run.detail.run.status, c.status);
-    const WorkflowRunNode& a = run.detail.node_runs[0];
-    EXPECT_EQ(a.status == "failed" ? a.error.value_or("") : a.status, c.first_node);
-    EXPECT_NE(run.detail.node_runs[1].status, "success");
+    std::vector<std::string> nodes;
+    for (const WorkflowRunNode& r : run.detail.node_runs) {
+      nodes.push_back(r.status == "failed" ? r.error.value_or("") : r.status);
+    }
+    EXPECT_EQ(fmt::format("{}", fmt::join(nodes, ",")), c.nodes);
     EXPECT_EQ(el::is_terminal(run.state), c.status != "claimed") << static_cast<int>(run.state);
-    EXPECT_EQ(runtime_.calls_of_node("a"), 0);
   }
 }
 

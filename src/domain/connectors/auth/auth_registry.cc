@@ -202,10 +202,11 @@ Result<ConnectionAuthRegistryGuard> lock_connection_auth_registry() {
 Status save_connection_auth_registry(const fs::path& path, const ConnectionAuthRegistry& registry) {
   const std::string text = to_json_text(registry, json::Style::kPretty);
   const fs::path temporary = fs::path(path.string() + ".tmp-" + new_uuid_v4());
-  std::error_code ec;
-  fs::create_directories(temporary.parent_path(), ec);
-  if (ec) return fail("写入 connection auth registry 失败: {}", ec.message());
-  if (Status written = storage::write_file_synced(temporary, text); !written) {
+  // Token answers and their parse texts are kept here: the file is the user's alone.
+  if (Status folder = storage::ensure_private_data_folder(temporary.parent_path()); !folder) {
+    return fail("写入 connection auth registry 失败: {}", folder.error());
+  }
+  if (Status written = storage::write_file_synced(temporary, text, true); !written) {
     return fail("写入 connection auth registry 失败: {}", written.error());
   }
   if (Status replaced = storage::replace_with_uuid_backup(temporary, path); !replaced) {
