@@ -760,6 +760,31 @@ TEST_F(PersonalAgentChannelTest, FilesAnExternalAssistantHandsBackAreCollected) 
             "<ok>");
 }
 
+// A document link on a local or private host is skipped in the public-address guard's words,
+// before any request is sent and with nothing stored.
+TEST_F(PersonalAgentChannelTest, DocumentLinksOnPrivateHostsAreSkippedByTheGuard) {
+  start_desktop();
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  const std::string role(opened.at("roleId").as_string());
+  struct Case {
+    const char* link;
+    const char* skipped;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:9/files/report.PDF", "web_http_private_address"},
+      {"https://localhost/notes.txt", "web_http_private_address"},
+      {"https://127.0.0.2:9/sheet.xlsx", "web_http_private_address"},
+  };
+  for (const Case& c : cases) {
+    const bj::value collected = ok(
+        "assistant_collect_external_files",
+        bj::object{{"input", bj::object{{"roleId", role}, {"text", std::string("See ") + c.link}}}});
+    ASSERT_TRUE(collected.is_object()) << c.link << ": " << bj::serialize(collected);
+    EXPECT_EQ(collected.at("files"), bj::array()) << c.link;
+    EXPECT_EQ(collected.at("skipped"), bj::array{c.skipped}) << c.link;
+  }
+}
+
 // A brief item check answers its one code for a brief that is not there, also in read-only mode,
 // which it does not refuse (it writes nothing); an argument without its index is the invoke
 // layer's refusal.
