@@ -34,6 +34,21 @@ namespace bj = boost::json;
          << text << " is not " << prefix << " and " << digits << " lower-case hexadecimal digits";
 }
 
+// `prefix` and the first `chars` characters of a lower-case hyphenated UUID.
+::testing::AssertionResult uuid_token(const bj::value& id, std::string_view prefix,
+                                      std::size_t chars) {
+  const std::string text = id.is_string() ? std::string(id.as_string()) : bj::serialize(id);
+  bool ok = text.starts_with(prefix) && text.size() == prefix.size() + chars;
+  for (std::size_t i = 0; ok && i < chars; ++i) {
+    const char c = text[prefix.size() + i];
+    ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
+                                                   : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text << " is not " << prefix << " and the first "
+                                       << chars << " characters of a hyphenated UUID";
+}
+
 class PersonalAgentChannelTest : public testing::DesktopChannelTest {
  protected:
   PersonalAgentChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
@@ -288,7 +303,23 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   };
   const bj::value scout = resident("Scout", "hourly", nullptr);
   ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
-  EXPECT_TRUE(hex_id(scout.at("roleId"), "resident-role-", 24));
+  // One UUID gives the resident's ids and slugs: its first 24 characters (ending in a hyphen)
+  // and its first 12.
+  EXPECT_TRUE(uuid_token(scout.at("roleId"), "resident-role-", 24));
+  EXPECT_TRUE(uuid_token(scout.at("projectId"), "resident-project-", 24));
+  const std::string token = std::string(scout.at("roleId").as_string()).substr(14);
+  EXPECT_EQ(scout.at("projectId"), bj::value("resident-project-" + token));
+  auto slug_of = [&](std::string_view command, const bj::value& id) -> bj::value {
+    const bj::value rows = ok(command, bj::object{});
+    for (const bj::value& row : rows.as_array()) {
+      if (row.at("id") == id) return row.at("slug");
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(slug_of("opc_company_role_list", scout.at("roleId")),
+            bj::value("resident-" + token.substr(0, 12)));
+  EXPECT_EQ(slug_of("opc_project_list", scout.at("projectId")),
+            bj::value("nuvra-resident-" + token.substr(0, 12)));
   EXPECT_EQ(scout.at("color"), "teal");
   EXPECT_TRUE(scout.as_object().contains("scheduledTaskId"));
   const bj::value pacer = resident("Pacer", "self_paced", " berry ");
