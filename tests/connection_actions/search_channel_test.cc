@@ -580,11 +580,10 @@ TEST_F(SearchDesktopTest, RailwayTokensAreSentAsTheirRecordedKind) {
   EXPECT_EQ(posts[0].header("Authorization"), "");
 
   for (const char* domain : {"TEAM", " team "}) {
-    const bj::value found =
-        ok("connection_discover_resources",
-           bj::object{{"input", bj::object{{"instanceId", "app:railway"},
-                                           {"domains", bj::array{domain}},
-                                           {"persist", false}}}});
+    const bj::value found = ok("connection_discover_resources",
+                               bj::object{{"input", bj::object{{"instanceId", "app:railway"},
+                                                               {"domains", bj::array{domain}},
+                                                               {"persist", false}}}});
     ASSERT_TRUE(found.is_object()) << domain << ": " << bj::serialize(found);
     EXPECT_EQ(found.at("message"), "Discovered 0 Railway workspaces.") << domain;
     EXPECT_EQ(found.at("detailJson").at("resourceCount"), 0) << domain;
@@ -594,9 +593,9 @@ TEST_F(SearchDesktopTest, RailwayTokensAreSentAsTheirRecordedKind) {
 
   // A key in the configuration beside the saved project token: the configured key, as an
   // account token.
-  testing::write_file(data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
-                      R"({"appConnections":{"railway":{"apiKey":"rw-legacy-1","baseUrl":")" +
-                          endpoint + R"("}}})");
+  testing::write_file(
+      data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"appConnections":{"railway":{"apiKey":"rw-legacy-1","baseUrl":")" + endpoint + R"("}}})");
   fake_.script("/graphql/v2", {200, "application/json", R"({"data":{"me":{"name":"Ada"}}})"});
   const bj::value legacy =
       ok("connection_test_instance", bj::object{{"instanceId", "app:railway"}});

@@ -236,9 +236,8 @@ TEST_F(DictationProcessTest, GlobalKeyOverOurWindowAndOverAnotherProgram) {
 TEST_F(DictationProcessTest, GlobalKeyThatCannotBeRegisteredIsUnavailable) {
   const auto has = [&](std::string_view key) {
     const bj::value listed = standin({{"standin", "shortcuts"}});
-    return listed.is_array() &&
-           std::find(listed.as_array().begin(), listed.as_array().end(), bj::value(key)) !=
-               listed.as_array().end();
+    return listed.is_array() && std::find(listed.as_array().begin(), listed.as_array().end(),
+                                          bj::value(key)) != listed.as_array().end();
   };
   for (const char* key : {"F5", "Ctrl+Alt+D"}) {
     standin({{"standin", "inject_shortcut_failure"},

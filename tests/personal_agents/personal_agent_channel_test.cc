@@ -41,12 +41,13 @@ namespace bj = boost::json;
   bool ok = text.starts_with(prefix) && text.size() == prefix.size() + chars;
   for (std::size_t i = 0; ok && i < chars; ++i) {
     const char c = text[prefix.size() + i];
-    ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
-                                                   : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    ok = (i == 8 || i == 13 || i == 18 || i == 23)
+             ? c == '-'
+             : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   }
   if (ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << text << " is not " << prefix << " and the first "
-                                       << chars << " characters of a hyphenated UUID";
+  return ::testing::AssertionFailure() << text << " is not " << prefix << " and the first " << chars
+                                       << " characters of a hyphenated UUID";
 }
 
 class PersonalAgentChannelTest : public testing::DesktopChannelTest {
@@ -807,9 +808,10 @@ TEST_F(PersonalAgentChannelTest, DocumentLinksOnPrivateHostsAreSkippedByTheGuard
       {"https://127.0.0.2:9/sheet.xlsx", "web_http_private_address"},
   };
   for (const Case& c : cases) {
-    const bj::value collected = ok(
-        "assistant_collect_external_files",
-        bj::object{{"input", bj::object{{"roleId", role}, {"text", std::string("See ") + c.link}}}});
+    const bj::value collected =
+        ok("assistant_collect_external_files",
+           bj::object{
+               {"input", bj::object{{"roleId", role}, {"text", std::string("See ") + c.link}}}});
     ASSERT_TRUE(collected.is_object()) << c.link << ": " << bj::serialize(collected);
     EXPECT_EQ(collected.at("files"), bj::array()) << c.link;
     EXPECT_EQ(collected.at("skipped"), bj::array{c.skipped}) << c.link;

@@ -570,7 +570,8 @@ std::string shopify_signature(std::vector<std::pair<std::string, std::string>> p
 // over the last value alone, it is refused. Each callback listener serves one request, so each
 // case starts its own sign-in.
 TEST_F(LettersChannelTest, ShopifyCallbackSignatureCoversARepeatedKeysEveryValue) {
-  env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL", std::to_string(testing::free_loopback_port()));
+  env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
+           std::to_string(testing::free_loopback_port()));
   start_desktop();
   const std::vector<std::pair<std::string, std::string>> pairs{
       {"code", "c1"},
@@ -593,17 +594,17 @@ TEST_F(LettersChannelTest, ShopifyCallbackSignatureCoversARepeatedKeysEveryValue
        "[provider_shopify_hmac_invalid] Shopify callback HMAC verification failed."},
   };
   for (const auto& c : cases) {
-    const bj::value started = ok(
-        "connection_start_oauth",
-        bj::object{{"input",
-                    bj::object{{"instanceId", "app:shopify"},
-                               {"clientId", "shop-client-1"},
-                               {"clientSecret", "shop-secret-1"},
-                               {"connectionConfigValues",
-                                bj::object{{"shopDomain", "acme-store.myshopify.com"}}}}}});
+    const bj::value started =
+        ok("connection_start_oauth",
+           bj::object{
+               {"input", bj::object{{"instanceId", "app:shopify"},
+                                    {"clientId", "shop-client-1"},
+                                    {"clientSecret", "shop-secret-1"},
+                                    {"connectionConfigValues",
+                                     bj::object{{"shopDomain", "acme-store.myshopify.com"}}}}}});
     ASSERT_TRUE(started.is_object()) << bj::serialize(started);
-    const std::string redirect = query_param(std::string(started.at("browserUrl").as_string()),
-                                             "redirect_uri");
+    const std::string redirect =
+        query_param(std::string(started.at("browserUrl").as_string()), "redirect_uri");
     ASSERT_TRUE(redirect.starts_with("http://")) << redirect;
     const std::size_t port_at = redirect.find(':', 7) + 1;
     const std::size_t path_at = redirect.find('/', port_at);

@@ -75,7 +75,6 @@ std::uint32_t preset_schema_version(const bj::value& scene) {
   return version_is_three(scene) ? 2 : 1;
 }
 
-
 OrderedJson previs_preset_answer(const PrevisPreset& preset) {
   OrderedJson out = to_ordered_json(preset);
   // Only an empty list is left out of the file, and it is the last key.
@@ -88,8 +87,8 @@ OrderedJson previs_preset_answer(const PrevisPreset& preset) {
 OrderedJson previs_preset_list_answer(const PrevisPresetList& list) {
   bj::array presets;
   for (const PrevisPreset& preset : list.presets) presets.push_back(previs_preset_answer(preset));
-  return OrderedJson(bj::object{{"presets", std::move(presets)},
-                                {"unreadableCount", list.unreadable_count}});
+  return OrderedJson(
+      bj::object{{"presets", std::move(presets)}, {"unreadableCount", list.unreadable_count}});
 }
 
 fs::path previs_preset_library_dir() {

@@ -75,11 +75,13 @@ TEST(ShopifyOAuth, CallbackChecksInOrder) {
   auto no_shop = signed_callback(kNow);
   no_shop.erase("shop");
   EXPECT_EQ(check(no_shop), "[provider_shopify_shop_invalid] Shopify callback is missing shop.");
+  EXPECT_EQ(verify_shopify_callback(pairs_of(signed_callback(kNow)), std::nullopt, pending, kNow)
+                .error()
+                .text(),
+            "[provider_oauth_app_credentials_missing] Shopify requires an OAuth client secret.");
   EXPECT_EQ(
-      verify_shopify_callback(pairs_of(signed_callback(kNow)), std::nullopt, pending, kNow).error().text(),
-      "[provider_oauth_app_credentials_missing] Shopify requires an OAuth client secret.");
-  EXPECT_EQ(verify_shopify_callback(pairs_of(signed_callback(kNow)), secret, {}, kNow).error().text(),
-            "[provider_shopify_shop_missing] Shopify pending connection has no shop domain.");
+      verify_shopify_callback(pairs_of(signed_callback(kNow)), secret, {}, kNow).error().text(),
+      "[provider_shopify_shop_missing] Shopify pending connection has no shop domain.");
   // A changed parameter breaks the signature.
   auto tampered = signed_callback(kNow);
   tampered["code"] = "xyz";

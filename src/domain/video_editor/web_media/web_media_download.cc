@@ -80,7 +80,8 @@ Result<std::vector<std::string>> public_host_addresses(const std::string& host, 
       const std::size_t comma = list.find(',');
       const std::string_view name = trim(list.substr(0, comma));
       // Names only: an address literal never passes this way.
-      if (!name.empty() && name == host && host.find_first_not_of("0123456789.:") != std::string::npos) {
+      if (!name.empty() && name == host &&
+          host.find_first_not_of("0123456789.:") != std::string::npos) {
         return std::vector<std::string>{"127.0.0.1"};
       }
       if (comma == std::string_view::npos) break;
