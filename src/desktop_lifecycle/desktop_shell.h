@@ -114,6 +114,9 @@ enum class ShortcutState { kPressed, kReleased };
 using MenuHandler = std::function<void(const std::string& item_id)>;
 using TrayIconHandler = std::function<void(const TrayIconEvent& event)>;
 using ShortcutHandler = std::function<void(const std::string& shortcut, ShortcutState state)>;
+// The code of a shortcut registration that failed for a reason other than another program
+// holding the shortcut: "shortcut_unavailable: <why>".
+inline constexpr std::string_view kShortcutUnavailable = "shortcut_unavailable";
 
 class DesktopShell {
  public:
@@ -153,7 +156,9 @@ class DesktopShell {
   virtual Result<bool> set_tray_menu(std::string_view id, const std::vector<MenuItem>& menu) = 0;
 
   // The shortcut text as the user wrote it ("Ctrl+Shift+Space"). An error when it is not a
-  // valid combination or cannot be registered (another program holds it).
+  // valid combination or cannot be registered: another program holds it, or, with the code
+  // kShortcutUnavailable, shortcuts cannot be registered here at all (no X11 display, a key
+  // this keyboard lacks).
   virtual Status register_shortcut(std::string_view shortcut, ShortcutHandler handler) = 0;
   virtual Status unregister_shortcut(std::string_view shortcut) = 0;
   // The shortcut in the shell's canonical form ("Alt+Space"); the parse error otherwise.

@@ -559,5 +559,52 @@ TEST_F(SearchDesktopTest, ADiagnosedConnectionIsJudgedWithItsStoredCredentials) 
   EXPECT_EQ(posts[0].header("Authorization"), "Bearer rw-key-1");
 }
 
+// A Railway token saved with its token type is sent as that kind of token: a project token in
+// "Project-Access-Token", which lists no workspaces; a key in the configuration comes first,
+// as an account token, whatever is saved beside it.
+TEST_F(SearchDesktopTest, RailwayTokensAreSentAsTheirRecordedKind) {
+  start_desktop();
+  const std::string endpoint = fake_.origin() + "/graphql/v2";
+  ok("connection_connect_api_key", bj::object{{"input", bj::object{{"instanceId", "app:railway"},
+                                                                   {"apiKey", "rw-project-1"},
+                                                                   {"tokenType", "Railway-Project"},
+                                                                   {"baseUrl", endpoint}}}});
+  fake_.script("/graphql/v2", {200, "application/json", R"({"data":{"me":{"name":"Ada"}}})"});
+  const bj::value tested =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:railway"}});
+  ASSERT_TRUE(tested.is_object()) << bj::serialize(tested);
+  EXPECT_EQ(tested.at("lastTestResult").at("success"), true) << bj::serialize(tested);
+  auto posts = fake_.requests_to("/graphql/v2");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Project-Access-Token"), "rw-project-1");
+  EXPECT_EQ(posts[0].header("Authorization"), "");
+
+  for (const char* domain : {"TEAM", " team "}) {
+    const bj::value found = ok("connection_discover_resources",
+                               bj::object{{"input", bj::object{{"instanceId", "app:railway"},
+                                                               {"domains", bj::array{domain}},
+                                                               {"persist", false}}}});
+    ASSERT_TRUE(found.is_object()) << domain << ": " << bj::serialize(found);
+    EXPECT_EQ(found.at("message"), "Discovered 0 Railway workspaces.") << domain;
+    EXPECT_EQ(found.at("detailJson").at("resourceCount"), 0) << domain;
+    EXPECT_EQ(found.at("resources"), bj::array()) << domain;
+  }
+  EXPECT_EQ(fake_.requests_to("/graphql/v2").size(), 1u);
+
+  // A key in the configuration beside the saved project token: the configured key, as an
+  // account token.
+  testing::write_file(
+      data_dir() / "state" / "runtime" / "nuvra-runtime-config.json",
+      R"({"appConnections":{"railway":{"apiKey":"rw-legacy-1","baseUrl":")" + endpoint + R"("}}})");
+  fake_.script("/graphql/v2", {200, "application/json", R"({"data":{"me":{"name":"Ada"}}})"});
+  const bj::value legacy =
+      ok("connection_test_instance", bj::object{{"instanceId", "app:railway"}});
+  EXPECT_EQ(legacy.at("lastTestResult").at("success"), true) << bj::serialize(legacy);
+  posts = fake_.requests_to("/graphql/v2");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].header("Authorization"), "Bearer rw-legacy-1");
+  EXPECT_EQ(posts[1].header("Project-Access-Token"), "");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -1123,10 +1123,10 @@ TEST_F(DesignBoardChannelTest, PoseRulesTheFiveHundredLimitAndPrevisAnswerShapes
                     {"scene", bj::parse(R"({"version":2,"revision":1,"aspectRatio":"16:9",
     "subject":{"shape":"person","pose":"standing","position":[0,0,0],"yaw":0,"scale":1},
     "blocks":[],"camera":{"position":[0,1.6,6],"target":[0,1,0],"fov":40},"motion":[]})")}});
-  // A preset whose scene uses no asset files answers without "dependencies".
   EXPECT_EQ(testing::keys_of(preset),
             (std::vector<std::string>{"schemaVersion", "id", "name", "revision", "createdAt",
-                                      "updatedAt", "archived", "scene"}));
+                                      "updatedAt", "archived", "scene", "dependencies"}));
+  EXPECT_EQ(preset.at("dependencies"), bj::array());
   EXPECT_EQ(testing::keys_of(ok("list_previs_presets", bj::object{})),
             (std::vector<std::string>{"presets", "unreadableCount"}));
 }
@@ -1203,12 +1203,16 @@ TEST_F(DesignBoardChannelTest, KeepsPrevisPresetsAcrossARestart) {
   EXPECT_EQ(saved.at("revision"), 1);
   EXPECT_EQ(saved.at("scene").at("revision"), 1);
   const std::string id(saved.at("id").as_string());
-  // The preset file leaves the empty list of dependencies out and ends with the scene.
+  // The answer names the empty list of dependencies; the preset file leaves it out and ends
+  // with the scene.
+  EXPECT_EQ(saved.at("dependencies"), bj::array());
   const std::string stored =
       testing::read_file(work_root() / "Presets" / "ShotPrevis" / (id + ".json"));
   EXPECT_EQ(stored.find("\"dependencies\""), std::string::npos) << stored;
   EXPECT_TRUE(stored.ends_with("\n  }\n}\n")) << stored;
-  EXPECT_EQ(bj::parse(stored), saved);
+  bj::value answered_without = saved;
+  answered_without.as_object().erase("dependencies");
+  EXPECT_EQ(bj::parse(stored), answered_without);
 
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);

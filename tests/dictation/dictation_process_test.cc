@@ -231,6 +231,26 @@ TEST_F(DictationProcessTest, GlobalKeyOverOurWindowAndOverAnotherProgram) {
   EXPECT_FALSE(has("Ctrl+Alt+V"));
 }
 
+// A key whose registration fails with no other program holding it (no X11 display, a key the
+// keyboard lacks) is unavailable, not a conflict, and stays unregistered.
+TEST_F(DictationProcessTest, GlobalKeyThatCannotBeRegisteredIsUnavailable) {
+  const auto has = [&](std::string_view key) {
+    const bj::value listed = standin({{"standin", "shortcuts"}});
+    return listed.is_array() && std::find(listed.as_array().begin(), listed.as_array().end(),
+                                          bj::value(key)) != listed.as_array().end();
+  };
+  for (const char* key : {"F5", "Ctrl+Alt+D"}) {
+    standin({{"standin", "inject_shortcut_failure"},
+             {"shortcut", key},
+             {"error", "global shortcuts need an X11 display"}});
+    EXPECT_EQ(answer("main", args("configureGlobal", key)), "ok:unavailable") << key;
+    EXPECT_FALSE(has(key)) << key;
+  }
+  // A key another program holds is still a conflict.
+  standin({{"standin", "inject_shortcut_conflict"}, {"shortcut", "Ctrl+Alt+V"}});
+  EXPECT_EQ(answer("main", args("configureGlobal", "Ctrl+Alt+V")), "ok:shortcutConflict");
+}
+
 // A PulseAudio daemon of the test's own (no system mode, its runtime folder under the test's
 // root) with a null sink, whose monitor is the default source: what is played into the sink is
 // what a program records as the default microphone.

@@ -34,6 +34,22 @@ namespace bj = boost::json;
          << text << " is not " << prefix << " and " << digits << " lower-case hexadecimal digits";
 }
 
+// `prefix` and the first `chars` characters of a lower-case hyphenated UUID.
+::testing::AssertionResult uuid_token(const bj::value& id, std::string_view prefix,
+                                      std::size_t chars) {
+  const std::string text = id.is_string() ? std::string(id.as_string()) : bj::serialize(id);
+  bool ok = text.starts_with(prefix) && text.size() == prefix.size() + chars;
+  for (std::size_t i = 0; ok && i < chars; ++i) {
+    const char c = text[prefix.size() + i];
+    ok = (i == 8 || i == 13 || i == 18 || i == 23)
+             ? c == '-'
+             : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }
+  if (ok) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << text << " is not " << prefix << " and the first " << chars
+                                       << " characters of a hyphenated UUID";
+}
+
 class PersonalAgentChannelTest : public testing::DesktopChannelTest {
  protected:
   PersonalAgentChannelTest() : DesktopChannelTest(NUVRA_DESKTOP_PROGRAM) {}
@@ -288,7 +304,23 @@ TEST_F(PersonalAgentChannelTest, ResidentsGroupsAndPause) {
   };
   const bj::value scout = resident("Scout", "hourly", nullptr);
   ASSERT_TRUE(scout.is_object()) << bj::serialize(scout);
-  EXPECT_TRUE(hex_id(scout.at("roleId"), "resident-role-", 24));
+  // One UUID gives the resident's ids and slugs: its first 24 characters (ending in a hyphen)
+  // and its first 12.
+  EXPECT_TRUE(uuid_token(scout.at("roleId"), "resident-role-", 24));
+  EXPECT_TRUE(uuid_token(scout.at("projectId"), "resident-project-", 24));
+  const std::string token = std::string(scout.at("roleId").as_string()).substr(14);
+  EXPECT_EQ(scout.at("projectId"), bj::value("resident-project-" + token));
+  auto slug_of = [&](std::string_view command, const bj::value& id) -> bj::value {
+    const bj::value rows = ok(command, bj::object{});
+    for (const bj::value& row : rows.as_array()) {
+      if (row.at("id") == id) return row.at("slug");
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(slug_of("opc_company_role_list", scout.at("roleId")),
+            bj::value("resident-" + token.substr(0, 12)));
+  EXPECT_EQ(slug_of("opc_project_list", scout.at("projectId")),
+            bj::value("nuvra-resident-" + token.substr(0, 12)));
   EXPECT_EQ(scout.at("color"), "teal");
   EXPECT_TRUE(scout.as_object().contains("scheduledTaskId"));
   const bj::value pacer = resident("Pacer", "self_paced", " berry ");
@@ -758,6 +790,32 @@ TEST_F(PersonalAgentChannelTest, FilesAnExternalAssistantHandsBackAreCollected) 
   EXPECT_NE(refused("assistant_collect_external_files",
                     bj::object{{"input", bj::object{{"roleId", role}, {"text", text}, {"x", 1}}}}),
             "<ok>");
+}
+
+// A document link on a local or private host is skipped in the public-address guard's words,
+// before any request is sent and with nothing stored.
+TEST_F(PersonalAgentChannelTest, DocumentLinksOnPrivateHostsAreSkippedByTheGuard) {
+  start_desktop();
+  const bj::value opened = ok("personal_agent_open", bj::object{});
+  const std::string role(opened.at("roleId").as_string());
+  struct Case {
+    const char* link;
+    const char* skipped;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:9/files/report.PDF", "web_http_private_address"},
+      {"https://localhost/notes.txt", "web_http_private_address"},
+      {"https://127.0.0.2:9/sheet.xlsx", "web_http_private_address"},
+  };
+  for (const Case& c : cases) {
+    const bj::value collected =
+        ok("assistant_collect_external_files",
+           bj::object{
+               {"input", bj::object{{"roleId", role}, {"text", std::string("See ") + c.link}}}});
+    ASSERT_TRUE(collected.is_object()) << c.link << ": " << bj::serialize(collected);
+    EXPECT_EQ(collected.at("files"), bj::array()) << c.link;
+    EXPECT_EQ(collected.at("skipped"), bj::array{c.skipped}) << c.link;
+  }
 }
 
 // A brief item check answers its one code for a brief that is not there, also in read-only mode,

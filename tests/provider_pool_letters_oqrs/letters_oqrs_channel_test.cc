@@ -2,14 +2,22 @@
 // one loopback fake provider that records each request and answers canned documents (the
 // connection's stored base URL wins over the provider's host), and the OAuth fake standing in
 // for the broker of the OAuth providers.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "testing/loopback_client.h"
 #include "testing/provider_pool_channel.h"
+#include "testing/test_ports.h"
 
 namespace nuvra {
 namespace {
@@ -515,6 +523,104 @@ TEST_F(LettersChannelTest, ShopifyStartsOnTheStoresOwnHost) {
       ok("connection_start_oauth", start("https://Acme-Store.myshopify.com:443"));
   EXPECT_TRUE(std::string(on_443.at("browserUrl").as_string())
                   .starts_with("https://acme-store.myshopify.com/admin/oauth/authorize?"));
+  EXPECT_TRUE(provider_requests().empty());
+}
+
+// The query parameter `name` of `url`, percent-decoded.
+std::string query_param(const std::string& url, const std::string& name) {
+  const std::size_t at = url.find("&" + name + "=") != std::string::npos
+                             ? url.find("&" + name + "=") + 1
+                             : url.find("?" + name + "=") + 1;
+  std::size_t from = at + name.size() + 1;
+  const std::string raw = url.substr(from, url.find('&', from) - from);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
+}
+
+// Shopify's callback signature, worked out here: every pair but hmac and signature, sorted by
+// key and then by value, joined as k=v with "&", HMAC-SHA256 in lower-case hex.
+std::string shopify_signature(std::vector<std::pair<std::string, std::string>> pairs,
+                              const std::string& secret) {
+  std::sort(pairs.begin(), pairs.end());
+  std::string message;
+  for (const auto& [k, v] : pairs) message += (message.empty() ? "" : "&") + k + "=" + v;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// A callback that gives a parameter twice is signed over both values: signed so, it passes the
+// signature check (and is then refused only for its unknown state, before any exchange); signed
+// over the last value alone, it is refused. Each callback listener serves one request, so each
+// case starts its own sign-in.
+TEST_F(LettersChannelTest, ShopifyCallbackSignatureCoversARepeatedKeysEveryValue) {
+  env_.set("NUVRA_OAUTH_CALLBACK_PORT_PROVIDER_POOL",
+           std::to_string(testing::free_loopback_port()));
+  start_desktop();
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {"code", "c1"},
+      {"ids", "b"},
+      {"ids", "a"},
+      {"shop", "acme-store.myshopify.com"},
+      {"state", "not-ours"},
+      {"timestamp", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count())}};
+  std::vector<std::pair<std::string, std::string>> last_only = pairs;
+  last_only.erase(last_only.begin() + 1);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> signed_pairs;
+    const char* answer;
+  } cases[] = {
+      {"every value", pairs, "未找到匹配的 connection OAuth pending session"},
+      {"last value", last_only,
+       "[provider_shopify_hmac_invalid] Shopify callback HMAC verification failed."},
+  };
+  for (const auto& c : cases) {
+    const bj::value started =
+        ok("connection_start_oauth",
+           bj::object{
+               {"input", bj::object{{"instanceId", "app:shopify"},
+                                    {"clientId", "shop-client-1"},
+                                    {"clientSecret", "shop-secret-1"},
+                                    {"connectionConfigValues",
+                                     bj::object{{"shopDomain", "acme-store.myshopify.com"}}}}}});
+    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+    const std::string redirect =
+        query_param(std::string(started.at("browserUrl").as_string()), "redirect_uri");
+    ASSERT_TRUE(redirect.starts_with("http://")) << redirect;
+    const std::size_t port_at = redirect.find(':', 7) + 1;
+    const std::size_t path_at = redirect.find('/', port_at);
+    const int port = std::stoi(redirect.substr(port_at, path_at - port_at));
+    std::string query;
+    for (const auto& [k, v] : pairs) query += k + "=" + v + "&";
+    query += "hmac=" + shopify_signature(c.signed_pairs, "shop-secret-1");
+    const int fd = testing::connect_loopback(port);
+    ASSERT_GE(fd, 0) << c.name;
+    testing::send_all(fd, "GET " + redirect.substr(path_at) + "?" + query +
+                              " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string page = testing::receive_until_closed(fd, std::chrono::seconds(10)).bytes;
+    ::close(fd);
+    EXPECT_TRUE(page.starts_with("HTTP/1.1 400 Bad Request")) << c.name << ": " << page;
+    EXPECT_NE(page.find(c.answer), std::string::npos) << c.name << ": " << page;
+  }
   EXPECT_TRUE(provider_requests().empty());
 }
 

@@ -138,10 +138,15 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
   NUVRA_TRY_LET(boost::json::value mcp, load_mcp_servers_config(&mcp_text));
   const auth::ConnectionAuthRegistry registry =
       auth::load_current_connection_auth_registry().value_or(auth::ConnectionAuthRegistry{});
-  // The adapters list with the connection's own stored key.
-  NUVRA_TRY_LET(
-      const boost::json::value config,
-      service::apply_connection_api_key(projection_config, instance->id, instance->connector_id));
+  // The adapters list with the connection's own stored key, unless the serving adapter finds
+  // its token itself.
+  const auto adapters = catalog::built_in_connector_adapters();
+  NUVRA_TRY_LET(const boost::json::value config,
+                service::apply_connection_api_key(
+                    projection_config, instance->id, instance->connector_id, {},
+                    catalog::adapter_resolves_own_token(adapters, instance->connector_id)
+                        ? service::StoredKeyUse::kBaseUrlOnly
+                        : service::StoredKeyUse::kKeyAndBaseUrl));
   const service::ConnectionActionEnv env = connection_action_env();
   catalog::ProjectionContext context{config, mcp, registry, {}, &google_oauth_client_configured};
   context.mcp_servers_text = mcp_text;
@@ -163,8 +168,7 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
   request.page_size = input.page_size;
   request.parent_ref = input.parent_ref;
   request.query = input.query;
-  auto found = catalog::discover_with_adapters(catalog::built_in_connector_adapters(), context,
-                                               request, *instance);
+  auto found = catalog::discover_with_adapters(adapters, context, request, *instance);
   if (!found) return fail("连接不支持资源发现: {}", instance->connector_id);
   NUVRA_TRY_LET(catalog::ResourceDiscoveryResult result, std::move(*found));
 

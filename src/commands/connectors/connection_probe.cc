@@ -262,7 +262,11 @@ Result<records::ConnectionInstance> test_connection_instance(std::string instanc
   // kept in the vault is part of what makes the connection ready. A vault that cannot be read
   // ends the test unrecorded, so a locked vault never reads as a missing key.
   NUVRA_TRY_LET(const bj::value resolved,
-                svc::apply_connection_api_key(config, instance->id, instance->connector_id));
+                svc::apply_connection_api_key(
+                    config, instance->id, instance->connector_id, {},
+                    catalog::adapter_resolves_own_token(adapters, instance->connector_id)
+                        ? svc::StoredKeyUse::kBaseUrlOnly
+                        : svc::StoredKeyUse::kKeyAndBaseUrl));
   const catalog::ProjectionContext diagnosis = context_of(resolved);
   std::optional<records::ConnectionTestResult> result;
   try {

@@ -125,9 +125,11 @@ OAuthCallbackQuery decode_oauth_callback_query(std::string_view encoded) {
     const std::string_view pair = encoded.substr(from, end - from);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      query.insert_or_assign(
-          form_decode_text(pair.substr(0, eq)),
-          eq == std::string_view::npos ? std::string() : form_decode_text(pair.substr(eq + 1)));
+      std::string name = form_decode_text(pair.substr(0, eq));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : form_decode_text(pair.substr(eq + 1));
+      query.pairs.emplace_back(name, value);
+      query.insert_or_assign(std::move(name), std::move(value));
     }
     from = end + 1;
   }

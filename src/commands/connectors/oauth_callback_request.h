@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -16,8 +18,12 @@ namespace nuvra::commands::connectors {
 
 inline constexpr std::size_t kOAuthCallbackRequestLimit = 16384;
 
-// The query of a callback: the last value of a repeated key wins.
-using OAuthCallbackQuery = std::map<std::string, std::string>;
+// The query of a callback: the last value of a repeated key wins. `pairs` keeps every pair as
+// given, in order, for a signature that covers them all.
+struct OAuthCallbackQuery : std::map<std::string, std::string> {
+  using std::map<std::string, std::string>::map;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
 
 // Fills `buffer` with up to `size` bytes: the count (0 at the end of the stream) or the read's
 // error text.
@@ -33,7 +39,7 @@ Result<std::string> read_oauth_callback_request(const CallbackReadFn& read);
 Result<OAuthCallbackQuery> parse_oauth_callback_request(std::string_view request,
                                                         std::string_view path);
 
-// A form-encoded query as a map; a name that repeats keeps its last value.
+// A form-encoded query as a map, a name that repeats keeping its last value, and as its pairs.
 OAuthCallbackQuery decode_oauth_callback_query(std::string_view encoded_query);
 
 // "&" first, then "<", ">", the double quote and the apostrophe ("&#39;") as references.

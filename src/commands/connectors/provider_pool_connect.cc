@@ -330,8 +330,8 @@ CallbackSteps provider_pool_callback_steps(auth::ConnectionPendingOAuthSession s
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(nuvra::now().time_since_epoch()).count();
       if (Status verified = oauth::verify_custom_oauth_callback(
-              config.executor_id, oauth::OAuthParameters(query.begin(), query.end()),
-              config.client_secret, as_parameters(config.connection_config), seconds);
+              config.executor_id, query.pairs, config.client_secret,
+              as_parameters(config.connection_config), seconds);
           !verified) {
         return refused(verified.error().text());
       }

@@ -24,6 +24,7 @@
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::design_boards {
 
@@ -166,19 +167,29 @@ Status register_design_board_commands(invoke::CommandTable& table) {
         return db::resolve_previs_asset(project_id, asset_ref);
       },
       json_arg<std::string>("projectId"), json_arg<db::PrevisAssetRef>("assetRef")));
-  NUVRA_TRY(invoke::add_blocking_command(table, "list_previs_presets", "previs_preset_list",
-                                         [] { return db::list_previs_presets(); }));
+  // Presets answer with every key; their files leave an empty list of dependencies out.
+  NUVRA_TRY(invoke::add_blocking_command(
+      table, "list_previs_presets", "previs_preset_list", []() -> Result<OrderedJson> {
+        NUVRA_TRY_LET(db::PrevisPresetList list, db::list_previs_presets());
+        return db::previs_preset_list_answer(list);
+      }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "save_previs_preset", "previs_preset_save",
-      [](std::string name, bj::value scene, std::optional<std::string> project_id) {
-        return db::save_previs_preset(name, std::move(scene), project_id);
+      [](std::string name, bj::value scene,
+         std::optional<std::string> project_id) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(db::PrevisPreset preset,
+                      db::save_previs_preset(name, std::move(scene), project_id));
+        return db::previs_preset_answer(preset);
       },
       json_arg<std::string>("name"), json_arg<bj::value>("scene"),
       json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "update_previs_preset", "previs_preset_update",
-      [](std::string id, std::uint32_t expected_revision, std::string name, bool archived) {
-        return db::update_previs_preset(id, expected_revision, name, archived);
+      [](std::string id, std::uint32_t expected_revision, std::string name,
+         bool archived) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(db::PrevisPreset preset,
+                      db::update_previs_preset(id, expected_revision, name, archived));
+        return db::previs_preset_answer(preset);
       },
       json_arg<std::string>("id"), json_arg<std::uint32_t>("expectedRevision"),
       json_arg<std::string>("name"), json_arg<bool>("archived")));
@@ -202,7 +213,10 @@ Status register_design_board_commands(invoke::CommandTable& table) {
       json_arg<std::string>("presetId"), json_arg<std::string>("destinationPath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "import_previs_preset_package", "previs_preset_import",
-      [](std::string source_path) { return db::import_previs_preset_package(source_path); },
+      [](std::string source_path) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(db::PrevisPreset preset, db::import_previs_preset_package(source_path));
+        return db::previs_preset_answer(preset);
+      },
       json_arg<std::string>("sourcePath")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "previs_scene_proposal_start", "previs_scene_proposal_start",

@@ -54,25 +54,29 @@ TEST(PrevisAnswerRecords, PosesPresetsAndImportsWriteEveryKey) {
   const std::string head =
       R"({"schemaVersion":1,"id":"x","name":"Wide","revision":1,"createdAt":"t",)"
       R"("updatedAt":"t","archived":false,"scene":{"revision":1},)";
-  // An empty list of dependencies is left out: the answer and the stored file are one text.
-  const std::string bare_text = head.substr(0, head.size() - 1) + "}";
-  EXPECT_EQ(to_json_text(bare), bare_text);
-  auto older = from_json_text<PrevisPreset>(bare_text);
-  ASSERT_TRUE(older) << older.error().text();
-  EXPECT_TRUE(older->dependencies.empty());
-  // A file written with the empty list still reads.
-  auto listed = from_json_text<PrevisPreset>(head + R"("dependencies":[]})");
-  ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_TRUE(listed->dependencies.empty());
+  // The stored form leaves an empty list of dependencies out; the answer writes all nine keys.
+  const std::string stored_text = head.substr(0, head.size() - 1) + "}";
+  const std::string bare_text = head + R"("dependencies":[]})";
+  EXPECT_EQ(to_json_text(bare), stored_text);
+  EXPECT_EQ(to_json_text(previs_preset_answer(bare)), bare_text);
+  for (const std::string& text : {stored_text, bare_text}) {
+    auto read = from_json_text<PrevisPreset>(text);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(read->dependencies.empty());
+  }
 
   PrevisPreset with = bare;
   with.dependencies = {PrevisAssetRef{"d", "Design/Previs/Assets/d.png", "background"}};
+  const std::string with_text =
+      head + R"("dependencies":[{"digest":"d","relativePath":"Design/Previs/Assets/d.png",)"
+             R"("kind":"background"}]})";
+  EXPECT_EQ(to_json_text(with), with_text);
+  EXPECT_EQ(to_json_text(previs_preset_answer(with)), with_text);
   PrevisPresetList list{{bare, with}, 0};
-  EXPECT_EQ(to_json_text(list),
-            R"({"presets":[)" + bare_text + "," + head +
-                R"("dependencies":[{"digest":"d","relativePath":"Design/Previs/Assets/d.png",)"
-                R"("kind":"background"}]}],"unreadableCount":0})");
-  EXPECT_EQ(to_json_text(PrevisPresetList{{}, 2}), R"({"presets":[],"unreadableCount":2})");
+  EXPECT_EQ(to_json_text(previs_preset_list_answer(list)),
+            R"({"presets":[)" + bare_text + "," + with_text + R"(],"unreadableCount":0})");
+  EXPECT_EQ(to_json_text(previs_preset_list_answer(PrevisPresetList{{}, 2})),
+            R"({"presets":[],"unreadableCount":2})");
 
   PrevisAssetImportResult imported{"d", "Design/Previs/Assets/d.glb", "model", "a1"};
   EXPECT_EQ(to_json_text(imported),

@@ -18,6 +18,7 @@
 #include "utils/ids.h"
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -72,6 +73,22 @@ std::string preset_text(const PrevisPreset& record) {
 
 std::uint32_t preset_schema_version(const bj::value& scene) {
   return version_is_three(scene) ? 2 : 1;
+}
+
+OrderedJson previs_preset_answer(const PrevisPreset& preset) {
+  OrderedJson out = to_ordered_json(preset);
+  // Only an empty list is left out of the file, and it is the last key.
+  if (bj::object* o = out.if_object(); o && !o->contains("dependencies")) {
+    o->emplace("dependencies", bj::array());
+  }
+  return out;
+}
+
+OrderedJson previs_preset_list_answer(const PrevisPresetList& list) {
+  bj::array presets;
+  for (const PrevisPreset& preset : list.presets) presets.push_back(previs_preset_answer(preset));
+  return OrderedJson(
+      bj::object{{"presets", std::move(presets)}, {"unreadableCount", list.unreadable_count}});
 }
 
 fs::path previs_preset_library_dir() {

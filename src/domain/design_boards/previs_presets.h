@@ -47,6 +47,11 @@ struct PrevisPresetList {
 NUVRA_RECORD(PrevisPresetList, "PrevisPresetList", field("presets", &T::presets),
              field("unreadableCount", &T::unreadable_count))
 
+// A preset, and a listing of them, as the commands answer: the record with every key, the
+// empty list of dependencies too, which the preset file and a package manifest leave out.
+OrderedJson previs_preset_answer(const PrevisPreset& preset);
+OrderedJson previs_preset_list_answer(const PrevisPresetList& list);
+
 std::filesystem::path previs_preset_library_dir();
 Result<storage::FileLock> lock_previs_preset_library(const std::filesystem::path& folder);
 Result<std::string> normalize_previs_preset_name(std::string_view name);

@@ -427,7 +427,14 @@ std::string configure_dictation_hotkey(std::shared_ptr<desktop_lifecycle::Deskto
       *wanted, [weak, lang, enabled, slot](const std::string&, desktop_lifecycle::ShortcutState s) {
         on_dictation_hotkey(weak, lang, enabled, slot, s);
       });
-  if (!registered) return std::string(kShortcutConflict);
+  if (!registered) {
+    // Only a shortcut another program holds is a conflict; any other failure leaves the key
+    // unavailable.
+    if (registered.error().code() == desktop_lifecycle::kShortcutUnavailable) {
+      return std::string(kUnavailable);
+    }
+    return std::string(kShortcutConflict);
+  }
   reg.shortcut = *wanted;
   reg.language = lang;
   reg.enabled = enabled;

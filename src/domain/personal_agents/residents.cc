@@ -75,7 +75,8 @@ Result<ResidentScope> create_resident_scope(const company::OpcRoleTemplate& tmpl
                 company::ensure_default_company(c, ctx.tenant_id, ctx.owner_user_id));
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail("resident_scope_unavailable");
-  const std::string u = new_uuid_v4_hex();
+  // The tokens are the hyphenated UUID's first 24 and 12 characters: the longer ends in "-".
+  const std::string u = new_uuid_v4();
   const ResidentScope scope{"resident-project-" + u.substr(0, 24),
                             "resident-role-" + u.substr(0, 24)};
   const std::string now = now_rfc3339();

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "desktop_lifecycle/background_notice.h"
+#include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/file_dialog.h"
 #include "main/assets/asset_resolver.h"
 #include "main/shell/accelerator.h"
@@ -545,7 +546,7 @@ class GtkShell final : public ShellBase {
     return call_on_main([&]() -> Status {
       GdkDisplay* display = gdk_display_get_default();
       if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
-        return fail("global shortcuts need an X11 display");
+        return fail("{}: global shortcuts need an X11 display", dl::kShortcutUnavailable);
       }
       for (const auto& grab : grabs_) {
         if (grab.accelerator == accelerator) {
@@ -555,7 +556,9 @@ class GtkShell final : public ShellBase {
       Display* x = GDK_DISPLAY_XDISPLAY(display);
       const KeySym keysym = XStringToKeysym(accelerator.keysym.c_str());
       const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(x, keysym);
-      if (code == 0) return fail("the key of `{}` is not on this keyboard", text);
+      if (code == 0) {
+        return fail("{}: the key of `{}` is not on this keyboard", dl::kShortcutUnavailable, text);
+      }
       const unsigned int mods = x_modifiers(accelerator);
       ::Window root = DefaultRootWindow(x);
       gdk_x11_display_error_trap_push(display);

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "desktop_lifecycle/desktop_shell.h"
 #include "desktop_lifecycle/file_dialog.h"
 #include "main/shell/accelerator.h"
 #include "main/shell/page_bridge.h"
@@ -422,6 +423,17 @@ class HeadlessShell final : public ShellBase {
       if (error.empty()) error = "the shortcut is held by another program";
       std::lock_guard lock(mutex_);
       conflicts_[accelerator_text(accelerator)] = std::move(error);
+      return std::string("null");
+    }
+    // A registration that fails without another program holding the shortcut.
+    if (what == "inject_shortcut_failure") {
+      Accelerator accelerator;
+      NUVRA_TRY_ASSIGN(accelerator, parse_accelerator(text_of(request, "shortcut")));
+      std::string error = text_of(request, "error");
+      if (error.empty()) error = "global shortcuts cannot be registered here";
+      std::lock_guard lock(mutex_);
+      conflicts_[accelerator_text(accelerator)] =
+          std::string(dl::kShortcutUnavailable) + ": " + error;
       return std::string("null");
     }
     if (what == "clear_shortcut_conflicts") {

@@ -5,7 +5,8 @@
 // checked against that window's grants as a page's call is; every emitted event arrives as
 // {"event","window","payload"}. A line with a "standin" member plays the system instead (the
 // head-less shell's standin_control: "windows", "tray", "shortcuts", "set_monitors",
-// "set_cursor", "inject_shortcut_conflict", "press_shortcut", "click_tray_item",
+// "set_cursor", "inject_shortcut_conflict", "inject_shortcut_failure" (a registration that
+// fails with no program holding the shortcut), "press_shortcut", "click_tray_item",
 // "click_tray_icon", "close_window", "blur_window", "drop_files", "open_url", "dialogs" (the
 // file dialogs open, each {"id","kind","window","options"}) and "answer_dialog" ({"dialog": id,
 // "paths": [...] or null to cancel}), "logon" (the user logs on: the Task Scheduler stand-in

@@ -55,6 +55,14 @@ bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
   return true;
 }
 
+bool adapter_resolves_own_token(const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+                                std::string_view connector_id) {
+  for (const auto& adapter : adapters) {
+    if (adapter->id() == connector_id) return adapter->resolves_own_token();
+  }
+  return false;
+}
+
 std::optional<Result<ResourceDiscoveryResult>> discover_with_adapters(
     const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
     const ProjectionContext& context, const ResourceDiscoveryRequest& request,

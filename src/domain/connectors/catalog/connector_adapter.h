@@ -162,6 +162,10 @@ class ConnectorAdapter {
   virtual bool catalog_reads_registry() const;
   // The catalog without its instances and resources, unless an adapter has a cheaper way.
   virtual std::vector<ConnectorDefinition> definitions(const ProjectionContext& context) const;
+  // True for an adapter that finds its own token (a configured key first, then the stored
+  // secret with its recorded token type): the stored key must not be written into the
+  // configuration it is given, where it would pass for a configured one.
+  virtual bool resolves_own_token() const { return false; }
   // Not handled (none) unless the adapter checks this instance itself.
   virtual std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext& context, const records::ConnectionInstance& instance) const;
@@ -182,6 +186,10 @@ class ConnectorAdapter {
 bool secret_connection_ready(const auth::ConnectionAuthRegistry& registry,
                              std::string_view instance_id, std::string_view connector_id,
                              std::initializer_list<std::string_view> required);
+
+// Whether the adapter of `connector_id` finds its own token (see resolves_own_token).
+bool adapter_resolves_own_token(const std::vector<std::unique_ptr<ConnectorAdapter>>& adapters,
+                                std::string_view connector_id);
 
 // The first adapter that handles the discovery of this instance, in registry order; none when
 // no adapter does.

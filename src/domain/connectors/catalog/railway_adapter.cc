@@ -73,6 +73,7 @@ class RailwayAdapter final : public ConnectorAdapter {
   ConnectorCatalogContribution catalog(const ProjectionContext& context) const override {
     return railway_adapter_catalog(context);
   }
+  bool resolves_own_token() const override { return true; }
 
   std::optional<records::ConnectionTestResult> check_configuration(
       const ProjectionContext& context,

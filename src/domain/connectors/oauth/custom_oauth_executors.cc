@@ -89,10 +89,14 @@ bool is_signed_query_parameter(std::string_view name) {
   return name != "signature" && name != "hmac";
 }
 
-std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret) {
+std::string shopify_callback_hmac(const OAuthCallbackPairs& callback, std::string_view secret) {
+  OAuthCallbackPairs signed_pairs;
+  for (const auto& pair : callback) {
+    if (is_signed_query_parameter(pair.first)) signed_pairs.push_back(pair);
+  }
+  std::sort(signed_pairs.begin(), signed_pairs.end());
   std::string message;
-  for (const auto& [name, value] : callback) {  // the map keeps names sorted
-    if (!is_signed_query_parameter(name)) continue;
+  for (const auto& [name, value] : signed_pairs) {
     if (!message.empty()) message += '&';
     message += name + "=" + value;
   }
@@ -119,9 +123,15 @@ Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(std::string_view exe
                               replace_all(std::string(token_url), "{shopDomain}", host), host};
 }
 
-Status verify_shopify_callback(const OAuthParameters& callback,
+Status verify_shopify_callback(const OAuthCallbackPairs& callback,
                                const std::optional<std::string>& client_secret,
                                const OAuthParameters& pending, std::int64_t now_seconds) {
+  const auto last = [&](std::string_view key) -> std::optional<std::string> {
+    for (auto it = callback.rbegin(); it != callback.rend(); ++it) {
+      if (it->first == key) return it->second;
+    }
+    return std::nullopt;
+  };
   if (!client_secret)
     return refuse("provider_oauth_app_credentials_missing",
                   "Shopify requires an OAuth client secret.");
@@ -129,18 +139,17 @@ Status verify_shopify_callback(const OAuthParameters& callback,
   if (requested == pending.end())
     return refuse("provider_shopify_shop_missing",
                   "Shopify pending connection has no shop domain.");
-  const auto shop = callback.find("shop");
-  if (shop == callback.end())
-    return refuse("provider_shopify_shop_invalid", "Shopify callback is missing shop.");
-  NUVRA_TRY_LET(std::string host, normalize_shopify_shop(shop->second));
+  const auto shop = last("shop");
+  if (!shop) return refuse("provider_shopify_shop_invalid", "Shopify callback is missing shop.");
+  NUVRA_TRY_LET(std::string host, normalize_shopify_shop(*shop));
   if (host != requested->second)
     return refuse("provider_shopify_shop_invalid",
                   "Shopify callback shop does not match the requested shop.");
-  const auto timestamp = callback.find("timestamp");
+  const auto timestamp = last("timestamp");
   std::int64_t at = 0;
   bool parsed = false;
-  if (timestamp != callback.end()) {
-    const std::string& t = timestamp->second;
+  if (timestamp) {
+    const std::string& t = *timestamp;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), at);
     parsed = ec == std::errc() && end == t.data() + t.size() && !t.empty() && at >= 1;
   }
@@ -150,18 +159,17 @@ Status verify_shopify_callback(const OAuthParameters& callback,
   if (at > now_seconds + kShopifyClockSkewSeconds || at < now_seconds - kShopifyReplayAgeSeconds)
     return refuse("provider_shopify_timestamp_invalid",
                   "Shopify callback timestamp is outside the allowed replay window.");
-  const auto hmac = callback.find("hmac");
-  if (hmac == callback.end())
-    return refuse("provider_shopify_hmac_missing", "Shopify callback is missing hmac.");
+  const auto hmac = last("hmac");
+  if (!hmac) return refuse("provider_shopify_hmac_missing", "Shopify callback is missing hmac.");
   const std::string expected = shopify_callback_hmac(callback, *client_secret);
-  if (hmac->second.size() != expected.size() ||
-      CRYPTO_memcmp(hmac->second.data(), expected.data(), expected.size()) != 0)
+  if (hmac->size() != expected.size() ||
+      CRYPTO_memcmp(hmac->data(), expected.data(), expected.size()) != 0)
     return refuse("provider_shopify_hmac_invalid", "Shopify callback HMAC verification failed.");
   return ok();
 }
 
 Status verify_custom_oauth_callback(const std::optional<std::string>& executor_id,
-                                    const OAuthParameters& callback,
+                                    const OAuthCallbackPairs& callback,
                                     const std::optional<std::string>& client_secret,
                                     const OAuthParameters& pending, std::int64_t now_seconds) {
   if (!executor_id) return ok();

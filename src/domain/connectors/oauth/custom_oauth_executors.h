@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/error.h"
@@ -20,6 +21,8 @@ inline constexpr std::int64_t kShopifyReplayAgeSeconds = 300;
 inline constexpr std::int64_t kShopifyClockSkewSeconds = 60;
 
 using OAuthParameters = std::map<std::string, std::string, std::less<>>;
+// A callback's parameters as it gave them, in order: a key given twice keeps both values.
+using OAuthCallbackPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct CustomOAuthEndpoints {
   std::string authorization_url;
@@ -35,8 +38,9 @@ Result<std::string> shopify_shop_host(const std::optional<std::string>& host);
 // Whether a callback parameter is part of the signed message: all but the signature itself,
 // "signature" and "hmac".
 bool is_signed_query_parameter(std::string_view name);
-// Every signed parameter, sorted, "k=v" joined by "&", HMAC-SHA-256 hex.
-std::string shopify_callback_hmac(const OAuthParameters& callback, std::string_view secret);
+// Every signed pair, a repeated key with each of its values, sorted by key and then by value,
+// "k=v" joined by "&", HMAC-SHA-256 hex.
+std::string shopify_callback_hmac(const OAuthCallbackPairs& callback, std::string_view secret);
 
 Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(
     std::string_view executor_id, std::string_view provider_name,
@@ -44,11 +48,12 @@ Result<CustomOAuthEndpoints> resolve_custom_oauth_endpoints(
     const OAuthParameters& pending);
 
 // `now_seconds` is the wall clock in Unix seconds (a seam for tests).
-Status verify_shopify_callback(const OAuthParameters& callback,
+// The single-valued parameters ("shop", "timestamp", "hmac") take a repeated key's last value.
+Status verify_shopify_callback(const OAuthCallbackPairs& callback,
                                const std::optional<std::string>& client_secret,
                                const OAuthParameters& pending, std::int64_t now_seconds);
 Status verify_custom_oauth_callback(const std::optional<std::string>& executor_id,
-                                    const OAuthParameters& callback,
+                                    const OAuthCallbackPairs& callback,
                                     const std::optional<std::string>& client_secret,
                                     const OAuthParameters& pending, std::int64_t now_seconds);
 

@@ -9,12 +9,14 @@ namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
+OAuthCallbackPairs pairs_of(const OAuthParameters& p) { return {p.begin(), p.end()}; }
+
 OAuthParameters signed_callback(std::int64_t timestamp, std::string_view secret = "s3cret") {
   OAuthParameters p{{"code", "abc"},
                     {"shop", "Demo.myshopify.com"},
                     {"state", "st"},
                     {"timestamp", std::to_string(timestamp)}};
-  p["hmac"] = shopify_callback_hmac(p, secret);
+  p["hmac"] = shopify_callback_hmac(pairs_of(p), secret);
   p["signature"] = "ignored";  // not part of the signed text
   return p;
 }
@@ -29,18 +31,18 @@ TEST(ShopifyOAuth, OnlyTheSignatureParametersStayOutOfTheSignedMessage) {
   }
   // A changed "signature" leaves the digest as it was; any other parameter changes it.
   OAuthParameters p{{"code", "c"}, {"shop", "s.myshopify.com"}, {"timestamp", "1"}};
-  const std::string base = shopify_callback_hmac(p, "k");
+  const std::string base = shopify_callback_hmac(pairs_of(p), "k");
   p["signature"] = "anything";
-  EXPECT_EQ(shopify_callback_hmac(p, "k"), base);
+  EXPECT_EQ(shopify_callback_hmac(pairs_of(p), "k"), base);
   p["state"] = "x";
-  EXPECT_NE(shopify_callback_hmac(p, "k"), base);
+  EXPECT_NE(shopify_callback_hmac(pairs_of(p), "k"), base);
 }
 
 TEST(ShopifyOAuth, CallbackChecksInOrder) {
   const OAuthParameters pending{{"shopDomain", "demo.myshopify.com"}};
   const std::optional<std::string> secret = "s3cret";
   auto check = [&](const OAuthParameters& cb) {
-    auto s = verify_shopify_callback(cb, secret, pending, kNow);
+    auto s = verify_shopify_callback(pairs_of(cb), secret, pending, kNow);
     return s ? std::string("ok") : s.error().text();
   };
   EXPECT_EQ(check(signed_callback(kNow)), "ok");
@@ -73,15 +75,17 @@ TEST(ShopifyOAuth, CallbackChecksInOrder) {
   auto no_shop = signed_callback(kNow);
   no_shop.erase("shop");
   EXPECT_EQ(check(no_shop), "[provider_shopify_shop_invalid] Shopify callback is missing shop.");
+  EXPECT_EQ(verify_shopify_callback(pairs_of(signed_callback(kNow)), std::nullopt, pending, kNow)
+                .error()
+                .text(),
+            "[provider_oauth_app_credentials_missing] Shopify requires an OAuth client secret.");
   EXPECT_EQ(
-      verify_shopify_callback(signed_callback(kNow), std::nullopt, pending, kNow).error().text(),
-      "[provider_oauth_app_credentials_missing] Shopify requires an OAuth client secret.");
-  EXPECT_EQ(verify_shopify_callback(signed_callback(kNow), secret, {}, kNow).error().text(),
-            "[provider_shopify_shop_missing] Shopify pending connection has no shop domain.");
+      verify_shopify_callback(pairs_of(signed_callback(kNow)), secret, {}, kNow).error().text(),
+      "[provider_shopify_shop_missing] Shopify pending connection has no shop domain.");
   // A changed parameter breaks the signature.
   auto tampered = signed_callback(kNow);
   tampered["code"] = "xyz";
-  EXPECT_FALSE(verify_shopify_callback(tampered, secret, pending, kNow));
+  EXPECT_FALSE(verify_shopify_callback(pairs_of(tampered), secret, pending, kNow));
 }
 
 TEST(ShopifyOAuth, ExecutorsAndEndpoints) {

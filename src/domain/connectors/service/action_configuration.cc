@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 Result<bj::value> apply_connection_api_key(const bj::value& config, std::string_view instance_id,
                                            std::string_view connector_id,
-                                           const ConnectionAuthLoader& load) {
+                                           const ConnectionAuthLoader& load, StoredKeyUse use) {
   auto loaded = load ? load(instance_id)
                      : auth::load_connection_auth_state(
                            auth::resolve_connection_auth_registry_path(), instance_id);
@@ -38,7 +38,7 @@ Result<bj::value> apply_connection_api_key(const bj::value& config, std::string_
   if (!entry.is_object()) entry = bj::object();
   bj::object& e = entry.as_object();
   e["enabled"] = true;
-  e["apiKey"] = key->second;
+  if (use == StoredKeyUse::kKeyAndBaseUrl) e["apiKey"] = key->second;
   const auto& snapshot = (*loaded)->state.auth;
   if (snapshot && snapshot->base_url && !is_blank(*snapshot->base_url))
     e["baseUrl"] = *snapshot->base_url;

@@ -21,11 +21,16 @@ namespace nuvra::domain::connectors::service {
 using ConnectionAuthLoader =
     std::function<Result<std::optional<auth::LoadedConnectionAuth>>(std::string_view instance_id)>;
 
-// A copy of `config` whose "appConnections"/{connector} entry holds "enabled", the key and a
-// base URL when one is stored; unchanged without a key of this connector.
-Result<boost::json::value> apply_connection_api_key(const boost::json::value& config,
-                                                    std::string_view instance_id,
-                                                    std::string_view connector_id,
-                                                    const ConnectionAuthLoader& load = {});
+// What of the stored credentials goes into the configuration: the key and its base URL, or,
+// for an adapter that finds its token itself (the configured key first, then the stored
+// secret with its token type), the base URL alone.
+enum class StoredKeyUse { kKeyAndBaseUrl, kBaseUrlOnly };
+
+// A copy of `config` whose "appConnections"/{connector} entry holds "enabled", the key (unless
+// `use` leaves it out) and a base URL when one is stored; unchanged without a key of this
+// connector.
+Result<boost::json::value> apply_connection_api_key(
+    const boost::json::value& config, std::string_view instance_id, std::string_view connector_id,
+    const ConnectionAuthLoader& load = {}, StoredKeyUse use = StoredKeyUse::kKeyAndBaseUrl);
 
 }  // namespace nuvra::domain::connectors::service

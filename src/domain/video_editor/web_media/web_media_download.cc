@@ -63,23 +63,69 @@ Status prepare_folder(const fs::path& folder) {
   return ok();
 }
 
-struct Response {
-  std::unique_ptr<http::HttpExchange> exchange;
-  std::string final_url;
-};
-
 std::uint16_t url_port(const boost::urls::url_view& url) {
   if (url.has_port()) return url.port_number();
   return url.scheme() == "http" ? 80 : 443;
 }
 
-Result<Response> get_web_media_response(std::string_view address) {
+// Which words a refused address takes: the media fetcher's ("video_web_media_private_address")
+// or the public-address guard's own ("web_http_private_address").
+enum class RefusalCodes { kMedia, kGuard };
+
+Result<std::vector<std::string>> public_host_addresses(const std::string& host, std::uint16_t port,
+                                                       RefusalCodes codes) {
+  if (const char* test_hosts = std::getenv("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS")) {
+    std::string_view list(test_hosts);
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      const std::string_view name = trim(list.substr(0, comma));
+      // Names only: an address literal never passes this way.
+      if (!name.empty() && name == host &&
+          host.find_first_not_of("0123456789.:") != std::string::npos) {
+        return std::vector<std::string>{"127.0.0.1"};
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  auto checked = domain::connectors::service::check_public_web_target(host, port);
+  if (!checked) {
+    if (codes == RefusalCodes::kGuard) return fail(checked.error().code);
+    return fail(rename_web_http_error_code(checked.error().code));
+  }
+  return std::move(*checked);
+}
+
+Result<std::string> pin_public_address(std::string_view address, RefusalCodes codes) {
+  auto parsed = boost::urls::parse_absolute_uri(address);
+  if (!parsed) return code("video_web_media_url_invalid");
+  std::string host(parsed->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::uint16_t port = url_port(*parsed);
+  NUVRA_TRY_LET(auto addresses, public_host_addresses(host, port, codes));
+  std::string pin = fmt::format("{}:{}:", std::string(parsed->encoded_host()), port);
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) pin += ",";
+    pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return pin;
+}
+
+struct Response {
+  std::unique_ptr<http::HttpExchange> exchange;
+  std::string final_url;
+};
+
+Result<Response> get_web_media_response(std::string_view address,
+                                        RefusalCodes codes = RefusalCodes::kMedia) {
   NUVRA_TRY_LET(auto current, check_web_media_url(address));
   for (int hop = 0;; ++hop) {
     if (hop > kMaxWebMediaRedirects) return code("video_web_media_redirect_invalid");
     auto parsed = boost::urls::parse_absolute_uri(current);
     if (!parsed) return code("video_web_media_url_invalid");
-    NUVRA_TRY_LET(auto pin, pin_public_web_media_address(current));
+    NUVRA_TRY_LET(auto pin, pin_public_address(current, codes));
     http::HttpRequest request;
     request.url = current;
     request.user_agent = std::string(kUserAgent);
@@ -164,40 +210,12 @@ std::string rename_web_http_error_code(std::string_view text) {
 }
 
 Result<std::string> pin_public_web_media_address(std::string_view address) {
-  auto parsed = boost::urls::parse_absolute_uri(address);
-  if (!parsed) return code("video_web_media_url_invalid");
-  std::string host(parsed->encoded_host());
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::uint16_t port = url_port(*parsed);
-  NUVRA_TRY_LET(auto addresses, check_public_web_media_host(host, port));
-  std::string pin = fmt::format("{}:{}:", std::string(parsed->encoded_host()), port);
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i > 0) pin += ",";
-    pin += addresses[i].find(':') != std::string::npos ? "[" + addresses[i] + "]" : addresses[i];
-  }
-  return pin;
+  return pin_public_address(address, RefusalCodes::kMedia);
 }
 
 Result<std::vector<std::string>> check_public_web_media_host(const std::string& host,
                                                              std::uint16_t port) {
-  if (const char* test_hosts = std::getenv("NUVRA_WEB_MEDIA_TEST_PUBLIC_HOSTS")) {
-    std::string_view list(test_hosts);
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      const std::string_view name = trim(list.substr(0, comma));
-      // Names only: an address literal never passes this way.
-      if (!name.empty() && name == host && host.find_first_not_of("0123456789.:") != std::string::npos) {
-        return std::vector<std::string>{"127.0.0.1"};
-      }
-      if (comma == std::string_view::npos) break;
-      list.remove_prefix(comma + 1);
-    }
-  }
-  auto checked = domain::connectors::service::check_public_web_target(host, port);
-  if (!checked) return fail(rename_web_http_error_code(checked.error().code));
-  return std::move(*checked);
+  return public_host_addresses(host, port, RefusalCodes::kMedia);
 }
 
 Result<fs::path> prepare_web_artifacts_folder(const fs::path& root) {
@@ -280,7 +298,7 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const fs::path& root,
 
 std::expected<void, WebStreamFailure> stream_web_media_response(
     std::string_view address, const std::function<Status(std::string_view)>& on_chunk) {
-  auto response = get_web_media_response(address);
+  auto response = get_web_media_response(address, RefusalCodes::kGuard);
   if (!response) return std::unexpected(WebStreamFailure{response.error().text(), false});
   for (;;) {
     auto chunk = response->exchange->read_some();

@@ -62,7 +62,9 @@ Result<FetchedWebMedia> fetch_web_media_to_artifacts(const std::filesystem::path
                                                      std::optional<std::string_view> required_kind);
 
 // The same GET as the download (public hops only, pinned, redirects by hand, a 2xx status),
-// its body handed to `on_chunk` piece by piece. `in_body` tells a break in the body, or an
+// its body handed to `on_chunk` piece by piece. A local or private host, or one that does not
+// resolve, is refused in the public-address guard's own words ("web_http_private_address",
+// "web_http_dns_failed"). `in_body` tells a break in the body, or an
 // error of `on_chunk` (its text unchanged), from a refused request (the fetcher's code).
 struct WebStreamFailure {
   std::string text;
