@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPageRefs = 16;
 constexpr std::size_t kMaxTextChars = 48000;
-constexpr std::size_t kMaxSnippetChars = 300;
+constexpr std::size_t kMaxSnippetChars = 520;
 constexpr std::size_t kMaxErrorChars = 300;
 // A tool that hangs on a damaged file must not hold a blocking-pool thread for ever.
 constexpr std::chrono::seconds kPdfinfoTimeout{60};
@@ -161,10 +161,11 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
   std::vector<std::string> snippet_lines;
   for (std::size_t i = 0; i < pages.size() && i < kMaxPageRefs; ++i) {
     const std::size_t page = pages[i].first;
-    std::string snippet = clip_chars(pages[i].second, kMaxSnippetChars).first;
+    auto [snippet, cut] = clip_chars(pages[i].second, kMaxSnippetChars);
+    truncated = truncated || cut;
     snippet_lines.push_back(fmt::format("- p.{}: {}", page, snippet));
-    out.page_refs.push_back(PdfPageRef{page, std::move(snippet)});
-    out.citations.push_back(fmt::format("{}#page={}", name, page));
+    out.page_refs.push_back(fmt::format("{}#page={}", name, page));
+    out.citations.push_back(PdfCitation{page, std::move(snippet)});
   }
 
   const std::string heading = title.value_or(name);
