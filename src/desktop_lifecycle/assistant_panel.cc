@@ -1,6 +1,8 @@
 #include "desktop_lifecycle/assistant_panel.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <mutex>
 
 #include "utils/blocking.h"
@@ -67,7 +69,10 @@ void place_assistant_panel(DesktopShell& shell, std::string_view label) {
       static_cast<double>(monitor->x) / s +
       std::max(static_cast<double>(monitor->width) / s - kPanelWidth - kRightMargin, 0.0);
   const double y = static_cast<double>(monitor->y) / s + kTopMargin;
-  (void)shell.set_position_logical(label, x, y);
+  // Placed in the chosen monitor's physical pixels: with monitors of mixed scales a logical point
+  // can lie on more than one of them, and the shell would take the first.
+  (void)shell.set_position_physical(label, static_cast<std::int32_t>(std::lround(x * s)),
+                                    static_cast<std::int32_t>(std::lround(y * s)));
 }
 
 bool assistant_panel_shows_session(invoke::AppHandle& app, std::string_view session_id) {

@@ -390,7 +390,8 @@ TEST_F(LifecycleTest, TheAssistantPanelIsPlacedAtTheTopRightOfItsMonitor) {
   const std::vector<Case> cases = {
       {{0, 0, 1920, 1040, 1.0}, 680, 1484, 8},
       {{0, 0, 1280, 360, 1.0}, 360, 844, 8},
-      {{1920, 0, 2560, 1400, 2.0}, 668, 1804, 8},
+      // Logical (1804, 8) on the scale-2 monitor, placed in its physical pixels.
+      {{1920, 0, 2560, 1400, 2.0}, 668, 3608, 16},
       {{0, 0, 400, 800, 1.0}, 680, 0, 8},
   };
   for (const Case& c : cases) {

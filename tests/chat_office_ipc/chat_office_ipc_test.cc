@@ -750,8 +750,8 @@ TEST_F(ChatOfficeIpcTest, PdfContextFromTheTextLayerOfStandInPopplerTools) {
             R"(Extraction: text layer; OCR fallback not enabled\n\nSummary: Bounded PDF context )"
             R"(generated from page-level snippets.\n\nPage refs:\n- p.2: Alpha beta gamma\n- )"
             R"(p.3: Delta","pageCount":3,"title":"Launch plan","metadata":{"Pages":"3",)"
-            R"("Title":"Launch plan"},"pageRefs":[{"page":2,"snippet":"Alpha beta gamma"},)"
-            R"({"page":3,"snippet":"Delta"}],"citations":["plan.pdf#page=2","plan.pdf#page=3"],)"
+            R"("Title":"Launch plan"},"pageRefs":["plan.pdf#page=2","plan.pdf#page=3"],)"
+            R"("citations":[{"page":2,"snippet":"Alpha beta gamma"},{"page":3,"snippet":"Delta"}],)"
             R"("extraction":{"textLayerStatus":"ready","ocrStatus":"not_implemented",)"
             R"("rawPdfBytesIncluded":false,"fullTextIncluded":false,"truncated":false}})");
   EXPECT_EQ(
@@ -759,19 +759,22 @@ TEST_F(ChatOfficeIpcTest, PdfContextFromTheTextLayerOfStandInPopplerTools) {
               bj::object{{"input", bj::object{{"name", "notes.txt"}, {"dataBase64", "AA=="}}}}),
       "Unsupported PDF context file type: notes.txt");
 
-  // A page of 600 characters gives a snippet of its first 520 and "…", in the answer and in
-  // the text the model reads.
+  // A page of 520 characters is a whole snippet; one of 521 gives its first 520 and "…", in the
+  // answer and in the text the model reads, and marks the context as cut.
   stop_desktop();
   script("pdftotext", "NUVRA_PDFTOTEXT_PATH",
-         "printf 'Short\\f" + std::string(600, 'd') + "\\f'\n");
+         "printf 'Short\\f" + std::string(520, 'd') + "\\f" + std::string(521, 'e') + "\\f'\n");
   start_desktop();
   const bj::value clipped = ok("extract_pdf_context", bj::object{{"input", input}});
-  const std::string cut = std::string(520, 'd') + "…";
-  EXPECT_EQ(clipped.at("pageRefs"), (bj::array{bj::object{{"page", 1}, {"snippet", "Short"}},
-                                               bj::object{{"page", 2}, {"snippet", cut}}}));
-  EXPECT_EQ(clipped.at("citations"), (bj::array{"plan.pdf#page=1", "plan.pdf#page=2"}));
-  EXPECT_TRUE(std::string(clipped.at("textContent").as_string()).ends_with("\n- p.2: " + cut));
-  EXPECT_EQ(clipped.at("extraction").at("truncated"), false);
+  const std::string whole(520, 'd');
+  const std::string cut = std::string(520, 'e') + "…";
+  EXPECT_EQ(clipped.at("citations"), (bj::array{bj::object{{"page", 1}, {"snippet", "Short"}},
+                                                bj::object{{"page", 2}, {"snippet", whole}},
+                                                bj::object{{"page", 3}, {"snippet", cut}}}));
+  EXPECT_EQ(clipped.at("pageRefs"),
+            (bj::array{"plan.pdf#page=1", "plan.pdf#page=2", "plan.pdf#page=3"}));
+  EXPECT_TRUE(std::string(clipped.at("textContent").as_string()).ends_with("\n- p.3: " + cut));
+  EXPECT_EQ(clipped.at("extraction").at("truncated"), true);
 }
 
 }  // namespace

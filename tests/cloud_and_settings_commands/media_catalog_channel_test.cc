@@ -2,11 +2,15 @@
 // of head-less nuvra_desktop: the managed gateway's media catalogue fetched from a loopback
 // gateway with the account's gateway token, the presets projected into media offers, and the
 // mock preset only while a mock switch is on.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "commands/cloud_account/cloud_account.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
+#include "testing/json_keys.h"
 
 namespace nuvra {
 namespace {
@@ -108,6 +112,57 @@ TEST_F(MediaCatalogChannelTest, TheManagedCatalogueComesFromTheGatewayWithItsTok
   EXPECT_EQ(local.at("availability").at("quotaScope"), "device");
   EXPECT_TRUE(preset(projection, "anthropic").at("capabilityProjection").is_null());
   EXPECT_EQ(gateway_.requests().size(), 1u);  // served from the cache
+
+  // Every entry and each record inside it is written in the order of its table, the projected
+  // presets' and the managed catalogue's alike.
+  using Keys = std::vector<std::string>;
+  const Keys entry_keys{"id",
+                        "name",
+                        "icon",
+                        "defaultBaseUrl",
+                        "apiType",
+                        "mediaSourceKind",
+                        "commercialChannel",
+                        "requiresApiKey",
+                        "docsUrl",
+                        "signupUrl",
+                        "uiMetadata",
+                        "capabilityProjection",
+                        "suggestedModels"};
+  const Keys envelope_keys{"modelDefaults",     "mediaSourceKind", "sourceId",
+                           "gatewayProviderId", "updatedAt",       "capabilities"};
+  const Keys offer_keys{"offerId",   "mediaSourceKind", "sourceId",     "capabilityId",
+                        "profileId", "providerId",      "modelId",      "label",
+                        "subtitle",  "qualityTier",     "latencyClass", "pricing",
+                        "supports",  "defaults",        "availability", "routeHint"};
+  const Keys model_keys{"id",         "name",     "description",   "recommended", "capabilityType",
+                        "profileIds", "offerIds", "contextWindow", "maxTokens"};
+  for (const bj::value& entry : projection.as_array()) {
+    EXPECT_EQ(testing::keys_of(entry), entry_keys) << bj::serialize(entry.at("id"));
+  }
+  for (const char* id : {"comfyui", "velkora"}) {
+    SCOPED_TRACE(id);
+    const bj::value& entry = preset(projection, id);
+    const bj::value& envelope = entry.at("capabilityProjection");
+    ASSERT_TRUE(envelope.is_object()) << bj::serialize(entry);
+    EXPECT_EQ(testing::keys_of(envelope), envelope_keys);
+    const bj::value& capability = envelope.at("capabilities").at(0);
+    EXPECT_EQ(testing::keys_of(capability), (Keys{"capabilityId", "profiles"}));
+    const bj::value& profile = capability.at("profiles").at(0);
+    EXPECT_EQ(testing::keys_of(profile), (Keys{"profileId", "title", "offers"}));
+    const bj::value& offer = profile.at("offers").at(0);
+    EXPECT_EQ(testing::keys_of(offer), offer_keys);
+    EXPECT_EQ(testing::keys_of(offer.at("pricing")),
+              (Keys{"pricingModel", "currency", "amount", "priceVersion", "creditPolicyVersion",
+                    "quotaAmount", "unitLabel", "billingNotes"}));
+    EXPECT_EQ(testing::keys_of(offer.at("availability")),
+              (Keys{"status", "disabledReason", "quotaScope"}));
+    EXPECT_EQ(testing::keys_of(entry.at("suggestedModels").at(0)), model_keys);
+  }
+  EXPECT_EQ(testing::keys_of(local.at("defaults")),
+            (Keys{"durationSeconds", "aspectRatio", "resolution", "count"}));
+  EXPECT_EQ(testing::keys_of(local.at("routeHint")),
+            (Keys{"routeId", "bindingId", "executionTargetId"}));
 }
 
 TEST_F(MediaCatalogChannelTest, ASpeechOfferCarriesWhatItsAdapterSaysOfTheModel) {

@@ -496,6 +496,37 @@ TEST_F(CodeModeChannelTest, LedgersManifestsAndOutputReferences) {
                     input(bj::object{
                         {"sessionId", "s1"}, {"outputRef", ref("  ", "x")}, {"content", ""}})),
             "code output ref id is required");
+  // The sizes of a reference are unsigned 64-bit numbers, checked though neither body uses them.
+  const struct {
+    const char* key;
+    bj::value value;
+    const char* error;  // empty: taken
+  } sizes[] = {
+      {"byteLength", -1, "invalid value: integer `-1`, expected u64"},
+      {"lineCount", -1, "invalid value: integer `-1`, expected u64"},
+      {"byteLength", 1.5, "invalid type: floating point `1.5`, expected u64"},
+      {"lineCount", "2", "invalid type: string \"2\", expected u64"},
+      {"byteLength", 18446744073709551615ull, ""},
+      {"lineCount", nullptr, ""},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(std::string(c.key) + " " + bj::serialize(c.value));
+    bj::object sized = ref("r1", "reviewable_diff");
+    sized[c.key] = c.value;
+    for (const char* command :
+         {"code_mode_write_output_ref_content", "code_mode_read_output_ref_content"}) {
+      const bj::value args = input(bj::object{{"sessionId", "s1"},
+                                              {"projectSlug", "app"},
+                                              {"outputRef", sized},
+                                              {"content", "a\nb\n"}});
+      if (*c.error == '\0') {
+        EXPECT_TRUE(ok(command, args).is_object()) << command;
+      } else {
+        EXPECT_EQ(refused(command, args),
+                  std::string("invalid args `input` for command `") + command + "`: " + c.error);
+      }
+    }
+  }
   ok("operations_set_system_mode", input(bj::object{{"readOnly", true}}));
   for (const char* command :
        {"code_mode_write_session_jsonl_projection", "code_mode_write_output_ref_content"}) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -217,6 +218,95 @@ while True:
   ::kill(imap, SIGKILL);
   (void)::waitpid(imap, nullptr, 0);
   EXPECT_EQ(refusal, "[smtp_rejected] The mail server refused the request.");
+}
+
+// An IMAP server that completes the TLS handshake and then ends the connection before any
+// greeting, with or without the TLS close alert: either way the stream ended first, so the
+// mailbox test says no greeting came, not that the secure connection failed.
+TEST_F(MailDesktopTest, AnImapServerThatEndsBeforeItsGreetingSentNone) {
+  MailTestServers servers;
+  ASSERT_FALSE(servers.error()) << *servers.error();
+  env_.set("SSL_CERT_FILE", servers.cert());
+  const std::filesystem::path script = temp_path() / "imap_no_greeting.py";
+  testing::write_file(script, R"(import socket, ssl, sys, os
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(4)
+with open(sys.argv[3] + ".tmp", "w") as out:
+    out.write(str(srv.getsockname()[1]))
+os.rename(sys.argv[3] + ".tmp", sys.argv[3])
+while True:
+    conn, _ = srv.accept()
+    try:
+        s = ctx.wrap_socket(conn, server_side=True)
+        if sys.argv[4] == "close_notify":
+            s.unwrap().close()
+        else:
+            s.close()
+    except Exception:
+        pass
+)");
+  const std::string key =
+      (std::filesystem::path(servers.cert()).parent_path() / "key.pem").string();
+  struct Case {
+    const char* ending;
+    const char* instance;
+  } cases[] = {{"abrupt", "app:smtp:1"}, {"close_notify", "app:smtp:2"}};
+  // Ended on every path out of the test, a failed assertion included.
+  struct Peers {
+    std::vector<pid_t> pids;
+    ~Peers() {
+      for (const pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        (void)::waitpid(pid, nullptr, 0);
+      }
+    }
+  } peers;
+  std::vector<std::string> ports;
+  for (const Case& c : cases) {
+    const std::filesystem::path port_file = temp_path() / (std::string(c.ending) + ".port");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("python3", "python3", script.c_str(), servers.cert().c_str(), key.c_str(),
+               port_file.c_str(), c.ending, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    peers.pids.push_back(pid);
+    std::string port;
+    for (int i = 0; i < 200 && port.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::filesystem::exists(port_file)) port = testing::read_file(port_file);
+    }
+    ports.push_back(port);
+  }
+  for (const std::string& port : ports) {
+    ASSERT_FALSE(port.empty()) << "the stand-in IMAP server did not start";
+  }
+  start_desktop();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].ending);
+    ok("connection_connect_api_key",
+       bj::object{
+           {"input", bj::object{{"instanceId", cases[i].instance},
+                                {"credentialValues",
+                                 bj::object{{"password", MailTestServers::kSmtpPassword}}},
+                                {"tokenType", "starttls"},
+                                {"connectionConfigValues",
+                                 bj::object{{"fromAddress", MailTestServers::kUser},
+                                            {"host", "127.0.0.1"},
+                                            {"port", std::to_string(servers.smtp_starttls_port())},
+                                            {"imapHost", "127.0.0.1:" + ports[i]}}}}}});
+    const bj::value tested =
+        ok("connection_test_instance", bj::object{{"instanceId", cases[i].instance}});
+    ASSERT_TRUE(tested.is_object()) << bj::serialize(tested);
+    const bj::value& result = tested.at("lastTestResult");
+    EXPECT_EQ(result.at("success"), false) << bj::serialize(result);
+    EXPECT_EQ(result.at("message"), "IMAP: [smtp_unreachable] The IMAP server sent no greeting.")
+        << bj::serialize(result);
+  }
 }
 
 }  // namespace

@@ -871,6 +871,53 @@ TEST_F(BackgroundDesktopTest, TheAssistantPanelOpensBesideTheMainWindow) {
   }));
 }
 
+// With monitors of different scales the panel opens at the top right of the monitor under the
+// cursor, in that monitor's pixels; without a cursor, on the primary monitor.
+TEST_F(BackgroundDesktopTest, TheAssistantPanelOpensOnTheMonitorUnderTheCursor) {
+  start();
+  standin(
+      {{"standin", "set_monitors"},
+       {"monitors",
+        bj::array{bj::object{{"x", 0},
+                             {"y", 0},
+                             {"width", 1920},
+                             {"height", 1040},
+                             {"scale", 1.0},
+                             {"primary", true}},
+                  bj::object{
+                      {"x", 1920}, {"y", 0}, {"width", 2560}, {"height", 1400}, {"scale", 2.0}}}}});
+  struct Case {
+    const char* what;
+    bj::object cursor;  // the "set_cursor" members; none: no cursor position
+    int x, y;
+    int height;
+  } cases[] = {
+      {"cursor on the scale-2 monitor", {{"x", 2500}, {"y", 300}}, 3608, 16, 668},
+      {"cursor on the primary monitor", {{"x", 100}, {"y", 100}}, 1484, 8, 680},
+      {"no cursor position", {}, 1484, 8, 680},
+      {"back on the scale-2 monitor", {{"x", 4400}, {"y", 1300}}, 3608, 16, 668},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bj::object cursor = c.cursor;
+    cursor["standin"] = "set_cursor";
+    standin(cursor);
+    EXPECT_TRUE(ok("assistant_panel_hide").is_null());
+    EXPECT_TRUE(ok("assistant_panel_toggle").is_null());
+    bj::object panel;
+    const bj::value windows = standin({{"standin", "windows"}});
+    for (const bj::value& w : windows.as_array()) {
+      if (w.at("label") == "nuvra-assistant-panel") panel = w.as_object();
+    }
+    ASSERT_FALSE(panel.empty());
+    EXPECT_TRUE(panel.at("visible").as_bool());
+    EXPECT_EQ(panel.at("x"), c.x) << bj::serialize(panel);
+    EXPECT_EQ(panel.at("y"), c.y) << bj::serialize(panel);
+    EXPECT_EQ(panel.at("width"), 420) << bj::serialize(panel);
+    EXPECT_EQ(panel.at("height"), c.height) << bj::serialize(panel);
+  }
+}
+
 TEST_F(BackgroundDesktopTest, AStartAtLoginInTheBackgroundStaysHiddenAndWindowFitsSmallScreens) {
   env_.set("NUVRA_STANDIN_MONITORS", R"([{"x":0,"y":0,"width":1366,"height":728,"scale":1.0}])");
   start({"--nuvra-launch-at-login"});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -541,6 +542,69 @@ TEST_F(MediaGenerationChannelTest, AnAudioReceiptRefusesASavedInputNamingAKeyTwi
       const std::string refusal = refused("get_board_context_audio_receipt", args);
       EXPECT_TRUE(refusal.starts_with(c.answer)) << refusal;
     }
+  }
+}
+
+// An audio submission is frozen with its resource references as a list, an empty one when the
+// request names none; the request run with the snapshot's reference still matches what was
+// frozen, and a request changed since is refused.
+TEST_F(MediaGenerationChannelTest, AnAudioSubmissionFreezesItsResourceReferencesAsAList) {
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  start_desktop();
+  const bj::object speech{{"capabilityId", "audio.synthesize"}, {"prompt", "hello"}};
+  const bj::value node{{"id", "gen-1"},
+                       {"type", "generation"},
+                       {"position", bj::object{{"x", 0}, {"y", 0}}},
+                       {"data", bj::object{{"label", "Speech"}, {"request", speech}}}};
+  ASSERT_TRUE(
+      ok("get_or_create_design_board",
+         bj::object{{"projectId", *project},
+                    {"seed", bj::object{{"id", "board-1"},
+                                        {"projectId", *project},
+                                        {"schemaVersion", 4},
+                                        {"revision", 0},
+                                        {"viewport", bj::object{{"x", 0}, {"y", 0}, {"zoom", 1}}},
+                                        {"nodes", bj::array{node}},
+                                        {"edges", bj::array()}}}})
+          .is_object());
+  struct Case {
+    const char* what;
+    std::optional<bj::value> refs;  // none: the request leaves the key out
+    bj::value frozen;
+  } cases[] = {
+      {"left out", std::nullopt, bj::array{}},
+      {"null", bj::value(nullptr), bj::array{}},
+      {"empty", bj::array{}, bj::array{}},
+      {"given", bj::array{"doc-1"}, bj::array{"doc-1"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string submission = "board-context-audio-" + std::to_string(++n);
+    bj::object request{
+        {"capabilityId", "audio.synthesize"},
+        {"projectId", *project},
+        {"invocationContext", bj::object{{"caller", "media"}, {"runId", submission}}},
+        {"inputJson", bj::object{{"text", "hello"}}}};
+    if (c.refs) request["resourceRefs"] = *c.refs;
+    bj::object args = prepare_args(*project, request, submission, "audio");
+    args.at("input").as_object()["source"] =
+        bj::object{{"request", speech}, {"documents", bj::array()}};
+    const bj::value ref = ok("prepare_board_context_snapshot", args);
+    ASSERT_TRUE(ref.is_object()) << bj::serialize(ref);
+    const bj::value read =
+        ok("read_board_context_snapshot", bj::object{{"projectId", *project}, {"reference", ref}});
+    EXPECT_EQ(read.at("request").at("input").at("resourceRefs"), c.frozen)
+        << bj::serialize(read.at("request"));
+
+    bj::object run = request;
+    run["inputJson"] = bj::object{{"text", "hello"}, {"boardContextRef", ref}};
+    EXPECT_NE(refused("connection_execute_capability", bj::object{{"input", run}}),
+              "Board audio request changed after snapshot");
+    run["inputJson"] = bj::object{{"text", "goodbye"}, {"boardContextRef", ref}};
+    EXPECT_EQ(refused("connection_execute_capability", bj::object{{"input", run}}),
+              "Board audio request changed after snapshot");
   }
 }
 

@@ -834,6 +834,19 @@ TEST_F(PersonalAgentRulesTest, APauseHoldsTheScheduleAndItsJobs) {
     });
     EXPECT_EQ(pause(std::move(ids), n.paused), bj::value(bj::array(want.begin(), want.end())))
         << n.what;
+    // The manager audit line names each assistant with its outcome, in the answer's order.
+    std::string entries;
+    for (const bj::value& o : want) {
+      if (!entries.empty()) entries += ",";
+      entries +=
+          std::string(o.at("roleId").as_string()) + ":" + std::string(o.at("result").as_string());
+    }
+    const std::string audit =
+        testing::read_file(data_dir() / "observability" / "logs" / "manager-audit.log");
+    EXPECT_TRUE(audit.ends_with(std::string("[personal_agent.assistant_pause] paused=") +
+                                (n.paused ? "true" : "false") + ", assistants=" + entries + "\n"))
+        << n.what << "\n"
+        << audit;
   }
   EXPECT_FALSE(
       bj::parse(scalar("SELECT config_json FROM company_roles WHERE id = '" + assistant + "'"))

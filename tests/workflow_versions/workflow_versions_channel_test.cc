@@ -759,6 +759,49 @@ TEST_F(WorkflowVersionsChannelTest, ADatabaseQueryStepMustWriteItsSqlInTheStep) 
   EXPECT_EQ(stored.at("definition").at("nodes").at(1).at("inputMap").at("sql"), R"("select 1")");
 }
 
+// A refresh node that names only its artifact refreshes the sources kept in that artifact's
+// manifest file; an artifact made without sources has none to refresh.
+TEST_F(WorkflowVersionsChannelTest, ARefreshNodeWithoutSourcesTakesTheManifestsSources) {
+  start_desktop();
+  const bj::array kept_sources{bj::object{
+      {"type", "manual_input"}, {"sourceId", "typed"}, {"dataJson", bj::object{{"v", 7}}}}};
+  ASSERT_TRUE(
+      ok("live_artifact_create", bj::object{{"input", bj::object{{"artifactId", "with-sources"},
+                                                                 {"kind", "live_dashboard"},
+                                                                 {"title", "Kept"},
+                                                                 {"sourcesJson", kept_sources}}}})
+          .is_object());
+  ASSERT_TRUE(
+      ok("live_artifact_create", bj::object{{"input", bj::object{{"artifactId", "no-sources"},
+                                                                 {"kind", "live_dashboard"},
+                                                                 {"title", "Bare"}}}})
+          .is_object());
+  struct Case {
+    std::string artifact;
+    std::string status;
+    std::string piece;  // a piece of the node run
+  } cases[] = {
+      {"with-sources", "success", R"("refreshStatus":"succeeded")"},
+      {"no-sources", "failed", "live artifact no-sources 没有可刷新的 sources"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.artifact);
+    const bj::value payload = parse(
+        fmt::format(R"({{"name":"refresh {0}","nodes":[{{"id":"r","type":"liveArtifactRefresh",)"
+                    R"("name":"R","metadata":{{"artifactId":"{0}"}}}}]}})",
+                    c.artifact));
+    const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+    ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+    const bj::value started = ok("workflow_run_start", bj::object{{"workflowId", created.at("id")},
+                                                                  {"input", bj::object{}}});
+    ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+    const bj::value detail = detail_once_ended(started.at("runId"));
+    EXPECT_EQ(detail.at("run").at("status"), bj::value(c.status)) << bj::serialize(detail);
+    EXPECT_NE(bj::serialize(detail.at("nodeRuns").at(0)).find(c.piece), std::string::npos)
+        << bj::serialize(detail.at("nodeRuns").at(0));
+  }
+}
+
 // A join policy in the definitions file that is not a text is refused as the wrong type.
 TEST_F(WorkflowVersionsChannelTest, DefinitionsFileWithAJoinPolicyOfTheWrongType) {
   struct Case {

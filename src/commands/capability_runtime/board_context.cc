@@ -81,10 +81,6 @@ bool source_names_capability(const bj::value& source, std::string_view capabilit
 
 }  // namespace
 
-bj::value board_context_capability_input(const cs::ExecuteConnectionCapabilityInput& input) {
-  return bj::object{{"input", to_json_value(input)}};
-}
-
 Result<BoardContextSnapshotRef> prepare_board_context_snapshot(
     const PrepareBoardContextSnapshotInput& input) {
   NUVRA_TRY_LET(CanonicalRequest canonical,

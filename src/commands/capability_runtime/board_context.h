@@ -40,9 +40,8 @@ NUVRA_RECORD(PrepareBoardContextSnapshotInput, "PrepareBoardContextSnapshotInput
              field("request", &T::request), field("source", &T::source),
              field("requestText", &T::request_text).skip(), deny_unknown_fields())
 
-// {"input": the request with every optional field written, absent ones as null}.
-boost::json::value board_context_capability_input(
-    const domain::connectors::service::ExecuteConnectionCapabilityInput& input);
+// The canonical form the connection action runner checks a board-bound request against.
+using domain::connectors::service::board_context_capability_input;
 
 Result<BoardContextSnapshotRef> prepare_board_context_snapshot(
     const PrepareBoardContextSnapshotInput& input);

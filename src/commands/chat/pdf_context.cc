@@ -160,13 +160,14 @@ Result<PdfContextRecord> build_pdf_context(const ExtractPdfContextInput& input) 
   std::vector<std::string> snippet_lines;
   for (std::size_t i = 0; i < pages.size() && i < kMaxPageRefs; ++i) {
     const std::size_t page = pages[i].first;
-    // A cut snippet alone does not make the context truncated: only more pages than it keeps.
-    bool clipped = false;
-    auto block = clipped_text_block(pages[i], clipped);
+    // A snippet cut to its 520 characters marks the context as truncated, as more pages do.
+    bool cut = false;
+    auto block = clipped_text_block(pages[i], cut);
     std::string snippet = block ? std::move(block->first) : std::string();
+    truncated = truncated || cut;
     snippet_lines.push_back(fmt::format("- p.{}: {}", page, snippet));
-    out.page_refs.push_back(PdfPageRef{page, std::move(snippet)});
-    out.citations.push_back(fmt::format("{}#page={}", name, page));
+    out.page_refs.push_back(fmt::format("{}#page={}", name, page));
+    out.citations.push_back(PdfCitation{page, std::move(snippet)});
   }
 
   const std::string heading = title.value_or(name);

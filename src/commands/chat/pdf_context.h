@@ -27,11 +27,11 @@ NUVRA_RECORD(ExtractPdfContextInput, "ExtractPdfContextInput", field("name", &T:
              field("dataBase64", &T::data_base64).defaulted())
 
 // One page snippet of the context, with the document's page number.
-struct PdfPageRef {
+struct PdfCitation {
   std::uint64_t page = 0;
   std::string snippet;
 };
-NUVRA_RECORD(PdfPageRef, "PdfPageRef", field("page", &T::page), field("snippet", &T::snippet))
+NUVRA_RECORD(PdfCitation, "PdfCitation", field("page", &T::page), field("snippet", &T::snippet))
 
 struct PdfExtractionStatus {
   std::string text_layer_status = "ready";
@@ -53,9 +53,9 @@ struct PdfContextRecord {
   std::optional<std::uint64_t> page_count;
   std::optional<std::string> title;
   boost::json::value metadata;
-  std::vector<PdfPageRef> page_refs;
-  // "<file name>#page=<n>", one per page reference.
-  std::vector<std::string> citations;
+  // "<file name>#page=<n>", one per citation.
+  std::vector<std::string> page_refs;
+  std::vector<PdfCitation> citations;
   PdfExtractionStatus extraction;
 };
 NUVRA_RECORD(PdfContextRecord, "PdfContextRecord", field("kind", &T::kind),

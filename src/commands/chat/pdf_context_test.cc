@@ -78,9 +78,9 @@ TEST_F(PdfContextTest, PagesBecomeSnippetsAndTheRecordKeepsItsKeys) {
                                             "metadata", "pageRefs", "citations", "extraction"}));
   EXPECT_EQ(v.at("pageCount"), 3);
   EXPECT_EQ(v.at("title"), "Report Q3");
-  EXPECT_EQ(bj::serialize(v.at("pageRefs")),
+  EXPECT_EQ(bj::serialize(v.at("citations")),
             R"([{"page":1,"snippet":"Quarterly revenue grew"},{"page":3,"snippet":"Costs fell"}])");
-  EXPECT_EQ(bj::serialize(v.at("citations")), R"(["q3.pdf#page=1","q3.pdf#page=3"])");
+  EXPECT_EQ(bj::serialize(v.at("pageRefs")), R"(["q3.pdf#page=1","q3.pdf#page=3"])");
   EXPECT_EQ(v.at("textContent"),
             "# PDF Context: Report Q3\nFile: q3.pdf\nPages: 3\nExtraction: text layer; OCR "
             "fallback not enabled\n\nSummary: Bounded PDF context generated from page-level "
@@ -124,6 +124,7 @@ TEST_F(PdfContextTest, MoreThanSixteenPagesWithTextAreCutAndMarked) {
                      bj::object{{"input", bj::object{{"path", path}, {"name", "long.pdf"}}}});
   ASSERT_TRUE(answer.ok) << answer.json;
   const bj::value v = bj::parse(answer.json);
+  EXPECT_EQ(v.at("citations").as_array().size(), 16u);
   EXPECT_EQ(v.at("pageRefs").as_array().size(), 16u);
   EXPECT_EQ(v.at("extraction").at("truncated"), true);
 }
@@ -148,12 +149,10 @@ TEST_F(PdfContextTest, LongPagesAreClippedAndTitleEqualToTheNameGivesNoFileLine)
            bj::object{{"input", bj::object{{"name", "same.pdf"}, {"dataBase64", "AAAA"}}}});
   ASSERT_TRUE(answer.ok) << answer.json;
   const bj::value v = bj::parse(answer.json);
-  EXPECT_EQ(v.at("citations"), bj::value(bj::array{"same.pdf#page=2"}));
-  const std::string snippet(v.at("pageRefs").at(0).at("snippet").as_string());
-  // Collapsed to one line of 600 characters, cut after its first 520.
+  EXPECT_EQ(v.at("pageRefs"), bj::value(bj::array{"same.pdf#page=2"}));
+  const std::string snippet(v.at("citations").at(0).at("snippet").as_string());
   EXPECT_EQ(snippet, std::string(300, 'w') + " " + std::string(219, 'w') + "…");
-  // A clipped snippet is not a cut document: only pages past the sixteenth are.
-  EXPECT_EQ(v.at("extraction").at("truncated"), false);
+  EXPECT_EQ(v.at("extraction").at("truncated"), true);
   EXPECT_EQ(v.at("pageCount"), 2);
   EXPECT_EQ(bj::serialize(v.at("metadata")), R"({"Pages":"2","Title":"same.pdf"})");
   EXPECT_EQ(std::string(v.at("textContent").as_string()).find("File: "), std::string::npos);

@@ -41,8 +41,8 @@ NUVRA_RECORD(CodeModeWriteSessionJsonlProjectionInput, "CodeModeWriteSessionJson
 struct CodeModeOutputRefContentRefInput {
   std::string id;
   std::string kind;
-  std::optional<Usize> byte_length;
-  std::optional<Usize> line_count;
+  std::optional<std::uint64_t> byte_length;
+  std::optional<std::uint64_t> line_count;
   std::optional<std::string> preview;
   std::optional<std::string> storage;
   JsonField redaction;

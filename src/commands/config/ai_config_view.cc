@@ -12,6 +12,7 @@
 #include "commands/config/model_routing.h"
 #include "platform/override.h"
 #include "utils/logging.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::config {
@@ -261,11 +262,17 @@ bj::value optional_text(const std::optional<std::string>& text) {
 
 Result<bj::value> PresetProjectionBuilder::capability_projection(
     const ProviderPreset& preset, const bj::value* managed_catalog) const {
-  if (preset.id == "velkora") return managed_catalog ? *managed_catalog : bj::value(nullptr);
+  // The envelope's keys in the order of its record; a catalog that does not read as one is
+  // passed on as the free value it is.
+  if (preset.id == "velkora") {
+    if (!managed_catalog) return bj::value(nullptr);
+    auto read = from_json_value<MediaCapabilityProjectionEnvelope>(*managed_catalog);
+    return read ? bj::value(to_ordered_json(*read)) : bj::value(to_ordered_json(*managed_catalog));
+  }
   const std::string kind = media_source_kind(preset);
   std::optional<MediaCapabilityProjectionEnvelope> envelope =
       project_media_capabilities(preset, kind, media_source_id(preset, kind));
-  return envelope ? to_json_value(*envelope) : bj::value(nullptr);
+  return envelope ? bj::value(to_ordered_json(*envelope)) : bj::value(nullptr);
 }
 
 Result<bj::value> PresetProjectionBuilder::suggested_models(
@@ -284,7 +291,7 @@ Result<bj::value> PresetProjectionBuilder::suggested_models(
   bj::array out;
   for (const ProjectedModel& model :
        project_suggested_media_models(preset, kind, source, envelope ? &*envelope : nullptr)) {
-    out.push_back(to_json_value(model));
+    out.push_back(to_ordered_json(model));
   }
   return bj::value(std::move(out));
 }
@@ -294,7 +301,7 @@ const PresetProjectionBuilder& preset_projection_builder() {
   return platform::current_or<const PresetProjectionBuilder>(kUnavailable);
 }
 
-Result<bj::value> get_ai_provider_projection_v2() {
+Result<OrderedJson> get_ai_provider_projection_v2() {
   NUVRA_LOG_INFO(kAiConfigLogTarget, "[AI Provider] 获取 AI Provider capability projection v2...");
   constexpr std::string_view kCatalogTarget = "nuvra::commands::config::media_catalog";
   NUVRA_LOG_INFO(kCatalogTarget, "[官方 Provider] 获取官方 Provider 预设列表...");
@@ -337,12 +344,13 @@ Result<bj::value> get_ai_provider_projection_v2() {
     entry["docsUrl"] = optional_text(preset.docs_url);
     entry["signupUrl"] = optional_text(preset.signup_url);
     entry["uiMetadata"] =
-        preset.ui_metadata ? to_json_value(*preset.ui_metadata) : bj::value(nullptr);
+        preset.ui_metadata ? bj::value(to_ordered_json(*preset.ui_metadata)) : bj::value(nullptr);
     entry["capabilityProjection"] = std::move(capabilities);
     entry["suggestedModels"] = std::move(suggested);
     out.emplace_back(std::move(entry));
   }
-  return bj::value(std::move(out));
+  // Each entry in its own key order, the records inside it in theirs.
+  return OrderedJson(bj::value(std::move(out)));
 }
 
 }  // namespace nuvra::commands::config

@@ -106,6 +106,6 @@ const PresetProjectionBuilder& preset_projection_builder();
 
 // Every official preset as the provider set-up screens read it, with the user's ComfyUI models
 // and the managed media catalog folded in.
-Result<boost::json::value> get_ai_provider_projection_v2();
+Result<OrderedJson> get_ai_provider_projection_v2();
 
 }  // namespace nuvra::commands::config

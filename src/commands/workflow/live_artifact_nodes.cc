@@ -6,6 +6,7 @@
 
 #include "domain/live_artifacts/connection_sources.h"
 #include "domain/live_artifacts/inputs.h"
+#include "domain/live_artifacts/model.h"
 #include "domain/live_artifacts/refresh.h"
 #include "domain/live_artifacts/sources.h"
 #include "domain/live_artifacts/store.h"
@@ -172,6 +173,18 @@ std::optional<bj::value> read_live_artifact_manifest_pointer(const la::LiveArtif
   }
   boost::system::error_code ec;
   const bj::value* found = summary.find_pointer(pointer, ec);
+  if (ec || found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<bj::value> live_artifact_manifest_pointer(const la::LiveArtifactRecord& record,
+                                                        std::string_view pointer) {
+  if (!record.manifest_path) return std::nullopt;
+  // A manifest that cannot be read or parsed holds nothing; the step then reports what it lacks.
+  auto manifest = la::read_live_artifact_json_file(*record.manifest_path);
+  if (!manifest) return std::nullopt;
+  boost::system::error_code ec;
+  const bj::value* found = manifest->find_pointer(pointer, ec);
   if (ec || found == nullptr) return std::nullopt;
   return *found;
 }
@@ -404,7 +417,7 @@ NodeStepResult run_live_artifact_node(const LiveArtifactNodeCall& c) {
   if (!loaded) return step_error("live_artifact_lookup_failed", loaded.error().text());
   if (!*loaded) return not_found(*id);
   std::optional<bj::value> sources = value({"sourcesJson", "sources"});
-  if (!sources) sources = read_live_artifact_manifest_pointer(**loaded, "/sources");
+  if (!sources) sources = live_artifact_manifest_pointer(**loaded, "/sources");
   if (!sources || !sources->is_array() || sources->get_array().empty())
     return step_error("live_artifact_sources_required",
                       "live artifact " + *id + " 没有可刷新的 sources");

@@ -58,6 +58,10 @@ std::optional<std::string> resolve_node_artifact_id(const domain::workflow::Work
                                                     const boost::json::value& input);
 std::optional<boost::json::value> read_live_artifact_manifest_pointer(
     const domain::live_artifacts::LiveArtifactRecord& record, std::string_view pointer);
+// The value at `pointer` of the artifact's manifest file; nothing when the record names no
+// manifest, the file does not read or parse, or nothing is there.
+std::optional<boost::json::value> live_artifact_manifest_pointer(
+    const domain::live_artifacts::LiveArtifactRecord& record, std::string_view pointer);
 std::optional<boost::json::value> project_node_approval(const LiveArtifactNodeCall& call);
 
 // For nodes read from `nodes_text` (the text of a definition's "nodes"): a live-artifact node

@@ -216,9 +216,17 @@ TEST_F(LiveArtifactNodes, RefreshSucceedsBlocksAndMeetsAHeldLock) {
   cancel.refresh_id = (*held)->refresh_id;
   ASSERT_TRUE(la::cancel_live_artifact_refresh(cancel));
   EXPECT_TRUE(run_live_artifact_node(call(manual)));
-  // Without a sources setting the stored summary is asked, and it holds none.
-  EXPECT_EQ(run_live_artifact_node(call(la_json(R"({"artifactId":"r1"})"))).error().code,
-            "live_artifact_sources_required");
+  // Without a sources setting the manifest's own sources are refreshed; an artifact whose
+  // manifest has none has nothing to refresh.
+  auto again = run_live_artifact_node(call(la_json(R"({"artifactId":"r1"})")));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->output.at("status"), "success");
+  node_.type = "liveArtifactCreate";
+  ASSERT_TRUE(create_live_artifact_from_node(call(la_json(R"({"artifactId":"r2","sources":[]})"))));
+  node_.type = "liveArtifactRefresh";
+  auto bare = run_live_artifact_node(call(la_json(R"({"artifactId":"r2"})")));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code, "live_artifact_sources_required");
 }
 
 }  // namespace

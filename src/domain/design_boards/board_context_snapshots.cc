@@ -377,9 +377,14 @@ Status verify_audio_context_submission(std::string_view project_id,
   const bj::value* kind = doc ? doc->if_contains("kind") : nullptr;
   if (!kind || !kind->is_string() || kind->get_string() != "audio")
     return fail("Board audio request changed after snapshot");
-  const bj::value* recorded = doc->if_contains("request");
-  if ((recorded ? *recorded : bj::value(nullptr)) != request)
-    return fail("Board audio request changed after snapshot");
+  bj::value recorded = doc->contains("request") ? doc->at("request") : bj::value(nullptr);
+  // Snapshots written before absent resource references were frozen as an empty list kept a
+  // null there; both mean the request pointed at no resource.
+  bj::value* frozen = recorded.is_object() ? recorded.as_object().if_contains("input") : nullptr;
+  bj::value* refs =
+      frozen && frozen->is_object() ? frozen->as_object().if_contains("resourceRefs") : nullptr;
+  if (refs && refs->is_null()) *refs = bj::array();
+  if (recorded != request) return fail("Board audio request changed after snapshot");
   return ok();
 }
 

@@ -231,6 +231,11 @@ TEST_F(BoardContextTest, SubmissionsMustBeTheRecordedRequest) {
       {"audio", recorded, bj::parse(R"({"a":1,"b":[2,1]})"), false, false},
       {"audio", recorded, bj::parse(R"({"a":1.0,"b":[1,2]})"), false, false},
       {"audio", std::nullopt, nullptr, true, false},
+      // An audio request frozen before absent resource references became an empty list.
+      {"audio", bj::parse(R"({"input":{"resourceRefs":null}})"),
+       bj::parse(R"({"input":{"resourceRefs":[]}})"), true, false},
+      {"audio", bj::parse(R"({"input":{"resourceRefs":null}})"),
+       bj::parse(R"({"input":{"resourceRefs":["doc-1"]}})"), false, false},
       {"v2", recorded, bj::parse(R"({"b":[1,2],"a":1})"), false, true},
       {"v2", recorded, bj::parse(R"({"a":1,"b":[1,2],"c":null})"), false, false},
       {"v2", std::nullopt, nullptr, false, true},

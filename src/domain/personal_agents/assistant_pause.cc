@@ -14,6 +14,7 @@
 #include "domain/personal_agents/personal_agent_config.h"
 #include "domain/personal_agents/personal_agent_roles.h"
 #include "domain/scheduled_tasks/task_store.h"
+#include "domain/shared_helpers/assistant_pause.h"
 #include "storage/app_database.h"
 #include "storage/manager_audit_log.h"
 #include "storage/read_only_guard.h"
@@ -176,7 +177,7 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
     }
   }
   std::vector<AssistantPauseOutcome> outcomes;
-  std::string listed;
+  std::vector<shared_helpers::AssistantPauseOutcome> audited;
   for (const Eligible& entry : work) {
     auto outcome = set_assistant_paused(entry.id, paused, explicit_ids);
     if (outcome) {
@@ -184,8 +185,13 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
     } else {
       outcomes.push_back({entry.id, entry.title, "failed", 0, false, outcome.error().text()});
     }
+    const AssistantPauseOutcome& o = outcomes.back();
+    audited.push_back({o.role_id, o.title, o.result, o.error});
+  }
+  std::string listed;
+  for (const std::string& entry : shared_helpers::format_assistant_pause_entries(audited)) {
     if (!listed.empty()) listed += ",";
-    listed += outcomes.back().role_id;
+    listed += entry;
   }
   storage::append_manager_audit_line(
       "personal_agent.assistant_pause",

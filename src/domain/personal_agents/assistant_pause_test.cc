@@ -166,8 +166,9 @@ TEST_F(AssistantPauseTest, NamedIdsAreSortedOnceAndEachFailsAlone) {
   EXPECT_FALSE(is_personal_agent_paused(*json::parse(role_config(assistant_))));
   const auto last = storage::read_recent_manager_audit_lines(1);
   ASSERT_EQ(last.size(), 1u);
-  std::string listed;
-  for (const std::string& id : want) listed += (listed.empty() ? "" : ",") + id;
+  // Each assistant with its outcome, in the answer's order.
+  const std::string listed =
+      "grp:paused,nobody:failed," + assistant_ + ":failed,res-a:paused,res-b:paused";
   EXPECT_TRUE(last[0].ends_with("paused=true, assistants=" + listed)) << last[0];
   auto none = set_assistants_paused(std::vector<std::string>{}, false);
   ASSERT_TRUE(none);

@@ -55,8 +55,8 @@ Status check_board_context(const ConnectionActionServices& services,
     return fail(
         "verify_audio_context_submission_worker_failed: board context verification is "
         "not available in this program");
-  const json::value submission = json::object{{"input", to_json_value(input)}};
-  return services.verify_audio_context(*input.project_id, ref, submission);
+  return services.verify_audio_context(*input.project_id, ref,
+                                       board_context_capability_input(input));
 }
 
 }  // namespace

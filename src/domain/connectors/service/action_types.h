@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/records/connection_records.h"
@@ -97,6 +98,16 @@ NUVRA_RECORD(ExecuteConnectionCapabilityInput, "ExecuteConnectionCapabilityInput
              field("targetInstanceId", &T::target_instance_id),
              field("targetConnectionName", &T::target_connection_name),
              field("invocationContext", &T::invocation_context), field("inputJson", &T::input_json))
+
+// A request as a board context snapshot freezes it and as the runner checks it against that
+// snapshot: {"input": the request with every field written, absent optional ones as null and
+// absent resource references as an empty list}.
+inline boost::json::value board_context_capability_input(ExecuteConnectionCapabilityInput input) {
+  if (!input.resource_refs) input.resource_refs.emplace();
+  boost::json::object document;
+  document["input"] = to_json_value(input);
+  return document;
+}
 
 // The result of one action, from the executor and from the runner. Its stored form
 // (`WireResult`) is written by the runner's result shaping.

@@ -180,7 +180,12 @@ MailResult<std::size_t> MailStream::fill(MailDeadline deadline) {
         }
         continue;
       }
-      if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL) {
+      // A peer that drops the connection without its close alert has still ended the stream:
+      // OpenSSL reports that as a protocol error of its own, which is no failed handshake.
+      const bool ended_without_alert =
+          err == SSL_ERROR_SSL &&
+          ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+      if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL || ended_without_alert) {
         ERR_clear_error();
         return stream_error(Kind::kClosed, "connection closed");
       }
