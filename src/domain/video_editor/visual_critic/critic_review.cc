@@ -12,8 +12,8 @@
 #include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
 #include "domain/video_records/visual_review_records.h"
-#include "utils/json_helpers.h"
 #include "utils/hash.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -275,20 +275,19 @@ Result<VisualCriticReview> review_project_visual_critic(
 
   const connectors::records::CriticRoute critic = connectors::records::critic_route_for_review(
       input.connection_instance_id, input.model_id, at(run.metadata, "nuvraOperation"));
-  const bj::value report = bj::object{
-      {"schemaVersion", records::kVisualCriticSchema},
-      {"projectId", context.workspace.project_id},
-      {"videoProjectId", input.video_project_id},
-      {"revision", candidate_revision},
-      {"renderJobId", input.render_job_id},
-      {"outputDigest", context.output_digest},
-      {"round", 1},
-      {"status", *status},
-      {"samplePlan", sample_plan},
-      {"samplePlanDigest", plan_digest},
-      {"critic", to_json_value(critic)},
-      {"issues", std::move(issues)},
-      {"followups", std::move(followups)}};
+  const bj::value report = bj::object{{"schemaVersion", records::kVisualCriticSchema},
+                                      {"projectId", context.workspace.project_id},
+                                      {"videoProjectId", input.video_project_id},
+                                      {"revision", candidate_revision},
+                                      {"renderJobId", input.render_job_id},
+                                      {"outputDigest", context.output_digest},
+                                      {"round", 1},
+                                      {"status", *status},
+                                      {"samplePlan", sample_plan},
+                                      {"samplePlanDigest", plan_digest},
+                                      {"critic", to_json_value(critic)},
+                                      {"issues", std::move(issues)},
+                                      {"followups", std::move(followups)}};
   NUVRA_TRY_LET(auto committed,
                 commit_visual_critic_document(
                     context.workspace,
