@@ -86,6 +86,40 @@ TEST_F(SandboxMachineChannelTest, CreateSnapshotRestartRestoreAndDelete) {
   EXPECT_FALSE(fs::exists(machine() / "snapshots"));
 }
 
+// Only leftovers of snapshots are cleared from "snapshots": the staging folder and folders named
+// like a snapshot that no record names. Anything else there stays, a name that is not UTF-8
+// included, and does not stop the machine's commands.
+TEST_F(SandboxMachineChannelTest, StraySnapshotFoldersGoAndOtherEntriesStay) {
+  start_desktop();
+  install_image("desktop-1");
+  ASSERT_TRUE(ok("sandbox_machine_create", bj::object{}).is_object()) << testing::read_file(log_);
+  write_disks("system-1", "home-1");
+  const bj::value first = ok("sandbox_machine_snapshot", bj::object{});
+  ASSERT_EQ(first.at("snapshots").as_array().size(), 1u);
+  const std::string kept(first.at("snapshots").at(0).at("id").as_string());
+
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {".copying", false}, {"snap-ABCDEF012345", false},        {"snap-abc", true},
+      {"notes", true},     {std::string("old-\xff\xfe"), true},
+  };
+  const fs::path snapshots = machine() / "snapshots";
+  for (const Entry& e : entries) fs::create_directories(snapshots / e.name / "inner");
+
+  const bj::value second = ok("sandbox_machine_snapshot", bj::object{});
+  ASSERT_TRUE(second.is_object()) << testing::read_file(log_);
+  ASSERT_EQ(second.at("snapshots").as_array().size(), 2u);
+  EXPECT_EQ(second.at("snapshots").at(0).at("id"), bj::value(kept));
+  EXPECT_TRUE(fs::is_directory(snapshots / kept));
+  for (const Entry& e : entries) {
+    EXPECT_EQ(fs::exists(snapshots / e.name), e.stays) << e.name;
+  }
+  EXPECT_TRUE(ok("sandbox_machine_status", bj::object{}).is_object());
+}
+
 // The VM's files moved to another folder and back, the old copy removed, and the refusals of
 // the check, as the settings window drives them.
 TEST_F(SandboxMachineChannelTest, StorageMovesAwayAndBackAndTheOldCopyGoes) {

@@ -9,6 +9,7 @@
 #include "commands/capability_runtime/media_submission.h"
 #include "commands/config/media_requests.h"
 #include "commands/config/media_routes.h"
+#include "domain/shared_helpers/neighbour_routines.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/json_helpers.h"
@@ -137,27 +138,19 @@ Result<std::vector<ProviderInputAsset>> grok_imagine_references(
 
 // One stored "mediaAssets" entry read back: a non-blank kind, its source by its source type.
 std::optional<config::MediaInputAsset> stored_media_asset(const bj::value& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  auto text = [&](std::string_view key) { return json_object_trimmed_string(entry, key); };
-  std::optional<std::string> kind = text("kind");
-  if (!kind) return std::nullopt;
+  std::optional<domain::shared_helpers::MediaAssetReference> ref =
+      domain::shared_helpers::media_asset_reference_from_json(entry);
+  if (!ref) return std::nullopt;
   config::MediaInputAsset asset;
-  asset.kind = std::move(*kind);
-  asset.role = text("role");
-  asset.asset_id = text("id");
-  asset.mime_type = text("mediaType");
-  asset.label = text("name");
-  asset.source_job_id = text("sourceJobId");
-  asset.source_artifact_id = text("sourceArtifactId");
-  const std::optional<std::string> type = text("sourceType");
-  std::optional<std::string> source = text("source");
-  if (type == "path") {
-    asset.path = std::move(source);
-  } else if (type == "url") {
-    asset.url = std::move(source);
-  } else if (type == "id" && !asset.asset_id) {
-    asset.asset_id = std::move(source);
-  }
+  asset.kind = std::move(ref->kind);
+  asset.role = std::move(ref->role);
+  asset.asset_id = std::move(ref->id);
+  asset.mime_type = std::move(ref->media_type);
+  asset.label = std::move(ref->name);
+  asset.source_job_id = std::move(ref->source_job_id);
+  asset.source_artifact_id = std::move(ref->source_artifact_id);
+  asset.path = std::move(ref->path);
+  asset.url = std::move(ref->url);
   return asset;
 }
 
@@ -254,9 +247,8 @@ config::GenerateMediaArtifactInput media_request_from_job_metadata(
   if (const bj::value* images = stored("referenceImages"); images && images->is_array()) {
     std::vector<std::string> paths;
     for (const bj::value& image : images->get_array()) {
-      const bj::value* path = image.is_object() ? image.get_object().if_contains("path") : nullptr;
-      if (path && path->is_string() && !is_blank(path->get_string())) {
-        paths.emplace_back(trim(path->get_string()));
+      if (auto path = domain::shared_helpers::trimmed_text_of_key(image, "path")) {
+        paths.push_back(std::move(*path));
       }
     }
     if (!paths.empty()) request.reference_image_paths = std::move(paths);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/config/media_materials.h"
+#include "domain/shared_helpers/neighbour_routines.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "utils/text.h"
@@ -35,14 +36,6 @@ Result<fs::path> canonical_source_image_path(const std::string& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail("来源图片文件不可访问");
   return canonical;
-}
-
-bool is_hex_brand_color(std::string_view text) {
-  const std::string_view t = trim(text);
-  if (t.size() != 4 && t.size() != 7 && t.size() != 9) return false;
-  if (t.front() != '#') return false;
-  return std::all_of(t.begin() + 1, t.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace
@@ -117,7 +110,9 @@ std::string compose_image_prompt(std::string_view prompt, const config::MediaPro
     const std::vector<std::string>& list = input.brand_palette->colors;
     std::vector<std::string> accepted;
     for (std::size_t i = 0; i < list.size() && i < 8; ++i) {
-      if (is_hex_brand_color(list[i])) accepted.emplace_back(trim(std::string_view(list[i])));
+      if (auto colour = domain::shared_helpers::hex_colour_text(list[i])) {
+        accepted.push_back(std::move(*colour));
+      }
     }
     if (!accepted.empty()) {
       std::string joined;

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_store.h"
+#include "domain/shared_helpers/small_routines.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::design_boards {
@@ -336,10 +337,8 @@ Status validate_work_tags(const bj::value* value) {
 }
 
 Status check_sketch_number(const bj::value* value, double minimum, double maximum) {
-  if (value == nullptr || !value->is_number()) return fail("Sketch number outside its bounds");
-  const double d = value->to_number<double>();
-  if (!(d >= minimum && d <= maximum)) return fail("Sketch number outside its bounds");
-  return ok();
+  static const bj::value kMissing;
+  return shared_helpers::check_sketch_number_bounds(value ? *value : kMissing, minimum, maximum);
 }
 
 Status validate_sketch(const bj::object& data) {

@@ -436,10 +436,8 @@ std::expected<void, std::string> prune_snapshot_dirs(const fs::path& machine_dir
   if (!names) result = std::unexpected(names.error());
   for (std::size_t i = 0; result && names && i < names->size(); ++i) {
     const std::string& name = (*names)[i];
-    if (!is_valid_utf8(name)) {
-      result = unavailable();
-      break;
-    }
+    // Neither the staging folder nor a snapshot id: such a name is not ours to remove.
+    if (!is_valid_utf8(name)) continue;
     const bool listed = std::any_of(record.snapshots.begin(), record.snapshots.end(),
                                     [&](const SnapshotRecord& s) { return s.id == name; });
     if (name == ".copying" || (is_snapshot_id(name) && !listed))

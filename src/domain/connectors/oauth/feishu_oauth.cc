@@ -31,9 +31,9 @@ const bj::object* data_of(const FeishuTokenResponse& r) {
 }
 
 // A text member: the top level's, else a string in "data"; trimmed, never empty.
-std::optional<std::string> token_text(const FeishuTokenResponse& r,
-                                      const std::optional<std::string>& top,
-                                      std::string_view name) {
+std::optional<std::string> feishu_token_text_field(const FeishuTokenResponse& r,
+                                                   const std::optional<std::string>& top,
+                                                   std::string_view name) {
   std::optional<std::string> raw = top;
   if (!raw) {
     if (const bj::object* data = data_of(r)) {
@@ -48,9 +48,9 @@ std::optional<std::string> token_text(const FeishuTokenResponse& r,
   return std::string(t);
 }
 
-std::optional<std::int64_t> token_integer(const FeishuTokenResponse& r,
-                                          const std::optional<std::int64_t>& top,
-                                          std::string_view name) {
+std::optional<std::int64_t> feishu_token_integer_field(const FeishuTokenResponse& r,
+                                                       const std::optional<std::int64_t>& top,
+                                                       std::string_view name) {
   if (top) return top;
   if (const bj::object* data = data_of(r)) {
     if (const bj::value* v = data->if_contains(name)) {
@@ -63,7 +63,7 @@ std::optional<std::int64_t> token_integer(const FeishuTokenResponse& r,
   return std::nullopt;
 }
 
-std::optional<std::string> token_error(const FeishuTokenResponse& r) {
+std::optional<std::string> feishu_token_error_text(const FeishuTokenResponse& r) {
   const bool code_error = r.code && *r.code != 0;
   const bool named_error = r.error && !r.error->empty();
   if (!code_error && !named_error) return std::nullopt;
@@ -75,9 +75,9 @@ std::optional<std::string> token_error(const FeishuTokenResponse& r) {
   return fmt::format("Feishu OAuth token 返回错误 {}: {}", r.code.value_or(0), text);
 }
 
-std::vector<std::string> token_scopes(const FeishuTokenResponse& r) {
+std::vector<std::string> feishu_token_scopes(const FeishuTokenResponse& r) {
   std::vector<std::string> out;
-  if (std::optional<std::string> scope = token_text(r, r.scope, "scope")) {
+  if (std::optional<std::string> scope = feishu_token_text_field(r, r.scope, "scope")) {
     std::string piece;
     std::size_t i = 0;
     while (i < scope->size()) {
@@ -194,21 +194,21 @@ Result<OAuthTokenGrant> feishu_oauth_token_request(
   auto parsed = from_json_text<FeishuTokenResponse>(reply.body);
   if (!parsed) return fail("解析 Feishu OAuth token 响应失败: {}", parsed.error());
   const FeishuTokenResponse& r = *parsed;
-  if (std::optional<std::string> error = token_error(r)) return fail(*error);
-  std::optional<std::string> access = token_text(r, r.access_token, "access_token");
+  if (std::optional<std::string> error = feishu_token_error_text(r)) return fail(*error);
+  std::optional<std::string> access = feishu_token_text_field(r, r.access_token, "access_token");
   if (!access) return fail("Feishu OAuth token 响应缺少 access_token");
   OAuthTokenGrant grant;
   grant.secret.access_token = std::move(*access);
-  grant.secret.refresh_token = token_text(r, r.refresh_token, "refresh_token");
+  grant.secret.refresh_token = feishu_token_text_field(r, r.refresh_token, "refresh_token");
   if (!grant.secret.refresh_token) grant.secret.refresh_token = fallback_refresh;
-  grant.open_id = token_text(r, r.open_id, "open_id");
-  grant.union_id = token_text(r, r.union_id, "union_id");
+  grant.open_id = feishu_token_text_field(r, r.open_id, "open_id");
+  grant.union_id = feishu_token_text_field(r, r.union_id, "union_id");
   grant.account_label = grant.open_id ? grant.open_id : std::optional<std::string>(app.account_id);
-  grant.expires_at = token_expires_at(token_integer(r, r.expires_in, "expires_in"));
-  grant.refresh_expires_at =
-      token_expires_at(token_integer(r, r.refresh_token_expires_in, "refresh_token_expires_in"));
-  grant.token_type = token_text(r, r.token_type, "token_type").value_or("Bearer");
-  grant.scopes = token_scopes(r);
+  grant.expires_at = token_expires_at(feishu_token_integer_field(r, r.expires_in, "expires_in"));
+  grant.refresh_expires_at = token_expires_at(
+      feishu_token_integer_field(r, r.refresh_token_expires_in, "refresh_token_expires_in"));
+  grant.token_type = feishu_token_text_field(r, r.token_type, "token_type").value_or("Bearer");
+  grant.scopes = feishu_token_scopes(r);
   grant.base_url = base;
   return grant;
 }

@@ -8,13 +8,12 @@
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/records/connection_records.h"
+#include "domain/connectors/records/critic_route.h"
 #include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
 #include "domain/video_records/visual_review_records.h"
-#include "utils/json_helpers.h"
 #include "utils/hash.h"
-#include "utils/ids.h"
+#include "utils/json_helpers.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
 
@@ -274,30 +273,21 @@ Result<VisualCriticReview> review_project_visual_critic(
   const bj::value* status = at(*answer, "status");
   if (status == nullptr || !status->is_string()) return fail(kResponseInvalid);
 
-  std::string operation_ref = "connection-operation:" + new_uuid_v4();
-  if (const bj::value* envelope = at(run.metadata, "nuvraOperation")) {
-    auto parsed = from_json_value<connectors::records::ConnectionCapabilityOperationEnvelope>(*envelope);
-    if (parsed && connectors::records::validate_connection_operation_envelope(*parsed)) {
-      operation_ref = parsed->operation_ref;
-    }
-  }
-  const bj::value report = bj::object{
-      {"schemaVersion", records::kVisualCriticSchema},
-      {"projectId", context.workspace.project_id},
-      {"videoProjectId", input.video_project_id},
-      {"revision", candidate_revision},
-      {"renderJobId", input.render_job_id},
-      {"outputDigest", context.output_digest},
-      {"round", 1},
-      {"status", *status},
-      {"samplePlan", sample_plan},
-      {"samplePlanDigest", plan_digest},
-      {"critic", bj::object{{"capabilityId", records::kVisualCriticCapability},
-                            {"connectionInstanceId", input.connection_instance_id},
-                            {"modelId", input.model_id},
-                            {"operationRef", operation_ref}}},
-      {"issues", std::move(issues)},
-      {"followups", std::move(followups)}};
+  const connectors::records::CriticRoute critic = connectors::records::critic_route_for_review(
+      input.connection_instance_id, input.model_id, at(run.metadata, "nuvraOperation"));
+  const bj::value report = bj::object{{"schemaVersion", records::kVisualCriticSchema},
+                                      {"projectId", context.workspace.project_id},
+                                      {"videoProjectId", input.video_project_id},
+                                      {"revision", candidate_revision},
+                                      {"renderJobId", input.render_job_id},
+                                      {"outputDigest", context.output_digest},
+                                      {"round", 1},
+                                      {"status", *status},
+                                      {"samplePlan", sample_plan},
+                                      {"samplePlanDigest", plan_digest},
+                                      {"critic", to_json_value(critic)},
+                                      {"issues", std::move(issues)},
+                                      {"followups", std::move(followups)}};
   NUVRA_TRY_LET(auto committed,
                 commit_visual_critic_document(
                     context.workspace,
