@@ -501,6 +501,66 @@ TEST_F(LettersEFChannelTest, DefinitionsEntriesAndHandlesSurviveAKill) {
   EXPECT_EQ(pool_definitions(), pool);
 }
 
+// The providers written from the common definition form name their generator inputs from inside
+// the source folder; the others keep the application folder in front.
+TEST_F(LettersEFChannelTest, GeneratorInputsStartWhereTheirDefinitionFormSays) {
+  start_desktop(2);
+  const Texts inside = {"encharge",
+                        "encodian",
+                        "erpnext",
+                        "esignatures",
+                        "espocrm",
+                        "evenium",
+                        "eventee",
+                        "eventzilla",
+                        "everhour",
+                        "expofp",
+                        "feathery",
+                        "featurebase",
+                        "fellow",
+                        "felt",
+                        "fern",
+                        "ffhub",
+                        "fiber_ai",
+                        "fidel_api",
+                        "figma",
+                        "files_com",
+                        "fillout",
+                        "finage",
+                        "financial_modeling_prep",
+                        "findymail",
+                        "fireberry",
+                        "firecrawl",
+                        "fireflies"};
+  const Texts above = {"easypost", "elorus", "emailoctopus", "firehydrant", "firstbase", "front"};
+  const Texts files = {"definition.json",       "auth.json",
+                       "actions.json",          "fixtures/selection.json",
+                       "fixtures/failure.json", "fixtures/readiness.json",
+                       "fixtures/response.json"};
+  auto inputs_of = [&](const std::string& id) {
+    return ok("connector_get_definition", bj::object{{"connectorId", id}})
+        .at("metadataJson")
+        .at("generatedFrom")
+        .as_array();
+  };
+  for (const std::string& id : inside) {
+    SCOPED_TRACE(id);
+    const bj::array from = inputs_of(id);
+    ASSERT_TRUE(from.size() == 6 || from.size() == 7) << bj::serialize(from);
+    for (std::size_t f = 0; f < from.size(); ++f) {
+      EXPECT_EQ(std::string(from[f].as_string()),
+                "src/domain/connectors/provider_pool/providers/" + id + "/" + files[f]);
+    }
+  }
+  for (const std::string& id : above) {
+    SCOPED_TRACE(id);
+    const std::string first(inputs_of(id).at(0).as_string());
+    const std::string tail =
+        "/src/domain/connectors/provider_pool/providers/" + id + "/definition.json";
+    EXPECT_TRUE(first.ends_with(tail) && first.size() > tail.size()) << first;
+  }
+}
+
 TEST_F(LettersEFChannelTest, ThePickerListsEveryProviderWithAnAppEntry) {
   start_desktop();
   for (const auto& [provider, expected] : picker_rows()) {

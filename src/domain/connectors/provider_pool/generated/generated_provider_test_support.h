@@ -538,11 +538,16 @@ inline void expect_manifest_shapes(const catalog::ConnectorCatalogContribution& 
     EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
     fingerprints.insert(fp);
     const boost::json::array& from = m.at("generatedFrom").as_array();
+    // A path starts inside the source folder ("src/...") or in the one application folder above it.
+    const std::string inputs = "src/domain/connectors/provider_pool/providers/" + d.id + "/";
     for (const boost::json::value& path : from) {
       const std::string p(path.as_string());
-      roots.insert(p.substr(0, p.find('/')));
-      EXPECT_NE(p.find("/src/domain/connectors/provider_pool/providers/" + d.id + "/"),
-                std::string::npos);
+      const std::size_t at = p.find(inputs);
+      ASSERT_NE(at, std::string::npos) << p;
+      if (at > 0) {
+        EXPECT_EQ(p[at - 1], '/') << p;
+        roots.insert(p.substr(0, at - 1));
+      }
     }
     EXPECT_TRUE(
         std::string(from.back().as_string())
