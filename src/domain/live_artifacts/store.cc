@@ -246,9 +246,11 @@ Result<LiveArtifactRecord> insert_live_artifact(storage::Connection& c,
 // The creation holds the job's recovery lease for the length of its transaction.
 Result<storage::Transaction> begin_media_job_guarded_transaction(storage::Connection& c,
                                                                  const MediaJobGuard& guard) {
-  return workflow_capabilities::begin_media_job_guarded_transaction(
-      c, workflow_capabilities::MediaJobRecoveryLease{guard.media_job_id, guard.recovery_owner},
-      guard.media_job_id);
+  std::optional<workflow_capabilities::MediaJobRecoveryLease> lease;
+  if (guard.recovery_owner) {
+    lease = workflow_capabilities::MediaJobRecoveryLease{guard.media_job_id, *guard.recovery_owner};
+  }
+  return workflow_capabilities::begin_media_job_guarded_transaction(c, lease, guard.media_job_id);
 }
 
 }  // namespace

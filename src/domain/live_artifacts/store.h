@@ -48,10 +48,11 @@ struct LiveArtifactCreatePlan {
   boost::json::value manifest;
 };
 
-// The lease a media job holds over the artifacts it creates.
+// The media job an artifact is created for, with the recovery lease its caller holds. Without an
+// owner the creation still waits for nobody else to hold a live lease on the job.
 struct MediaJobGuard {
   std::string media_job_id;
-  std::string recovery_owner;
+  std::optional<std::string> recovery_owner;
 };
 
 Result<LiveArtifactCreatePlan> prepare_live_artifact_create(const LiveArtifactCreateInput& input);
