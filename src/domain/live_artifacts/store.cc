@@ -443,9 +443,15 @@ Result<LiveArtifactRecord> create_live_artifact(const LiveArtifactCreateInput& i
   NUVRA_TRY_LET(storage::FileLock lock, lock_artifact_mutations(plan.record.artifact_id));
   NUVRA_TRY_LET(auto existing, load_live_artifact_record(plan.record.artifact_id));
   if (existing) return fail("live artifact already exists");
+  if (guard) return create_live_artifact_in_media_job_transaction(*guard, plan);
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  if (!guard) return insert_live_artifact(c, plan);
-  NUVRA_TRY_LET(storage::Transaction tx, begin_media_job_guarded_transaction(c, *guard));
+  return insert_live_artifact(c, plan);
+}
+
+Result<LiveArtifactRecord> create_live_artifact_in_media_job_transaction(
+    const MediaJobGuard& media_job, const LiveArtifactCreatePlan& plan) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::Transaction tx, begin_media_job_guarded_transaction(c, media_job));
   NUVRA_TRY_LET(LiveArtifactRecord created, insert_live_artifact(c, plan));
   NUVRA_TRY(tx.commit());
   return created;
