@@ -416,6 +416,26 @@ TEST_F(ProviderPublishChannelTest, VercelRailwayAndTheToolPublishAndAKillLosesNo
   EXPECT_EQ(api.at("deliveryRecords").as_array().size(), 2u);
 }
 
+// A Vite app drafted with a page of HTML beside its folder deploys the folder, named as the Vite
+// app it is.
+TEST_F(ProviderPublishChannelTest, AVercelDeploymentNamesTheFrameworkOfTheFolderItUploads) {
+  start_desktop();
+  const fs::path vite = folder("vite", {{"vite.config.ts", ""}, {"index.html", "<p>v</p>"}});
+  const std::string id = draft({{"title", "Page"},
+                                {"sourceKind", "vite_app"},
+                                {"sourceHtml", "<p>v</p>"},
+                                {"sourcePath", vite.string()}});
+  publish("app_capsule_publish_provider_api",
+          {{"capsuleId", id}, {"providerId", "vercel"}, {"providerTeamId", "team_1"}});
+  std::optional<bj::value> body;
+  for (const auto& r : server_.requests()) {
+    if (r.target.substr(0, r.target.find('?')) == "/v13/deployments") body = bj::parse(r.body);
+  }
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->at("files").as_array().size(), 2u) << bj::serialize(*body);
+  EXPECT_EQ(body->at("projectSettings").at("framework"), "vite") << bj::serialize(*body);
+}
+
 // The connection action publishes through the route's connection: its parameters are read
 // leniently from either spelling, and its answer names the provider's delivery record.
 TEST_F(ProviderPublishChannelTest, TheConnectionActionPublishesAndAnswersItsDeliveryRecord) {

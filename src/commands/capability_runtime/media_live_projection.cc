@@ -196,6 +196,11 @@ Status project_media_live_board(const MediaLiveProjectionInput& input,
   }
   const la::LiveArtifactCreateInput board = media_live_board_create_input(input);
   if (lease) return create_media_live_board_guarded(board, *lease);
+  if (input.media_job_id) {
+    NUVRA_TRY(
+        la::create_live_artifact(board, la::MediaJobGuard{*input.media_job_id, std::nullopt}));
+    return ok();
+  }
   NUVRA_TRY(la::create_live_artifact(board));
   return ok();
 }
@@ -221,6 +226,7 @@ MediaLiveProjectionInput ready_media_job_projection_input(const wc::MediaJobReco
   input.preview = job.preview;
   input.metadata = job.metadata;
   input.storage = job.storage;
+  input.media_job_id = job.id;
   return input;
 }
 

@@ -30,6 +30,8 @@ struct MediaLiveProjectionInput {
   boost::json::value preview;
   boost::json::value metadata;
   std::optional<boost::json::value> storage;
+  // The job the board is made for: its creation waits for the job's recovery lease.
+  std::optional<std::string> media_job_id;
 };
 
 // The board's only asset: its file, preview and size as the job's preview and storage give them.

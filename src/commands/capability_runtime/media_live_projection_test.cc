@@ -168,6 +168,19 @@ TEST_F(MediaLiveBoard, AGuardedCreationNeedsTheJobThatOwnsTheArtifact) {
   EXPECT_FALSE(*none) << "no row without the lease";
 }
 
+TEST_F(MediaLiveBoard, ACreationWithoutALeaseWaitsForAnotherOwnersLiveLease) {
+  const wc::MediaJobRecord job = ready("media-job-6", "owner-1");
+  auto refused = project_ready_media_job(job, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "media_job_operation_busy_or_stale");
+  EXPECT_EQ(board_updated_at(), "<none>");
+  // Once that lease has run out the same creation goes ahead.
+  ASSERT_TRUE(
+      db_.exec("UPDATE media_jobs SET recovery_lease_expires_at = '1' WHERE id = 'media-job-6'"));
+  ASSERT_TRUE(project_ready_media_job(job, std::nullopt));
+  EXPECT_NE(board_updated_at(), "<none>");
+}
+
 TEST_F(MediaLiveBoard, OnlyAReadyJobWithAnArtifactIsProjected) {
   wc::MediaJobRecord running = ready("media-job-3", std::nullopt);
   running.status = "running";

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "domain/app_capsules/cloud_link.h"
+#include "domain/app_capsules/provider_tokens.h"
 #include "domain/app_capsules/source_package.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_registry.h"
@@ -608,14 +609,22 @@ std::string provider_console_address(std::string_view provider_id) {
   return search + "/search?q=deploy%20web%20app";
 }
 
-std::string railway_cli_path() { return env_text("NUVRA_RAILWAY_CLI_PATH").value_or("railway"); }
+std::string railway_cli_path() {
+  return deploy_env_text("NUVRA_RAILWAY_CLI_PATH").value_or("railway");
+}
+
+const char* railway_text_env(const char* name) {
+  const char* raw = std::getenv(name);
+  return raw != nullptr && is_valid_utf8(raw) ? raw : nullptr;
+}
 
 bool railway_cli_available() {
-  if (const char* forced = std::getenv("NUVRA_TEST_RAILWAY_CLI_AVAILABLE")) {
+  // A value that is not text counts as unset, a blank one as set.
+  if (const char* forced = railway_text_env("NUVRA_TEST_RAILWAY_CLI_AVAILABLE")) {
     const std::string_view t = trim(forced);
     return t == "true" || t == "yes" || t == "1";
   }
-  if (std::getenv("NUVRA_RAILWAY_CLI_MOCK_JSON") != nullptr) return true;
+  if (railway_text_env("NUVRA_RAILWAY_CLI_MOCK_JSON") != nullptr) return true;
   auto run = tool_launch::run_tool_output(railway_cli_path(), {"--version"});
   return run && run->status.success();
 }

@@ -195,6 +195,8 @@ std::string provider_console_address(std::string_view provider_id);
 // NUVRA_TEST_RAILWAY_CLI_AVAILABLE, NUVRA_RAILWAY_CLI_MOCK_JSON, else "railway --version".
 bool railway_cli_available();
 std::string railway_cli_path();
+// The variable's value, untrimmed, when it is set to valid text; none otherwise.
+const char* railway_text_env(const char* name);
 
 // None when the capsule does not exist.
 Result<std::optional<AppCapsuleDeliveryPlan>> plan_app_capsule_delivery(

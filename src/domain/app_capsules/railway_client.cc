@@ -359,7 +359,7 @@ Result<bj::value> wait_railway_deployment_live(const RailwayAccessToken& token,
 
 Result<RailwayPublishResult> publish_railway_cli(const AppCapsuleManifest& manifest,
                                                  const AppCapsulePublishProviderApiInput& input) {
-  if (const char* mock = std::getenv("NUVRA_RAILWAY_CLI_MOCK_JSON")) {
+  if (const char* mock = railway_text_env("NUVRA_RAILWAY_CLI_MOCK_JSON")) {
     boost::system::error_code ec;
     const bj::value parsed = bj::parse(mock, ec);
     if (ec) return fail("Railway mock JSON invalid: {}", ec.message());

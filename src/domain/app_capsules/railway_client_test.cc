@@ -420,6 +420,22 @@ TEST_F(RailwayCliTest, OutputIsRedactedAndFailuresNamed) {
             "Railway CLI is not available. Install Railway CLI before publishing.");
 }
 
+// A setting whose value is not text counts as unset: the tool is the one on the search path,
+// and a mock answer that is not text is no mock.
+TEST_F(RailwayCliTest, SettingsThatAreNotTextCountAsUnset) {
+  tool("echo 'live at https://path-app.up.railway.app'");
+  const char* path = std::getenv("PATH");
+  env_.set("PATH", temp_path().string() + ":" + (path ? path : ""));
+  env_.set("NUVRA_RAILWAY_CLI_PATH", "/nowhere/railway\xff");
+  env_.set("NUVRA_RAILWAY_CLI_MOCK_JSON", "{\"url\":\"mock.up.railway.app\xff\"}");
+  // Nor is the test switch: the tool answers its version check itself.
+  env_.set("NUVRA_TEST_RAILWAY_CLI_AVAILABLE", "1\xff");
+  auto got = publish_railway_cli(manifest_, input_);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->url, "https://path-app.up.railway.app");
+  EXPECT_TRUE(fs::exists(seen_));
+}
+
 TEST_F(RailwayCliTest, AMockAnswerNeedsNoToolNoTokenAndNoFolder) {
   env_.unset("RAILWAY_API_TOKEN");
   manifest_.source_path.reset();

@@ -313,10 +313,9 @@ Result<bj::value> wait_for_deployment(const VercelSession& s, const std::string&
   }
 }
 
+// The framework of what the deployment uploads: the source as its kind and path name it.
 std::optional<std::string> framework_preset(const AppCapsuleManifest& m) {
-  const AppCapsuleRuntimeDetectInput detect{
-      m.source_path, std::nullopt,
-      m.source_html_path ? std::optional<std::string>("html") : std::nullopt};
+  const AppCapsuleRuntimeDetectInput detect{m.source_path, std::nullopt, m.source_kind};
   const auto detection =
       build_app_capsule_runtime_detection(detect, scan_app_capsule_source(m.source_path));
   if (!detection.recipe.framework) return std::nullopt;

@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "domain/design_boards/board_store.h"
+#include "domain/design_boards/previs_preset_packages.h"
 #include "platform/file_handle.h"
 #include "utils/aead.h"
 #include "utils/hash.h"
@@ -273,10 +274,7 @@ Result<std::vector<PrevisAssetRef>> collect_previs_asset_refs(const bj::value& s
 
 shared_helpers::PrevisAssetReader previs_asset_reader() {
   return {
-      .entry_name = [](const PrevisAssetRef& ref) -> Result<std::string> {
-        NUVRA_TRY(verify_scene_asset_digest(ref));
-        return "assets/" + fs::path(ref.relative_path).filename().string();
-      },
+      .entry_name = [](const PrevisAssetRef& ref) { return package_asset_entry_name(ref); },
       .load_verified =
           [](const fs::path& library, const PrevisAssetRef& ref) {
             return read_stored_previs_asset(library, ref);

@@ -12,6 +12,8 @@
 #include <limits>
 #include <map>
 
+#include "domain/design_boards/previs_asset_store.h"
+#include "domain/shared_helpers/previs_package_assets.h"
 #include "storage/read_only_guard.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -195,11 +197,10 @@ Result<std::string> export_previs_preset_package(std::string_view preset_id,
     if (record.schema_version != 2 || record.archived) {
       return fail("Only active rich previs presets can be exported");
     }
-    for (const auto& ref : record.dependencies) {
-      NUVRA_TRY_LET(std::string name, package_asset_entry_name(ref));
-      NUVRA_TRY_LET(std::string bytes, read_stored_previs_asset(folder, ref));
-      assets.emplace_back(std::move(name), std::move(bytes));
-    }
+    NUVRA_TRY_LET(auto entries, shared_helpers::collect_previs_package_asset_entries(
+                                    previs_asset_reader(), folder, record.dependencies));
+    assets.reserve(entries.size());
+    for (auto& entry : entries) assets.emplace_back(std::move(entry.name), std::move(entry.bytes));
   }
   const std::string manifest = to_json_text(record, json::Style::kPretty) + "\n";
   if (manifest.size() > kPresetByteLimit) return fail("Invalid previs preset file");

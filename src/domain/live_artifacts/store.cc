@@ -246,9 +246,11 @@ Result<LiveArtifactRecord> insert_live_artifact(storage::Connection& c,
 // The creation holds the job's recovery lease for the length of its transaction.
 Result<storage::Transaction> begin_media_job_guarded_transaction(storage::Connection& c,
                                                                  const MediaJobGuard& guard) {
-  return workflow_capabilities::begin_media_job_guarded_transaction(
-      c, workflow_capabilities::MediaJobRecoveryLease{guard.media_job_id, guard.recovery_owner},
-      guard.media_job_id);
+  std::optional<workflow_capabilities::MediaJobRecoveryLease> lease;
+  if (guard.recovery_owner) {
+    lease = workflow_capabilities::MediaJobRecoveryLease{guard.media_job_id, *guard.recovery_owner};
+  }
+  return workflow_capabilities::begin_media_job_guarded_transaction(c, lease, guard.media_job_id);
 }
 
 }  // namespace
@@ -441,9 +443,15 @@ Result<LiveArtifactRecord> create_live_artifact(const LiveArtifactCreateInput& i
   NUVRA_TRY_LET(storage::FileLock lock, lock_artifact_mutations(plan.record.artifact_id));
   NUVRA_TRY_LET(auto existing, load_live_artifact_record(plan.record.artifact_id));
   if (existing) return fail("live artifact already exists");
+  if (guard) return create_live_artifact_in_media_job_transaction(*guard, plan);
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  if (!guard) return insert_live_artifact(c, plan);
-  NUVRA_TRY_LET(storage::Transaction tx, begin_media_job_guarded_transaction(c, *guard));
+  return insert_live_artifact(c, plan);
+}
+
+Result<LiveArtifactRecord> create_live_artifact_in_media_job_transaction(
+    const MediaJobGuard& media_job, const LiveArtifactCreatePlan& plan) {
+  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
+  NUVRA_TRY_LET(storage::Transaction tx, begin_media_job_guarded_transaction(c, media_job));
   NUVRA_TRY_LET(LiveArtifactRecord created, insert_live_artifact(c, plan));
   NUVRA_TRY(tx.commit());
   return created;

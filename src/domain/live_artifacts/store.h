@@ -48,15 +48,21 @@ struct LiveArtifactCreatePlan {
   boost::json::value manifest;
 };
 
-// The lease a media job holds over the artifacts it creates.
+// The media job an artifact is created for, with the recovery lease its caller holds. Without an
+// owner the creation still waits for nobody else to hold a live lease on the job.
 struct MediaJobGuard {
   std::string media_job_id;
-  std::string recovery_owner;
+  std::optional<std::string> recovery_owner;
 };
 
 Result<LiveArtifactCreatePlan> prepare_live_artifact_create(const LiveArtifactCreateInput& input);
 Result<LiveArtifactRecord> create_live_artifact(const LiveArtifactCreateInput& input,
                                                 const std::optional<MediaJobGuard>& guard = {});
+// The files and row of a planned artifact inside one transaction under the media job's lease
+// ("media_job_operation_busy_or_stale" when another owner holds it, or the guard's is stale);
+// the caller holds the artifact's mutation lock and has found no artifact with its id.
+Result<LiveArtifactRecord> create_live_artifact_in_media_job_transaction(
+    const MediaJobGuard& media_job, const LiveArtifactCreatePlan& plan);
 Result<std::optional<LiveArtifactRecord>> load_live_artifact_record(std::string_view artifact_id);
 Result<std::vector<LiveArtifactRecord>> list_live_artifacts(const LiveArtifactListQuery& query);
 Result<std::optional<LiveArtifactRecord>> pin_live_artifact_project(

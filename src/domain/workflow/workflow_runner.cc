@@ -66,10 +66,6 @@ ExecutionResourceRegistry& execution_registry() {
   return registry;
 }
 
-std::int64_t millis_of(Timestamp t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 std::atomic<const WorkflowEngine*> g_engine{nullptr};
 
 // Renews the run's lease every 20 s until stopped or until the lease is no longer ours.
@@ -270,7 +266,7 @@ Status check_execution_resource_free(std::string_view execution_id, std::string_
   if (id.empty()) return fail("execution resource execution_id 不能为空");
   if (trimmed_lane.empty()) return fail("execution resource lane 不能为空");
   const Timestamp at = now();
-  const std::int64_t now_ms = millis_of(at);
+  const std::int64_t now_ms = start_rate_clock_millis();
   ExecutionResourceRegistry& registry = execution_registry();
   std::lock_guard lock(registry.mutex);
   if (registry.active.contains(id)) {
@@ -338,7 +334,7 @@ std::vector<ExecutionResourceProviderRow> build_provider_rows(
 }
 
 ExecutionResourceSnapshot build_execution_resource_snapshot() {
-  const std::int64_t now_ms = millis_of(now());
+  const std::int64_t now_ms = start_rate_clock_millis();
   ExecutionResourceRegistry& registry = execution_registry();
   std::lock_guard lock(registry.mutex);
   ExecutionResourceSnapshot snapshot;
