@@ -13,12 +13,16 @@
 #include "commands/config/managed_gateway.h"
 #include "commands/connectors/projection_reads.h"
 #include "domain/connectors/service/chat_generate.h"
+#include "domain/connectors/service/route_predicates.h"
 #include "domain/connectors/service/visual_model.h"
 #include "runtime/nuvra_runtime/model_route_candidates.h"
-#include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime/nuvra_runtime/model_route_health.h"
+#include "runtime/nuvra_runtime/provider_auth_registry.h"
+#include "storage/app_database.h"
 #include "utils/hash.h"
 #include "utils/installed_hooks.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {
@@ -188,6 +192,37 @@ class CloudVisualModelClient final : public chat_vision::VisualModelClient {
   }
 };
 
+// The stored health of a configured route, judged with the key the request would carry (the
+// one resolve_endpoint sends), so that a parked route is skipped and a route is never parked by
+// the record of another key.
+bool configured_route_health_allows(const bj::value& config, std::string_view provider_id,
+                                    std::string_view model_id, const bj::object& entry) {
+  namespace rt = runtime::nuvra_runtime;
+  std::optional<rt::ProviderAuthSnapshotMap> sign_ins;
+  if (auto read = rt::read_provider_auth_registry_locked(rt::provider_auth_registry_path())) {
+    sign_ins = std::move(read->providers);
+  }
+  std::optional<rt::ModelRouteCandidate> route;
+  svc::ManagedRouteSources sources;
+  sources.catalog_route = [&](std::string_view route_id) {
+    route = rt::resolve_model_route_candidate(config, route_id, sign_ins ? &*sign_ins : nullptr);
+    return route;
+  };
+  sources.provider_api_key = [](std::string_view provider,
+                                const bj::value& data) -> std::optional<std::string> {
+    if (!data.is_object()) return std::nullopt;
+    return svc::route_api_key(provider, data.get_object());
+  };
+  sources.read_health =
+      [&](std::string_view fingerprint) -> Result<std::optional<rt::RouteHealthRecord>> {
+    if (!route) return std::optional<rt::RouteHealthRecord>();
+    NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
+    return rt::read_route_health_for_fingerprint(db, route->connection_id, route->resource_id,
+                                                 fingerprint);
+  };
+  return svc::managed_route_is_usable(sources, provider_id, model_id, bj::value(entry), now());
+}
+
 }  // namespace
 
 CloudAccountIdentity cloud_account_identity_snapshot(const CloudAccountSummary& view) {
@@ -239,10 +274,7 @@ VisualReviewServices default_visual_review_services() {
     return cloud_account_settings_view();
   };
   services.refresh_account = [] { return refresh_cloud_credentials_and_projection(); };
-  services.route_allowed = [](const bj::value& config, std::string_view provider,
-                              std::string_view model, const bj::object& entry) {
-    return runtime::nuvra_runtime::model_route_health_allows(config, provider, model, entry);
-  };
+  services.route_allowed = configured_route_health_allows;
   return services;
 }
 
