@@ -184,6 +184,46 @@ std::optional<std::string> gmail_sync_observed_at(std::int64_t reference_ms) {
   return out + "+00:00";
 }
 
+bj::object build_gmail_sync_batch(const GmailSyncScope& scope, std::string_view scope_digest,
+                                  std::int64_t reference_ms, std::string_view coverage,
+                                  bool baseline, bool resync, bj::array changes,
+                                  bj::array unprocessed_refs, bj::array issues,
+                                  std::uint64_t out_of_scope_ignored, bool empty_change_confirmed,
+                                  bj::object next_checkpoint) {
+  bj::array thread_ids;
+  for (const std::string& id : scope.thread_ids) thread_ids.push_back(bj::string(id));
+  const std::optional<std::string> observed = gmail_sync_observed_at(reference_ms);
+  // Keys in byte order.
+  return bj::object{{"accountEmail", scope.account_email},
+                    {"action", "thread.sync"},
+                    {"adapterId", "gmail"},
+                    {"attachmentsRead", false},
+                    {"baseline", baseline},
+                    {"batchKind", "gmail_thread_observation_batch_v1"},
+                    {"bodiesRead", false},
+                    {"changes", std::move(changes)},
+                    {"coverage", coverage},
+                    {"emptyChangeConfirmed", empty_change_confirmed},
+                    {"instanceId", "app:gmail"},
+                    {"issues", std::move(issues)},
+                    {"nextCheckpoint", std::move(next_checkpoint)},
+                    {"observedAt", observed ? bj::value(*observed) : bj::value(nullptr)},
+                    {"outOfScopeIgnored", out_of_scope_ignored},
+                    {"rawConnectorPayloadIncluded", false},
+                    {"resourceId", "app:gmail:mailbox:me"},
+                    {"resync", resync},
+                    {"schemaVersion", 1},
+                    {"scope", bj::object{{"accountEmail", scope.account_email},
+                                         {"lookbackDays", 7},
+                                         {"maxChangedThreadsPerCycle", 20},
+                                         {"maxThreads", 50},
+                                         {"threadIds", std::move(thread_ids)}}},
+                    {"scopeDigest", scope_digest},
+                    {"transport", "gmail-api"},
+                    {"unprocessedRefs", std::move(unprocessed_refs)},
+                    {"writeOperation", false}};
+}
+
 Result<bj::object> sync_gmail_threads(const bj::value& input, std::int64_t reference_ms,
                                       const GmailSyncFetch& fetch) {
   NUVRA_TRY_LET(GmailSyncScope scope, parse_gmail_sync_scope(input));
@@ -378,38 +418,10 @@ Result<bj::object> sync_gmail_threads(const bj::value& input, std::int64_t refer
   }
   const bool empty_confirmed =
       !finished_early && coverage == "complete" && changes.empty() && !baseline && !resync;
-  bj::array thread_ids;
-  for (const std::string& id : scope.thread_ids) thread_ids.push_back(bj::string(id));
-  const std::optional<std::string> observed = gmail_sync_observed_at(reference_ms);
-  // Keys in byte order.
-  return bj::object{{"accountEmail", scope.account_email},
-                    {"action", "thread.sync"},
-                    {"adapterId", "gmail"},
-                    {"attachmentsRead", false},
-                    {"baseline", baseline},
-                    {"batchKind", "gmail_thread_observation_batch_v1"},
-                    {"bodiesRead", false},
-                    {"changes", std::move(changes)},
-                    {"coverage", coverage},
-                    {"emptyChangeConfirmed", empty_confirmed},
-                    {"instanceId", "app:gmail"},
-                    {"issues", std::move(issues)},
-                    {"nextCheckpoint", build_gmail_sync_checkpoint(digest, next_history, captured)},
-                    {"observedAt", observed ? bj::value(*observed) : bj::value(nullptr)},
-                    {"outOfScopeIgnored", out_of_scope},
-                    {"rawConnectorPayloadIncluded", false},
-                    {"resourceId", "app:gmail:mailbox:me"},
-                    {"resync", resync},
-                    {"schemaVersion", 1},
-                    {"scope", bj::object{{"accountEmail", scope.account_email},
-                                         {"lookbackDays", 7},
-                                         {"maxChangedThreadsPerCycle", 20},
-                                         {"maxThreads", 50},
-                                         {"threadIds", std::move(thread_ids)}}},
-                    {"scopeDigest", digest},
-                    {"transport", "gmail-api"},
-                    {"unprocessedRefs", std::move(unprocessed)},
-                    {"writeOperation", false}};
+  return build_gmail_sync_batch(scope, digest, reference_ms, coverage, baseline, resync,
+                                std::move(changes), std::move(unprocessed), std::move(issues),
+                                out_of_scope, empty_confirmed,
+                                build_gmail_sync_checkpoint(digest, next_history, captured));
 }
 
 Status require_explicit_gmail_read_grant(const records::ResolvedConnectionRoute* pinned) {

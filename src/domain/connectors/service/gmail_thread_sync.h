@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -90,6 +91,14 @@ std::optional<GmailSyncCheckpoint> keep_checkpoint_for_scope(
 bool history_id_not_behind(std::optional<std::string_view> next, std::string_view old);
 // RFC 3339 UTC with a millisecond fraction only when it is not zero; none past year 9999.
 std::optional<std::string> gmail_sync_observed_at(std::int64_t reference_ms);
+
+// The batch a run returns, every member in byte order of its key.
+boost::json::object build_gmail_sync_batch(
+    const GmailSyncScope& scope, std::string_view scope_digest, std::int64_t reference_ms,
+    std::string_view coverage, bool baseline, bool resync, boost::json::array changes,
+    boost::json::array unprocessed_refs, boost::json::array issues,
+    std::uint64_t out_of_scope_ignored, bool empty_change_confirmed,
+    boost::json::object next_checkpoint);
 
 // One run over the scope and checkpoint of `input`; "gmail_sync_..." codes on failure.
 Result<boost::json::object> sync_gmail_threads(const boost::json::value& input,

@@ -1,9 +1,12 @@
 // The assistant browser branch: role, run, hand-off, page, site grant, start, tab, invocation.
 #include "domain/connectors/adapters/browser_automation/assistant_browser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -141,13 +144,27 @@ Result<std::string> assistant_site_grant(std::string_view role_id, std::string_v
   return std::string(kOpenWebGrant);
 }
 
-std::optional<RunTab> last_run_browser_tab(std::string_view run_id) {
-  std::optional<be::BrowserExtensionInvocationRecord> kept;
-  for (auto& r : be::list_browser_extension_invocations(100)) {
-    if (!is_agent_browser_success_for(run_id, r)) continue;
-    if (!kept || !(kept->updated_at > r.updated_at)) kept = std::move(r);
+std::size_t newest_succeeded_invocation(
+    std::span<const be::BrowserExtensionInvocationRecord> records, std::size_t first) {
+  std::size_t kept = first;
+  const std::string run_id = records[first].flow_run_id.value_or(std::string());
+  for (std::size_t i = first + 1; i < records.size(); ++i) {
+    if (!is_agent_browser_success_for(run_id, records[i])) continue;
+    if (!(records[kept].updated_at > records[i].updated_at)) kept = i;
   }
-  if (!kept || !kept->result_json) return std::nullopt;
+  return kept;
+}
+
+std::optional<RunTab> last_run_browser_tab(std::string_view run_id) {
+  const std::vector<be::BrowserExtensionInvocationRecord> records =
+      be::list_browser_extension_invocations(100);
+  const auto first = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+    return is_agent_browser_success_for(run_id, r);
+  });
+  if (first == records.end()) return std::nullopt;
+  const be::BrowserExtensionInvocationRecord* kept = &records[newest_succeeded_invocation(
+      records, static_cast<std::size_t>(first - records.begin()))];
+  if (!kept->result_json) return std::nullopt;
   const std::optional<std::uint64_t> tab = tab_of(*kept->result_json);
   const std::optional<std::string> url = member_text(*kept->result_json, "url");
   if (!tab || !url) return std::nullopt;

@@ -2,7 +2,9 @@
 // reached through the extension's pull invocations with the "agent_browser" target role.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,12 @@ struct RunTab {
   std::uint64_t tab_id = 0;
   std::string url;
 };
+// From the first matching record on (`first`, an index into `records`), each later succeeded
+// "agent_browser" record of the same run replaces the kept one unless the kept one's
+// "updatedAt" is greater (texts compared byte-wise); the kept record's index.
+std::size_t newest_succeeded_invocation(
+    std::span<const browser_extension::BrowserExtensionInvocationRecord> records,
+    std::size_t first);
 std::optional<RunTab> last_run_browser_tab(std::string_view run_id);
 // The newest succeeded "agent_browser" invocation (of the run, or of the role) on the page's
 // origin; each tab considered once.

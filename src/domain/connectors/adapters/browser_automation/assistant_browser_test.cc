@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -168,6 +170,35 @@ TEST(AgentBrowserSuccessTest, NeedsTheRoleTheReferenceAndSucceededExactly) {
     EXPECT_EQ(is_agent_browser_success_for("run-1", r), c.by_run);
     EXPECT_EQ(is_agent_browser_success_for("run-1", r, AgentBrowserReference::kRole), c.by_role);
   }
+}
+
+// The kept record is the newest by "updatedAt" text; a tie goes to the later record, and
+// records of another run, another target or another status never replace it.
+TEST(AgentBrowserSuccessTest, TheNewestSucceededInvocationOfTheRunIsKept) {
+  const auto record = [](std::string run, std::string updated, std::string status = "succeeded",
+                         std::string role = "agent_browser") {
+    browser_extension::BrowserExtensionInvocationRecord r;
+    r.target_instance_role = std::move(role);
+    r.flow_run_id = std::move(run);
+    r.updated_at = std::move(updated);
+    r.status = std::move(status);
+    return r;
+  };
+  const std::vector<browser_extension::BrowserExtensionInvocationRecord> records = {
+      record("run-1", "2027-01-02T10:00:00Z"),                    // 0: first
+      record("run-1", "2027-01-02T11:00:00Z"),                    // 1: newer
+      record("run-2", "2027-01-02T12:00:00Z"),                    // 2: another run
+      record("run-1", "2027-01-02T12:00:00Z", "failed"),          // 3: not succeeded
+      record("run-1", "2027-01-02T12:00:00Z", "succeeded", "x"),  // 4: another target
+      record("run-1", "2027-01-02T11:00:00Z"),                    // 5: tie with 1, later
+      record("run-1", "2027-01-02T09:00:00Z"),                    // 6: older
+  };
+  EXPECT_EQ(newest_succeeded_invocation(records, 0), 5u);
+  EXPECT_EQ(newest_succeeded_invocation(records, 2), 2u);
+  // A text that another begins with is the smaller one.
+  const std::vector<browser_extension::BrowserExtensionInvocationRecord> prefix = {
+      record("run-1", "2027-01-02T10:00:00.5Z"), record("run-1", "2027-01-02T10:00:00")};
+  EXPECT_EQ(newest_succeeded_invocation(prefix, 0), 0u);
 }
 
 }  // namespace

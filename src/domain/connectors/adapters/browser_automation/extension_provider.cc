@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -185,6 +187,32 @@ Rgb scale_to_fit(const Rgb& in, unsigned limit) {
     out.pixels[i] = static_cast<unsigned char>(std::clamp(std::lround(both[i]), 0L, 255L));
   }
   return out;
+}
+
+// The picture as its bytes say, whatever the data URL's prefix named: PNG, JPEG or WebP (its
+// transparency dropped).
+std::optional<Rgb> decode_any_rgb(std::span<const std::uint8_t> bytes) {
+  switch (image_codec::sniff_image_format(bytes)) {
+    case image_codec::ImageFormat::kPng:
+      return image_codec::decode_png_rgb(bytes);
+    case image_codec::ImageFormat::kJpeg:
+      return image_codec::decode_jpeg_rgb(bytes);
+    case image_codec::ImageFormat::kWebp: {
+      std::optional<image_codec::RgbaImage> rgba =
+          image_codec::decode_rgba(bytes, [](std::uint64_t, std::uint64_t) { return true; });
+      if (!rgba) return std::nullopt;
+      Rgb out{rgba->width, rgba->height, {}};
+      out.pixels.reserve(rgba->pixels.size() / 4 * 3);
+      for (std::size_t i = 0; i + 3 < rgba->pixels.size(); i += 4) {
+        out.pixels.insert(out.pixels.end(), rgba->pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                          rgba->pixels.begin() + static_cast<std::ptrdiff_t>(i + 3));
+      }
+      return out;
+    }
+    case image_codec::ImageFormat::kOther:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -444,8 +472,7 @@ Result<std::optional<bj::object>> persist_extension_capture(
     }
   }
   if (!bytes) return fail("browser_capture_image_invalid");
-  std::optional<Rgb> image = image_codec::decode_png_rgb(image_codec::byte_span(*bytes));
-  if (!image) image = image_codec::decode_jpeg_rgb(image_codec::byte_span(*bytes));
+  std::optional<Rgb> image = decode_any_rgb(image_codec::byte_span(*bytes));
   if (!image || image->width == 0 || image->height == 0)
     return fail("browser_capture_image_invalid");
   std::optional<std::string> jpeg =

@@ -18,6 +18,7 @@
 #include "domain/live_artifacts/store.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "testing/capture_images.h"
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -296,6 +297,30 @@ TEST_F(ExtensionProviderTest, ExtensionScreenshotsAreScaledIntoTheArtifact) {
   auto none = persist_extension_capture(route("browser.screenshot"), bj::object{}, bj::object{});
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// The bytes decide the picture's format: a WebP sent under a PNG or JPEG data URL is kept.
+TEST_F(ExtensionProviderTest, ExtensionScreenshotsAreReadByTheirBytes) {
+  live_artifacts::LiveArtifactCreateInput create;
+  create.artifact_id = "live-w";
+  create.kind = "live_document";
+  create.title = "Shots";
+  create.document_format = "html_template_v1";
+  ASSERT_TRUE(live_artifacts::create_live_artifact(create));
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db->exec("UPDATE live_artifacts SET project_id = 'p1'"));
+  const bj::value input = extension_json(R"({"captureArtifactId":"live-w"})");
+  for (const std::string_view prefix : {"data:image/png;base64,", "data:image/jpeg;base64,"}) {
+    SCOPED_TRACE(prefix);
+    const std::string data_url = std::string(prefix) + base64_encode(nuvra::testing::webp_bytes());
+    auto capture = persist_extension_capture(route("browser.screenshot"), input,
+                                             bj::object{{"dataUrl", data_url}});
+    ASSERT_TRUE(capture) << capture.error().text();
+    ASSERT_TRUE(*capture);
+    EXPECT_EQ((*capture)->at("width").to_number<int>(), 5);
+    EXPECT_EQ((*capture)->at("height").to_number<int>(), 4);
+    EXPECT_EQ((*capture)->at("mimeType").as_string(), "image/jpeg");
+  }
 }
 
 }  // namespace
