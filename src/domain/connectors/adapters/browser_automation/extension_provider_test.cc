@@ -68,6 +68,17 @@ class ExtensionProviderTest : public nuvra::testing::TestEnvironment {
     storage::reset_app_migrations_for_testing();
     TestEnvironment::TearDown();
   }
+  // A live document of project "p1" that a capture may land in.
+  void make_capture_artifact(const std::string& id) {
+    live_artifacts::LiveArtifactCreateInput create;
+    create.artifact_id = id;
+    create.kind = "live_document";
+    create.title = "Shots";
+    create.document_format = "html_template_v1";
+    ASSERT_TRUE(live_artifacts::create_live_artifact(create));
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db->exec("UPDATE live_artifacts SET project_id = 'p1'"));
+  }
   void pair_extension() {
     ASSERT_TRUE(be::with_extension_state_lock([](be::ExtensionBridgeState& s) -> Status {
       s.extension_installed = true;
@@ -268,14 +279,7 @@ TEST_F(ExtensionProviderTest, ReadbackSignalAndGate) {
 }
 
 TEST_F(ExtensionProviderTest, ExtensionScreenshotsAreScaledIntoTheArtifact) {
-  live_artifacts::LiveArtifactCreateInput create;
-  create.artifact_id = "live-x";
-  create.kind = "live_document";
-  create.title = "Shots";
-  create.document_format = "html_template_v1";
-  ASSERT_TRUE(live_artifacts::create_live_artifact(create));
-  auto db = storage::open_app_database();
-  ASSERT_TRUE(db->exec("UPDATE live_artifacts SET project_id = 'p1'"));
+  make_capture_artifact("live-x");
   const bj::value input = extension_json(R"({"captureArtifactId":"live-x"})");
   auto capture = persist_extension_capture(
       route("browser.screenshot"), input,
@@ -301,14 +305,7 @@ TEST_F(ExtensionProviderTest, ExtensionScreenshotsAreScaledIntoTheArtifact) {
 
 // The bytes decide the picture's format: a WebP sent under a PNG or JPEG data URL is kept.
 TEST_F(ExtensionProviderTest, ExtensionScreenshotsAreReadByTheirBytes) {
-  live_artifacts::LiveArtifactCreateInput create;
-  create.artifact_id = "live-w";
-  create.kind = "live_document";
-  create.title = "Shots";
-  create.document_format = "html_template_v1";
-  ASSERT_TRUE(live_artifacts::create_live_artifact(create));
-  auto db = storage::open_app_database();
-  ASSERT_TRUE(db->exec("UPDATE live_artifacts SET project_id = 'p1'"));
+  make_capture_artifact("live-w");
   const bj::value input = extension_json(R"({"captureArtifactId":"live-w"})");
   for (const std::string_view prefix : {"data:image/png;base64,", "data:image/jpeg;base64,"}) {
     SCOPED_TRACE(prefix);
