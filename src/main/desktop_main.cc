@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -426,13 +428,16 @@ fs::path launch_data_dir() {
 
 // A second launch ends at once; without a word it would look like a start that did nothing,
 // and a launch for another data directory would pass the running window off as that folder's.
-void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std::string>& args) {
+// A launch for another data directory did not do what was asked: false.
+bool say_what_the_running_one_shows(const fs::path& asked, const std::vector<std::string>& args) {
   const std::optional<fs::path> running = shell::SingleInstance::running_data_dir();
   if (running && !asked.empty() && storage_plane::data_dir_identity(*running) != asked) {
     std::printf(
         "Nuvra is already open with the data directory %s, so that window is shown.\n"
         "Only one Nuvra runs at a time: quit it first to open %s.\n",
         running->c_str(), asked.c_str());
+    std::fflush(stdout);
+    return false;
   } else if (std::any_of(args.begin(), args.end(),
                          [](const std::string& arg) { return is_product_url(arg); })) {
     std::printf(
@@ -443,6 +448,24 @@ void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std
         "forward.\n");
   }
   std::fflush(stdout);
+  return true;
+}
+
+// One instance per user; a later launch hands its arguments over and ends with the exit code
+// given here, before it has made anything in the data directory it asked for.
+std::expected<std::unique_ptr<shell::SingleInstance>, int> take_single_instance(
+    const std::vector<std::string>& args) {
+  const fs::path data_dir = launch_data_dir();
+  auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}, data_dir);
+  if (!acquired) {
+    std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
+    return std::unexpected(kExitStartupStopped);
+  }
+  if (!*acquired) {
+    return std::unexpected(say_what_the_running_one_shows(data_dir, args) ? 0
+                                                                          : kExitStartupStopped);
+  }
+  return std::move(*acquired);
 }
 
 // A desktop the system started for a link (a link opened anywhere, or the work bar's hand-off)
@@ -500,25 +523,12 @@ void relaunch_self(const std::vector<std::string>& args) {
 
 // The windowed application, from the managed states to the end of the event loop.
 int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOptions& options,
-                 const std::optional<std::string>& ipc_path) {
+                 const std::optional<std::string>& ipc_path,
+                 std::unique_ptr<shell::SingleInstance> instance) {
   // Watched from here on, so a signal that comes while the shell is still being built is
   // kept and ends the loop as soon as it exists.
   QuitTarget quit_target;
   TerminationSignals signals([&quit_target](int) { quit_target.request(); });
-
-  // One instance per user; a later launch hands its arguments over and ends at once.
-  std::unique_ptr<shell::SingleInstance> instance;
-  const fs::path data_dir = launch_data_dir();
-  if (auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}, data_dir);
-      !acquired) {
-    std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
-    return kExitStartupStopped;
-  } else if (!*acquired) {
-    say_what_the_running_one_shows(data_dir, args);
-    return 0;
-  } else {
-    instance = std::move(*acquired);
-  }
   keep_link_launch_log(args);
 
   wire_desktop_program();
@@ -682,6 +692,14 @@ int desktop_main(std::vector<std::string> args) {
                     migrations.error());
   }
 
+  // A window's launch learns first whether a desktop already runs.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (!select_headless_mode(args)) {
+    auto taken = take_single_instance(args);
+    if (!taken) return taken.error();
+    instance = std::move(*taken);
+  }
+
   if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
   prepare_storage_layout();
   if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
@@ -703,7 +721,7 @@ int desktop_main(std::vector<std::string> args) {
     std::fprintf(stderr, "%s\n", msix_bridge_conflict_message(bridge.error()).c_str());
     return kExitStartupStopped;
   }
-  return run_windowed(args, options, standin_ipc_path(args));
+  return run_windowed(args, options, standin_ipc_path(args), std::move(instance));
 }
 
 }  // namespace nuvra::desktop

@@ -316,7 +316,10 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
     const std::size_t before =
         testing::read_file_if_present(temp_path() / "second.log").value_or("").size();
     if (!c.data_dir.empty()) env_.set("NUVRA_DATA_DIR", c.data_dir.string());
-    EXPECT_EQ(launch_again(c.args), 0);
+    // A launch for another data directory did not open it: it fails and makes nothing there.
+    const bool refused = c.data_dir == other_dir;
+    EXPECT_EQ(launch_again(c.args), refused ? 1 : 0);
+    EXPECT_FALSE(fs::exists(other_dir));
     env_.set("NUVRA_DATA_DIR", data_dir().string());
     EXPECT_EQ(without_log_lines(testing::read_file(temp_path() / "second.log").substr(before)),
               c.says);
