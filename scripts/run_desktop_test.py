@@ -6,6 +6,7 @@ import importlib.machinery
 import importlib.util
 import io
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -153,6 +154,23 @@ class RunDesktopTest(unittest.TestCase):
                          f"{blocker} is a file, not a folder.")
         self.assertNotIn("Traceback", run.stderr)
         self.assertNotIn("started", run.stderr)
+
+    def test_a_refused_launch_leaves_no_data_directory_behind(self):
+        # (what the stand-in desktop does, exit status, whether the data directory stays)
+        data = os.path.dirname(os.path.dirname(self.logs))
+        cases = [
+            ("echo 'Only one Nuvra runs at a time: quit it first to open it.'\nexit 1", 1, False),
+            (f"mkdir -p {data}/state\nexit 1", 1, True),
+            ("exit 0", 0, True),
+        ]
+        for body, code, stays in cases:
+            with self.subTest(body=body):
+                self.program("nuvra_desktop", f'echo "{T} INFO  nuvra_desktop] start" >&2\n' + body)
+                run = self.run_desktop()
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertEqual(os.path.isdir(data), stays)
+                if stays:
+                    shutil.rmtree(data)
 
     def test_without_its_nuvra_the_run_fails_plainly(self):
         os.remove(os.path.join(self.dir, "nuvra"))
