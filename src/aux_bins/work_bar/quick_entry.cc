@@ -221,6 +221,7 @@ void apply_quick_entry_snapshot(const bj::value& snapshot) {
   SharedUiState& shared = shared_ui_state();
   std::lock_guard lock(shared.mutex);
   shared.state.bridge_status = std::move(status);
+  shared.state.bridge_dot = BridgeDot::kReady;
   shared.state.bridge_hint = std::string(kDefaultBridgeHint);
   shared.state.access_summary = access;
   shared.state.suggestions = std::move(rows);
@@ -232,10 +233,11 @@ BridgeFailureView describe_bridge_failure(std::string_view error, std::string_vi
   if (e.starts_with("bridge_unavailable:")) {
     if (started_by_desktop) {
       return {"Nuvra bridge warming", std::string(kDefaultBridgeHint),
-              "Nuvra Desktop is still starting its bridge; try again shortly"};
+              "Nuvra Desktop is still starting its bridge; try again shortly", BridgeDot::kWaiting};
     }
-    return {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
-            "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"};
+    // Enter hands the line to Nuvra Desktop through its link, which starts it.
+    return {"Nuvra Desktop is not running", "Enter starts it with your text",
+            "Type your request and press Enter to start Nuvra Desktop with it"};
   }
   for (std::string_view refused : {" 401", " 403"}) {
     for (std::string_view version : {"bridge_http_HTTP/1.1", "bridge_http_HTTP/1.0"}) {
@@ -247,10 +249,12 @@ BridgeFailureView describe_bridge_failure(std::string_view error, std::string_vi
       address = address.substr(0, address.find('/'));
       return {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
               status_text_from_error("The bridge at " + std::string(address) +
-                                     " belongs to another Nuvra Desktop")};
+                                     " belongs to another Nuvra Desktop"),
+              BridgeDot::kDown};
     }
   }
-  return {"Nuvra bridge warming", std::string(kDefaultBridgeHint), status_text_from_error(e)};
+  return {"Nuvra bridge warming", std::string(kDefaultBridgeHint), status_text_from_error(e),
+          BridgeDot::kWaiting};
 }
 
 namespace {
@@ -272,6 +276,7 @@ void refresh_bridge_status(std::string bridge_url, WindowPoster post) {
     SharedUiState& shared = shared_ui_state();
     std::lock_guard lock(shared.mutex);
     shared.state.bridge_status = std::move(view.status);
+    shared.state.bridge_dot = view.dot;
     shared.state.bridge_hint = std::move(view.hint);
     shared.state.notice = std::move(view.notice);
   }
@@ -557,6 +562,7 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
     std::lock_guard lock(shared.mutex);
     if (auto* r = std::get_if<QuickEntryResult>(&outcome)) {
       shared.state.bridge_status = "Nuvra bridge ready";
+      shared.state.bridge_dot = BridgeDot::kReady;
       shared.state.bridge_hint = std::string(kDefaultBridgeHint);
       shared.state.notice = "Result ready";
       shared.state.result = *r;
@@ -566,6 +572,7 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
       QuickEntryResult card = failure_result(e);
       card.detail = view.notice;
       shared.state.bridge_status = std::move(view.status);
+      shared.state.bridge_dot = view.dot;
       shared.state.bridge_hint = std::move(view.hint);
       shared.state.notice = std::move(view.notice);
       shared.state.result = std::move(card);

@@ -37,6 +37,7 @@ struct BridgeFailureView {
   std::string status;
   std::string hint;
   std::string notice;
+  BridgeDot dot = BridgeDot::kDown;
   friend bool operator==(const BridgeFailureView&, const BridgeFailureView&) = default;
 };
 BridgeFailureView describe_bridge_failure(std::string_view error, std::string_view bridge_url,
