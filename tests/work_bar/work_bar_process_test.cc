@@ -335,6 +335,11 @@ TEST_F(WorkBarProcessTest, ALeftClickOnTheTrayIconShowsThePanel) {
     return false;
   };
   EXPECT_EQ(host.property(*item, "Menu"), std::optional<std::string>("'/'"));
+  // The application's icon beside the program, the one the desktop's own tray icon shows.
+  const fs::path icons = fs::path(NUVRA_WORK_BAR_PROGRAM).parent_path() / "resources" / "icons";
+  ASSERT_TRUE(fs::is_regular_file(icons / "nuvra.png"));
+  EXPECT_EQ(host.property(*item, "IconName"), std::optional<std::string>("'nuvra'"));
+  EXPECT_EQ(host.property(*item, "IconThemePath"), "'" + icons.string() + "'");
   EXPECT_EQ(host.call(*item, "SecondaryActivate"), std::nullopt);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(panel_shown()) << "a middle click showed the panel";
