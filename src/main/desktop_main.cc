@@ -468,14 +468,22 @@ std::expected<std::unique_ptr<shell::SingleInstance>, int> take_single_instance(
   return std::move(*acquired);
 }
 
+// Whether a `nuvra:` link is among the arguments after the program's name.
+bool has_link_argument(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](const std::string& arg) { return is_product_url(arg); });
+}
+
 // A desktop the system started for a link (a link opened anywhere, or the work bar's hand-off)
 // has no terminal of its own: its standard error is that of whoever opened the link, or
 // nothing. Its log, and what the programs it starts print, then go where `make run` puts them
 // and `nuvra logs` reads them, so they are there for the user to read.
 void keep_link_launch_log(const std::vector<std::string>& args) {
-  if (std::none_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
-                   [](const std::string& arg) { return is_product_url(arg); })) {
-    return;
+  if (!has_link_argument(args)) return;
+  // Nothing of the opener's terminal is kept: it reads nothing and is written nothing.
+  if (const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null_fd >= 0) {
+    (void)::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
   }
   const fs::path logs = storage_plane::observability_dir() / "logs";
   std::error_code ec;
@@ -488,8 +496,10 @@ void keep_link_launch_log(const std::vector<std::string>& args) {
     return;
   }
   std::fflush(stderr);
-  // The copy on descriptor 2 is inherited by the programs the desktop starts.
-  const bool moved = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  std::fflush(stdout);
+  // The copies on descriptors 1 and 2 are inherited by the programs the desktop starts.
+  const bool moved = ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO &&
+                     ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
   const int dup_errno = errno;
   ::close(fd);
   if (!moved) {
@@ -529,7 +539,6 @@ int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOption
   // kept and ends the loop as soon as it exists.
   QuitTarget quit_target;
   TerminationSignals signals([&quit_target](int) { quit_target.request(); });
-  keep_link_launch_log(args);
 
   wire_desktop_program();
   shell::ShellBuilder builder;
@@ -683,7 +692,12 @@ int desktop_main(std::vector<std::string> args) {
   const auto started_at = std::chrono::steady_clock::now();
 
   log::init_from_env();
-  NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  // A desktop started for a link opens its log file with the banner (below), not the terminal
+  // of whoever opened the link.
+  const bool window_launch = !select_headless_mode(args);
+  if (!window_launch || !has_link_argument(args)) {
+    NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  }
   // Takes the vault pass phrase out of the environment before any child can inherit it.
   (void)domain::connectors::secret_vault::init_connection_vault_session();
   // A clash is kept by the list and fails every open of app.db with its text.
@@ -694,10 +708,11 @@ int desktop_main(std::vector<std::string> args) {
 
   // A window's launch learns first whether a desktop already runs.
   std::unique_ptr<shell::SingleInstance> instance;
-  if (!select_headless_mode(args)) {
+  if (window_launch) {
     auto taken = take_single_instance(args);
     if (!taken) return taken.error();
     instance = std::move(*taken);
+    keep_link_launch_log(args);
   }
 
   if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
