@@ -43,6 +43,7 @@
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
+#include "invoke/resolver.h"
 #include "main/assets/embedded_assets.h"
 #include "main/bridge_ports.h"
 #include "main/command_line.h"
@@ -203,6 +204,35 @@ bool daemon_data_dir_gone(std::span<const std::string> args) {
   NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", held.error());
   return true;
 }
+
+namespace {
+
+// Why the data directory cannot be made, in one sentence; none when nothing stands in its way.
+std::optional<std::string> why_the_data_dir_cannot_be_made() {
+  auto resolved = storage_plane::resolve_data_dir();
+  if (!resolved) return std::nullopt;
+  const fs::path dir = *resolved;
+  std::error_code ec;
+  // The nearest of the folder and those above it that exists decides: a file there stops it.
+  fs::path at = dir;
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+  if (fs::exists(fs::symlink_status(at, ec)) && !fs::is_directory(fs::status(at, ec))) {
+    if (at == dir) {
+      return fmt::format("The data directory {} cannot be used: it is a file, not a folder.",
+                         dir.string());
+    }
+    return fmt::format("The data directory {} cannot be made: {} is a file, not a folder.",
+                       dir.string(), at.string());
+  }
+  // Nothing is made here: a scheduled-task daemon must not make a removed data directory again.
+  if (at != dir && fs::is_directory(fs::status(at, ec)) && ::access(at.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("The data directory {} cannot be made: {} is not yours to write in.",
+                       dir.string(), at.string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void prepare_storage_layout() {
   if (Status laid_out = storage_plane::prepare_storage_plane_layout(); !laid_out) {
@@ -713,6 +743,13 @@ int desktop_main(std::vector<std::string> args) {
     if (!taken) return taken.error();
     instance = std::move(*taken);
     keep_link_launch_log(args);
+  }
+
+  // A data directory that cannot be made is said once, in one sentence before the failures it
+  // causes; every refused call carries it too, so the window says it as well.
+  if (std::optional<std::string> why = why_the_data_dir_cannot_be_made()) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "{}", *why);
+    invoke::set_rejection_preface(*why);
   }
 
   if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
