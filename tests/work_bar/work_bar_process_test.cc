@@ -934,6 +934,22 @@ TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
       [&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
 }
 
+// A bar the user started while no desktop ran ends once the desktop its hand-off reached
+// listens, since that desktop runs a work bar of its own; a bar started beside a running desktop
+// stays (the case above).
+TEST_F(QuickEntryProcessTest, ABarStartedAloneEndsOnceTheDesktopItHandedOffToListens) {
+  start_bar();
+  testing::FakeDesktopInstance desktop;
+  ASSERT_TRUE(desktop.listening());
+  type_into_panel("plan the week");
+  EXPECT_NE(desktop.line().find("plan%20the%20week"), std::string::npos);
+  int status = 0;
+  const bool ended = testing::eventually([&] { return ::waitpid(bar_, &status, WNOHANG) == bar_; });
+  ASSERT_TRUE(ended) << "the lone bar still runs beside the desktop";
+  bar_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The panel's line takes what any line of text takes: Ctrl+A selects it, so what is typed next
 // replaces it, and Ctrl+V and Shift+Insert paste the clipboard's text (its line break as a
 // space). The hand-off then carries the line as it was edited.

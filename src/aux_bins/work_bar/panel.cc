@@ -39,6 +39,8 @@ constexpr int kWidth = 760;
 constexpr int kHeight = 440;
 
 GtkWidget* g_window = nullptr;
+// Started by the user while no desktop ran.
+bool g_lone = false;
 
 // The panel's threads (the command listener, status refreshes, quick-entry jobs) are kept and
 // joined at the program's end, so none still runs while the exit tears down what it uses.
@@ -317,9 +319,14 @@ void handle_outcome(const KeyOutcome& outcome) {
     case PanelAfterKey::kSubmitHandoff: {
       const bool opened = open_desktop_handoff(outcome.text);
       finish_panel_handoff(opened);
-      if (opened)
+      if (opened) {
         gtk_widget_hide(g_window);
-      else
+        // The desktop the hand-off reached starts a work bar of its own; a bar started while
+        // none ran then ends, so the user has one.
+        if (g_lone) {
+          start_panel_thread([] { quit_once_a_desktop_listens(WindowPoster(post_message)); });
+        }
+      } else
         gtk_widget_show_all(g_window);
       repaint();
       break;
@@ -519,6 +526,7 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
     std::lock_guard lock(shared.mutex);
     shared.state.bridge_url = config.bridge_url;
   }
+  g_lone = !config.started_by_nuvra && !desktop_instance_listening();
   // The panel is not offered to accessibility clients: the driver in this process is one,
   // and a bridge here would answer its own queries on the window thread.
   g_setenv("NO_AT_BRIDGE", "1", TRUE);

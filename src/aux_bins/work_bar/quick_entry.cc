@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "aux_bins/work_bar/config.h"
 #include "platform/environment.h"
+#include "platform/second_launch.h"
 #include "platform/shell_open.h"
 #include "platform/wait.h"
 #include "utils/json_members.h"
@@ -601,6 +605,23 @@ std::string desktop_handoff_link(std::string_view text, std::string_view handoff
   return "nuvra://workspace/personalAgent?mode=compose&text=" +
          percent_encode_component(trim(text)) +
          "&handoffId=" + percent_encode_component(handoff_id);
+}
+
+bool desktop_instance_listening() {
+  std::error_code ec;
+  return std::filesystem::exists(
+      platform::single_instance_dir() / platform::kSingleInstanceSocketName, ec);
+}
+
+void quit_once_a_desktop_listens(WindowPoster post) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!bridge_stop().is_set() && std::chrono::steady_clock::now() < end) {
+    if (desktop_instance_listening()) {
+      post(WindowMessage::kQuit);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool open_desktop_handoff(std::string_view text) {
