@@ -90,9 +90,8 @@ bool Resolver::reject(std::string_view error_text) {
     std::lock_guard lock(preface_mutex());
     preface = preface_text();
   }
-  json::append_string(answer.json,
-                      preface.empty() ? std::string(error_text)
-                                      : preface + " " + std::string(error_text));
+  json::append_string(answer.json, preface.empty() ? std::string(error_text)
+                                                   : preface + " " + std::string(error_text));
   return state_->send(std::move(answer));
 }
 

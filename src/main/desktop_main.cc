@@ -528,8 +528,8 @@ void keep_link_launch_log(const std::vector<std::string>& args) {
   std::fflush(stderr);
   std::fflush(stdout);
   // The copies on descriptors 1 and 2 are inherited by the programs the desktop starts.
-  const bool moved = ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO &&
-                     ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  const bool moved =
+      ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
   const int dup_errno = errno;
   ::close(fd);
   if (!moved) {

@@ -143,8 +143,8 @@ TEST_F(DesktopCommandsTest, ADataDirectoryThatCannotBeMadeIsNamedBeforeWhatFails
   const fs::path dir = blocker / "data";
   env_.set("NUVRA_DATA_DIR", dir.string());
   start_desktop();
-  const std::string sentence = "The data directory " + dir.string() + " cannot be made: " +
-                               blocker.string() + " is a file, not a folder.";
+  const std::string sentence = "The data directory " + dir.string() +
+                               " cannot be made: " + blocker.string() + " is a file, not a folder.";
   const std::string error = refused("get_ai_config", bj::object{});
   ASSERT_GT(error.size(), sentence.size() + 1) << error;
   EXPECT_EQ(error.substr(0, sentence.size() + 1), sentence + " ") << error;

@@ -1030,7 +1030,8 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedOnTheDesktopReachesTheRunningDesktop) {
   })) << testing::read_file(log());
   EXPECT_EQ(testing::read_file(entry),
             "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=setsid --fork " +
-                program.string() + " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
+                program.string() +
+                " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
 
   // The desktop's own programs answer for it: xdg-mime names the entry, and xdg-open hands a
   // link to it, which reaches the running desktop as a second launch. Without a desktop

@@ -643,7 +643,8 @@ TEST(DesktopEntryTest, ExecLinesQuoteOnlyWhatNeedsIt) {
 TEST(DesktopEntryTest, TheSchemeHandlerEntryStartsTheProgramWithTheLink) {
   EXPECT_EQ(scheme_handler_entry_text("/opt/nuvra/nuvra_desktop", "nuvra"),
             "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=setsid --fork "
-            "/opt/nuvra/nuvra_desktop %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
+            "/opt/nuvra/nuvra_desktop "
+            "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
 }
 
 }  // namespace
