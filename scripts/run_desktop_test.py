@@ -6,6 +6,8 @@ import importlib.machinery
 import importlib.util
 import io
 import os
+import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -110,6 +112,65 @@ class RunDesktopTest(unittest.TestCase):
         finally:
             with open(pid_file, encoding="utf-8") as f:
                 os.kill(int(f.read()), 9)
+
+    def test_a_signal_sent_to_the_run_alone_reaches_the_desktop(self):
+        # The stand-in desktop says it has ended on a signal the way the desktop does: by its
+        # exit status, once the signal came.
+        pid_file = os.path.join(self.tmp.name, "desktop.pid")
+        self.program("nuvra_desktop",
+                     f"echo $$ >{pid_file}\ntrap 'exit 7' INT\ntrap 'exit 8' TERM\n"
+                     f'echo "{T} WARN  nuvra_desktop] waiting" >&2\n'
+                     "while :; do sleep 0.05; done")
+        for sig, code in ((signal.SIGINT, 7), (signal.SIGTERM, 8)):
+            with self.subTest(sig=sig):
+                run = subprocess.Popen([sys.executable, os.path.join(HERE, "run-desktop"),
+                                        self.dir], stderr=subprocess.PIPE, text=True)
+                try:
+                    for line in run.stderr:
+                        if "waiting" in line:
+                            break
+                    run.send_signal(sig)
+                    self.assertEqual(run.wait(timeout=60), code)
+                finally:
+                    if run.poll() is None:
+                        with open(pid_file, encoding="utf-8") as f:
+                            os.kill(int(f.read()), signal.SIGKILL)
+                        run.kill()
+                        run.wait()
+                    run.stderr.close()
+
+    def test_a_data_directory_that_cannot_be_made_is_named_in_one_line(self):
+        # (what stands where the data directory's folders go, what the run says about it)
+        blocker = os.path.join(self.tmp.name, "file")
+        with open(blocker, "w", encoding="utf-8") as f:
+            f.write("not a folder")
+        self.logs = os.path.join(blocker, "data", "observability", "logs")
+        self.program("nuvra", f'echo \'{{"logs_dir": "{self.logs}"}}\'')
+        self.program("nuvra_desktop", "echo started >&2")
+        run = self.run_desktop()
+        self.assertEqual(run.returncode, 1)
+        self.assertEqual(run.stderr.splitlines()[-1],
+                         f"make run: cannot make the folder {self.logs}: "
+                         f"{blocker} is a file, not a folder.")
+        self.assertNotIn("Traceback", run.stderr)
+        self.assertNotIn("started", run.stderr)
+
+    def test_a_refused_launch_leaves_no_data_directory_behind(self):
+        # (what the stand-in desktop does, exit status, whether the data directory stays)
+        data = os.path.dirname(os.path.dirname(self.logs))
+        cases = [
+            ("echo 'Only one Nuvra runs at a time: quit it first to open it.'\nexit 1", 1, False),
+            (f"mkdir -p {data}/state\nexit 1", 1, True),
+            ("exit 0", 0, True),
+        ]
+        for body, code, stays in cases:
+            with self.subTest(body=body):
+                self.program("nuvra_desktop", f'echo "{T} INFO  nuvra_desktop] start" >&2\n' + body)
+                run = self.run_desktop()
+                self.assertEqual(run.returncode, code, run.stderr)
+                self.assertEqual(os.path.isdir(data), stays)
+                if stays:
+                    shutil.rmtree(data)
 
     def test_without_its_nuvra_the_run_fails_plainly(self):
         os.remove(os.path.join(self.dir, "nuvra"))

@@ -2,6 +2,8 @@
 #include "invoke/resolver.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include <fmt/core.h>
@@ -62,10 +64,34 @@ bool Resolver::resolve_raw(std::string bytes) {
   return state_->send(Answer{true, {}, std::move(bytes)});
 }
 
+namespace {
+
+std::mutex& preface_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::string& preface_text() {
+  static auto* text = new std::string();
+  return *text;
+}
+
+}  // namespace
+
+void set_rejection_preface(std::string sentence) {
+  std::lock_guard lock(preface_mutex());
+  preface_text() = std::move(sentence);
+}
+
 bool Resolver::reject(std::string_view error_text) {
   if (!state_) return false;
   Answer answer{false, {}, std::nullopt};
-  json::append_string(answer.json, error_text);
+  std::string preface;
+  {
+    std::lock_guard lock(preface_mutex());
+    preface = preface_text();
+  }
+  json::append_string(answer.json, preface.empty() ? std::string(error_text)
+                                                   : preface + " " + std::string(error_text));
   return state_->send(std::move(answer));
 }
 

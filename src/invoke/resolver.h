@@ -22,6 +22,10 @@ struct Answer {
 
 using AnswerSink = std::move_only_function<void(Answer)>;
 
+// A sentence put before every rejection's text (and a space), while the program has one to
+// say about all its work (a data directory it cannot make); empty: none.
+void set_rejection_preface(std::string sentence);
+
 class Resolver {
  public:
   Resolver() = default;

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +43,7 @@
 #include "invoke/command_table.h"
 #include "invoke/dispatch.h"
 #include "invoke/invocation.h"
+#include "invoke/resolver.h"
 #include "main/assets/embedded_assets.h"
 #include "main/bridge_ports.h"
 #include "main/command_line.h"
@@ -201,6 +204,35 @@ bool daemon_data_dir_gone(std::span<const std::string> args) {
   NUVRA_LOG_ERROR(kDesktopLogTarget, "[ScheduledTasks] daemon failed: {}", held.error());
   return true;
 }
+
+namespace {
+
+// Why the data directory cannot be made, in one sentence; none when nothing stands in its way.
+std::optional<std::string> why_the_data_dir_cannot_be_made() {
+  auto resolved = storage_plane::resolve_data_dir();
+  if (!resolved) return std::nullopt;
+  const fs::path dir = *resolved;
+  std::error_code ec;
+  // The nearest of the folder and those above it that exists decides: a file there stops it.
+  fs::path at = dir;
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+  if (fs::exists(fs::symlink_status(at, ec)) && !fs::is_directory(fs::status(at, ec))) {
+    if (at == dir) {
+      return fmt::format("The data directory {} cannot be used: it is a file, not a folder.",
+                         dir.string());
+    }
+    return fmt::format("The data directory {} cannot be made: {} is a file, not a folder.",
+                       dir.string(), at.string());
+  }
+  // Nothing is made here: a scheduled-task daemon must not make a removed data directory again.
+  if (at != dir && fs::is_directory(fs::status(at, ec)) && ::access(at.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("The data directory {} cannot be made: {} is not yours to write in.",
+                       dir.string(), at.string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void prepare_storage_layout() {
   if (Status laid_out = storage_plane::prepare_storage_plane_layout(); !laid_out) {
@@ -426,13 +458,16 @@ fs::path launch_data_dir() {
 
 // A second launch ends at once; without a word it would look like a start that did nothing,
 // and a launch for another data directory would pass the running window off as that folder's.
-void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std::string>& args) {
+// A launch for another data directory did not do what was asked: false.
+bool say_what_the_running_one_shows(const fs::path& asked, const std::vector<std::string>& args) {
   const std::optional<fs::path> running = shell::SingleInstance::running_data_dir();
   if (running && !asked.empty() && storage_plane::data_dir_identity(*running) != asked) {
     std::printf(
         "Nuvra is already open with the data directory %s, so that window is shown.\n"
         "Only one Nuvra runs at a time: quit it first to open %s.\n",
         running->c_str(), asked.c_str());
+    std::fflush(stdout);
+    return false;
   } else if (std::any_of(args.begin(), args.end(),
                          [](const std::string& arg) { return is_product_url(arg); })) {
     std::printf(
@@ -443,6 +478,30 @@ void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std
         "forward.\n");
   }
   std::fflush(stdout);
+  return true;
+}
+
+// One instance per user; a later launch hands its arguments over and ends with the exit code
+// given here, before it has made anything in the data directory it asked for.
+std::expected<std::unique_ptr<shell::SingleInstance>, int> take_single_instance(
+    const std::vector<std::string>& args) {
+  const fs::path data_dir = launch_data_dir();
+  auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}, data_dir);
+  if (!acquired) {
+    std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
+    return std::unexpected(kExitStartupStopped);
+  }
+  if (!*acquired) {
+    return std::unexpected(say_what_the_running_one_shows(data_dir, args) ? 0
+                                                                          : kExitStartupStopped);
+  }
+  return std::move(*acquired);
+}
+
+// Whether a `nuvra:` link is among the arguments after the program's name.
+bool has_link_argument(const std::vector<std::string>& args) {
+  return std::any_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                     [](const std::string& arg) { return is_product_url(arg); });
 }
 
 // A desktop the system started for a link (a link opened anywhere, or the work bar's hand-off)
@@ -450,9 +509,11 @@ void say_what_the_running_one_shows(const fs::path& asked, const std::vector<std
 // nothing. Its log, and what the programs it starts print, then go where `make run` puts them
 // and `nuvra logs` reads them, so they are there for the user to read.
 void keep_link_launch_log(const std::vector<std::string>& args) {
-  if (std::none_of(args.begin() + (args.empty() ? 0 : 1), args.end(),
-                   [](const std::string& arg) { return is_product_url(arg); })) {
-    return;
+  if (!has_link_argument(args)) return;
+  // Nothing of the opener's terminal is kept: it reads nothing and is written nothing.
+  if (const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null_fd >= 0) {
+    (void)::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
   }
   const fs::path logs = storage_plane::observability_dir() / "logs";
   std::error_code ec;
@@ -465,8 +526,10 @@ void keep_link_launch_log(const std::vector<std::string>& args) {
     return;
   }
   std::fflush(stderr);
-  // The copy on descriptor 2 is inherited by the programs the desktop starts.
-  const bool moved = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+  std::fflush(stdout);
+  // The copies on descriptors 1 and 2 are inherited by the programs the desktop starts.
+  const bool moved =
+      ::dup2(fd, STDOUT_FILENO) == STDOUT_FILENO && ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
   const int dup_errno = errno;
   ::close(fd);
   if (!moved) {
@@ -500,26 +563,12 @@ void relaunch_self(const std::vector<std::string>& args) {
 
 // The windowed application, from the managed states to the end of the event loop.
 int run_windowed(const std::vector<std::string>& args, const DesktopLaunchOptions& options,
-                 const std::optional<std::string>& ipc_path) {
+                 const std::optional<std::string>& ipc_path,
+                 std::unique_ptr<shell::SingleInstance> instance) {
   // Watched from here on, so a signal that comes while the shell is still being built is
   // kept and ends the loop as soon as it exists.
   QuitTarget quit_target;
   TerminationSignals signals([&quit_target](int) { quit_target.request(); });
-
-  // One instance per user; a later launch hands its arguments over and ends at once.
-  std::unique_ptr<shell::SingleInstance> instance;
-  const fs::path data_dir = launch_data_dir();
-  if (auto acquired = shell::SingleInstance::acquire({args, current_dir_text()}, data_dir);
-      !acquired) {
-    std::fprintf(stderr, "%s\n", acquired.error().text().c_str());
-    return kExitStartupStopped;
-  } else if (!*acquired) {
-    say_what_the_running_one_shows(data_dir, args);
-    return 0;
-  } else {
-    instance = std::move(*acquired);
-  }
-  keep_link_launch_log(args);
 
   wire_desktop_program();
   shell::ShellBuilder builder;
@@ -673,13 +722,34 @@ int desktop_main(std::vector<std::string> args) {
   const auto started_at = std::chrono::steady_clock::now();
 
   log::init_from_env();
-  NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  // A desktop started for a link opens its log file with the banner (below), not the terminal
+  // of whoever opened the link.
+  const bool window_launch = !select_headless_mode(args);
+  if (!window_launch || !has_link_argument(args)) {
+    NUVRA_LOG_INFO(kDesktopLogTarget, "{}", startup_banner(storage_plane::portable_root()));
+  }
   // Takes the vault pass phrase out of the environment before any child can inherit it.
   (void)domain::connectors::secret_vault::init_connection_vault_session();
   // A clash is kept by the list and fails every open of app.db with its text.
   if (Status migrations = wiring::register_all_app_migrations(); !migrations) {
     NUVRA_LOG_ERROR(kDesktopLogTarget, "[Startup] app.db migration list refused: {}",
                     migrations.error());
+  }
+
+  // A window's launch learns first whether a desktop already runs.
+  std::unique_ptr<shell::SingleInstance> instance;
+  if (window_launch) {
+    auto taken = take_single_instance(args);
+    if (!taken) return taken.error();
+    instance = std::move(*taken);
+    keep_link_launch_log(args);
+  }
+
+  // A data directory that cannot be made is said once, in one sentence before the failures it
+  // causes; every refused call carries it too, so the window says it as well.
+  if (std::optional<std::string> why = why_the_data_dir_cannot_be_made()) {
+    NUVRA_LOG_ERROR(kDesktopLogTarget, "{}", *why);
+    invoke::set_rejection_preface(*why);
   }
 
   if (daemon_data_dir_gone(args)) return kExitHeadlessDaemonFailure;
@@ -703,7 +773,7 @@ int desktop_main(std::vector<std::string> args) {
     std::fprintf(stderr, "%s\n", msix_bridge_conflict_message(bridge.error()).c_str());
     return kExitStartupStopped;
   }
-  return run_windowed(args, options, standin_ipc_path(args));
+  return run_windowed(args, options, standin_ipc_path(args), std::move(instance));
 }
 
 }  // namespace nuvra::desktop

@@ -135,6 +135,28 @@ TEST_F(DesktopCommandsTest, ASendTokenIsRedeemedOnceAcrossConnections) {
   EXPECT_TRUE(fs::is_empty(sends()));
 }
 
+// A data directory that cannot be made is named in one sentence, once in the log before the
+// failures it causes, and before the system's own text in every refused call the window makes.
+TEST_F(DesktopCommandsTest, ADataDirectoryThatCannotBeMadeIsNamedBeforeWhatFails) {
+  const fs::path blocker = temp_path() / "a-file";
+  testing::write_file(blocker, "not a folder");
+  const fs::path dir = blocker / "data";
+  env_.set("NUVRA_DATA_DIR", dir.string());
+  start_desktop();
+  const std::string sentence = "The data directory " + dir.string() +
+                               " cannot be made: " + blocker.string() + " is a file, not a folder.";
+  const std::string error = refused("get_ai_config", bj::object{});
+  ASSERT_GT(error.size(), sentence.size() + 1) << error;
+  EXPECT_EQ(error.substr(0, sentence.size() + 1), sentence + " ") << error;
+  EXPECT_NE(error.find("Not a directory"), std::string::npos) << "the system's own text follows";
+  const std::string log = testing::read_file(log_);
+  const auto said = log.find(sentence);
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find(sentence, said + 1), std::string::npos) << "said more than once";
+  EXPECT_LT(said, log.find("fresh-install layout initialization failed")) << log;
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 TEST_F(DesktopCommandsTest, PageEmbedsStayInsideTheProject) {
   start_desktop();
   thread_with_run();

@@ -316,7 +316,10 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
     const std::size_t before =
         testing::read_file_if_present(temp_path() / "second.log").value_or("").size();
     if (!c.data_dir.empty()) env_.set("NUVRA_DATA_DIR", c.data_dir.string());
-    EXPECT_EQ(launch_again(c.args), 0);
+    // A launch for another data directory did not open it: it fails and makes nothing there.
+    const bool refused = c.data_dir == other_dir;
+    EXPECT_EQ(launch_again(c.args), refused ? 1 : 0);
+    EXPECT_FALSE(fs::exists(other_dir));
     env_.set("NUVRA_DATA_DIR", data_dir().string());
     EXPECT_EQ(without_log_lines(testing::read_file(temp_path() / "second.log").substr(before)),
               c.says);
@@ -1073,7 +1076,8 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedOnTheDesktopReachesTheRunningDesktop) {
                .find("x-scheme-handler/nuvra=nuvra-desktop.desktop") != std::string::npos;
   })) << testing::read_file(log());
   EXPECT_EQ(testing::read_file(entry),
-            "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=" + program.string() +
+            "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=setsid --fork " +
+                program.string() +
                 " %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
 
   // The desktop's own programs answer for it: xdg-mime names the entry, and xdg-open hands a
@@ -1183,7 +1187,8 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
   env_.set("DISPLAY", ":64999");
   const std::string link =
       "nuvra://workspace/personalAgent?mode=compose&text=plan%20the%20week&handoffId=workbar-9-1";
-  // Without a desktop session xdg-open runs the handler itself and returns once it has ended.
+  // Without a desktop session xdg-open runs the handler itself; the desktop it starts goes on
+  // in a session of its own, so xdg-open returns while it runs.
   const pid_t opener = testing::spawn_program_logged_in(
       "/usr/bin/xdg-open", {link}, (temp_path() / "xdg-open.log").string(), cwd().string());
   const fs::path program = fs::canonical(NUVRA_DESKTOP_PROGRAM);
@@ -1206,16 +1211,23 @@ TEST_F(BackgroundDesktopTest, ALinkOpenedWithNoDesktopRunningStartsOneThatHandle
   });
   const std::vector<pid_t> started = processes_with(program, link);
   const std::vector<pid_t> desktops = first_of_their_line(started);
+  const int opener_exit = bounded_exit_code(opener);
+  const bool desktop_ran_on =
+      !desktops.empty() && platform::process_alive(static_cast<std::uint32_t>(desktops.front()));
   for (pid_t pid : started) ::kill(pid, SIGTERM);
   for (pid_t pid : started) {
     EXPECT_TRUE(
         within(60s, [&] { return !platform::process_alive(static_cast<std::uint32_t>(pid)); }));
   }
-  EXPECT_EQ(bounded_exit_code(opener), 0) << testing::read_file(temp_path() / "xdg-open.log");
+  EXPECT_EQ(opener_exit, 0) << testing::read_file(temp_path() / "xdg-open.log");
+  EXPECT_TRUE(desktop_ran_on) << "xdg-open waited for the desktop to end";
   EXPECT_TRUE(handled) << testing::read_file_if_present(kept).value_or("<no log file>");
   EXPECT_EQ(desktops.size(), 1u) << "the desktop the link started";
-  // What xdg-open's terminal got is the desktop's first line only, not its log.
-  EXPECT_EQ(testing::read_file(temp_path() / "xdg-open.log").find("[DeepLink]"), std::string::npos);
+  // xdg-open's terminal gets nothing of the desktop: the banner opens the log file.
+  const std::string opener_output = testing::read_file(temp_path() / "xdg-open.log");
+  EXPECT_EQ(opener_output.find("[DeepLink]"), std::string::npos) << opener_output;
+  EXPECT_EQ(opener_output.find("Nuvra"), std::string::npos) << opener_output;
+  EXPECT_NE(testing::read_file_if_present(kept).value_or("").find("Nuvra 启动"), std::string::npos);
 }
 
 // A desktop the system starts for a link has no terminal of its own: the link is handled as by

@@ -231,6 +231,11 @@ TEST_F(DesktopStartupTest, AFailedStorageLayoutIsLoggedAndTheStartGoesOn) {
   const auto failed = run.err.find("[StoragePlane] fresh-install layout initialization failed: ");
   ASSERT_NE(failed, std::string::npos) << run.err;
   EXPECT_LT(failed, run.err.find("[StartupPerf]"));
+  // One sentence says why first.
+  const auto said = run.err.find("The data directory " + data_dir().string() +
+                                 " cannot be used: it is a file, not a folder.");
+  ASSERT_NE(said, std::string::npos) << run.err;
+  EXPECT_LT(said, failed);
 }
 
 TEST_F(DesktopStartupTest, APortableInstallationNamesItsRootInTheBanner) {

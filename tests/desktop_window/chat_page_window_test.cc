@@ -192,6 +192,11 @@ constexpr std::string_view kViewScript = R"JS((() => {
       return box.bottom <= room.bottom + 1 && box.top >= room.top - 1;
     })(),
     sendBottom: $('chat-send').getBoundingClientRect().bottom,
+    // Whether the page is wider than the window (it then scrolls sideways), and where the
+    // chat's heading ends against the conversation it heads.
+    sideways: document.scrollingElement.scrollWidth > document.scrollingElement.clientWidth,
+    titleRight: $('thread-title').getBoundingClientRect().right,
+    conversationRight: $('conversation').getBoundingClientRect().right,
     windowHeight: window.innerHeight,
     keyPlaceholder: $('provider-api-key').placeholder,
     stopTop: $('chat-stop').getBoundingClientRect().top,
@@ -924,6 +929,25 @@ TEST_F(ChatPageWindowTest, TheNewestMessageStaysInView) {
   for (const auto& [when, view] : seen) {
     EXPECT_TRUE(view.at("newestInView").as_bool()) << when << ": " << view;
   }
+}
+
+// A message of one long word wraps, in the chat's heading too: nothing leaves the window.
+TEST_F(ChatPageWindowTest, AMessageOfOneLongWordStaysInsideTheWindow) {
+  server_.push(streamed({"Short answer"}));
+  bj::value seen;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.resize(1120, 720);
+    (void)page.turn(std::string(300, 'w'));
+    std::this_thread::sleep_for(300ms);
+    seen = page.view();
+    page.shoot("18-one-long-word");
+  });
+  EXPECT_EQ(seen.at("title").as_string().size(), std::string("…").size() + 79) << seen;
+  EXPECT_FALSE(seen.at("sideways").as_bool()) << seen;
+  EXPECT_LE(seen.at("titleRight").to_number<double>(),
+            seen.at("conversationRight").to_number<double>() + 1)
+      << seen;
 }
 
 // When the primary model and its fallback both fail, the turn says what happened to each, and

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -333,6 +335,11 @@ TEST_F(WorkBarProcessTest, ALeftClickOnTheTrayIconShowsThePanel) {
     return false;
   };
   EXPECT_EQ(host.property(*item, "Menu"), std::optional<std::string>("'/'"));
+  // The application's icon beside the program, the one the desktop's own tray icon shows.
+  const fs::path icons = fs::path(NUVRA_WORK_BAR_PROGRAM).parent_path() / "resources" / "icons";
+  ASSERT_TRUE(fs::is_regular_file(icons / "nuvra.png"));
+  EXPECT_EQ(host.property(*item, "IconName"), std::optional<std::string>("'nuvra'"));
+  EXPECT_EQ(host.property(*item, "IconThemePath"), "'" + icons.string() + "'");
   EXPECT_EQ(host.call(*item, "SecondaryActivate"), std::nullopt);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(panel_shown()) << "a middle click showed the panel";
@@ -681,6 +688,26 @@ class QuickEntryProcessTest : public WorkBarProcessTest {
   std::string opened() {
     return testing::read_file_if_present(standin_root() / "shell" / "opened.jsonl").value_or("");
   }
+  // Whether a pixel of the panel's box left..right, top..bottom has about this colour.
+  bool panel_shows(int left, int top, int right, int bottom, std::uint32_t rgb) {
+    const bj::value shot =
+        driver("desktop.screenshot.capture", bj::object{{"windowTitleHint", "Nuvra Work Bar"}});
+    if (shot.at("status") != "captured") return false;
+    const std::string png = testing::read_file(str(shot.at("screenshot").at("filePath")));
+    auto image = image_codec::decode_rgba(image_codec::byte_span(png),
+                                          [](std::uint64_t, std::uint64_t) { return true; });
+    if (!image) return false;
+    const auto near = [](int a, std::uint32_t b) { return std::abs(a - static_cast<int>(b)) < 24; };
+    for (int y = top; y < bottom && y < static_cast<int>(image->height); ++y) {
+      for (int x = left; x < right && x < static_cast<int>(image->width); ++x) {
+        const std::uint8_t* p =
+            &image->pixels[(static_cast<std::size_t>(y) * image->width + x) * 4];
+        if (near(p[0], rgb >> 16 & 0xFF) && near(p[1], rgb >> 8 & 0xFF) && near(p[2], rgb & 0xFF))
+          return true;
+      }
+    }
+    return false;
+  }
   // The words of one band of the panel (rows top..bottom), read from a screenshot taken
   // through the driver, enlarged for the reader; light text on dark is turned over first.
   std::string panel_words(int top, int bottom, bool light_on_dark = false) {
@@ -733,11 +760,12 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     std::vector<std::string> status_words;
     std::string notice_words;
   };
+  // Enter hands the line to a desktop it starts, so that is what a bar with no desktop says.
   const Row rows[] = {
       {"desktop down",
        "",
-       {"Nuvra Desktop is not running", "Start Nuvra Desktop"},
-       "then show the Work Bar again"},
+       {"Nuvra Desktop is not running", "Enter starts it"},
+       "press Enter to start Nuvra Desktop"},
       {"another user's bridge",
        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n\r\nno",
        {"Not your Nuvra Desktop", "Start your own Nuvra Desktop"},
@@ -790,6 +818,9 @@ TEST_F(QuickEntryProcessTest, ABridgeThatFailsIsNamedInWords) {
     });
     EXPECT_TRUE(said) << status;
     EXPECT_EQ(status.find("warming"), std::string::npos) << status;
+    // The dot before the line is green only for a bridge that answers; here it is red.
+    EXPECT_TRUE(panel_shows(44, 112, 66, 142, 0xD64545)) << "the dot is not red";
+    EXPECT_FALSE(panel_shows(44, 112, 66, 142, 0x00C496)) << "the dot is green";
     const std::string notice = panel_words(386, 430, true);
     EXPECT_NE(notice.find(row.notice_words), std::string::npos) << notice;
     // The notice names the bridge's address, whose port may hold the digits of a status code
@@ -901,6 +932,22 @@ TEST_F(QuickEntryProcessTest, PlainTextIsHandedToTheDesktopThroughItsLink) {
   // A successful hand-off hides the panel.
   EXPECT_TRUE(testing::eventually(
       [&] { return driver("desktop.window.list").at("windows").as_array().empty(); }));
+}
+
+// A bar the user started while no desktop ran ends once the desktop its hand-off reached
+// listens, since that desktop runs a work bar of its own; a bar started beside a running desktop
+// stays (the case above).
+TEST_F(QuickEntryProcessTest, ABarStartedAloneEndsOnceTheDesktopItHandedOffToListens) {
+  start_bar();
+  testing::FakeDesktopInstance desktop;
+  ASSERT_TRUE(desktop.listening());
+  type_into_panel("plan the week");
+  EXPECT_NE(desktop.line().find("plan%20the%20week"), std::string::npos);
+  int status = 0;
+  const bool ended = testing::eventually([&] { return ::waitpid(bar_, &status, WNOHANG) == bar_; });
+  ASSERT_TRUE(ended) << "the lone bar still runs beside the desktop";
+  bar_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The panel's line takes what any line of text takes: Ctrl+A selects it, so what is typed next

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "aux_bins/work_bar/config.h"
 #include "aux_bins/work_bar/quick_entry.h"
 #include "aux_bins/work_bar/ui_state.h"
+#include "platform/executable.h"
 #include "platform/session_bus.h"
 #include "platform/tray_icon/tray_icon.h"
 #include "utils/image_codec/rgba_codec.h"
@@ -35,6 +39,8 @@ constexpr int kWidth = 760;
 constexpr int kHeight = 440;
 
 GtkWidget* g_window = nullptr;
+// Started by the user while no desktop ran.
+bool g_lone = false;
 
 // The panel's threads (the command listener, status refreshes, quick-entry jobs) are kept and
 // joined at the program's end, so none still runs while the exit tears down what it uses.
@@ -154,6 +160,18 @@ bool draw_thumbnail(cairo_t* cr, const std::string& path) {
   return true;
 }
 
+std::uint32_t bridge_dot_colour(BridgeDot dot) {
+  switch (dot) {
+    case BridgeDot::kReady:
+      return 0x00C496;
+    case BridgeDot::kWaiting:
+      return 0xE0A100;
+    case BridgeDot::kDown:
+      break;
+  }
+  return 0xD64545;
+}
+
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
   WorkBarUiState s;
   {
@@ -166,7 +184,7 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer) {
   text(cr, 48, 46, "Ask Nuvra or hand off work", 0x5C6268);
   text(cr, 636, 48, "Ask AI   Tab", 0x585F65);
   fill(cr, 24, 112, 736, 166, 0xF6FBFA);
-  text(cr, 48, 126, "\xE2\x97\x8F", 0x00C496);
+  text(cr, 48, 126, "\xE2\x97\x8F", bridge_dot_colour(s.bridge_dot));
   text(cr, 72, 126, s.bridge_status, 0x585F65);
   text(cr, 456, 126, s.bridge_hint, 0x868E94);
   text(cr, 48, 156, s.access_summary, 0x767E84);
@@ -301,9 +319,14 @@ void handle_outcome(const KeyOutcome& outcome) {
     case PanelAfterKey::kSubmitHandoff: {
       const bool opened = open_desktop_handoff(outcome.text);
       finish_panel_handoff(opened);
-      if (opened)
+      if (opened) {
         gtk_widget_hide(g_window);
-      else
+        // The desktop the hand-off reached starts a work bar of its own; a bar started while
+        // none ran then ends, so the user has one.
+        if (g_lone) {
+          start_panel_thread([] { quit_once_a_desktop_listens(WindowPoster(post_message)); });
+        }
+      } else
         gtk_widget_show_all(g_window);
       repaint();
       break;
@@ -378,6 +401,22 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   gtk_widget_hide(w);  // closing hides; only "quit" destroys
   return TRUE;
+}
+
+// The application's icon, as the desktop's own tray icon shows it, from the resources beside
+// the program; a theme's icon only where they are missing.
+platform::TrayIconOptions work_bar_tray_options() {
+  platform::TrayIconOptions options{
+      .id = "nuvra-work-bar", .title = "Nuvra Work Bar", .icon_name = "applications-system"};
+  if (auto program = platform::current_executable_path()) {
+    const std::filesystem::path icon = program->parent_path() / "resources" / "icons" / "nuvra.png";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(icon, ec)) {
+      options.icon_name = icon.stem().string();
+      options.icon_folder = icon.parent_path().string();
+    }
+  }
+  return options;
 }
 
 }  // namespace
@@ -487,6 +526,7 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
     std::lock_guard lock(shared.mutex);
     shared.state.bridge_url = config.bridge_url;
   }
+  g_lone = !config.started_by_nuvra && !desktop_instance_listening();
   // The panel is not offered to accessibility clients: the driver in this process is one,
   // and a bridge here would answer its own queries on the window thread.
   g_setenv("NO_AT_BRIDGE", "1", TRUE);
@@ -525,9 +565,7 @@ std::optional<std::string> run_work_bar_window(WorkBarConfig config, bool show) 
   // The tray icon has no menu: a left click, on its release, shows the panel; nothing else
   // does anything.
   auto tray = std::make_unique<platform::TrayIcon>(
-      platform::TrayIconOptions{
-          .id = "nuvra-work-bar", .title = "Nuvra Work Bar", .icon_name = "applications-system"},
-      [](const platform::TrayClick& click) {
+      work_bar_tray_options(), [](const platform::TrayClick& click) {
         if (click.button == platform::TrayButton::kLeft && click.press == platform::TrayPress::kUp)
           show_operation();
       });

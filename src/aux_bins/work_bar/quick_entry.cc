@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "aux_bins/work_bar/config.h"
 #include "platform/environment.h"
+#include "platform/second_launch.h"
 #include "platform/shell_open.h"
 #include "platform/wait.h"
 #include "utils/json_members.h"
@@ -221,6 +225,7 @@ void apply_quick_entry_snapshot(const bj::value& snapshot) {
   SharedUiState& shared = shared_ui_state();
   std::lock_guard lock(shared.mutex);
   shared.state.bridge_status = std::move(status);
+  shared.state.bridge_dot = BridgeDot::kReady;
   shared.state.bridge_hint = std::string(kDefaultBridgeHint);
   shared.state.access_summary = access;
   shared.state.suggestions = std::move(rows);
@@ -232,10 +237,11 @@ BridgeFailureView describe_bridge_failure(std::string_view error, std::string_vi
   if (e.starts_with("bridge_unavailable:")) {
     if (started_by_desktop) {
       return {"Nuvra bridge warming", std::string(kDefaultBridgeHint),
-              "Nuvra Desktop is still starting its bridge; try again shortly"};
+              "Nuvra Desktop is still starting its bridge; try again shortly", BridgeDot::kWaiting};
     }
-    return {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
-            "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"};
+    // Enter hands the line to Nuvra Desktop through its link, which starts it.
+    return {"Nuvra Desktop is not running", "Enter starts it with your text",
+            "Type your request and press Enter to start Nuvra Desktop with it"};
   }
   for (std::string_view refused : {" 401", " 403"}) {
     for (std::string_view version : {"bridge_http_HTTP/1.1", "bridge_http_HTTP/1.0"}) {
@@ -247,10 +253,12 @@ BridgeFailureView describe_bridge_failure(std::string_view error, std::string_vi
       address = address.substr(0, address.find('/'));
       return {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
               status_text_from_error("The bridge at " + std::string(address) +
-                                     " belongs to another Nuvra Desktop")};
+                                     " belongs to another Nuvra Desktop"),
+              BridgeDot::kDown};
     }
   }
-  return {"Nuvra bridge warming", std::string(kDefaultBridgeHint), status_text_from_error(e)};
+  return {"Nuvra bridge warming", std::string(kDefaultBridgeHint), status_text_from_error(e),
+          BridgeDot::kWaiting};
 }
 
 namespace {
@@ -272,6 +280,7 @@ void refresh_bridge_status(std::string bridge_url, WindowPoster post) {
     SharedUiState& shared = shared_ui_state();
     std::lock_guard lock(shared.mutex);
     shared.state.bridge_status = std::move(view.status);
+    shared.state.bridge_dot = view.dot;
     shared.state.bridge_hint = std::move(view.hint);
     shared.state.notice = std::move(view.notice);
   }
@@ -557,6 +566,7 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
     std::lock_guard lock(shared.mutex);
     if (auto* r = std::get_if<QuickEntryResult>(&outcome)) {
       shared.state.bridge_status = "Nuvra bridge ready";
+      shared.state.bridge_dot = BridgeDot::kReady;
       shared.state.bridge_hint = std::string(kDefaultBridgeHint);
       shared.state.notice = "Result ready";
       shared.state.result = *r;
@@ -566,6 +576,7 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
       QuickEntryResult card = failure_result(e);
       card.detail = view.notice;
       shared.state.bridge_status = std::move(view.status);
+      shared.state.bridge_dot = view.dot;
       shared.state.bridge_hint = std::move(view.hint);
       shared.state.notice = std::move(view.notice);
       shared.state.result = std::move(card);
@@ -594,6 +605,23 @@ std::string desktop_handoff_link(std::string_view text, std::string_view handoff
   return "nuvra://workspace/personalAgent?mode=compose&text=" +
          percent_encode_component(trim(text)) +
          "&handoffId=" + percent_encode_component(handoff_id);
+}
+
+bool desktop_instance_listening() {
+  std::error_code ec;
+  return std::filesystem::exists(
+      platform::single_instance_dir() / platform::kSingleInstanceSocketName, ec);
+}
+
+void quit_once_a_desktop_listens(WindowPoster post) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!bridge_stop().is_set() && std::chrono::steady_clock::now() < end) {
+    if (desktop_instance_listening()) {
+      post(WindowMessage::kQuit);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 bool open_desktop_handoff(std::string_view text) {

@@ -37,6 +37,7 @@ struct BridgeFailureView {
   std::string status;
   std::string hint;
   std::string notice;
+  BridgeDot dot = BridgeDot::kDown;
   friend bool operator==(const BridgeFailureView&, const BridgeFailureView&) = default;
 };
 BridgeFailureView describe_bridge_failure(std::string_view error, std::string_view bridge_url,
@@ -68,5 +69,11 @@ void run_quick_entry_job(std::string text, std::string bridge_url, WindowPoster 
 std::string percent_encode_component(std::string_view text);
 std::string desktop_handoff_link(std::string_view text, std::string_view handoff_id);
 bool open_desktop_handoff(std::string_view text);
+// Whether a desktop listens for later launches (its single-instance socket is there).
+bool desktop_instance_listening();
+// For a bar started while no desktop ran, after a hand-off that starts one: posts kQuit once
+// the desktop listens (it starts its own work bar), within two minutes; returns at once when
+// the bridge calls are stopped.
+void quit_once_a_desktop_listens(WindowPoster post);
 
 }  // namespace nuvra::work_bar

@@ -339,11 +339,12 @@ TEST_F(BridgeClientTest, AFailedJobLeavesAHandoffCard) {
   SharedUiState& shared = shared_ui_state();
   std::lock_guard lock(shared.mutex);
   EXPECT_EQ(shared.state.bridge_status, "Nuvra Desktop is not running");
-  EXPECT_EQ(shared.state.bridge_hint, "Start Nuvra Desktop to send work here");
+  EXPECT_EQ(shared.state.bridge_hint, "Enter starts it with your text");
+  EXPECT_EQ(shared.state.bridge_dot, BridgeDot::kDown);
   ASSERT_TRUE(shared.state.result);
   EXPECT_EQ(shared.state.result->title, "Open Nuvra Desktop");
   EXPECT_EQ(shared.state.result->detail,
-            "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again");
+            "Type your request and press Enter to start Nuvra Desktop with it");
   EXPECT_EQ(shared.state.notice, shared.state.result->detail);
 }
 
@@ -358,35 +359,36 @@ TEST(QuickEntryBridgeFailures, SayWhatIsWrongInWords) {
   } cases[] = {
       {"bridge_unavailable:Connection refused",
        false,
-       {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
-        "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"}},
+       {"Nuvra Desktop is not running", "Enter starts it with your text",
+        "Type your request and press Enter to start Nuvra Desktop with it", BridgeDot::kDown}},
       {"bridge_unavailable:connection timed out",
        false,
-       {"Nuvra Desktop is not running", "Start Nuvra Desktop to send work here",
-        "Start Nuvra Desktop (nuvra_desktop), then show the Work Bar again"}},
+       {"Nuvra Desktop is not running", "Enter starts it with your text",
+        "Type your request and press Enter to start Nuvra Desktop with it", BridgeDot::kDown}},
       {"bridge_unavailable:Connection refused",
        true,
        {"Nuvra bridge warming", "You can keep typing while Nuvra prepares",
-        "Nuvra Desktop is still starting its bridge; try again shortly"}},
+        "Nuvra Desktop is still starting its bridge; try again shortly", BridgeDot::kWaiting}},
       {"bridge_http_HTTP/1.1 401 Unauthorized",
        false,
        {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
-        "The bridge at 127.0.0.1:8787 belongs to another Nuvra Desktop"}},
+        "The bridge at 127.0.0.1:8787 belongs to another Nuvra Desktop", BridgeDot::kDown}},
       {"bridge_http_HTTP/1.0 403 Forbidden",
        true,
        {"Not your Nuvra Desktop's bridge", "Start your own Nuvra Desktop",
-        "The bridge at 127.0.0.1:8787 belongs to another Nuvra Desktop"}},
+        "The bridge at 127.0.0.1:8787 belongs to another Nuvra Desktop", BridgeDot::kDown}},
       {"bridge_http_HTTP/1.1 4010 Odd",
        false,
        {"Nuvra bridge warming", "You can keep typing while Nuvra prepares",
-        "bridge_http_HTTP/1.1 4010 Odd"}},
+        "bridge_http_HTTP/1.1 4010 Odd", BridgeDot::kWaiting}},
       {"bridge_http_HTTP/1.1 500 Internal Server Error",
        false,
        {"Nuvra bridge warming", "You can keep typing while Nuvra prepares",
-        "bridge_http_HTTP/1.1 500 Internal Server Error"}},
+        "bridge_http_HTTP/1.1 500 Internal Server Error", BridgeDot::kWaiting}},
       {"  ",
        false,
-       {"Nuvra bridge warming", "You can keep typing while Nuvra prepares", "unknown_error"}},
+       {"Nuvra bridge warming", "You can keep typing while Nuvra prepares", "unknown_error",
+        BridgeDot::kWaiting}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe_bridge_failure(c.error, url, c.started_by_desktop), c.view) << c.error;

@@ -30,12 +30,16 @@ struct QuickEntryResult {
   friend bool operator==(const QuickEntryResult&, const QuickEntryResult&) = default;
 };
 
+// The dot before the status line: green only while the bridge answers this bar.
+enum class BridgeDot { kReady, kWaiting, kDown };
+
 struct WorkBarUiState {
   std::string bridge_url;
   std::string input;
   // Ctrl+A selected the whole line: the next character, paste or Backspace replaces it.
   bool input_selected = false;
   std::string bridge_status;
+  BridgeDot bridge_dot = BridgeDot::kReady;
   // Beside the status line: what the user can do in the state it names.
   std::string bridge_hint;
   std::string access_summary;

@@ -55,8 +55,10 @@ fs::path scheme_handler_entry_path() {
 }
 
 std::string scheme_handler_entry_text(const fs::path& program, std::string_view scheme) {
+  // Started in a session of its own, so whoever opened the link (xdg-open, and the terminal it
+  // runs in) does not wait for the desktop to quit.
   return "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=" +
-         desktop_entry_exec(program, {}, {"%u"}) +
+         desktop_entry_exec("setsid", {"--fork", program.string()}, {"%u"}) +
          "\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" + std::string(scheme) +
          ";\n";
 }

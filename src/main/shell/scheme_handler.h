@@ -16,8 +16,8 @@ namespace nuvra::shell {
 inline constexpr std::string_view kSchemeHandlerEntryName = "nuvra-desktop.desktop";
 
 std::filesystem::path scheme_handler_entry_path();
-// The entry's text: the program started with the link ("%u"), hidden from the menus, for the
-// scheme's MIME type.
+// The entry's text: the program started with the link ("%u") in a session of its own, hidden
+// from the menus, for the scheme's MIME type.
 std::string scheme_handler_entry_text(const std::filesystem::path& program,
                                       std::string_view scheme);
 

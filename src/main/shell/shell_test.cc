@@ -642,7 +642,8 @@ TEST(DesktopEntryTest, ExecLinesQuoteOnlyWhatNeedsIt) {
 
 TEST(DesktopEntryTest, TheSchemeHandlerEntryStartsTheProgramWithTheLink) {
   EXPECT_EQ(scheme_handler_entry_text("/opt/nuvra/nuvra_desktop", "nuvra"),
-            "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=/opt/nuvra/nuvra_desktop "
+            "[Desktop Entry]\nType=Application\nName=Nuvra\nExec=setsid --fork "
+            "/opt/nuvra/nuvra_desktop "
             "%u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/nuvra;\n");
 }
 
