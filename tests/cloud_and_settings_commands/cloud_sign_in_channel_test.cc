@@ -615,6 +615,15 @@ TEST_F(CloudSignInChannelTest, BrowserSignInStartPollAndExchange) {
         ok("start_device_auth", start({{"state", state}, {"codeChallenge", "CH"}}));
     EXPECT_EQ(shown.at("verificationUrl"), bj::value(cloud_.origin() + page.opened)) << page.answer;
   }
+
+  // Starting a cancelled state again sends nothing and leaves the sign-in in progress as it is.
+  cloud_.route("/api/cloud/device-auth/create", envelope(R"({"deviceCode":"DC-9"})"));
+  ok("start_device_auth", start({{"state", "s9"}, {"codeChallenge", "CH"}}));
+  const std::size_t asked = cloud_.requests_to("/api/cloud/device-auth/create").size();
+  EXPECT_EQ(refused("start_device_auth", start({{"state", "s2"}, {"codeChallenge", "CH"}})),
+            "cloud_device_auth_cancelled");
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/device-auth/create").size(), asked);
+  EXPECT_EQ(ok("exchange_device_code", exchange("s9")).at("verified"), true);
 }
 
 TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {

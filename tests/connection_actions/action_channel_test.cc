@@ -569,9 +569,8 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesEveryStoringCommandFirst) {
       {"connection_upsert_resource",
        {{"instanceId", "app:notion"}, {"kind", "page"}, {"displayName", "P"}},
        guard + "connection.resource.upsert"},
-      {"connection_discover_resources",
-       {{"instanceId", "app:notion"}},
-       guard + "connection.resource.discover"},
+      // Without "persist" nothing is stored, so the discovery runs in read-only mode.
+      {"connection_discover_resources", {{"instanceId", "app:notion"}}, ""},
       {"connection_discover_resources",
        {{"instanceId", "app:notion"}, {"persist", true}},
        guard + "connection.resource.discover"},

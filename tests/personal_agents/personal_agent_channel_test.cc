@@ -845,3 +845,36 @@ TEST_F(PersonalAgentChannelTest, BriefItemCheckRefusesWithItsOneCode) {
 
 }  // namespace
 }  // namespace nuvra
+
+namespace nuvra {
+namespace {
+
+// Recall keeps the projects the question names; a name matches in any letter case of its
+// script, as the question is lower-cased the same way.
+TEST_F(PersonalAgentChannelTest, RecallMatchesProjectNamesInAnyLetterCase) {
+  start_desktop(1);
+  const bj::value made =
+      ok("resident_role_create",
+         bj::object{{"input", bj::object{{"name", "Scout"}, {"mission", "watch prices"}}}});
+  const std::string role(made.at("roleId").as_string());
+  std::string company;
+  const bj::value projects = ok("opc_project_list", bj::object{});
+  for (const bj::value& p : projects.as_array()) {
+    if (p.at("id") == made.at("projectId")) company = p.at("companyId").as_string();
+  }
+  ASSERT_FALSE(company.empty());
+  for (const char* name : {"Проект Север", "Другое"}) {
+    ok("opc_project_create",
+       bj::object{{"input", bj::object{{"companyId", company}, {"name", name}}}});
+  }
+  const bj::value recalled =
+      ok("personal_agent_recall_projects", bj::object{{"projectId", made.at("projectId")},
+                                                      {"roleId", role},
+                                                      {"query", "что нового в проект север?"}});
+  ASSERT_EQ(recalled.at("projects").as_array().size(), 1u) << bj::serialize(recalled);
+  EXPECT_EQ(recalled.at("projects").at(0).at("title"), "Проект Север");
+  EXPECT_EQ(recalled.at("candidateCount"), 1);
+}
+
+}  // namespace
+}  // namespace nuvra

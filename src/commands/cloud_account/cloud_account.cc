@@ -775,6 +775,10 @@ Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
   PendingCell& cell = pending_cell();
   const std::lock_guard guard(cell.lock);
+  // A state the interface gave up on is not claimed again, and the sign-in in progress stays.
+  if (std::find(cell.cancelled.begin(), cell.cancelled.end(), state) != cell.cancelled.end()) {
+    return fail("cloud_device_auth_cancelled");
+  }
   PendingDeviceAuth pending{state, origin, cell.next_serial++, load_cloud_account_config()};
   cell.pending = pending;
   return pending;

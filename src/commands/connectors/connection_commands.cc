@@ -120,10 +120,10 @@ Result<records::ResolvedConnectionRoute> resolve_route(store::ResolveConnectionR
   return execute_connection_action_request(std::move(input));
 }
 
-// The first adapter serving the instance lists its resources; unless told not to, each one
+// The first adapter serving the instance lists its resources; when asked to ("persist"), each one
 // found is stored as a manual resource.
 Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
-  if (input.persist.value_or(true)) {
+  if (input.persist.value_or(false)) {
     NUVRA_TRY(storage::guard_read_only_write("connection.resource.discover"));
   }
   const std::string instance_id(trim(input.instance_id));
@@ -161,7 +161,7 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
   context.search_notion_pages = &service::branches::search_notion_pages_for_discovery;
   context.gateway_env_value = &gateway_env_value;
   catalog::ResourceDiscoveryRequest request;
-  request.follow_pages = input.persist.value_or(true);
+  request.follow_pages = input.persist.value_or(false);
   request.domains_present = input.domains.has_value();
   request.domains = input.domains.value_or(std::vector<std::string>{});
   request.page_token = input.page_token;
@@ -173,7 +173,7 @@ Result<OrderedJson> discover_resources(DiscoverConnectionResourcesInput input) {
   NUVRA_TRY_LET(catalog::ResourceDiscoveryResult result, std::move(*found));
 
   std::vector<records::ResourceHandle> resources;
-  if (input.persist.value_or(true)) {
+  if (input.persist.value_or(false)) {
     for (const records::ResourceHandle& r : result.resources) {
       store::UpsertConnectionResourceInput row{r.id,           r.instance_id,  r.kind,
                                                r.display_name, r.status,       r.capability_ids,

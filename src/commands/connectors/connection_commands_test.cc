@@ -448,9 +448,13 @@ TEST_F(ConnectionCommandTest, GrantRefusalsAndTheReadOnlyMode) {
                    R"({"input":{"instanceId":"x","kind":"k","displayName":"d"}})")
                 .error(),
             "当前处于只读模式，已阻止写操作: connection.resource.upsert");
+  EXPECT_EQ(
+      h.call("connection_discover_resources", R"({"input":{"instanceId":"x","persist":true}})")
+          .error(),
+      "当前处于只读模式，已阻止写操作: connection.resource.discover");
+  // A discovery that stores nothing (no "persist", or false) runs in read-only mode.
   EXPECT_EQ(h.call("connection_discover_resources", R"({"input":{"instanceId":"x"}})").error(),
-            "当前处于只读模式，已阻止写操作: connection.resource.discover");
-  // A discovery that stores nothing runs in read-only mode.
+            "连接实例不存在: x");
   EXPECT_EQ(
       h.call("connection_discover_resources", R"({"input":{"instanceId":"x","persist":false}})")
           .error(),
@@ -641,7 +645,7 @@ TEST_F(ConnectionCommandTest, ReadOnlyModeRefusesAConnectionTestBeforeAnythingIs
 namespace nuvra::commands::connectors {
 namespace {
 
-TEST_F(ConnectionCommandTest, GoogleDiscoveryListsConfiguredItemsAndStoresThemUnlessAsked) {
+TEST_F(ConnectionCommandTest, GoogleDiscoveryListsConfiguredItemsAndStoresThemWhenAsked) {
   ASSERT_TRUE(config::save_app_config(*json::parse(
       R"({"appConnections":{"google":{"documents":[{"id":"Doc 1","name":"Plan"}]}}})")));
   reset_connection_projection_freshness_for_testing();
@@ -668,8 +672,8 @@ TEST_F(ConnectionCommandTest, GoogleDiscoveryListsConfiguredItemsAndStoresThemUn
   EXPECT_EQ(skipped.at("status"), "skipped");
   EXPECT_EQ(skipped.at("discoveredCount"), 0);
   // Stored: the list shows the item under the discovered id.
-  bj::value stored =
-      ok(h, "connection_discover_resources", R"({"input":{"instanceId":"app:google-drive"}})");
+  bj::value stored = ok(h, "connection_discover_resources",
+                        R"({"input":{"instanceId":"app:google-drive","persist":true}})");
   const std::string id(stored.at("resources").at(0).at("id").as_string());
   EXPECT_EQ(id, "app:google-drive:document:doc-1");
   bj::value listed =

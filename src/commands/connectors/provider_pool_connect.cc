@@ -258,7 +258,7 @@ std::string provider_pool_oauth_runtime_name(const ProviderPoolOAuthConfig& conf
 bool wants_managed_broker_oauth(const ConnectionOAuthStartInput& input,
                                 const records::ConnectionInstance& instance) {
   return input.auth_mode == "managed_oauth" &&
-         domain::connectors::managed_oauth::is_nuvra_broker_managed_provider(instance.connector_id);
+         domain::connectors::managed_oauth::provider_uses_managed_broker(instance.connector_id);
 }
 
 std::vector<std::string> managed_provider_oauth_scopes(

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/config/app_config.h"
+#include "commands/connectors/projection_reads.h"
 #include "domain/connectors/auth/auth_refresh.h"
 #include "domain/connectors/auth/auth_sessions.h"
 #include "domain/connectors/oauth/broker_oauth.h"
@@ -453,6 +454,9 @@ Result<auth::ConnectionAuthStatus> refresh_provider_pool_instance(
   tokens->result.connector_id = row.connector_id;
   NUVRA_TRY(
       auth::commit_connection_token_refresh(location, row.id, material.generation, tokens->result));
+  // The stored connection rows show the new authorization at once; a failed refresh of them
+  // does not undo the committed tokens.
+  (void)load_connection_capability_view();
   return auth::connection_auth_status(location, row.id, row.connector_id, row.display_name,
                                       "oauth");
 }

@@ -227,16 +227,8 @@ Result<company::WorkPackInstance> update_work_pack_instance_definition_command(
                 executable_workflow_draft(input.work_pack, input.work_pack_text));
   NUVRA_TRY(check_definition_artifact_contracts(input.work_pack));
 
-  bj::object snapshot = input.runtime_snapshot && input.runtime_snapshot->is_object()
-                            ? input.runtime_snapshot->as_object()
-                            : bj::object();
-  snapshot.erase("assignedWorkPackDigest");
-  if (instance.runtime_snapshot.is_object()) {
-    if (const bj::value* digest =
-            instance.runtime_snapshot.as_object().if_contains("assignedWorkPackDigest")) {
-      snapshot["assignedWorkPackDigest"] = *digest;
-    }
-  }
+  bj::object snapshot = connectors::carry_assigned_work_pack_digest(
+      input.runtime_snapshot.value_or(bj::value(nullptr)), instance.runtime_snapshot);
 
   company::WorkPackInstance changed = instance;
   changed.work_pack_id = *work_pack_id;

@@ -132,11 +132,12 @@ Result<bj::value> recall_personal_agent_projects(std::string_view project_id,
     }
   }
 
-  const std::string lowered = ascii_lowercase(text);
+  // The question and the names are lower-cased alike, so a name in any script matches.
+  const std::string lowered = lowercase_unicode(text);
   bool any = false;
   for (Candidate& candidate : candidates) {
-    const std::string name = ascii_lowercase(trim(candidate.project.name));
-    const std::string slug = ascii_lowercase(trim(candidate.project.slug));
+    const std::string name = lowercase_unicode(trim(candidate.project.name));
+    const std::string slug = lowercase_unicode(trim(candidate.project.slug));
     if ((!name.empty() && lowered.find(name) != std::string::npos) ||
         (!slug.empty() && lowered.find(slug) != std::string::npos)) {
       candidate.score = 100;

@@ -23,6 +23,48 @@ namespace ca = connection_actions;
 
 namespace {
 
+constexpr std::size_t kMaxDisplayNames = 100;
+constexpr std::size_t kMaxAppTools = 256;
+
+CodexWireError wire_incompatible() {
+  return CodexWireError{CodexWireErrorKind::kProtocol, std::string(kCodexWireIncompatible)};
+}
+
+}  // namespace
+
+std::expected<std::string, CodexWireError> validate_codex_app_tool_summary(AppToolSummary tool) {
+  if (!check_codex_apps_wire(tool.name, kCodexAppsIdentifierBytes) ||
+      !check_codex_apps_wire(tool.title, kCodexAppsTextBytes)) {
+    return std::unexpected(wire_incompatible());
+  }
+  return std::move(tool.name);
+}
+
+std::expected<connection_actions::ForeignHostAppTools, CodexWireError> validate_codex_app_metadata(
+    ConnectorMetadata app) {
+  if (!check_codex_apps_wire(app.id, kCodexAppsIdentifierBytes) ||
+      !check_codex_apps_wire(app.name, kCodexAppsTextBytes) ||
+      app.plugin_display_names.size() > kMaxDisplayNames) {
+    return std::unexpected(wire_incompatible());
+  }
+  for (const std::string& n : app.plugin_display_names) {
+    if (!check_codex_apps_wire(n, kCodexAppsTextBytes)) return std::unexpected(wire_incompatible());
+  }
+  connection_actions::ForeignHostAppTools checked;
+  checked.app_id = std::move(app.id);
+  if (app.tool_summaries) {
+    if (app.tool_summaries->size() > kMaxAppTools) return std::unexpected(wire_incompatible());
+    for (AppToolSummary& t : *app.tool_summaries) {
+      auto name = validate_codex_app_tool_summary(std::move(t));
+      if (!name) return std::unexpected(name.error());
+      checked.tool_names.push_back(std::move(*name));
+    }
+  }
+  return checked;
+}
+
+namespace {
+
 constexpr std::string_view kCodexUserAgent = "codex-cli/0.149.1";
 constexpr std::size_t kMaxApps = 100;
 constexpr std::size_t kMaxTools = 256;
@@ -73,21 +115,9 @@ std::optional<std::vector<ca::ForeignHostAppTools>> read_apps(const bj::value& r
     if (!wire_text_ok(id, kId)) return std::nullopt;
   std::vector<ca::ForeignHostAppTools> out;
   for (ConnectorMetadata& a : answer->apps) {
-    if (!wire_text_ok(a.id, kId) || !wire_text_ok(a.name, kText) ||
-        a.plugin_display_names.size() > kMaxApps)
-      return std::nullopt;
-    for (const std::string& n : a.plugin_display_names)
-      if (!wire_text_ok(n, kText)) return std::nullopt;
-    ca::ForeignHostAppTools app;
-    app.app_id = std::move(a.id);
-    if (a.tool_summaries) {
-      if (a.tool_summaries->size() > kMaxTools) return std::nullopt;
-      for (AppToolSummary& t : *a.tool_summaries) {
-        if (!wire_text_ok(t.name, kId) || !wire_text_ok(t.title, kText)) return std::nullopt;
-        app.tool_names.push_back(std::move(t.name));
-      }
-    }
-    out.push_back(std::move(app));
+    auto app = validate_codex_app_metadata(std::move(a));
+    if (!app) return std::nullopt;
+    out.push_back(std::move(*app));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // "foreign_host_identity_mismatch" or "foreign_host_session_unavailable".
 #pragma once
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <boost/json/value.hpp>
 
 #include "domain/connection_actions/foreign_host_catalog.h"
+#include "domain/foreign_hosts/codex_app_records.h"
+#include "domain/foreign_hosts/codex_wire.h"
 #include "domain/foreign_hosts/session_registry.h"
 #include "domain/plugins/plugin_records.h"
 #include "utils/error.h"
@@ -51,6 +54,13 @@ NUVRA_RECORD(ForeignHostReviewedAdmission, "ForeignHostReviewedAdmission",
              field("toolSchemaDigests", &T::tool_schema_digests),
              field("reviewedToolSchemaDigests", &T::reviewed_tool_schema_digests),
              field("catalogDigest", &T::catalog_digest))
+
+// One app of a Codex apps answer held to the wire's limits (id, name, plugin display names,
+// tools): its id and tool names in list order, or the incompatibility error.
+std::expected<connection_actions::ForeignHostAppTools, CodexWireError> validate_codex_app_metadata(
+    ConnectorMetadata app);
+// One tool of an app (name, title): its name, or the incompatibility error.
+std::expected<std::string, CodexWireError> validate_codex_app_tool_summary(AppToolSummary tool);
 
 class ForeignHostPluginStorePort {
  public:

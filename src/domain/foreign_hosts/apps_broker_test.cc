@@ -146,3 +146,71 @@ TEST(AppsBroker, SettingsOperations) {
 
 }  // namespace
 }  // namespace nuvra::domain::foreign_hosts
+
+namespace nuvra::domain::foreign_hosts {
+namespace {
+
+// Every app of an apps answer is held to the wire's byte limits before anything is kept.
+TEST(AppsBroker, AppAndToolLimitsAreCountedInBytes) {
+  const auto app = [](std::string id, std::string name) {
+    ConnectorMetadata a;
+    a.id = std::move(id);
+    a.name = std::move(name);
+    return a;
+  };
+  const auto tool = [](std::string name, std::optional<std::string> title) {
+    AppToolSummary t;
+    t.name = std::move(name);
+    t.title = std::move(title);
+    return t;
+  };
+  struct Case {
+    std::string what;
+    ConnectorMetadata metadata;
+    bool passes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"id of 240 bytes", app(std::string(240, 'i'), "n"), true});
+  cases.push_back({"id of 241 bytes", app(std::string(241, 'i'), "n"), false});
+  cases.push_back({"empty id", app("", "n"), false});
+  cases.push_back({"name of 1024 bytes", app("a", std::string(1024, 'n')), true});
+  cases.push_back({"empty name", app("a", ""), false});
+  ConnectorMetadata names = app("a", "n");
+  names.plugin_display_names.assign(100, "p");
+  cases.push_back({"100 display names", names, true});
+  names.plugin_display_names.push_back("p");
+  cases.push_back({"101 display names", names, false});
+  ConnectorMetadata blank = app("a", "n");
+  blank.plugin_display_names = {"p", ""};
+  cases.push_back({"an empty display name", blank, false});
+  ConnectorMetadata tools = app("a", "n");
+  tools.tool_summaries.emplace(256, tool("t", std::nullopt));
+  cases.push_back({"256 tools", tools, true});
+  tools.tool_summaries->push_back(tool("t", std::nullopt));
+  cases.push_back({"257 tools", tools, false});
+  ConnectorMetadata untitled = app("a", "n");
+  untitled.tool_summaries = {tool("t", "")};
+  cases.push_back({"a tool with an empty title", untitled, false});
+  ConnectorMetadata wide = app("a", "n");
+  std::string cyrillic;
+  for (int i = 0; i < 121; ++i) cyrillic += "ж";  // 242 bytes in 121 characters
+  wide.tool_summaries = {tool(cyrillic, std::nullopt)};
+  cases.push_back({"a tool name over 240 bytes", wide, false});
+  for (const Case& c : cases) {
+    auto checked = validate_codex_app_metadata(c.metadata);
+    EXPECT_EQ(checked.has_value(), c.passes) << c.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, "Codex Apps wire is incompatible.") << c.what;
+    }
+  }
+  ConnectorMetadata kept = app("cal", "Calendar");
+  kept.tool_summaries = {tool("get_event", "Get"), tool("list_events", std::nullopt)};
+  auto checked = validate_codex_app_metadata(kept);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->app_id, "cal");
+  EXPECT_EQ(checked->tool_names, (std::vector<std::string>{"get_event", "list_events"}));
+  EXPECT_TRUE(validate_codex_app_metadata(app("cal", "Calendar"))->tool_names.empty());
+}
+
+}  // namespace
+}  // namespace nuvra::domain::foreign_hosts

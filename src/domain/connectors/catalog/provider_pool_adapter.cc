@@ -261,7 +261,7 @@ void attach_managed_oauth_descriptors(ConnectorCatalogContribution& catalog) {
     boost::system::error_code ec;
     const bj::value* type = entry.metadata_json.find_pointer("/auth/type", ec);
     if (type == nullptr || !type->is_string() || type->as_string() != "oauth2") continue;
-    if (!managed_oauth::is_nuvra_broker_managed_provider(entry.connector_id)) continue;
+    if (!managed_oauth::provider_uses_managed_broker(entry.connector_id)) continue;
     if (auto descriptor = managed_oauth::managed_oauth_descriptor_for(entry.connector_id)) {
       managed_oauth::insert_managed_oauth_descriptor(entry.metadata_json, *descriptor);
     }

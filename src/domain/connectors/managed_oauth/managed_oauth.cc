@@ -123,7 +123,7 @@ std::optional<ManagedOAuthDescriptor> managed_oauth_descriptor_for(std::string_v
   return std::nullopt;
 }
 
-bool is_nuvra_broker_managed_provider(std::string_view provider_id) {
+bool provider_uses_managed_broker(std::string_view provider_id) {
   auto d = managed_oauth_descriptor_for(provider_id);
   return d && d->broker_adapter_id == "nuvra_broker_v1" && !managed_oauth_contract_error(*d);
 }

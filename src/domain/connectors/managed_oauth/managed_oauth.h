@@ -60,7 +60,7 @@ std::optional<std::string_view> managed_oauth_broker_providers_setting();
 bool is_managed_oauth_broker_provider(std::string_view provider_id);
 std::optional<ManagedOAuthDescriptor> managed_oauth_descriptor_for(std::string_view provider_id);
 // "nuvra_broker_v1" with a contract that passes.
-bool is_nuvra_broker_managed_provider(std::string_view provider_id);
+bool provider_uses_managed_broker(std::string_view provider_id);
 
 // {"advancedAuth", "defaultAuthMode", "managedOAuth"}.
 boost::json::object managed_oauth_descriptor_json(const ManagedOAuthDescriptor& descriptor);

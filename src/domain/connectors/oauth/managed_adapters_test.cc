@@ -24,12 +24,12 @@ TEST(ManagedOAuthModes, DescriptorsByProviderAndTheVariable) {
     auto d = managed_oauth_descriptor_for(id);
     ASSERT_TRUE(d) << id;
     EXPECT_EQ(d->broker_adapter_id, "nuvra_broker_v1");
-    EXPECT_TRUE(is_nuvra_broker_managed_provider(id));
+    EXPECT_TRUE(provider_uses_managed_broker(id));
   }
   EXPECT_FALSE(managed_oauth_descriptor_for("Acme"));
   EXPECT_FALSE(managed_oauth_descriptor_for("acme "));
   EXPECT_EQ(managed_oauth_descriptor_for("notion")->broker_adapter_id, "notion_broker_v1");
-  EXPECT_FALSE(is_nuvra_broker_managed_provider("notion"));
+  EXPECT_FALSE(provider_uses_managed_broker("notion"));
   env.unset("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS");
   EXPECT_FALSE(managed_oauth_descriptor_for("acme"));
   env.set("NUVRA_MANAGED_OAUTH_BROKER_PROVIDERS", "acme,\xff");
