@@ -253,6 +253,17 @@ TEST_F(KnowledgeQueryChannelTest, AnswerModeAsksTheConfiguredTextModel) {
   EXPECT_EQ(answered.at("provenanceJson").at("answerModel"), "m-1");
   ASSERT_EQ(model.requests().size(), 1u);
   EXPECT_EQ(model.requests()[0].header("authorization"), "Bearer sk-model");
+  // Each citation block keeps an empty line between its score line and its snippet.
+  const bj::value body = bj::parse(model.requests()[0].body);
+  std::string prompt;
+  for (const bj::value& m : body.at("messages").as_array())
+    if (m.at("content").is_string()) prompt += std::string(m.at("content").as_string());
+  const std::size_t snippet = prompt.find("snippet: Refund rule number");
+  ASSERT_NE(snippet, std::string::npos) << prompt;
+  const std::size_t score = prompt.rfind("\nscore: ", snippet);
+  ASSERT_NE(score, std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find('\n', score + 1), snippet - 2) << prompt;
+  EXPECT_EQ(prompt.substr(snippet - 2, 2), "\n\n") << prompt;
 
   model.push(json_model_reply(503, R"({"error":"busy"})"));
   const bj::value fallback =

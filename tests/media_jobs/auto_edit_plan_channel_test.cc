@@ -420,6 +420,56 @@ TEST_F(AutoEditPlanChannelTest, AnRvmlChangeIsAuthored) {
             "RVML authoring instruction must contain 1 to 8000 characters");
 }
 
+// Each transcript segment goes to the planner scored as every highlight candidate is: a
+// segment of a usable length is tagged so, one with no reason at all is tagged by its density,
+// a word of the prompt is named in lower case, and the first one's context before it is its own
+// text.
+TEST_F(AutoEditPlanChannelTest, TheSingleSegmentCandidatesCarryTheHighlightTags) {
+  bj::value request = bj::parse(R"({"prompt":"剪 2 条 Vertical shorts","assets":[{"id":"v1",
+    "kind":"video","metadata":{"transcript":{"segments":[
+      {"startMs":0,"endMs":12000,"text":"关键是增长 30%!"},
+      {"startMs":12000,"endMs":14000,"text":" ok "},
+      {"startMs":14000,"endMs":15000,"text":"Vertical cuts"}]}}}]})");
+  first_.push(streamed_chat(kTwoShorts));
+  first_.push(streamed_chat(R"({"sentenceEnds":[1,2]})"));
+  std::string error;
+  (void)answered("plan_video_auto_edit", bj::object{{"input", bj::object{{"request", request}}}},
+                 error);
+  ASSERT_FALSE(first_.requests().empty()) << error;
+  // The request summary is the last JSON object of the planner's prompt, on lines of its own.
+  std::string prompt;
+  const bj::value body = bj::parse(first_.requests()[0].body);
+  for (const bj::value& m : body.at("messages").as_array()) {
+    const bj::value& content = m.at("content");
+    if (content.is_string() && content.as_string().find("transcriptCandidates") != bj::string::npos)
+      prompt = std::string(content.as_string());
+  }
+  const std::size_t start = prompt.rfind("\n{\n");
+  ASSERT_NE(start, std::string::npos) << prompt;
+  bj::parser reader;
+  reader.write_some(std::string_view(prompt).substr(start + 1));
+  const bj::value summary = reader.release();
+  struct Case {
+    std::string id;
+    bj::value signals;
+    bj::value context_before;
+  };
+  const std::vector<Case> cases = {
+      {"v1:0", bj::parse(R"(["number","marker:关键","marker:增长","duration-fit","emphasis"])"),
+       "关键是增长 30%!"},
+      {"v1:1", bj::parse(R"(["density"])"), "关键是增长 30%!"},
+      {"v1:2", bj::parse(R"(["prompt:vertical"])"), "ok"},
+  };
+  for (const Case& c : cases) {
+    const bj::value* found = nullptr;
+    for (const bj::value& entry : summary.at("transcriptCandidates").as_array())
+      if (entry.at("candidateId") == bj::value(bj::string(c.id))) found = &entry;
+    ASSERT_NE(found, nullptr) << c.id << summary;
+    EXPECT_EQ(found->at("signals"), c.signals) << c.id;
+    EXPECT_EQ(found->at("contextBefore"), c.context_before) << c.id;
+  }
+}
+
 // A refused credential of a provider other than the managed gateway is answered as it is,
 // after one call and without a second attempt.
 TEST_F(AutoEditPlanChannelTest, ARefusedCredentialOfAnotherProviderIsNotRetried) {

@@ -5,11 +5,15 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "commands/video_editor/frame_scoring.h"
+#include "domain/shared_helpers/prompt_lines.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -346,14 +350,14 @@ std::vector<vr::VideoEditorShotBoundary> build_shot_boundaries(
   const double duration = known ? *duration_seconds : 0.0;
   std::vector<vr::VideoEditorShotBoundary> out;
   if (filmstrip && filmstrip->frames.size() > 1) {
-    const auto& frames = filmstrip->frames;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      const double start = frames[i].time_seconds;
-      const double end = i + 1 < frames.size() ? frames[i + 1].time_seconds
-                         : known               ? duration
-                                               : start + filmstrip->interval_seconds;
-      out.push_back({static_cast<std::uint32_t>(i + 1), start, std::max(end, start + 0.5), 0.35,
-                     "filmstrip-interval"});
+    std::vector<domain::shared_helpers::FilmstripFrame> frames;
+    frames.reserve(filmstrip->frames.size());
+    for (const auto& frame : filmstrip->frames) frames.push_back({frame.time_seconds});
+    for (auto& interval : domain::shared_helpers::filmstrip_intervals(
+             frames, filmstrip->interval_seconds,
+             known ? std::optional<double>(duration) : std::nullopt)) {
+      out.push_back({interval.number, interval.start, interval.end, interval.weight,
+                     std::move(interval.kind)});
     }
     return out;
   }

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_embeddings.h"
+#include "domain/shared_helpers/prompt_lines.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -173,13 +174,14 @@ std::string build_answer_prompt(std::string_view query,
   for (std::size_t i = 0; i < citations.size(); ++i) {
     const KnowledgeCitation& c = citations[i];
     if (i > 0) lines.emplace_back();
-    lines.push_back(fmt::format("[{}] title: {}", i + 1, c.title));
-    lines.push_back(fmt::format("source: {}", c.uri           ? *c.uri
-                                              : c.resource_id ? *c.resource_id
-                                                              : c.source_id));
-    lines.push_back(c.chunk_index ? fmt::format("chunk: {}", *c.chunk_index) : "chunk: -");
-    lines.push_back(fmt::format("score: {:.3f}", c.score.value_or(0.0)));
-    lines.push_back(fmt::format("snippet: {}", c.snippet));
+    lines.push_back(
+        shared_helpers::knowledge_citation_block(i + 1, {.title = c.title,
+                                                         .snippet = c.snippet,
+                                                         .score = c.score.value_or(0.0),
+                                                         .chunk_index = c.chunk_index,
+                                                         .document_ref = c.source_id,
+                                                         .primary_source = c.uri,
+                                                         .secondary_source = c.resource_id}));
   }
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

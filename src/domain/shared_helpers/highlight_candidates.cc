@@ -10,8 +10,24 @@ namespace nuvra::domain::shared_helpers {
 
 namespace {
 
-// Lower case for ASCII and the Latin letters a brief is usually written in; other scripts stay.
-std::string lower(std::string_view text) { return ascii_lowercase(text); }
+std::string lower(std::string_view text) { return lowercase_unicode(text); }
+
+// The words of a text split at white space, the first `limit` of them.
+std::vector<std::string> words_of(std::string_view text, std::size_t limit) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < text.size() && words.size() < limit;) {
+    const std::size_t from = i;
+    if (is_unicode_white_space(next_utf8_scalar(text, i))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(from, i - from));
+    }
+  }
+  if (!word.empty() && words.size() < limit) words.push_back(std::move(word));
+  return words;
+}
 
 std::string context_of(std::string_view text) {
   const std::string_view t = trim(text);
@@ -46,22 +62,8 @@ HighlightCandidate score_highlight_candidate(std::string_view source_id,
   };
   if (std::any_of(c.text.begin(), c.text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     add("number", 3);
-  std::size_t words = 0;
-  const std::string brief_lower = lower(brief);
-  for (std::size_t i = 0; i < brief_lower.size() && words < 16;) {
-    while (i < brief_lower.size() &&
-           is_unicode_white_space(static_cast<unsigned char>(brief_lower[i])))
-      ++i;
-    std::size_t end = i;
-    while (end < brief_lower.size() &&
-           !is_unicode_white_space(static_cast<unsigned char>(brief_lower[end])))
-      ++end;
-    if (end == i) break;
-    const std::string word = brief_lower.substr(i, end - i);
-    ++words;
+  for (const std::string& word : words_of(lower(brief), 16))
     if (lowered.find(word) != std::string::npos) add("prompt:" + word, 4);
-    i = end;
-  }
   for (std::string_view marker :
        {"但是",    "其实", "关键", "核心",      "问题",   "结果",  "增长", "节省",
         "直接",    "震撼", "高光", "观点",      "结论",   "反差",  "痛点", "机会",

@@ -1,6 +1,8 @@
 // Completion evidence, effect summaries and the completion decisions.
 #include "domain/workflow_capabilities/completion_contracts.h"
 
+#include <cstdint>
+
 #include <boost/json.hpp>
 
 #include "domain/connection_actions/sensitive_text.h"
@@ -19,18 +21,6 @@ std::optional<std::string> text(const json::value& v, std::string_view key) {
   const auto* m = json_member(v, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return std::string(m->get_string());
-}
-
-std::optional<std::vector<std::string>> texts(const json::value& v, std::string_view key) {
-  std::vector<std::string> out;
-  const auto* m = json_member(v, key);
-  if (m == nullptr || m->is_null()) return out;
-  if (!m->is_array()) return std::nullopt;
-  for (const auto& e : m->get_array()) {
-    if (!e.is_string()) return std::nullopt;
-    out.emplace_back(e.get_string());
-  }
-  return out;
 }
 
 // Evidence is stored and shown: every reference is a bounded public label, and free text holds
@@ -74,13 +64,55 @@ bool is_valid_completion_evidence(const ActionCompletionEvidence& e) {
   return is_consistent_verification(e.completion_state, e.verification_status);
 }
 
+namespace {
+
+// The evidence record refuses keys it does not name, at every level.
+bool only_keys(const json::object& o, std::initializer_list<std::string_view> keys) {
+  for (const auto& member : o)
+    if (!one_of(member.key(), keys)) return false;
+  return true;
+}
+
+// A text that may be absent or null; another type does not read.
+std::optional<std::optional<std::string>> optional_text(const json::object& o,
+                                                        std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::nullopt;
+  return std::optional<std::string>(std::string(v->get_string()));
+}
+
+// A list of texts that must be given.
+std::optional<std::vector<std::string>> required_texts(const json::object& o,
+                                                       std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<ActionCompletionEvidence> read_completion_evidence(const json::value& raw) {
-  if (!raw.is_object()) return std::nullopt;
+  const json::object* o = raw.if_object();
+  if (o == nullptr ||
+      !only_keys(*o, {"schemaVersion", "actionId", "routeKind", "routeRef", "invocationRef",
+                      "target", "completionState", "verification", "remoteRefs", "summary"}))
+    return std::nullopt;
   ActionCompletionEvidence e;
-  const auto* version = json_member(raw, "schemaVersion");
-  if (version == nullptr || !(version->is_int64() || version->is_uint64())) return std::nullopt;
-  e.schema_version =
-      version->is_int64() ? version->get_int64() : (version->get_uint64() == 1 ? 1 : 0);
+  const auto* version = o->if_contains("schemaVersion");
+  if (version == nullptr) return std::nullopt;
+  if (version->is_int64() && version->get_int64() >= 0 && version->get_int64() <= UINT32_MAX) {
+    e.schema_version = version->get_int64();
+  } else if (version->is_uint64() && version->get_uint64() <= UINT32_MAX) {
+    e.schema_version = static_cast<std::int64_t>(version->get_uint64());
+  } else {
+    return std::nullopt;
+  }
   auto need = [&](std::string_view key, std::string& out) {
     auto t = text(raw, key);
     if (t) out = *t;
@@ -90,26 +122,35 @@ std::optional<ActionCompletionEvidence> read_completion_evidence(const json::val
       !need("routeRef", e.route_ref) || !need("invocationRef", e.invocation_ref) ||
       !need("completionState", e.completion_state) || !need("summary", e.summary))
     return std::nullopt;
-  if (const auto* target = json_member(raw, "target"); target != nullptr && target->is_object()) {
-    e.connector_id = text(*target, "connectorId");
-    e.instance_id = text(*target, "instanceId");
-    e.resource_id = text(*target, "resourceId");
-    e.grant_id = text(*target, "grantId");
-  } else {
+  const auto* target = o->if_contains("target");
+  if (target == nullptr || !target->is_object() ||
+      !only_keys(target->get_object(), {"connectorId", "instanceId", "resourceId", "grantId"}))
     return std::nullopt;
+  const std::pair<std::string_view, std::optional<std::string>*> ids[] = {
+      {"connectorId", &e.connector_id},
+      {"instanceId", &e.instance_id},
+      {"resourceId", &e.resource_id},
+      {"grantId", &e.grant_id}};
+  for (const auto& [key, slot] : ids) {
+    auto id = optional_text(target->get_object(), key);
+    if (!id) return std::nullopt;
+    *slot = std::move(*id);
   }
-  const auto* verification = json_member(raw, "verification");
+  const auto* verification = o->if_contains("verification");
   if (verification == nullptr || !verification->is_object()) return std::nullopt;
+  const json::object& v = verification->get_object();
+  if (!only_keys(v, {"method", "status", "evidenceRefs", "checkedAt"})) return std::nullopt;
   auto method = text(*verification, "method");
   auto status = text(*verification, "status");
-  auto evidence_refs = texts(*verification, "evidenceRefs");
-  auto remote_refs = texts(raw, "remoteRefs");
-  if (!method || !status || !evidence_refs || !remote_refs) return std::nullopt;
+  auto evidence_refs = required_texts(v, "evidenceRefs");
+  auto remote_refs = required_texts(*o, "remoteRefs");
+  auto checked_at = optional_text(v, "checkedAt");
+  if (!method || !status || !evidence_refs || !remote_refs || !checked_at) return std::nullopt;
   e.verification_method = *method;
   e.verification_status = *status;
   e.evidence_refs = std::move(*evidence_refs);
   e.remote_refs = std::move(*remote_refs);
-  e.checked_at = text(*verification, "checkedAt");
+  e.checked_at = std::move(*checked_at);
   e.raw = raw;
   return e;
 }

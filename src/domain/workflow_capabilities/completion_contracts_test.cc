@@ -99,6 +99,42 @@ TEST(CompletionContractsTest, EvidenceReferencesAreLabelsAndItsTextsHoldNoSecret
   }
 }
 
+// The evidence reads only in the record's own form: every key it names, no other key, and each
+// value of its type; anything else is no evidence at all.
+TEST(CompletionContractsTest, EvidenceReadsOnlyInItsRecordForm) {
+  struct Case {
+    const char* what;
+    const char* from;
+    const char* to;
+    bool reads;
+  } cases[] = {
+      {"as written", "", "", true},
+      {"a null grant", R"("instanceId":"i1")", R"("instanceId":"i1","grantId":null)", true},
+      {"an unknown key", R"("summary":)", R"("note":"x","summary":)", false},
+      {"an unknown target key", R"("instanceId":"i1")", R"("instanceId":"i1","region":"eu")",
+       false},
+      {"an unknown verification key", R"("evidenceRefs":[])", R"("evidenceRefs":[],"by":"me")",
+       false},
+      {"no remote references", R"("remoteRefs":["r1"],)", "", false},
+      {"null remote references", R"("remoteRefs":["r1"])", R"("remoteRefs":null)", false},
+      {"no evidence references", R"(,"evidenceRefs":[])", "", false},
+      {"a numeric connector", R"("connectorId":"google")", R"("connectorId":7)", false},
+      {"a numeric checkedAt", R"("evidenceRefs":[])", R"("evidenceRefs":[],"checkedAt":5)", false},
+  };
+  const std::string base =
+      boost::json::serialize(result_with("confirmed", "confirmed").at("nuvraCompletionEvidence"));
+  for (const Case& c : cases) {
+    std::string text = base;
+    if (*c.from != '\0') {
+      const std::size_t at = text.find(c.from);
+      ASSERT_NE(at, std::string::npos) << c.what << ": " << text;
+      text.replace(at, std::string_view(c.from).size(), c.to);
+    }
+    boost::json::object result{{"nuvraCompletionEvidence", js(text)}};
+    EXPECT_EQ(completion_evidence_of_result(result).has_value(), c.reads) << c.what << ": " << text;
+  }
+}
+
 TEST(CompletionContractsTest, EffectSummaryMatchesTheOutcome) {
   ConnectionActionOutcome outcome{"table.write", "google",
                                   "i1",          std::nullopt,

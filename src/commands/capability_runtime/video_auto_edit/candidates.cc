@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/video_auto_edit/hook_evidence.h"
+#include "domain/shared_helpers/highlight_candidates.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
 
@@ -107,31 +108,44 @@ double one_decimal(double v) { return std::round(v * 10) / 10; }
 
 namespace {
 
+namespace sh = domain::shared_helpers;
+
+std::vector<sh::TranscriptSegment> scored_segments(const std::vector<TranscriptSegment>& segments) {
+  std::vector<sh::TranscriptSegment> out;
+  out.reserve(segments.size());
+  for (const TranscriptSegment& s : segments) {
+    out.push_back({s.text, static_cast<std::uint32_t>(s.index), s.start_ms, s.end_ms});
+  }
+  return out;
+}
+
+// A single segment is scored as every highlight candidate is; the window's record carries it.
 TranscriptCandidate single_candidate(const std::vector<TranscriptSegment>& segments,
+                                     const std::vector<sh::TranscriptSegment>& scored,
                                      std::size_t position, std::string_view asset_id,
-                                     const bj::value& metadata,
-                                     const std::vector<PromptTerm>& terms) {
+                                     const bj::value& metadata, std::string_view prompt) {
   const TranscriptSegment& s = segments[position];
+  VisualAnalysisSample sample;
+  const sh::HighlightCandidate h =
+      sh::score_highlight_candidate(asset_id, scored, position, prompt, [&](double seconds) {
+        sample = visual_analysis_at(metadata, seconds);
+        return sh::VisualSample{sample.score, !sample.warnings.empty(), {}};
+      });
   TranscriptCandidate c;
   c.candidate_id = fmt::format("{}:{}", asset_id, s.index);
   c.asset_id = std::string(asset_id);
-  c.text = s.text;
+  c.text = h.text;
+  c.context_before = h.previous_context;
+  c.context_after = h.next_context;
+  c.topic_key = text_key(c.text);
+  c.signals = h.tags;
+  c.visual_tags = sample.tags;
+  c.visual_warnings = sample.warnings;
   c.index = s.index;
   c.start = s.start_ms;
   c.end = s.end_ms;
-  c.topic_key = text_key(s.text);
-  if (position > 0) c.context_before = truncate_chars(segments[position - 1].text, 140);
-  if (position + 1 < segments.size())
-    c.context_after = truncate_chars(segments[position + 1].text, 140);
-  c.score = static_cast<double>(std::min<std::size_t>(char_count(s.text), 180)) / 18;
-  add_text_signals(c, terms);
-  const double duration = s.end_ms - s.start_ms;
-  if (duration >= 4000 && duration <= 20000) c.score += 1.5;
-  if (emphasis(c.text)) {
-    c.signals.push_back("emphasis");
-    c.score += 1;
-  }
-  add_visual(c, visual_analysis_at(metadata, s.start_ms / 1000));
+  c.score = h.score;
+  c.visual_score = h.visual_score;
   return c;
 }
 
@@ -140,7 +154,8 @@ TranscriptCandidate single_candidate(const std::vector<TranscriptSegment>& segme
 TranscriptCandidate segment_candidate(const std::vector<TranscriptSegment>& segments,
                                       std::size_t position, std::string_view asset_id,
                                       const bj::value& metadata, std::string_view prompt) {
-  return single_candidate(segments, position, asset_id, metadata, prompt_terms(prompt));
+  return single_candidate(segments, scored_segments(segments), position, asset_id, metadata,
+                          prompt);
 }
 
 void rank_transcript_candidates(std::vector<TranscriptCandidate>& candidates) {
@@ -164,8 +179,9 @@ std::vector<TranscriptCandidate> transcript_window_candidates(
     const std::vector<TranscriptSegment>& segments, std::string_view prompt) {
   std::vector<TranscriptCandidate> out;
   const auto terms = prompt_terms(prompt);
+  const auto scored = scored_segments(segments);
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    out.push_back(single_candidate(segments, i, asset_id, metadata, terms));
+    out.push_back(single_candidate(segments, scored, i, asset_id, metadata, prompt));
   }
   const std::size_t count = segments.size();
   if (count >= 3) {

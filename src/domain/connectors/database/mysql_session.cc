@@ -11,6 +11,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -145,11 +147,18 @@ class MysqlSession final : public DatabaseSession {
           return rows.wants_more();
         },
         [&](const std::vector<MYSQL_FIELD>& fields) {
-          std::vector<DatabaseColumn> columns;
+          std::vector<MysqlColumn> described;
+          described.reserve(fields.size());
           for (const MYSQL_FIELD& f : fields) {
-            columns.push_back(DatabaseColumn{
-                utf8_lossy(f.name ? f.name : ""),
-                std::string(mysql_column_type_label(static_cast<std::uint8_t>(f.type)))});
+            described.push_back(
+                {utf8_lossy(f.name ? f.name : ""), static_cast<std::uint8_t>(f.type)});
+          }
+          std::vector<std::pair<std::string, std::string>> labelled;
+          describe_mysql_columns(described, labelled);
+          std::vector<DatabaseColumn> columns;
+          columns.reserve(labelled.size());
+          for (auto& [name, type] : labelled) {
+            columns.push_back(DatabaseColumn{std::move(name), std::move(type)});
           }
           rows.set_columns(std::move(columns));
         });
