@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -55,13 +57,15 @@ class PrepareModeTest : public nuvra::testing::TestEnvironment {
   }
 
   fs::path source() const { return program_dir_ / "runtime-payload"; }
+  // What every run of the program this test starts gets set in its environment.
+  std::map<std::string, std::optional<std::string>> run_env_;
   fs::path components() const { return data_dir() / "components"; }
   fs::path lock() const { return data_dir() / "locks" / "runtime-payload.lock"; }
   fs::path marker() const { return components() / "runtime-payload" / "install.json"; }
 
   ModeRun prepare(std::vector<std::string> extra) {
-    platform::SpawnRequest request{.program = program_.string(),
-                                   .args = {"--prepare-runtime-payload"}};
+    platform::SpawnRequest request{
+        .program = program_.string(), .args = {"--prepare-runtime-payload"}, .env = run_env_};
     request.args.insert(request.args.end(), extra.begin(), extra.end());
     auto run = platform::run_captured(request, std::chrono::seconds(120));
     EXPECT_TRUE(run);
@@ -318,10 +322,10 @@ std::vector<int> venv_check_processes(int owner) {
   return found;
 }
 
-std::vector<fs::path> venv_check_folders(int owner) {
+std::vector<fs::path> venv_check_folders(const fs::path& temporary, int owner) {
   std::vector<fs::path> found;
   const std::string prefix = "nuvra-core-tools-venv-" + std::to_string(owner) + "-";
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& entry : fs::directory_iterator(temporary)) {
     if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
   }
   return found;
@@ -349,9 +353,15 @@ TEST_F(PrepareModeTest, KilledDuringTheVenvCheckLeavesNoProcessAndTheNextRunClea
   entries.push_back(fx::file("core_tools/python/bin/pip3", "#!/bin/sh\necho pip 23.0\n", 0755));
   entries.push_back(fx::file("core_tools/git/bin/git", "#!/bin/sh\necho git version 2\n", 0755));
   fx::write_payload_source(source(), {}, entries);
+  // A temporary folder of this test's own: another program of the suite that clears the
+  // folders of dead checks must not take the one this test looks for.
+  const fs::path temporary = temp_path() / "tmp";
+  fs::create_directories(temporary);
+  run_env_["TMPDIR"] = temporary.string();
   auto spawned =
       platform::spawn_process(platform::SpawnRequest{.program = program_.string(),
                                                      .args = {"--prepare-runtime-payload"},
+                                                     .env = run_env_,
                                                      .capture_output = false});
   ASSERT_TRUE(spawned);
   const int prepare_pid = (*spawned)->pid();
@@ -374,11 +384,11 @@ TEST_F(PrepareModeTest, KilledDuringTheVenvCheckLeavesNoProcessAndTheNextRunClea
   });
   for (int pid : checks) ::kill(pid, SIGKILL);
   EXPECT_TRUE(ended) << "a venv check outlived the killed run";
-  EXPECT_FALSE(venv_check_folders(prepare_pid).empty());
+  EXPECT_FALSE(venv_check_folders(temporary, prepare_pid).empty());
 
   ModeRun next = prepare({"--json"});
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
-  EXPECT_TRUE(venv_check_folders(prepare_pid).empty());
+  EXPECT_TRUE(venv_check_folders(temporary, prepare_pid).empty());
 }
 
 // A desktop that quits while its start-up hydrate runs a payload check ends at once: the check
