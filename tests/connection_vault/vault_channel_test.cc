@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <set>
 #include <thread>
 
@@ -251,8 +252,13 @@ TEST_F(VaultChannelTest, APortableVaultUnlocksAcrossRestartsAndChangesItsPassPhr
     for (int i = 0; i < 100 && exe_of(child) == own_exe; ++i) std::this_thread::sleep_for(30ms);
   }
   for (pid_t child : children) {
-    const std::string environ =
-        testing::read_file(fs::path("/proc") / std::to_string(child) / "environ");
+    // A child that ends while its environment is read has none left to hold the pass phrase.
+    std::string environ;
+    try {
+      environ = testing::read_file(fs::path("/proc") / std::to_string(child) / "environ");
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     EXPECT_EQ(environ.find("NUVRA_CONNECTION_VAULT_PASSPHRASE"), std::string::npos) << child;
   }
   seed_legacy_connections();

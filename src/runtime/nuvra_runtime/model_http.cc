@@ -80,7 +80,7 @@ class CurlTransport final : public ModelHttpTransport {
 struct TransportSlot {
   std::mutex mutex;
   std::shared_ptr<ModelHttpTransport> transport;
-  std::set<std::int64_t> clients;
+  std::set<ModelHttpClientKey> clients;
 };
 
 TransportSlot& slot() {
@@ -107,10 +107,10 @@ void set_model_http_transport(std::shared_ptr<ModelHttpTransport> transport) {
   slot().transport = std::move(transport);
 }
 
-bool take_model_http_client(std::chrono::milliseconds timeout) {
+bool take_model_http_client(const ModelHttpClientKey& key) {
   hc::initialize_http_client();
   std::lock_guard lock(slot().mutex);
-  return !slot().clients.insert(timeout.count()).second;
+  return !slot().clients.insert(key).second;
 }
 
 Result<std::string> read_model_response_text(ModelHttpResponse& response) {

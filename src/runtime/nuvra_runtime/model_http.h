@@ -56,8 +56,17 @@ std::shared_ptr<ModelHttpTransport> curl_model_transport();
 std::shared_ptr<ModelHttpTransport> model_http_transport();
 void set_model_http_transport(std::shared_ptr<ModelHttpTransport> transport);
 
-// The model HTTP client for a time-out: true when one was already built in this process.
-bool take_model_http_client(std::chrono::milliseconds timeout);
+// What sets one model route's HTTP client apart from another's: routes with the same key share
+// one client. A loopback base goes through no proxy; the product cloud's base follows no redirect.
+struct ModelHttpClientKey {
+  std::int64_t timeout_ms = 0;
+  bool loopback_base = false;
+  bool product_cloud_base = false;
+  auto operator<=>(const ModelHttpClientKey&) const = default;
+};
+
+// The model HTTP client for a key: true when one was already built in this process.
+bool take_model_http_client(const ModelHttpClientKey& key);
 
 // Reads the whole body; a read error is returned.
 Result<std::string> read_model_response_text(ModelHttpResponse& response);

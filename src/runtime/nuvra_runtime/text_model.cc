@@ -750,7 +750,7 @@ Result<TextModelReply> complete_text_model_once(const TextModelRoute& route,
   if (route.protocol == ModelProtocol::kUnsupported) {
     return fail("connected_but_unsupported:{}", route.protocol_name);
   }
-  (void)take_model_http_client(std::chrono::milliseconds(route.timeout_ms));
+  (void)take_model_http_client(model_http_client_key(route));
   NUVRA_TRY_LET(auto response, send_model_request(route, build_request_body(route, prompt, tools)));
   auto reply = read_text_model_reply(*response);
   // The journal's outcome follows the reply; a journal that cannot be finished replaces it.

@@ -3,6 +3,7 @@
 #include "runtime/nuvra_runtime/text_model_request.h"
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "runtime/nuvra_runtime/error_taxonomy.h"
@@ -10,6 +11,7 @@
 #include "runtime/nuvra_runtime/managed_credentials.h"
 #include "runtime/nuvra_runtime/model_http.h"
 #include "utils/cloud_deployment.h"
+#include "utils/http_client/http_client.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -29,6 +31,12 @@ std::string product_cloud_v1_base() {
 
 bool is_product_cloud_route(const TextModelRoute& route) {
   return route.base_url == product_cloud_v1_base();
+}
+
+ModelHttpClientKey model_http_client_key(const TextModelRoute& route) {
+  return ModelHttpClientKey{.timeout_ms = static_cast<std::int64_t>(route.timeout_ms),
+                            .loopback_base = utils::http_client::is_loopback_url(route.base_url),
+                            .product_cloud_base = is_product_cloud_route(route)};
 }
 
 Result<BuiltHttpRequest> build_text_model_http_request(const TextModelRoute& route) {

@@ -444,7 +444,7 @@ Result<TextModelReply> stream_text_model_turn(const TextModelRoute& route, const
                                               const TextModelStreamSink& sink,
                                               const StreamLineForwarder* forwarder) {
   if (is_cancelled(route.cancellation)) return fail(std::string(kModelRequestCancelled));
-  const bool reused = take_model_http_client(std::chrono::milliseconds(route.timeout_ms));
+  const bool reused = take_model_http_client(model_http_client_key(route));
   NUVRA_TRY(send_phase(
       sink, reused ? ModelStreamPhase::kHttpClientReused : ModelStreamPhase::kHttpClientNew));
   NUVRA_TRY(send_phase(sink, ModelStreamPhase::kRequestDispatched));

@@ -184,6 +184,35 @@ TEST(TextModelRequest, BodiesUrlsAndToolNames) {
             "Nuvra Runtime text model API key is missing");
 }
 
+// Routes share one HTTP client only when time-out, loopback base and product-cloud base all
+// agree: a loopback route never takes a client made for a remote one, nor the other way round.
+TEST(TextModelRequest, RoutesShareAnHttpClientOnlyWhenTheirKeysMatch) {
+  TextModelRoute remote;
+  remote.timeout_ms = 123457;  // a time-out no other test here uses
+  remote.base_url = "https://models.example/v1";
+  TextModelRoute loopback = remote;
+  loopback.base_url = "http://LOCALHOST:8080/v1";
+  TextModelRoute cloud = remote;
+  cloud.base_url = product_cloud_v1_base();
+  EXPECT_FALSE(take_model_http_client(model_http_client_key(remote)));
+  EXPECT_TRUE(take_model_http_client(model_http_client_key(remote)));
+  EXPECT_FALSE(take_model_http_client(model_http_client_key(loopback)));
+  EXPECT_FALSE(take_model_http_client(model_http_client_key(cloud)));
+  EXPECT_TRUE(take_model_http_client(model_http_client_key(loopback)));
+
+  const struct {
+    const char* base;
+    bool loopback;
+  } cases[] = {{"http://127.5.0.1:9/v1", true},     {"http://[::1]:9/v1", true},
+               {"https://LocalHost/x", true},       {"http://localhost.example/v1", false},
+               {"http://10.0.0.2:11434/v1", false}, {"not a url", false}};
+  for (const auto& c : cases) {
+    TextModelRoute r = remote;
+    r.base_url = c.base;
+    EXPECT_EQ(model_http_client_key(r).loopback_base, c.loopback) << c.base;
+  }
+}
+
 TEST(TextModelReply, ReadersFollowTheReplyRules) {
   EXPECT_EQ(parse_model_response_json(R"({"a":"x\qy"})", "text model response")->at("a"), "x\\qy");
   EXPECT_TRUE(parse_model_response_json("nope", "text model response")

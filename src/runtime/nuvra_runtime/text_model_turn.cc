@@ -187,8 +187,7 @@ class TextModelBackends final : public ModelBackends {
   explicit TextModelBackends(ModelBackendOptions options) : options_(std::move(options)) {}
 
   void prewarm(const TextModelConfig&) override {
-    (void)take_model_http_client(
-        std::chrono::milliseconds(text_model_route_from_lookup(options_.env).timeout_ms));
+    (void)take_model_http_client(model_http_client_key(text_model_route_from_lookup(options_.env)));
   }
   bool is_artifact_run(const bj::value& envelope) override {
     return nuvra_runtime::is_artifact_run(envelope);
