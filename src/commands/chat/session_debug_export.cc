@@ -8,12 +8,14 @@
 #include <set>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
 #include "commands/config/config_paths.h"
 #include "domain/chat_store/session_listing.h"
+#include "domain/shared_helpers/json_list_steps.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
@@ -535,17 +537,11 @@ Result<bj::value> export_chat_session_debug_dir(std::string_view source_session_
     collect_live_artifacts(m.metadata_json, m, found);
     if (m.attachments_json) collect_live_artifacts(*m.attachments_json, m, found);
   }
+  bj::array found_items;
+  for (bj::object& entry : found) found_items.emplace_back(std::move(entry));
   bj::array live;
-  std::set<std::string> live_keys;
-  for (bj::object& entry : found) {
-    std::string k = "unknown";
-    for (std::string_view field : {"artifactId", "manifestPath", "previewPath"}) {
-      if (entry.at(field).is_string()) {
-        k = std::string(entry.at(field).as_string());
-        break;
-      }
-    }
-    if (live_keys.insert(k).second) live.push_back(std::move(entry));
+  for (bj::value& entry : domain::shared_helpers::dedupe_chat_export_artifacts(found_items)) {
+    live.push_back(std::move(entry));
   }
 
   bj::array names{"manifest.json", "messages.json"};

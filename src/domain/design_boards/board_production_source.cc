@@ -16,6 +16,7 @@
 #include "domain/design_boards/previs_asset_store.h"
 #include "domain/design_boards/previs_scene_check.h"
 #include "domain/design_boards/scene_bindings.h"
+#include "domain/shared_helpers/neighbour_routines.h"
 #include "storage/app_database.h"
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
@@ -276,9 +277,7 @@ Status resolve_board_production_source(BoardProductionRequest& request) {
     bool matched = false;
     if (const auto* edges = at(document, "edges").if_array()) {
       for (const auto& edge : *edges) {
-        if (!is_text(at(edge, "kind"), "input") ||
-            !is_text(at(edge, "target"), ref.generation_node_id) ||
-            !is_text(at(edge, "referencePurpose"), "composition")) {
+        if (!shared_helpers::is_composition_input_reference(edge, ref.generation_node_id)) {
           continue;
         }
         const bj::value* source_node = node_by_id(document, at(edge, "source"));

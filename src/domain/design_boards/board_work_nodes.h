@@ -2,21 +2,17 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/shared_helpers/neighbour_routines.h"
+
 namespace nuvra::domain::design_boards {
 
-struct BoardWorkNodeView {
-  std::string_view kind;
-  std::string_view label;  // trimmed; empty when the node has none
-  double x = 0;
-  double y = 0;
-  const boost::json::value* node = nullptr;
-};
+// `label` is trimmed, empty when the node has none.
+using BoardWorkNodeView = shared_helpers::CanvasNodeView;
 
 // None unless the node is an object whose "data" object has a text "kind"; "label" is that
 // object's text "label" trimmed, x and y the numbers of "position" (0 when absent).

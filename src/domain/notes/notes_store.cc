@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "domain/shared_helpers/json_list_steps.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
@@ -202,20 +203,12 @@ std::string escape_like_pattern(std::string_view text) {
 }
 
 bj::value normalize_source_refs(const std::optional<bj::value>& value) {
-  static constexpr std::string_view kKept[] = {"kind",       "id",       "projectId",        "path",
-                                               "title",      "summary",  "trustSurfaceKind", "url",
-                                               "capturedAt", "sessionId"};
   bj::array out;
   if (!value || !value->is_array()) return out;
   for (const bj::value& element : value->as_array()) {
-    if (!element.is_object()) continue;
-    const bj::object& from = element.as_object();
-    bj::object kept;
-    for (std::string_view key : kKept) {
-      if (const bj::value* v = from.if_contains(key)) kept[key] = *v;
+    if (auto kept = shared_helpers::note_summary_projection(element)) {
+      out.push_back(std::move(*kept));
     }
-    kept["rawContentIncluded"] = false;
-    out.push_back(std::move(kept));
   }
   return out;
 }
