@@ -90,8 +90,11 @@ bool Resolver::reject(std::string_view error_text) {
     std::lock_guard lock(preface_mutex());
     preface = preface_text();
   }
-  json::append_string(answer.json, preface.empty() ? std::string(error_text)
-                                                   : preface + " " + std::string(error_text));
+  if (preface.empty()) {
+    json::append_string(answer.json, error_text);
+  } else {
+    json::append_string(answer.json, preface + " " + std::string(error_text));
+  }
   return state_->send(std::move(answer));
 }
 

@@ -600,15 +600,19 @@ void remove_old_archives(const fs::path& folder, int max_age_days, bool manifest
 
 }  // namespace
 
-std::string app_database_backup_file_name(Timestamp time) {
-  return "app-db-" + compact_stamp(time) + ".db";
-}
-
 namespace {
 
 constexpr std::string_view kBackupPrefix = "app-db-";
 constexpr std::string_view kBackupSuffix = ".db";
 constexpr std::size_t kStampDigits = 17;
+
+}  // namespace
+
+std::string app_database_backup_file_name(Timestamp time) {
+  return fmt::format("{}{}{}", kBackupPrefix, compact_stamp(time), kBackupSuffix);
+}
+
+namespace {
 
 // The 17 digits of a backup's name, or nothing when the name is not one the backup writes.
 std::optional<std::string_view> backup_stamp(std::string_view name) {
