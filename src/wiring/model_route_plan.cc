@@ -8,8 +8,10 @@
 #include <boost/json/value.hpp>
 
 #include "commands/config/cloud_model_step.h"
+#include "commands/config/provider_model_discovery.h"
 #include "commands/config/runtime_model_env.h"
 #include "runtime/nuvra_runtime/model_env.h"
+#include "runtime/nuvra_runtime/model_http.h"
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "utils/error.h"
 
@@ -39,6 +41,10 @@ void install_ai_config_model_env() {
         }
         return pairs;
       });
+  // A local provider's endpoint (Ollama, ComfyUI on this computer or the network) is reached
+  // straight, past any proxy, and its client is kept apart from the others.
+  runtime::nuvra_runtime::install_local_provider_endpoint_lookup(
+      &commands::config::lookup_local_endpoint);
 }
 
 }  // namespace nuvra::wiring

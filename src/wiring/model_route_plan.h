@@ -9,7 +9,8 @@ namespace nuvra::wiring {
 void install_model_route_plan();
 
 // The worker's view of its configuration (readiness, doctor, warm acceptance) reads the AI
-// configuration's first route when its own environment names no key.
+// configuration's first route when its own environment names no key; its model client knows
+// the local providers' endpoints from the provider policy.
 void install_ai_config_model_env();
 
 }  // namespace nuvra::wiring

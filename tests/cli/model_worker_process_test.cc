@@ -347,6 +347,51 @@ TEST_F(ModelWorkerTest, HttpFailuresAnswerWithTheRouteSummaryOrTheFailure) {
   }
 }
 
+// A local provider's endpoint (a provider of kind "local" at an address on this computer or
+// the network) is reached straight, past the proxy the environment names; any other route to
+// the same address, or the local provider at a public address, goes through the proxy. The
+// ".local" name resolves nowhere here, so a direct attempt fails at once and only the proxy
+// could have answered.
+TEST_F(ModelWorkerTest, ALocalProvidersEndpointIsReachedPastTheProxy) {
+  const struct {
+    const char* provider;
+    const char* base_url;
+    bool through_proxy;
+  } cases[] = {
+      {"ollama", "http://ollama-box.local:11434/v1", false},
+      {"ollama", "http://OLLAMA-BOX.local:11434/", false},
+      {"lan-models", "http://ollama-box.local:11434/v1", true},
+      {"ollama", "http://models.example.com/v1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + c.base_url);
+    FakeModelServer proxy;
+    FakeModelReply reply;
+    reply.pieces = {FakeModelServer::chat_delta("via proxy"), FakeModelServer::chat_finish("stop"),
+                    FakeModelServer::sse_done()};
+    proxy.push(reply);
+    auto e = env({{"NUVRA_RUNTIME_TEXT_MODEL_BASE_URL", c.base_url},
+                  {"NUVRA_RUNTIME_TEXT_MODEL_PROVIDER_ID", c.provider},
+                  {"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+    e.unset.insert(e.unset.end(), {"NO_PROXY", "no_proxy"});
+    Child child({"runtime", "serve", "--protocol", "acp", "--stdio", "--mode", "model"}, e);
+    child.write(prompt_line("7", "s1", "hi"));
+    const auto lines = until_answer(child, bj::value(7));
+    ASSERT_FALSE(lines.empty());
+    const bj::object& answer = lines.back().as_object();
+    const auto requests = proxy.requests();
+    if (c.through_proxy) {
+      ASSERT_TRUE(answer.contains("result")) << nuvra::json::write(answer);
+      EXPECT_EQ(answer.at("result").at("output").at("text"), "via proxy");
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].target, std::string(c.base_url) + "/chat/completions");
+    } else {
+      EXPECT_TRUE(answer.contains("error")) << nuvra::json::write(answer);
+      EXPECT_TRUE(requests.empty()) << requests[0].target;
+    }
+  }
+}
+
 TEST_F(ModelWorkerTest, RefusalsSendNoRequest) {
   {
     auto child = start({{"NUVRA_RUNTIME_TEXT_MODEL_API_KEY", " "}});

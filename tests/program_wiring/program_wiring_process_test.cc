@@ -100,6 +100,8 @@ std::vector<HookRow> hook_rows() {
       {"lan_desktop_exit_sync", kDesktopOnly},
       // Installed with app.db's steps, which every program registers before it opens app.db.
       {"local_tenant_lookup"},
+      // The model client knows the local providers' endpoints wherever it reads the configuration.
+      {"local_provider_endpoint_lookup"},
       {"managed_gateway_credentials_loader"},
       {"managed_media_catalog_source"},
       {"managed_search_credential_refresher"},

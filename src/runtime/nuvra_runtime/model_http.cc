@@ -3,12 +3,17 @@
 #include "runtime/nuvra_runtime/model_http.h"
 
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "runtime/nuvra_runtime/model_journal.h"
 #include "runtime/nuvra_runtime/output_lines.h"
 #include "utils/http_client/http_client.h"
+#include "utils/installed_hooks.h"
 #include "utils/text.h"
 
 namespace nuvra::runtime::nuvra_runtime {
@@ -19,6 +24,10 @@ namespace hc = utils::http_client;
 // How long one pause sleeps before the cancellation flag is looked at again.
 constexpr int kPollSliceMs = 5;
 
+std::optional<std::string> direct_or_none(bool direct) {
+  return direct ? std::optional<std::string>(std::string()) : std::nullopt;
+}
+
 class ClientExchange final : public ModelHttpResponse {
  public:
   ClientExchange(const ModelHttpRequest& request, const CancellationHandle& cancel)
@@ -27,6 +36,9 @@ class ClientExchange final : public ModelHttpResponse {
                                   .headers = request.headers,
                                   .body = request.body,
                                   .timeout = request.timeout,
+                                  // An empty proxy for both schemes sends the request direct.
+                                  .http_proxy = direct_or_none(request.direct),
+                                  .https_proxy = direct_or_none(request.direct),
                                   .cancelled = [cancel] { return is_cancelled(cancel); }}) {}
 
   Status start() {
@@ -81,6 +93,7 @@ struct TransportSlot {
   std::mutex mutex;
   std::shared_ptr<ModelHttpTransport> transport;
   std::set<ModelHttpClientKey> clients;
+  LocalProviderEndpointLookup local_provider_endpoint;
 };
 
 TransportSlot& slot() {
@@ -105,6 +118,21 @@ std::shared_ptr<ModelHttpTransport> model_http_transport() {
 void set_model_http_transport(std::shared_ptr<ModelHttpTransport> transport) {
   std::lock_guard lock(slot().mutex);
   slot().transport = std::move(transport);
+}
+
+void install_local_provider_endpoint_lookup(LocalProviderEndpointLookup lookup) {
+  if (lookup) note_hook_installed("local_provider_endpoint_lookup");
+  std::lock_guard lock(slot().mutex);
+  slot().local_provider_endpoint = std::move(lookup);
+}
+
+bool is_local_provider_endpoint(std::string_view provider_id, std::string_view base_url) {
+  LocalProviderEndpointLookup lookup;
+  {
+    std::lock_guard lock(slot().mutex);
+    lookup = slot().local_provider_endpoint;
+  }
+  return lookup && lookup(provider_id, base_url);
 }
 
 bool take_model_http_client(const ModelHttpClientKey& key) {

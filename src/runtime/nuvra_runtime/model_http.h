@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct ModelHttpRequest {
   std::string body;
   // The whole exchange, headers and body.
   std::chrono::milliseconds timeout{300000};
+  // Straight to the host: no proxy, the system's included (a local provider's endpoint).
+  bool direct = false;
 };
 
 class ModelAttemptJournal;
@@ -49,7 +53,7 @@ class ModelHttpTransport {
                                                           CancellationHandle cancellation) = 0;
 };
 
-// libcurl; a request to a loopback host never goes through a proxy.
+// libcurl; a request to a loopback host, or one marked direct, never goes through a proxy.
 std::shared_ptr<ModelHttpTransport> curl_model_transport();
 
 // The process's transport; tests may replace it before the first request.
@@ -57,13 +61,23 @@ std::shared_ptr<ModelHttpTransport> model_http_transport();
 void set_model_http_transport(std::shared_ptr<ModelHttpTransport> transport);
 
 // What sets one model route's HTTP client apart from another's: routes with the same key share
-// one client. A loopback base goes through no proxy; the product cloud's base follows no redirect.
+// one client. A loopback base and a local provider's endpoint go through no proxy; the product
+// cloud's base and a local provider's endpoint follow no redirect.
 struct ModelHttpClientKey {
   std::int64_t timeout_ms = 0;
   bool loopback_base = false;
+  bool local_provider_endpoint = false;
   bool product_cloud_base = false;
   auto operator<=>(const ModelHttpClientKey&) const = default;
 };
+
+// The registry of known providers sits in the configuration layer above this library, so each
+// program installs its lookup (`wiring`): whether a provider id is one of kind "local" and the
+// base URL one of its endpoints. Without a lookup no endpoint is a local provider's.
+using LocalProviderEndpointLookup =
+    std::function<bool(std::string_view provider_id, std::string_view base_url)>;
+void install_local_provider_endpoint_lookup(LocalProviderEndpointLookup lookup);
+bool is_local_provider_endpoint(std::string_view provider_id, std::string_view base_url);
 
 // The model HTTP client for a key: true when one was already built in this process.
 bool take_model_http_client(const ModelHttpClientKey& key);

@@ -34,8 +34,12 @@ bool is_product_cloud_route(const TextModelRoute& route) {
 }
 
 ModelHttpClientKey model_http_client_key(const TextModelRoute& route) {
+  // The registry is asked only for a route that names its provider.
+  const bool local_provider =
+      route.provider_id && is_local_provider_endpoint(*route.provider_id, route.base_url);
   return ModelHttpClientKey{.timeout_ms = static_cast<std::int64_t>(route.timeout_ms),
                             .loopback_base = utils::http_client::is_loopback_url(route.base_url),
+                            .local_provider_endpoint = local_provider,
                             .product_cloud_base = is_product_cloud_route(route)};
 }
 
@@ -148,10 +152,12 @@ Result<std::unique_ptr<ModelHttpResponse>> send_model_request(const TextModelRou
   const bool settles = is_product_cloud_route(route);
   auto transport = model_http_transport();
   const std::string body_text = json::write(body);
+  const ModelHttpClientKey client = model_http_client_key(route);
   for (int send = 1;; ++send) {
     NUVRA_TRY_LET(auto built, build_text_model_http_request(route));
     ModelHttpRequest request{built.url, built.headers, body_text,
-                             std::chrono::milliseconds(route.timeout_ms)};
+                             std::chrono::milliseconds(route.timeout_ms),
+                             client.loopback_base || client.local_provider_endpoint};
     std::unique_ptr<ModelAttemptJournal> journal;
     if (route.model_journal) {
       NUVRA_TRY_ASSIGN(journal, build_model_journal_entry(*route.model_journal, body, settles));

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runtime/nuvra_runtime/error_taxonomy.h"
 #include "runtime/nuvra_runtime/model_http.h"
@@ -184,8 +187,8 @@ TEST(TextModelRequest, BodiesUrlsAndToolNames) {
             "Nuvra Runtime text model API key is missing");
 }
 
-// Routes share one HTTP client only when time-out, loopback base and product-cloud base all
-// agree: a loopback route never takes a client made for a remote one, nor the other way round.
+// Routes share one HTTP client only when time-out, loopback base, local-provider endpoint and
+// product-cloud base all agree: a loopback route never takes a client made for a remote one, nor the other way round.
 TEST(TextModelRequest, RoutesShareAnHttpClientOnlyWhenTheirKeysMatch) {
   TextModelRoute remote;
   remote.timeout_ms = 123457;  // a time-out no other test here uses
@@ -211,6 +214,32 @@ TEST(TextModelRequest, RoutesShareAnHttpClientOnlyWhenTheirKeysMatch) {
     r.base_url = c.base;
     EXPECT_EQ(model_http_client_key(r).loopback_base, c.loopback) << c.base;
   }
+
+  // A local provider's endpoint has a client of its own; the registry is asked only for a
+  // route that names its provider, and with none installed no endpoint is a local provider's.
+  TextModelRoute lan = remote;
+  lan.base_url = "http://10.0.0.2:11434/v1";
+  lan.provider_id = "ollama";
+  EXPECT_FALSE(model_http_client_key(lan).local_provider_endpoint);
+  std::vector<std::string> asked;
+  install_local_provider_endpoint_lookup([&](std::string_view provider, std::string_view base) {
+    asked.push_back(std::string(provider) + " " + std::string(base));
+    return provider == "ollama" && base == "http://10.0.0.2:11434/v1";
+  });
+  TextModelRoute other = lan;
+  other.provider_id = "lan-models";
+  TextModelRoute unnamed = lan;
+  unnamed.provider_id.reset();
+  EXPECT_TRUE(model_http_client_key(lan).local_provider_endpoint);
+  EXPECT_FALSE(model_http_client_key(other).local_provider_endpoint);
+  EXPECT_FALSE(model_http_client_key(unnamed).local_provider_endpoint);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ollama http://10.0.0.2:11434/v1",
+                                             "lan-models http://10.0.0.2:11434/v1"}));
+  // Another provider at the same address shares the remote route's client.
+  EXPECT_TRUE(take_model_http_client(model_http_client_key(other)));
+  EXPECT_FALSE(take_model_http_client(model_http_client_key(lan)));
+  EXPECT_TRUE(take_model_http_client(model_http_client_key(lan)));
+  install_local_provider_endpoint_lookup(nullptr);
 }
 
 TEST(TextModelReply, ReadersFollowTheReplyRules) {
