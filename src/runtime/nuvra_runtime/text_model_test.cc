@@ -188,7 +188,8 @@ TEST(TextModelRequest, BodiesUrlsAndToolNames) {
 }
 
 // Routes share one HTTP client only when time-out, loopback base, local-provider endpoint and
-// product-cloud base all agree: a loopback route never takes a client made for a remote one, nor the other way round.
+// product-cloud base all agree: a loopback route never takes a client made for a remote one, nor
+// the other way round.
 TEST(TextModelRequest, RoutesShareAnHttpClientOnlyWhenTheirKeysMatch) {
   TextModelRoute remote;
   remote.timeout_ms = 123457;  // a time-out no other test here uses
