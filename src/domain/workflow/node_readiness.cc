@@ -1,4 +1,4 @@
-// Plugin and connection node verdicts.
+// Plugin and connection node verdicts, and the replacement targets of blocked nodes.
 #include "domain/workflow/node_readiness.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Readiness of plugin-bound and connection-bound nodes before a run starts: each such node is
 // compared with what this computer projects now, and the verdict (eligible or not, and why) is
-// written into its metadata for the portability check and the run's record.
+// written into its metadata for the portability check and the run's record. Also the other
+// targets the portability check may offer a blocked node.
 #pragma once
 
 #include <cstddef>
