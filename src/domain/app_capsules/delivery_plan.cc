@@ -64,40 +64,40 @@ Result<std::vector<connectors::records::ConnectionInstance>> configured_instance
   return store::query_connection_instances(query);
 }
 
-// What the describe step of a target's adapter says.
-struct AdapterDescription {
-  std::string id, label, kind;
-  bool configured = false;
-  bool write_capable = false;
-};
-
 // The registry holds no write flag, so no provider adapter claims to write on its own; whether
 // a publish may run is the adapter plan's "writeAllowed".
 bool entry_writes(const std::optional<PublishProvider>&) { return false; }
 
-AdapterDescription describe_adapter(std::string_view target,
-                                    const std::optional<PublishProvider>& entry,
-                                    std::string_view provider) {
+RuntimeAdapterDescriptor describe_adapter(std::string_view target,
+                                          const std::optional<PublishProvider>& entry,
+                                          std::string_view provider) {
   const std::string p(provider);
+  const std::string t(target);
   if (target == "local_static") {
-    return {"local_static", "Local static preview", "local", true, true};
+    return {"local_static", "Local static preview", t, p, "local", true, true};
   }
   if (target == "provider_api" || target == "provider_mcp") {
-    return {entry ? entry->api_adapter_id : "provider_api:" + p,
-            entry ? entry->label + " API adapter" : "Provider API adapter", "provider_api", false,
-            entry_writes(entry)};
+    return provider_api_adapter_descriptor(entry, provider, target);
   }
   if (target == "provider_cli") {
     return {entry ? entry->cli_adapter_id : "provider_cli:" + p,
-            entry ? entry->label + " CLI adapter" : "Provider CLI adapter", "provider_cli", false,
+            entry ? entry->label + " CLI adapter" : "Provider CLI adapter",
+            t,
+            p,
+            "provider_cli",
+            false,
             entry_writes(entry)};
   }
   if (target == "browser_extension") {
     return {entry ? entry->browser_adapter_id : "browser:" + p,
-            entry ? entry->label + " browser handoff" : "Browser guided adapter", "browser", false,
+            entry ? entry->label + " browser handoff" : "Browser guided adapter",
+            t,
+            p,
+            "browser",
+            false,
             entry_writes(entry)};
   }
-  return {"human_guided", "Human guided handoff", "human_guided", true, false};
+  return {"human_guided", "Human guided handoff", t, p, "human_guided", true, false};
 }
 
 void target_flags(AppCapsuleDeliveryStep& plan, const DeliveryPlanningContext& c, bool auth, bool local,
@@ -113,6 +113,22 @@ std::string package_summary(const SourcePackage& package) {
 }
 
 }  // namespace
+
+RuntimeAdapterDescriptor provider_api_adapter_descriptor(
+    const std::optional<PublishProvider>& entry, std::string_view provider_id,
+    std::string_view runtime_kind) {
+  RuntimeAdapterDescriptor d;
+  d.adapter_id = entry && !entry->api_adapter_id.empty()
+                     ? entry->api_adapter_id
+                     : "provider_api:" + std::string(provider_id);
+  d.label = entry ? entry->label + " API adapter" : "Provider API adapter";
+  d.runtime_kind = std::string(runtime_kind);
+  d.provider_id = std::string(provider_id);
+  d.adapter_kind = "provider_api";
+  d.configured = false;
+  d.write_capable = entry_writes(entry);
+  return d;
+}
 
 AppCapsuleDeliveryStep plan_local_static_delivery_step(const DeliveryPlanningContext& c) {
   AppCapsuleDeliveryStep plan;
@@ -750,7 +766,8 @@ Result<std::optional<AppCapsuleDeliveryPlan>> plan_app_capsule_delivery(
   }
   c.provider_team_required = c.provider_id == "vercel" && target == "provider_api";
 
-  const AdapterDescription described = describe_adapter(target, c.provider_entry, c.provider_id);
+  const RuntimeAdapterDescriptor described =
+      describe_adapter(target, c.provider_entry, c.provider_id);
   AppCapsuleDeliveryStep adapter = plan_adapter(target, c);
 
   AppCapsuleDeliveryPlan plan;
@@ -771,9 +788,9 @@ Result<std::optional<AppCapsuleDeliveryPlan>> plan_app_capsule_delivery(
   plan.provider_team_id = c.provider_team_id;
   plan.provider_team_required = c.provider_team_required;
   plan.execution_target = target;
-  plan.adapter_id = described.id;
+  plan.adapter_id = described.adapter_id;
   plan.adapter_label = described.label;
-  plan.adapter_kind = described.kind;
+  plan.adapter_kind = described.adapter_kind;
   plan.adapter_configured = described.configured;
   plan.adapter_write_capable = described.write_capable;
   plan.status = adapter.status;

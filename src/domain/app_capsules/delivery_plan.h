@@ -127,6 +127,23 @@ NUVRA_RECORD(AppCapsuleDeliveryPlan, "AppCapsuleDeliveryPlan", field("capsuleId"
              field("localCommandScopeId", &T::local_command_scope_id), field("dryRun", &T::dry_run),
              field("warnings", &T::warnings))
 
+// What the describe step of an execution target's delivery adapter says.
+struct RuntimeAdapterDescriptor {
+  std::string adapter_id;
+  std::string label;
+  std::string runtime_kind;
+  std::string provider_id;
+  std::string adapter_kind;
+  bool configured = false;
+  bool write_capable = false;
+};
+// The provider API adapter of the targets "provider_api" and "provider_mcp": the entry's API
+// adapter id, else "provider_api:{provider id}"; "{entry label} API adapter", else "Provider API
+// adapter"; kind "provider_api"; never configured; writing only when the entry says so.
+RuntimeAdapterDescriptor provider_api_adapter_descriptor(
+    const std::optional<PublishProvider>& entry, std::string_view provider_id,
+    std::string_view runtime_kind);
+
 // The local command grant a CLI delivery runs under.
 struct DeliveryGrant {
   std::string grant_id;

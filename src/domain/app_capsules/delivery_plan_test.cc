@@ -186,6 +186,33 @@ TEST(DeliveryPlanParts, VercelDryRunChecksAndProviderChoice) {
   }
 }
 
+TEST(DeliveryPlanParts, ProviderApiAdapterDescriptor) {
+  const auto vercel = find_publish_provider("vercel");
+  PublishProvider unnamed = *vercel;
+  unnamed.api_adapter_id.clear();
+  struct Case {
+    std::optional<PublishProvider> entry;
+    std::string provider, runtime_kind, adapter_id, label;
+  };
+  const Case cases[] = {
+      {vercel, "vercel", "provider_api", "provider_api:vercel", "Vercel API adapter"},
+      {vercel, "vercel", "provider_mcp", "provider_api:vercel", "Vercel API adapter"},
+      {unnamed, "acme", "provider_api", "provider_api:acme", "Vercel API adapter"},
+      {std::nullopt, "acme", "provider_mcp", "provider_api:acme", "Provider API adapter"},
+  };
+  for (const Case& c : cases) {
+    const RuntimeAdapterDescriptor d =
+        provider_api_adapter_descriptor(c.entry, c.provider, c.runtime_kind);
+    EXPECT_EQ(d.adapter_id, c.adapter_id) << c.provider;
+    EXPECT_EQ(d.label, c.label) << c.provider;
+    EXPECT_EQ(d.runtime_kind, c.runtime_kind) << c.provider;
+    EXPECT_EQ(d.provider_id, c.provider) << c.provider;
+    EXPECT_EQ(d.adapter_kind, "provider_api") << c.provider;
+    EXPECT_FALSE(d.configured) << c.provider;
+    EXPECT_FALSE(d.write_capable) << c.provider;
+  }
+}
+
 TEST(DeliveryPlanParts, DeployProviderRank) {
   const std::pair<const char*, int> cases[] = {
       {"vercel", 0}, {"cloudflare", 1}, {"railway", 2}, {"Vercel", 9}, {"netlify", 9}, {"", 9}};

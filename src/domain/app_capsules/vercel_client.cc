@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -201,6 +202,14 @@ Result<CreateAnswer> create_deployment(const VercelSession& s, const std::string
   return CreateAnswer{.deployment = std::move(parsed)};
 }
 
+}  // namespace
+
+bool file_digest_in_list(const VercelUploadFile& file, const std::vector<std::string>& digests) {
+  return std::find(digests.begin(), digests.end(), file.sha) != digests.end();
+}
+
+namespace {
+
 Status upload_vercel_file(const VercelSession& s, const std::string& address,
                           const VercelUploadFile& file) {
   auto bytes = read_deploy_file(file.absolute_path);
@@ -252,7 +261,7 @@ Status upload_missing(const VercelSession& s, const std::vector<VercelUploadFile
                       const std::optional<std::vector<std::string>>& missing) {
   std::vector<const VercelUploadFile*> todo;
   for (const auto& f : files) {
-    if (!missing || std::find(missing->begin(), missing->end(), f.sha) != missing->end()) {
+    if (!missing || file_digest_in_list(f, *missing)) {
       todo.push_back(&f);
     }
   }

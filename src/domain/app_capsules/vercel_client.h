@@ -55,6 +55,9 @@ std::string vercel_project_name_for(const AppCapsuleManifest& manifest,
 std::string vercel_api_error(long status, std::string_view body);
 Result<std::vector<VercelUploadFile>> digest_vercel_upload_files(
     const std::vector<SourcePackageFile>& files);
+// The file's digest, the one its upload sends as "x-vercel-digest", is one of `digests`, byte
+// for byte.
+bool file_digest_in_list(const VercelUploadFile& file, const std::vector<std::string>& digests);
 
 Result<VercelDeploymentOutcome> deploy_app_capsule_to_vercel(
     const AppCapsuleManifest& manifest, const std::vector<DeliveryRecord>& records,

@@ -308,5 +308,24 @@ TEST_F(VercelClientTest, ProjectNamesPreferTheLastPublishedName) {
   EXPECT_EQ(bj::serialize(dry.response), R"({"mode":"local_dry_run","readyState":"READY"})");
 }
 
+TEST(VercelUploadFileDigest, IsInTheListOnlyByteForByte) {
+  VercelUploadFile file;
+  file.sha = std::string(40, 'a');
+  struct Case {
+    std::vector<std::string> digests;
+    bool in;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{std::string(40, 'b'), std::string(40, 'a')}, true},
+      {{std::string(40, 'A')}, false},
+      {{" " + std::string(40, 'a')}, false},
+      {{std::string(39, 'a')}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_digest_in_list(file, c.digests), c.in) << c.digests.size();
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::domain::app_capsules

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/run_lifecycle.h"
@@ -26,7 +28,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMaskedLine = "[line masked: possible credential]";
 constexpr std::string_view kBodyPrefix = "messages/model-input-";
 constexpr std::array<std::string_view, 17> kAllowedFields = {"model",
                                                              "stream",
@@ -58,20 +59,11 @@ std::size_t mask_secret_lines(bj::value& v) {
   if (v.is_string()) {
     const std::string_view text = v.as_string();
     if (!contains_secret_assignment(text)) return 0;
+    const std::vector<std::string> lines = mask_credential_lines(text, '\n', true, masked);
     std::string out;
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t end = std::min(text.find('\n', start), text.size());
-      const std::string_view line = text.substr(start, end - start);
-      if (contains_secret_assignment(line)) {
-        out += kMaskedLine;
-        ++masked;
-      } else {
-        out += line;
-      }
-      if (end == text.size()) break;
-      out += '\n';
-      start = end + 1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += lines[i];
     }
     v = bj::string(out);
   } else if (v.is_array()) {

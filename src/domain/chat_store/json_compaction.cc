@@ -47,6 +47,27 @@ bool contains_secret_assignment(std::string_view text) {
   return false;
 }
 
+std::vector<std::string> mask_credential_lines(std::string_view text, char separator,
+                                               bool keep_empty_last, std::size_t& masked) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find(separator, start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    const bool last = end == text.size();
+    if (last && line.empty() && !keep_empty_last) break;
+    if (contains_secret_assignment(line)) {
+      lines.emplace_back(kMaskedCredentialLine);
+      ++masked;
+    } else {
+      lines.emplace_back(line);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
 bool is_token_count_field(std::string_view key, const boost::json::value& value) {
   static constexpr std::array<std::string_view, 7> kKeys = {
       "inputTokens",       "totalTokens",           "outputTokens",          "reasoningTokens",

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -26,6 +27,12 @@ boost::json::value compact_json_for_storage(const boost::json::value& value);
 
 bool is_sensitive_json_key(std::string_view key);
 bool contains_secret_assignment(std::string_view text);
+inline constexpr std::string_view kMaskedCredentialLine = "[line masked: possible credential]";
+// The lines of `text` cut at `separator`, each line that contains a secret assignment replaced
+// by "[line masked: possible credential]" and counted in `masked`. The piece after the last
+// separator is a line when it is not empty, or when `keep_empty_last` asks for it.
+std::vector<std::string> mask_credential_lines(std::string_view text, char separator,
+                                               bool keep_empty_last, std::size_t& masked);
 bool is_token_count_field(std::string_view key, const boost::json::value& value);
 
 // Bytes of the compact text.

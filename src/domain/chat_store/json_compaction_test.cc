@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -84,6 +87,33 @@ TEST(ChatStoreText, SlugsPartsAndStates) {
   EXPECT_EQ(name_or_default("  ", "message"), "message");
   EXPECT_TRUE(contains_secret_assignment("PASSWORD=x"));
   EXPECT_FALSE(contains_secret_assignment("bearer"));
+}
+
+TEST(JsonCompactionTest, CredentialLinesAreMaskedAndCounted) {
+  using Lines = std::vector<std::string>;
+  const std::string masked(kMaskedCredentialLine);
+  struct Case {
+    std::string_view text;
+    char separator;
+    bool keep_empty_last;
+    Lines lines;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"a\nPASSWORD=x\nb", '\n', true, {"a", masked, "b"}, 1},
+      {"token=1\nAuthorization: x\n", '\n', true, {masked, masked, ""}, 2},
+      {"token=1\nok\n", '\n', false, {masked, "ok"}, 1},
+      {"ok;api_key=2", ';', false, {"ok", masked}, 1},
+      {"password\n=x", '\n', true, {"password", "=x"}, 0},
+      {"", '\n', false, {}, 0},
+      {"", '\n', true, {""}, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t count = 5;
+    EXPECT_EQ(mask_credential_lines(c.text, c.separator, c.keep_empty_last, count), c.lines)
+        << c.text;
+    EXPECT_EQ(count, 5 + c.count) << c.text;
+  }
 }
 
 }  // namespace

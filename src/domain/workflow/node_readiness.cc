@@ -1,4 +1,4 @@
-// Plugin and connection node verdicts.
+// Plugin and connection node verdicts, and the replacement targets of blocked nodes.
 #include "domain/workflow/node_readiness.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "domain/mcp/workflow_projection.h"
 #include "domain/workflow/workflow_validation.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -406,6 +407,61 @@ void annotate_connection_node_readiness(const WorkflowValidationServices& servic
     }
     write_connection_verdict(node, projection, v, checked_at);
   }
+}
+
+std::vector<PortabilityAlternative> readiness_replacement_candidates(
+    const std::vector<plugins::PluginWorkflowCapabilityProjection>& entries,
+    std::string_view mapped_capability_id, std::string_view source_capability_kind,
+    std::string_view source_capability_id, std::string_view current_target_id, std::size_t limit) {
+  std::vector<PortabilityAlternative> out;
+  for (const auto& entry : entries) {
+    if (out.size() >= limit) break;
+    if (!entry.execution_allowed || entry.mapped_capability_id != mapped_capability_id ||
+        entry.source_capability_kind != source_capability_kind ||
+        entry.source_capability_id != source_capability_id ||
+        entry.target_id == current_target_id) {
+      continue;
+    }
+    out.push_back(PortabilityAlternative{
+        "plugin", entry.target_id, entry.plugin_display_name + " / " + entry.display_name,
+        entry.mapped_capability_id, entry.source_capability_id, entry.runtime_status});
+  }
+  return out;
+}
+
+std::vector<PortabilityAlternative> readiness_replacement_candidates(
+    const std::vector<mcp::McpWorkflowCapabilityProjection>& entries, std::string_view tool_name,
+    std::string_view current_target_id, std::size_t limit) {
+  std::vector<PortabilityAlternative> out;
+  for (const auto& entry : entries) {
+    if (out.size() >= limit) break;
+    if (!entry.execution_allowed || entry.tool_name != tool_name ||
+        entry.target_id == current_target_id) {
+      continue;
+    }
+    out.push_back(PortabilityAlternative{"mcp", entry.target_id, entry.display_name,
+                                         entry.mapped_capability_id, entry.tool_name,
+                                         entry.runtime_status});
+  }
+  return out;
+}
+
+std::vector<PortabilityAlternative> readiness_replacement_candidates(
+    const std::vector<ConnectionProjectionEntry>& entries, std::string_view source_kind,
+    std::string_view source_capability_id, std::string_view current_target_id, std::size_t limit) {
+  std::vector<PortabilityAlternative> out;
+  for (const auto& entry : entries) {
+    if (out.size() >= limit) break;
+    if (!entry.execution_allowed || entry.source_kind != source_kind ||
+        entry.source_capability_id != source_capability_id ||
+        entry.target_id == current_target_id) {
+      continue;
+    }
+    out.push_back(PortabilityAlternative{
+        entry.source_kind, entry.target_id, entry.instance_name + " / " + entry.display_name,
+        entry.mapped_capability_id, entry.source_capability_id, entry.runtime_status});
+  }
+  return out;
 }
 
 }  // namespace nuvra::domain::workflow

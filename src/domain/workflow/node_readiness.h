@@ -1,11 +1,14 @@
 // Readiness of plugin-bound and connection-bound nodes before a run starts: each such node is
 // compared with what this computer projects now, and the verdict (eligible or not, and why) is
-// written into its metadata for the portability check and the run's record.
+// written into its metadata for the portability check and the run's record. Also the other
+// targets the portability check may offer a blocked node.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -13,6 +16,11 @@
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/workflow/workflow_records.h"
 #include "domain/workflow/workflow_services.h"
+#include "utils/record.h"
+
+namespace nuvra::domain::mcp {
+struct McpWorkflowCapabilityProjection;
+}  // namespace nuvra::domain::mcp
 
 namespace nuvra::domain::workflow {
 
@@ -47,5 +55,39 @@ std::optional<std::string> connection_route_mismatch(const boost::json::object& 
 // makes every such node "action_route_unbound" with the load error.
 void annotate_connection_node_readiness(const WorkflowValidationServices& services,
                                         WorkflowDefinition& definition);
+
+// A target that could serve a node the portability check blocks; the check only lists it.
+struct PortabilityAlternative {
+  std::string source_kind;
+  std::string target_id;
+  std::string display_name;
+  std::string mapped_capability_id;
+  std::string source_capability_id;
+  std::string runtime_status;
+};
+NUVRA_RECORD(PortabilityAlternative, "WorkflowPortabilityAlternative",
+             field("sourceKind", &T::source_kind), field("targetId", &T::target_id),
+             field("displayName", &T::display_name),
+             field("mappedCapabilityId", &T::mapped_capability_id),
+             field("sourceCapabilityId", &T::source_capability_id),
+             field("runtimeStatus", &T::runtime_status));
+
+// The first `limit` entries, in list order, that may execute, agree with a blocked node's
+// projection on the identity of its kind and sit on another target than `current_target_id`.
+// Plugin projections agree on mapped capability, source kind and source capability, and are
+// shown as "{plugin} / {capability}".
+std::vector<PortabilityAlternative> readiness_replacement_candidates(
+    const std::vector<plugins::PluginWorkflowCapabilityProjection>& entries,
+    std::string_view mapped_capability_id, std::string_view source_capability_kind,
+    std::string_view source_capability_id, std::string_view current_target_id, std::size_t limit);
+// MCP tools agree on the tool name; each keeps its own display name.
+std::vector<PortabilityAlternative> readiness_replacement_candidates(
+    const std::vector<mcp::McpWorkflowCapabilityProjection>& entries, std::string_view tool_name,
+    std::string_view current_target_id, std::size_t limit);
+// Connection operations agree on source kind and source capability, and are shown as
+// "{instance} / {operation}".
+std::vector<PortabilityAlternative> readiness_replacement_candidates(
+    const std::vector<ConnectionProjectionEntry>& entries, std::string_view source_kind,
+    std::string_view source_capability_id, std::string_view current_target_id, std::size_t limit);
 
 }  // namespace nuvra::domain::workflow

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "domain/mcp/workflow_projection.h"
 #include "domain/workflow/fake_validation_services.h"
 #include "utils/json_reader.h"
 
@@ -381,6 +382,96 @@ TEST(ConnectionNodeReadiness, TheProjectionIsLoadedOnlyForConnectionNodes) {
     EXPECT_EQ(n.metadata.at("runtimeBlockReason"),
               "action_route_unbound: connection store unreadable");
   }
+}
+
+std::vector<std::string> targets_of(const std::vector<PortabilityAlternative>& alternatives) {
+  std::vector<std::string> out;
+  for (const auto& a : alternatives) out.push_back(a.target_id);
+  return out;
+}
+
+TEST(ReadinessReplacementCandidates, PluginEntriesOfTheSameCapabilityElsewhere) {
+  auto entry = [](std::string target, std::string mapped = "m.x", std::string kind = "k",
+                  std::string source = "c", bool allowed = true) {
+    PluginWorkflowCapabilityProjection e;
+    e.plugin_display_name = "Acme";
+    e.display_name = "Cap";
+    e.mapped_capability_id = std::move(mapped);
+    e.source_capability_kind = std::move(kind);
+    e.source_capability_id = std::move(source);
+    e.target_id = std::move(target);
+    e.runtime_status = "degraded";
+    e.execution_allowed = allowed;
+    return e;
+  };
+  const std::vector<PluginWorkflowCapabilityProjection> entries = {
+      entry("t0"),
+      entry("a", "m.y"),
+      entry("b", "m.x", "K"),
+      entry("c", "m.x", "k", "d"),
+      entry("e", "m.x", "k", "c", false),
+      entry("t1"),
+      entry("t2"),
+      entry("t3")};
+  EXPECT_EQ(targets_of(readiness_replacement_candidates(entries, "m.x", "k", "c", "t0", 5)),
+            (std::vector<std::string>{"t1", "t2", "t3"}));
+  const auto two = readiness_replacement_candidates(entries, "m.x", "k", "c", "t9", 2);
+  EXPECT_EQ(targets_of(two), (std::vector<std::string>{"t0", "t1"}));
+  EXPECT_EQ(to_json_text(two.at(0)),
+            R"({"sourceKind":"plugin","targetId":"t0","displayName":"Acme / Cap",)"
+            R"("mappedCapabilityId":"m.x","sourceCapabilityId":"c","runtimeStatus":"degraded"})");
+  EXPECT_TRUE(readiness_replacement_candidates(entries, "m.x", "k", "c", "t0", 0).empty());
+}
+
+TEST(ReadinessReplacementCandidates, McpToolsOfTheSameNameOnOtherServers) {
+  auto tool = [](std::string target, std::string name = "search", bool allowed = true) {
+    mcp::McpWorkflowCapabilityProjection e;
+    e.target_id = std::move(target);
+    e.tool_name = std::move(name);
+    e.display_name = "Search on " + e.target_id;
+    e.mapped_capability_id = "mcp.tool.call";
+    e.runtime_status = "ready";
+    e.execution_allowed = allowed;
+    return e;
+  };
+  std::vector<mcp::McpWorkflowCapabilityProjection> entries = {tool("s0"), tool("s1", "Search"),
+                                                               tool("s2", "search", false)};
+  for (int i = 3; i < 10; ++i) entries.push_back(tool("s" + std::to_string(i)));
+  const auto found = readiness_replacement_candidates(entries, "search", "s0", 5);
+  EXPECT_EQ(targets_of(found), (std::vector<std::string>{"s3", "s4", "s5", "s6", "s7"}));
+  EXPECT_EQ(to_json_text(found.at(0)),
+            R"({"sourceKind":"mcp","targetId":"s3","displayName":"Search on s3",)"
+            R"("mappedCapabilityId":"mcp.tool.call","sourceCapabilityId":"search",)"
+            R"("runtimeStatus":"ready"})");
+}
+
+TEST(ReadinessReplacementCandidates, ConnectionOperationsOfTheSameKindAndCapability) {
+  auto operation = [](std::string target, std::string kind = "app_connection",
+                      std::string source = "mail.send", bool allowed = true) {
+    ConnectionProjectionEntry e;
+    e.source_kind = std::move(kind);
+    e.source_capability_id = std::move(source);
+    e.mapped_capability_id = "connection.action";
+    e.target_id = std::move(target);
+    e.instance_name = "Work mail";
+    e.display_name = "Send";
+    e.runtime_status = "ready";
+    e.execution_allowed = allowed;
+    return e;
+  };
+  const std::vector<ConnectionProjectionEntry> entries = {
+      operation("c0"), operation("c1", "channel_operation"), operation("c2", "app_connection", "x"),
+      operation("c3", "app_connection", "mail.send", false), operation("c4")};
+  const auto found =
+      readiness_replacement_candidates(entries, "app_connection", "mail.send", "c0", 5);
+  EXPECT_EQ(targets_of(found), (std::vector<std::string>{"c4"}));
+  EXPECT_EQ(to_json_text(found.at(0)),
+            R"({"sourceKind":"app_connection","targetId":"c4","displayName":"Work mail / Send",)"
+            R"("mappedCapabilityId":"connection.action","sourceCapabilityId":"mail.send",)"
+            R"("runtimeStatus":"ready"})");
+  EXPECT_EQ(targets_of(readiness_replacement_candidates(entries, "channel_operation", "mail.send",
+                                                        "c0", 5)),
+            (std::vector<std::string>{"c1"}));
 }
 
 }  // namespace

@@ -34,20 +34,8 @@ namespace {
 
 namespace js = boost::json;
 
-struct PortabilityAlternative {
-  std::string source_kind;
-  std::string target_id;
-  std::string display_name;
-  std::string mapped_capability_id;
-  std::string source_capability_id;
-  std::string runtime_status;
-};
-NUVRA_RECORD(PortabilityAlternative, "WorkflowPortabilityAlternative",
-             field("sourceKind", &T::source_kind), field("targetId", &T::target_id),
-             field("displayName", &T::display_name),
-             field("mappedCapabilityId", &T::mapped_capability_id),
-             field("sourceCapabilityId", &T::source_capability_id),
-             field("runtimeStatus", &T::runtime_status));
+// Replacement targets listed per blocked node.
+constexpr std::size_t kAlternativeLimit = 5;
 
 struct PortabilityIssue {
   std::string node_id;
@@ -258,35 +246,19 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
       issue.mapped_capability_id = text_or(*plugin, "mappedCapabilityId");
       issue.source_capability_id = text_or(*plugin, "sourceCapabilityId");
       issue.current_target_id = text_or(*plugin, "targetId");
-      const std::string kind = text_or(*plugin, "sourceCapabilityKind", "plugin_capability");
-      for (const auto& entry : catalog.workflow_contribution_projections) {
-        if (issue.alternatives.size() >= 5) break;
-        if (!entry.execution_allowed || entry.mapped_capability_id != issue.mapped_capability_id ||
-            entry.source_capability_kind != kind ||
-            entry.source_capability_id != issue.source_capability_id ||
-            entry.target_id == issue.current_target_id) {
-          continue;
-        }
-        issue.alternatives.push_back(PortabilityAlternative{
-            "plugin", entry.target_id, entry.plugin_display_name + " / " + entry.display_name,
-            entry.mapped_capability_id, entry.source_capability_id, entry.runtime_status});
-      }
+      issue.alternatives = readiness_replacement_candidates(
+          catalog.workflow_contribution_projections, issue.mapped_capability_id,
+          text_or(*plugin, "sourceCapabilityKind", "plugin_capability"), issue.source_capability_id,
+          issue.current_target_id, kAlternativeLimit);
     } else if (mcp) {
       issue.source_kind = "mcp";
       issue.mapped_capability_id = text_or(*mcp, "mappedCapabilityId", "mcp.tool.call");
       issue.source_capability_id = text_or(*mcp, "toolName");
       issue.current_target_id = text_or(*mcp, "targetId");
       if (mcp_tools) {
-        for (const auto& entry : mcp_tools->capabilities) {
-          if (issue.alternatives.size() >= 5) break;
-          if (!entry.execution_allowed || entry.tool_name != issue.source_capability_id ||
-              entry.target_id == issue.current_target_id) {
-            continue;
-          }
-          issue.alternatives.push_back(PortabilityAlternative{
-              "mcp", entry.target_id, entry.display_name, entry.mapped_capability_id,
-              entry.tool_name, entry.runtime_status});
-        }
+        issue.alternatives =
+            readiness_replacement_candidates(mcp_tools->capabilities, issue.source_capability_id,
+                                             issue.current_target_id, kAlternativeLimit);
       }
     } else {
       issue.source_kind = text_or(*connection, "sourceKind", "app_connection");
@@ -294,17 +266,9 @@ std::optional<std::string> evaluate_workflow_portability(const WorkflowValidatio
       issue.source_capability_id = text_or(*connection, "sourceCapabilityId");
       issue.current_target_id = text_or(*connection, "targetId");
       if (connections) {
-        for (const auto& entry : connections->entries) {
-          if (issue.alternatives.size() >= 5) break;
-          if (!entry.execution_allowed || entry.source_kind != issue.source_kind ||
-              entry.source_capability_id != issue.source_capability_id ||
-              entry.target_id == issue.current_target_id) {
-            continue;
-          }
-          issue.alternatives.push_back(PortabilityAlternative{
-              entry.source_kind, entry.target_id, entry.instance_name + " / " + entry.display_name,
-              entry.mapped_capability_id, entry.source_capability_id, entry.runtime_status});
-        }
+        issue.alternatives = readiness_replacement_candidates(
+            connections->entries, issue.source_kind, issue.source_capability_id,
+            issue.current_target_id, kAlternativeLimit);
       }
     }
     std::string reason;

@@ -123,12 +123,7 @@ bj::value render_json_template(const bj::value& scope, const bj::value& value) {
     }
     return bj::string(render_input_template(scope, *s));
   }
-  if (const auto* array = value.if_array()) {
-    bj::array out;
-    out.reserve(array->size());
-    for (const auto& element : *array) out.push_back(render_json_template(scope, element));
-    return out;
-  }
+  if (const auto* array = value.if_array()) return resolve_template_array(scope, *array);
   if (const auto* object = value.if_object()) {
     bj::object out;
     out.reserve(object->size());
@@ -136,6 +131,13 @@ bj::value render_json_template(const bj::value& scope, const bj::value& value) {
     return out;
   }
   return value;
+}
+
+bj::array resolve_template_array(const bj::value& scope, const bj::array& array) {
+  bj::array out;
+  out.reserve(array.size());
+  for (const auto& element : array) out.push_back(render_json_template(scope, element));
+  return out;
 }
 
 bool is_domain_pack_run_input_path(const WorkflowNode& node, std::string_view path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/workflow/run_records.h"
@@ -35,6 +36,10 @@ std::string render_input_template(const boost::json::value& scope, std::string_v
 // templates; containers element by element.
 boost::json::value render_json_template(const boost::json::value& scope,
                                         const boost::json::value& value);
+// Each element rendered with `render_json_template`, nested arrays included; order and length
+// kept.
+boost::json::array resolve_template_array(const boost::json::value& scope,
+                                          const boost::json::array& array);
 
 bool is_domain_pack_run_input_path(const workflow::WorkflowNode& node, std::string_view path);
 

@@ -81,6 +81,24 @@ TEST(RenderTemplateTest, PlaceholdersOutsideAndInsideValues) {
             R"({"gone":null,"l":[true,{"a":1}],"n":3,"t":"x 3","two":"33"})");
 }
 
+TEST(RenderTemplateTest, ArraysResolveElementByElement) {
+  auto scope = test_json(R"({"run":{"input":{"n":3,"tags":["a","b"]}}})");
+  struct Case {
+    const char* array;
+    const char* resolved;
+  } cases[] = {
+      {"[]", "[]"},
+      {R"(["{{$.run.input.n}}","n={{ $.run.input.n }}",null,1.5,"{{$.gone}}"])",
+       R"([3,"n=3",null,1.5,null])"},
+      {R"([["{{$.run.input.tags}}",[{"k":"{{$.run.input.n}}"}]],"{{ word }}"])",
+       R"([[["a","b"],[{"k":3}]],"{{ word }}"])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write(resolve_template_array(scope, test_json(c.array).as_array())), c.resolved)
+        << c.array;
+  }
+}
+
 TEST(RenderNodeInputTest, SourcesAsTheRulesSay) {
   auto detail = run_with(R"({"name":"Ann","count":4})", R"({"a":{"title":"T"}})");
   EXPECT_EQ(

@@ -168,31 +168,32 @@ std::optional<std::string> check_database_query_sql(const WorkflowNode& node) {
   return workflow::database_step_sql_problem(node);
 }
 
+DocumentSection build_document_section(const bj::value& section, std::size_t position) {
+  DocumentSection built;
+  built.title = json_object_first_string_of_keys(section, {"title", "heading"})
+                    .value_or("Section " + std::to_string(position));
+  const bj::value* items = nullptr;
+  if (const auto* e = section.if_object()) {
+    items = e->contains("bullets") ? e->if_contains("bullets") : e->if_contains("paragraphs");
+  }
+  if (items != nullptr && items->is_array()) {
+    for (const auto& item : items->get_array()) {
+      if (built.paragraphs.size() >= 64) break;
+      std::string text = value_text_for_items(item);
+      if (!is_blank(text)) built.paragraphs.push_back(std::move(text));
+    }
+  }
+  return built;
+}
+
 std::vector<DocumentSection> document_sections_from_input(const bj::value& input) {
   std::vector<DocumentSection> sections;
   const auto* object = input.if_object();
   const auto* listed = object != nullptr ? object->if_contains("sections") : nullptr;
   if (listed != nullptr && listed->is_array()) {
-    std::size_t n = 0;
     for (const auto& element : listed->get_array()) {
       if (sections.size() >= 48) break;
-      ++n;
-      DocumentSection section;
-      section.title = json_object_first_string_of_keys(element, {"title", "heading"})
-                          .value_or("Section " + std::to_string(n));
-      const bj::value* paragraphs = nullptr;
-      if (const auto* e = element.if_object()) {
-        paragraphs =
-            e->contains("bullets") ? e->if_contains("bullets") : e->if_contains("paragraphs");
-      }
-      if (paragraphs != nullptr && paragraphs->is_array()) {
-        for (const auto& p : paragraphs->get_array()) {
-          if (section.paragraphs.size() >= 64) break;
-          std::string text = value_text_for_items(p);
-          if (!is_blank(text)) section.paragraphs.push_back(std::move(text));
-        }
-      }
-      sections.push_back(std::move(section));
+      sections.push_back(build_document_section(element, sections.size() + 1));
     }
   }
   if (!sections.empty()) return sections;

@@ -4,6 +4,7 @@
 // sections, the brief locale, and a few shared texts and records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -84,6 +85,10 @@ struct DocumentSection {
   std::string title;
   std::vector<std::string> paragraphs;
 };
+// One element of an input's "sections" at `position` (from 1): the first non-blank "title" or
+// "heading", trimmed, else "Section {position}"; the non-blank texts of its "bullets", else of
+// its "paragraphs" (the first of the two keys present decides), at most 64.
+DocumentSection build_document_section(const boost::json::value& section, std::size_t position);
 // At least one section.
 std::vector<DocumentSection> document_sections_from_input(const boost::json::value& input);
 

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "domain/workflow_expressions/test_json.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
@@ -148,6 +154,36 @@ TEST(NodeParametersTest, DocumentSections) {
   EXPECT_EQ(sections[0].paragraphs, (std::vector<std::string>{"1", "{\"a\":1}"}));
   EXPECT_EQ(sections[1].title, "Section 2");
   EXPECT_TRUE(sections[1].paragraphs.empty());
+}
+
+TEST(NodeParametersTest, DocumentSectionTitleAndItems) {
+  using Texts = std::vector<std::string>;
+  struct Case {
+    std::string_view section;
+    std::size_t position;
+    std::string title;
+    Texts items;
+  };
+  const Case cases[] = {
+      {R"({"bullets":["a"]})", 3, "Section 3", {"a"}},
+      {R"({"title":"  ","heading":" H ","paragraphs":[" p ",""]})", 1, "H", {" p "}},
+      {R"({"title":" T ","heading":"H","bullets":[],"paragraphs":["p"]})", 2, "T", {}},
+      {R"({"bullets":"x","paragraphs":["p"]})", 4, "Section 4", {}},
+      {R"({"paragraphs":[null,2.5,true,"q"]})", 5, "Section 5", {"2.5", "true", "q"}},
+      {R"("not a section")", 6, "Section 6", {}},
+  };
+  for (const Case& c : cases) {
+    const DocumentSection built = build_document_section(test_json(c.section), c.position);
+    EXPECT_EQ(built.title, c.title) << c.section;
+    EXPECT_EQ(built.paragraphs, c.items) << c.section;
+  }
+  bj::array bullets;
+  for (int i = 1; i <= 70; ++i) bullets.emplace_back(std::to_string(i));
+  bullets.insert(bullets.begin(), bj::value(" "));
+  const DocumentSection many = build_document_section(bj::object{{"bullets", bullets}}, 1);
+  ASSERT_EQ(many.paragraphs.size(), 64u);
+  EXPECT_EQ(many.paragraphs.front(), "1");
+  EXPECT_EQ(many.paragraphs.back(), "64");
 }
 
 TEST(NodeParametersTest, SharedTextsAndRecords) {

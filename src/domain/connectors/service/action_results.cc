@@ -71,18 +71,24 @@ bool cut_by_source(std::string_view text, std::size_t max_text) {
 }
 
 json::value bound_walk(const json::value& value, std::size_t max_items, std::size_t max_text,
+                       bool redact);
+
+json::array bound_array(const json::array& in, std::size_t max_items, std::size_t max_text,
+                        bool redact) {
+  json::array out;
+  for (std::size_t i = 0; i < in.size() && i < max_items; ++i)
+    out.push_back(bound_walk(in[i], max_items, max_text, redact));
+  return out;
+}
+
+json::value bound_walk(const json::value& value, std::size_t max_items, std::size_t max_text,
                        bool redact) {
   switch (value.kind()) {
     case json::kind::string:
       if (cut_by_source(value.get_string(), max_text)) return value;
       return json::value(truncate_text(value.get_string(), max_text));
-    case json::kind::array: {
-      json::array out;
-      const auto& in = value.get_array();
-      for (std::size_t i = 0; i < in.size() && i < max_items; ++i)
-        out.push_back(bound_walk(in[i], max_items, max_text, redact));
-      return out;
-    }
+    case json::kind::array:
+      return bound_array(value.get_array(), max_items, max_text, redact);
     case json::kind::object: {
       // The first members in key order; each is found once, not looked up by its key again.
       const json::object& in = value.get_object();
@@ -118,6 +124,11 @@ bool names_a_secret(std::string_view name) {
 json::value bound_json_value(const json::value& value, std::size_t max_items,
                              std::size_t max_text) {
   return bound_walk(value, max_items, max_text, false);
+}
+
+json::array bound_json_array(const json::array& array, std::size_t max_items,
+                             std::size_t max_text) {
+  return bound_array(array, max_items, max_text, false);
 }
 
 json::value bound_stored_json_value(const json::value& value, std::size_t max_items,

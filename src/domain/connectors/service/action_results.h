@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "domain/connectors/service/action_types.h"
@@ -23,7 +24,13 @@ namespace nuvra::domain::connectors::service {
 // The longest prefix of at most max_bytes bytes ending on a character boundary, then
 // "...[truncated]"; a text that fits is returned unchanged.
 std::string truncate_text(std::string_view text, std::size_t max_bytes);
+// Texts cut by `truncate_text` to max_text bytes; arrays keep their first max_items elements and
+// objects their first max_items members in key order, each bounded the same way.
 boost::json::value bound_json_value(const boost::json::value& value, std::size_t max_items,
+                                    std::size_t max_text);
+// The array step of `bound_json_value`: the first max_items elements, each bounded with the same
+// limits; the rest are dropped.
+boost::json::array bound_json_array(const boost::json::array& array, std::size_t max_items,
                                     std::size_t max_text);
 // What is stored: bounded as above, and a member whose name looks like a secret ("token",
 // "password", "cookie", ...) keeps its name but its value becomes "[redacted]"; boolean

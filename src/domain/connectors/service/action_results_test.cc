@@ -46,6 +46,26 @@ TEST(BoundJsonValue, KeepsTheFirstItemsAndKeysInByteOrder) {
   EXPECT_EQ(bound_json_value(bj::value(3.5), 1, 1), bj::value(3.5));
 }
 
+TEST(BoundJsonArray, KeepsTheFirstElementsEachBounded) {
+  struct Case {
+    const char* array;  // JSON text
+    std::size_t max_items;
+    const char* expected;  // JSON text
+  };
+  const Case cases[] = {
+      {"[]", 2, "[]"},
+      {"[1,2,3]", 0, "[]"},
+      {R"(["abcdef",[1,2,3],{"b":1,"a":2,"c":3},null,true])", 2, R"(["abcd...[truncated]",[1,2]])"},
+      {R"([{"b":1,"a":"abcdef","c":3},false])", 2, R"([{"a":"abcd...[truncated]","b":1},false])"},
+  };
+  for (const Case& c : cases) {
+    const bj::value in = parse_result_json(c.array);
+    EXPECT_EQ(bj::value(bound_json_array(in.as_array(), c.max_items, 4)),
+              parse_result_json(c.expected))
+        << c.array;
+  }
+}
+
 TEST(RedactBoundedMember, SecretLookingNamesLoseTheirValue) {
   struct Case {
     const char* name;

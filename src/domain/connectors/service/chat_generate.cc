@@ -357,6 +357,15 @@ std::vector<std::pair<std::string, std::string>> default_model_refs(const bj::va
   return out;
 }
 
+std::optional<std::string> chat_model_entry_id(const bj::object& entry,
+                                               const bj::object& provider) {
+  auto model_id = object_text(entry, "id");
+  if (!model_id) return std::nullopt;
+  const std::string api = resolve_model_api_type(provider, &entry, *model_id);
+  if (!is_text_chat_model(&entry, *model_id, api)) return std::nullopt;
+  return model_id;
+}
+
 std::vector<std::pair<std::string, std::string>> configured_provider_models(
     const bj::value& config) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -370,10 +379,9 @@ std::vector<std::pair<std::string, std::string>> configured_provider_models(
     if (const bj::value* list = provider.if_contains("models"); list && list->is_array()) {
       for (const bj::value& m : list->get_array()) {
         if (!m.is_object()) continue;
-        auto model_id = object_text(m.get_object(), "id");
-        if (!model_id) continue;
-        const std::string api = resolve_model_api_type(provider, &m.get_object(), *model_id);
-        if (is_text_chat_model(&m.get_object(), *model_id, api)) models.push_back(*model_id);
+        if (auto model_id = chat_model_entry_id(m.get_object(), provider)) {
+          models.push_back(std::move(*model_id));
+        }
       }
     }
     if (models.empty()) {

@@ -69,6 +69,10 @@ std::optional<std::string> requested_model_id(const records::ResolvedConnectionR
                                               const boost::json::value& input);
 std::vector<std::pair<std::string, std::string>> default_model_refs(
     const boost::json::value& config);
+// The entry's "id", trimmed, when it is not blank and names a text chat model under the API
+// type the entry and the provider give it; else none.
+std::optional<std::string> chat_model_entry_id(const boost::json::object& entry,
+                                               const boost::json::object& provider);
 // Each provider's text models, else its "modelId" and "model".
 std::vector<std::pair<std::string, std::string>> configured_provider_models(
     const boost::json::value& config);

@@ -98,6 +98,31 @@ TEST(ChatModelChoice, ApiTypesAndBaseUrls) {
             "model is not a text/chat model");
 }
 
+TEST(ChatModelChoice, ModelEntryIdsOfTextModelsOnly) {
+  const bj::value plain = doc("{}");
+  const bj::value images = doc(R"({"api":"openai-image-generations"})");
+  struct Case {
+    const bj::value* provider;
+    std::string entry;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {&plain, R"({"id":" gpt-5 "})", "gpt-5"},
+      {&plain, R"({"id":"  "})", std::nullopt},
+      {&plain, R"({"id":5})", std::nullopt},
+      {&plain, R"({"name":"gpt-5"})", std::nullopt},
+      {&plain, R"({"id":"text-embedding-3"})", std::nullopt},
+      {&plain, R"({"id":"m","output":["image"]})", std::nullopt},
+      {&plain, R"({"id":"m","api":"volcengine-content-generation"})", std::nullopt},
+      {&images, R"({"id":"m"})", std::nullopt},
+      {&images, R"({"id":"m","apiType":"openai-responses"})", "m"},
+  };
+  for (const Case& c : cases) {
+    const bj::value entry = doc(c.entry);
+    EXPECT_EQ(chat_model_entry_id(entry.get_object(), c.provider->get_object()), c.id) << c.entry;
+  }
+}
+
 class ChatKeysTest : public nuvra::testing::TestEnvironment {};
 
 TEST_F(ChatKeysTest, KeysComeFromConfigurationThenEnvironmentThenTheStore) {
