@@ -3,7 +3,9 @@
 #include "commands/video_editor/render_snapshot_projection.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -11,6 +13,7 @@
 
 #include "commands/video_editor/render_lock.h"
 #include "domain/shared_helpers/list_filters.h"
+#include "domain/shared_helpers/small_routines.h"
 #include "utils/float_digits.h"
 #include "utils/hash.h"
 #include "utils/json_helpers.h"
@@ -782,10 +785,10 @@ Result<bj::value> project_render_snapshot(const bj::value& snapshot) {
   }
   NUVRA_TRY_LET(bj::object tractor_props, project_timeline_reference_payloads(snapshot));
   {
-    bj::array hidden_ids;
-    for (const auto& t : *tracks) {
-      if (is_track_hidden(*tracks, t)) hidden_ids.push_back(at(t, "id"));
-    }
+    std::vector<bj::value> hidden = domain::shared_helpers::collect_matching_ids(
+        *tracks, [&](const bj::value& t) { return is_track_hidden(*tracks, t); });
+    const bj::array hidden_ids(std::make_move_iterator(hidden.begin()),
+                               std::make_move_iterator(hidden.end()));
     bj::array visible =
         domain::shared_helpers::drop_excluded_tracks(components.descriptors, hidden_ids);
     if (!visible.empty()) tractor_props["nuvra_code_component_refs"] = std::move(visible);

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 #include <boost/url.hpp>
 
-#include "domain/shared_helpers/json_list_steps.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/record.h"
@@ -741,7 +741,7 @@ Result<bj::value> build_brief_item_preview(const bj::value& snapshot,
     bj::array labels;
     if (const bj::value* sources = member(item, "sources"); sources && sources->is_array()) {
       for (const bj::value& source : sources->get_array()) {
-        if (auto label = domain::shared_helpers::json_label_field(source)) {
+        if (auto label = json_label_field(source)) {
           labels.push_back(bj::object{{"label", std::move(*label)}});
         }
       }

@@ -68,6 +68,38 @@ std::vector<std::string> mask_credential_lines(std::string_view text, char separ
   return lines;
 }
 
+boost::json::value redact_json_value_secrets(const boost::json::value& value) {
+  if (value.is_string() && contains_secret_assignment(value.get_string())) {
+    return boost::json::value(kRedacted);
+  }
+  if (value.is_array()) return redact_json_array(value.get_array());
+  return value;
+}
+
+boost::json::array redact_json_array(const boost::json::array& items) {
+  boost::json::array out;
+  out.reserve(items.size());
+  for (const boost::json::value& item : items) out.push_back(redact_json_value_secrets(item));
+  return out;
+}
+
+std::vector<std::string> redacted_text_excerpts(const boost::json::array& items,
+                                                std::size_t limit) {
+  std::vector<std::string> out;
+  for (const boost::json::value& item : items) {
+    if (out.size() >= limit) break;
+    if (!item.is_string()) continue;
+    const std::string_view text = trim(item.get_string());
+    if (text.empty()) continue;
+    if (contains_secret_assignment(text)) {
+      out.emplace_back(kRedacted);
+    } else {
+      out.emplace_back(truncate_chars(text, 260));
+    }
+  }
+  return out;
+}
+
 bool is_token_count_field(std::string_view key, const boost::json::value& value) {
   static constexpr std::array<std::string_view, 7> kKeys = {
       "inputTokens",       "totalTokens",           "outputTokens",          "reasoningTokens",

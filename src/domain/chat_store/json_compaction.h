@@ -35,6 +35,16 @@ std::vector<std::string> mask_credential_lines(std::string_view text, char separ
                                                bool keep_empty_last, std::size_t& masked);
 bool is_token_count_field(std::string_view key, const boost::json::value& value);
 
+// A copy in which every string holding a secret assignment is "[redacted]", arrays walked
+// element by element; other values are copied as they are.
+boost::json::value redact_json_value_secrets(const boost::json::value& value);
+// Each element through that redaction.
+boost::json::array redact_json_array(const boost::json::array& items);
+
+// At most `limit` elements: strings only, trimmed, empty ones dropped; a secret assignment
+// becomes "[redacted]", any other text its first 260 characters.
+std::vector<std::string> redacted_text_excerpts(const boost::json::array& items, std::size_t limit);
+
 // Bytes of the compact text.
 std::size_t json_serialized_len(const boost::json::value& value);
 // The compact text, through the one writer.

@@ -1,6 +1,9 @@
 // The bounded redacting copy and the text helpers: each limit and one past it.
 #include "domain/chat_store/json_compaction.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +117,28 @@ TEST(JsonCompactionTest, CredentialLinesAreMaskedAndCounted) {
         << c.text;
     EXPECT_EQ(count, 5 + c.count) << c.text;
   }
+}
+
+TEST(ChatStoreRedaction, RedactedTextExcerpts) {
+  const std::string long_text = std::string(259, 'a') + "éz";
+  const boost::json::array items{" first ", 7,       "   ", "Authorization: Bearer x",
+                                 long_text, "after", "more"};
+  EXPECT_EQ(
+      redacted_text_excerpts(items, 4),
+      (std::vector<std::string>{"first", "[redacted]", std::string(259, 'a') + "é", "after"}));
+  EXPECT_TRUE(redacted_text_excerpts(items, 0).empty());
+  EXPECT_EQ(redacted_text_excerpts(items, 50).size(), 5u);
+}
+
+TEST(ChatStoreRedaction, RedactJsonArray) {
+  const auto items =
+      json::parse(R"(["plain","use token=abc",["api_key=1",2,"ok"],{"k":"v"},null])");
+  ASSERT_TRUE(items);
+  EXPECT_EQ(boost::json::value(redact_json_array(items->as_array())),
+            json::parse(R"(["plain","[redacted]",["[redacted]",2,"ok"],{"k":"v"},null])").value());
+  EXPECT_EQ(redact_json_value_secrets(boost::json::value("Bearer x")),
+            boost::json::value("[redacted]"));
+  EXPECT_TRUE(redact_json_array(boost::json::array()).empty());
 }
 
 }  // namespace

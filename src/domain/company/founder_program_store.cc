@@ -2,6 +2,7 @@
 
 #include <array>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "storage/rows.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
@@ -350,10 +352,8 @@ Result<ProgramCatalogEntry> convert_benchmark_program(const boost::json::value& 
   const auto supporting = [&](std::string_view word) {
     std::vector<std::string> ids;
     for (const bj::value& item : evidence->get_array()) {
-      const bj::value* item_id = member(item, "id");
-      if (supports(item, word) && item_id && item_id->is_string()) {
-        ids.emplace_back(item_id->get_string());
-      }
+      if (!supports(item, word)) continue;
+      if (auto item_id = json_id_field(item)) ids.push_back(std::move(*item_id));
     }
     return ids;
   };

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include <boost/json.hpp>
 
-#include "domain/chat_store/json_compaction.h"
-#include "domain/connectors/service/action_dispatch.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -16,14 +15,6 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr std::string_view kAsrProducerInvalid = "video_project_asr_producer_invalid";
-
-std::unexpected<Error> asr_invalid() { return fail(std::string(kAsrProducerInvalid)); }
-
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 std::optional<std::string> string_member(const bj::value& item, std::string_view key) {
   const bj::object* o = item.if_object();
   const bj::value* v = o ? o->if_contains(key) : nullptr;
@@ -32,74 +23,6 @@ std::optional<std::string> string_member(const bj::value& item, std::string_view
 }
 
 }  // namespace
-
-std::optional<std::string> compact_uuid(std::string_view text) {
-  // The Notion adapter's block id rule is this one.
-  return connectors::service::normalize_notion_block_id(text);
-}
-
-std::optional<std::vector<std::string>> collect_compact_uuids(const bj::array& items) {
-  std::vector<std::string> out;
-  out.reserve(items.size());
-  for (const bj::value& item : items) {
-    if (!item.is_string()) return std::nullopt;
-    auto id = compact_uuid(item.as_string());
-    if (!id) return std::nullopt;
-    out.push_back(std::move(*id));
-  }
-  return out;
-}
-
-bool is_delivery_evidence_id(std::string_view id) {
-  if (id.empty() || id.size() > 240 || !is_ascii_alnum(id.front())) return false;
-  for (char c : id.substr(1)) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
-
-Result<std::string> check_asr_beat_evidence(const bj::value& item) {
-  const bj::object* o = item.if_object();
-  if (!o || o->size() != 4) return asr_invalid();
-  const bj::value* status = o->if_contains("status");
-  const bj::value* rate = o->if_contains("scriptMatchRate");
-  const bj::value* mode = o->if_contains("verificationMode");
-  const bj::value* id = o->if_contains("id");
-  if (!status || !rate || !mode || !id) return asr_invalid();
-  if (!status->is_string() || status->as_string() != "pass") return asr_invalid();
-  if (!rate->is_number()) return asr_invalid();
-  const double r = rate->to_number<double>();
-  if (!(r >= 0.0 && r <= 1.0)) return asr_invalid();
-  if (!mode->is_string() ||
-      (mode->as_string() != "bounded_context_retry" && mode->as_string() != "exact")) {
-    return asr_invalid();
-  }
-  constexpr std::string_view kPrefix = "postflight-asr:";
-  if (!id->is_string()) return asr_invalid();
-  const std::string_view text = id->as_string();
-  if (!text.starts_with(kPrefix)) return asr_invalid();
-  const std::string_view beat = text.substr(kPrefix.size());
-  if (!is_delivery_evidence_id(beat)) return asr_invalid();
-  return std::string(beat);
-}
-
-Result<std::string> check_narration_beat_ids(const bj::value& item,
-                                             const std::set<std::string, std::less<>>& known) {
-  if (!item.is_string()) return asr_invalid();
-  const std::string_view id = item.as_string();
-  if (!is_delivery_evidence_id(id) || !known.contains(id)) return asr_invalid();
-  return std::string(id);
-}
-
-Result<std::string> check_alignment_refs(const bj::value& item) {
-  if (!item.is_string()) return asr_invalid();
-  const std::string_view id = item.as_string();
-  if (!is_delivery_evidence_id(id) ||
-      !(id.starts_with("audio-synthesis:") || id.starts_with("audio-transcription:"))) {
-    return asr_invalid();
-  }
-  return std::string(id);
-}
 
 std::vector<bj::value> dedupe_chat_export_artifacts(const bj::array& items) {
   std::set<std::string, std::less<>> seen;
@@ -117,19 +40,6 @@ std::vector<bj::value> dedupe_chat_export_artifacts(const bj::array& items) {
   return out;
 }
 
-std::optional<std::string> json_id_field(const bj::value& item) {
-  return string_member(item, "id");
-}
-std::optional<std::string> json_text_field(const bj::value& item) {
-  return string_member(item, "text");
-}
-std::optional<std::string> json_label_field(const bj::value& item) {
-  return string_member(item, "label");
-}
-std::optional<std::string> json_dedupe_key(const bj::value& item) {
-  return string_member(item, "dedupeKey");
-}
-
 std::optional<bj::object> note_summary_projection(const bj::value& item) {
   static constexpr std::array<std::string_view, 10> kKeys = {
       "kind", "id",         "projectId", "path", "title", "summary", "trustSurfaceKind",
@@ -141,38 +51,6 @@ std::optional<bj::object> note_summary_projection(const bj::value& item) {
     if (const bj::value* v = o->if_contains(key)) out[key] = *v;
   }
   out["rawContentIncluded"] = false;
-  return out;
-}
-
-bj::value redact_json_value_secrets(const bj::value& value) {
-  if (value.is_string() && chat_store::contains_secret_assignment(value.get_string())) {
-    return bj::value(chat_store::kRedacted);
-  }
-  if (value.is_array()) return redact_json_array(value.get_array());
-  return value;
-}
-
-bj::array redact_json_array(const bj::array& items) {
-  bj::array out;
-  out.reserve(items.size());
-  for (const bj::value& item : items) out.push_back(redact_json_value_secrets(item));
-  return out;
-}
-
-std::vector<std::string> redacted_text_excerpts(const boost::json::array& items,
-                                                std::size_t limit) {
-  std::vector<std::string> out;
-  for (const boost::json::value& item : items) {
-    if (out.size() >= limit) break;
-    if (!item.is_string()) continue;
-    const std::string_view text = trim(item.get_string());
-    if (text.empty()) continue;
-    if (chat_store::contains_secret_assignment(text)) {
-      out.emplace_back(chat_store::kRedacted);
-    } else {
-      out.emplace_back(truncate_chars(text, 260));
-    }
-  }
   return out;
 }
 

@@ -1,7 +1,5 @@
 #include "domain/shared_helpers/neighbour_routines.h"
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "utils/text.h"
@@ -168,11 +166,6 @@ bool is_pending_chat_restore_task(const inbox::InboxTask& task, std::string_view
   return task.source == "chat_restore" && task.status == "waiting_approval" &&
          task.source_session_key && *task.source_session_key == session_key &&
          task.source_message_id && *task.source_message_id == message_id;
-}
-
-bool lane_absent_from_list(const TeamLane& lane, std::span<const TeamLane> lanes) {
-  return std::none_of(lanes.begin(), lanes.end(),
-                      [&](const TeamLane& other) { return other.id == lane.id; });
 }
 
 }  // namespace nuvra::domain::shared_helpers

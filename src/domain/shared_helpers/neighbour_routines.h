@@ -1,7 +1,6 @@
 // Small routines of features built elsewhere: the search's source domain, the design boards'
 // clip and canvas reads, the auto-edit segment walk, deployment workspace names, managed
-// catalog texts, media prompt colours and asset references, the chat-restore task test and
-// the team lane list check.
+// catalog texts, media prompt colours and asset references and the chat-restore task test.
 #pragma once
 
 #include <functional>
@@ -15,7 +14,6 @@
 #include <boost/json/value.hpp>
 
 #include "domain/inbox/inbox_records.h"
-#include "utils/record.h"
 
 namespace nuvra::domain::shared_helpers {
 
@@ -102,21 +100,6 @@ std::optional<MediaAssetReference> media_asset_reference_from_json(const boost::
 // The object's string under the key, trimmed, when non-blank.
 std::optional<std::string> trimmed_text_of_key(const boost::json::value& value,
                                                std::string_view key);
-
-// A team lane of a personal agent group, as its saved list holds it.
-struct TeamLane {
-  std::string id;
-  std::string stage;
-  std::string to_role_id;
-  std::string approval_id;
-  std::optional<std::string> from_stage;
-};
-NUVRA_RECORD(TeamLane, "Lane", field("id", &T::id), field("stage", &T::stage),
-             field("toRoleId", &T::to_role_id), field("approvalId", &T::approval_id),
-             field("fromStage", &T::from_stage))
-
-// No lane of the list has this lane's id (byte for byte).
-bool lane_absent_from_list(const TeamLane& lane, std::span<const TeamLane> lanes);
 
 // A "chat_restore" task waiting for approval for exactly this session key and message.
 bool is_pending_chat_restore_task(const inbox::InboxTask& task, std::string_view session_key,

@@ -155,16 +155,6 @@ TEST(NeighbourRoutinesTest, MediaAssetReferences) {
   EXPECT_FALSE(trimmed_text_of_key(routine_json(R"("a.png")"), "path"));
 }
 
-TEST(NeighbourRoutinesTest, LaneAbsentFromList) {
-  const TeamLane lane{.id = "lane-a", .stage = "draft"};
-  const std::vector<TeamLane> others{{.id = "Lane-A"}, {.id = "lane-a "}, {.id = "lane-b"}};
-  EXPECT_TRUE(lane_absent_from_list(lane, {}));
-  EXPECT_TRUE(lane_absent_from_list(lane, others));
-  std::vector<TeamLane> with = others;
-  with.push_back({.id = "lane-a", .stage = "other"});
-  EXPECT_FALSE(lane_absent_from_list(lane, with));
-}
-
 TEST(NeighbourRoutinesTest, PendingChatRestoreTasks) {
   inbox::InboxTask task;
   task.source = "chat_restore";

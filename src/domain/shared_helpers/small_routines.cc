@@ -165,7 +165,7 @@ std::vector<bj::value> mlt_graph_refs(std::string_view mlt_document, MltGraphRef
   return out;
 }
 
-std::vector<bj::value> collect_matching_ids(const std::vector<bj::value>& items,
+std::vector<bj::value> collect_matching_ids(std::span<const bj::value> items,
                                             const std::function<bool(const bj::value&)>& accept) {
   std::vector<bj::value> out;
   for (const bj::value& item : items) {

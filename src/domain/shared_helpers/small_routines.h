@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ std::vector<boost::json::value> mlt_graph_refs(std::string_view mlt_document, Ml
 
 // The `id` of every accepted item (null without one), in order.
 std::vector<boost::json::value> collect_matching_ids(
-    const std::vector<boost::json::value>& items,
+    std::span<const boost::json::value> items,
     const std::function<bool(const boost::json::value&)>& accept);
 
 // Due when skipped, without a time, with an unreadable time, or at or before the reference.

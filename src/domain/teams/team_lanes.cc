@@ -39,6 +39,11 @@ std::optional<std::size_t> stage_position(const std::vector<LedgerColumn>& stage
   return std::nullopt;
 }
 
+bool lane_absent_from_list(const Lane& lane, std::span<const Lane> lanes) {
+  return std::none_of(lanes.begin(), lanes.end(),
+                      [&](const Lane& other) { return other.id == lane.id; });
+}
+
 Status validate_team_lanes(const std::vector<LedgerColumn>& stages,
                            const std::vector<std::string>& member_role_ids,
                            const std::vector<TeamLaneInput>& lanes) {
@@ -148,7 +153,7 @@ Result<bj::value> save_team_lanes(const TeamLanesSaveInput& input) {
   }
   std::vector<std::string> cancelled;
   for (const Lane& old : current) {
-    if (std::none_of(next.begin(), next.end(), [&](const Lane& l) { return l.id == old.id; })) {
+    if (lane_absent_from_list(old, next)) {
       cancelled.push_back(old.approval_id);
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ struct Lane {
 NUVRA_RECORD(Lane, "Lane", field("id", &T::id), field("stage", &T::stage),
              field("fromStage", &T::from_stage).defaulted().omit_if_none(),
              field("toRoleId", &T::to_role_id), field("approvalId", &T::approval_id))
+
+// No lane of the list has this lane's id (byte for byte).
+bool lane_absent_from_list(const Lane& lane, std::span<const Lane> lanes);
 
 Status validate_team_lanes(const std::vector<LedgerColumn>& stages,
                            const std::vector<std::string>& member_role_ids,

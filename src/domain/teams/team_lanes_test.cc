@@ -47,6 +47,16 @@ TEST(TeamLaneRecords, FromStageIsDefaultedAndUnknownKeysRefused) {
             "invalid length 3, expected struct Lane with 5 elements");
 }
 
+TEST(TeamLaneRulesTest, LaneAbsentFromList) {
+  const Lane lane{.id = "lane-a", .stage = "draft"};
+  const std::vector<Lane> others{{.id = "Lane-A"}, {.id = "lane-a "}, {.id = "lane-b"}};
+  EXPECT_TRUE(lane_absent_from_list(lane, {}));
+  EXPECT_TRUE(lane_absent_from_list(lane, others));
+  std::vector<Lane> with = others;
+  with.push_back({.id = "lane-a", .stage = "other"});
+  EXPECT_FALSE(lane_absent_from_list(lane, with));
+}
+
 TEST(TeamLaneRulesTest, Validation) {
   const std::vector<std::string> members{"res-a", "res-b"};
   struct Case {

@@ -6,6 +6,7 @@
 #include "domain/connectors/service/action_results.h"
 #include "domain/connectors/service/notion_write_ack.h"
 #include "domain/connectors/service/usage_store.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 
@@ -57,19 +58,15 @@ std::optional<json::value> notion_acknowledgement(const ExecuteConnectionCapabil
   if (!output.is_object()) return std::nullopt;
   const auto parent_text = text_member(output, "parentBlockId");
   if (!parent_text) return std::nullopt;
-  const auto parent = normalize_notion_block_id(*parent_text);
+  const auto parent = compact_uuid(*parent_text);
   if (!parent) return std::nullopt;
   const json::value* appended = output.get_object().if_contains("appendedBlockIds");
   if (appended == nullptr || !appended->is_array() || appended->get_array().empty() ||
       appended->get_array().size() > 50)
     return std::nullopt;
-  json::array effects;
-  for (const json::value& id : appended->get_array()) {
-    if (!id.is_string()) return std::nullopt;
-    auto normalized = normalize_notion_block_id(id.get_string());
-    if (!normalized) return std::nullopt;
-    effects.push_back(json::value(*normalized));
-  }
+  const auto block_ids = collect_compact_uuids(appended->get_array());
+  if (!block_ids) return std::nullopt;
+  json::array effects(block_ids->begin(), block_ids->end());
 
   ConnectorActionResult replay;
   replay.schema_version = result.schema_version;
@@ -118,18 +115,6 @@ std::optional<json::value> notion_acknowledgement(const ExecuteConnectionCapabil
 }
 
 }  // namespace
-
-std::optional<std::string> normalize_notion_block_id(std::string_view text) {
-  std::string out;
-  for (char c : trim(text)) {
-    if (c == '-') continue;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    out.push_back(c);
-  }
-  if (out.size() != 32) return std::nullopt;
-  return out;
-}
 
 ExecutorFailure classify_executor_error(std::string message) {
   DispatchClass c = DispatchClass::kUnclassified;

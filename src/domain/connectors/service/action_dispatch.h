@@ -2,9 +2,7 @@
 // acknowledgement a chat's Notion write leaves on its still running invocation.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -12,9 +10,6 @@
 #include "domain/connectors/service/completion_step.h"
 
 namespace nuvra::domain::connectors::service {
-
-// A Notion block id: trimmed, dashes removed, lower-cased, exactly 32 hexadecimal digits.
-std::optional<std::string> normalize_notion_block_id(std::string_view text);
 
 // An executor error text with the class its code gives: outcome unknown, not dispatched, or
 // unclassified for the runner to settle by the text.

@@ -3,8 +3,8 @@
 
 #include <boost/json.hpp>
 
-#include "domain/connectors/service/action_dispatch.h"
 #include "domain/connectors/service/action_results.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_members.h"
 #include "utils/text.h"
 
@@ -79,7 +79,7 @@ std::optional<NotionAppendDescriptor> parse_notion_write_acknowledgement(
   }
   const bj::value* parent = member(*ack, "parentBlockId");
   if (parent == nullptr || !parent->is_string()) return std::nullopt;
-  std::optional<std::string> block = normalize_notion_block_id(parent->as_string());
+  std::optional<std::string> block = compact_uuid(parent->as_string());
   if (!block) return std::nullopt;
   d.parent_block_id = std::move(*block);
   // The chat session is the invocation's caller.

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -57,19 +61,20 @@ std::size_t distinct_count(std::vector<std::string> values) {
   return static_cast<std::size_t>(std::unique(values.begin(), values.end()) - values.begin());
 }
 
-// An array of 1..limit distinct delivery identifiers.
-std::optional<std::vector<std::string>> distinct_identifiers(const bj::value* value,
-                                                             std::size_t minimum,
-                                                             std::size_t limit) {
-  if (value == nullptr || !value->is_array()) return std::nullopt;
-  const bj::array& array = value->get_array();
-  if (array.size() < minimum || array.size() > limit) return std::nullopt;
+// A strict pass over an array of `minimum`..`limit` elements: each through the step, the pass
+// ending at the first refusal; the values kept must be distinct.
+Result<std::vector<std::string>> distinct_values(
+    const bj::value& value, std::size_t minimum, std::size_t limit,
+    const std::function<Result<std::string>(const bj::value&)>& step) {
+  if (!value.is_array()) return fail(std::string());
+  const bj::array& array = value.get_array();
+  if (array.size() < minimum || array.size() > limit) return fail(std::string());
   std::vector<std::string> out;
   for (const bj::value& entry : array) {
-    if (!entry.is_string() || !is_delivery_identifier(entry.get_string())) return std::nullopt;
-    out.emplace_back(entry.get_string());
+    NUVRA_TRY_LET(std::string kept, step(entry));
+    out.push_back(std::move(kept));
   }
-  if (distinct_count(out) != out.size()) return std::nullopt;
+  if (distinct_count(out) != out.size()) return fail(std::string());
   return out;
 }
 
@@ -83,20 +88,10 @@ Result<bool> asr_gate(const bj::value& report) {
   if (!checks.is_array() || checks.get_array().empty() || checks.get_array().size() > kCheckLimit) {
     return fail(std::string());
   }
-  std::set<std::string> checked_beats;
+  std::set<std::string, std::less<>> checked_beats;
   for (const bj::value& check : checks.get_array()) {
-    if (!has_exactly_members(check, {"id", "status", "scriptMatchRate", "verificationMode"})) {
-      return fail(std::string());
-    }
-    const std::string_view id = text_or_empty(check, "id");
-    constexpr std::string_view prefix = "postflight-asr:";
-    if (!id.starts_with(prefix) || !is_delivery_identifier(id.substr(prefix.size())) ||
-        !text_is(check, "status", "pass") || !is_ratio(check.get_object().if_contains("scriptMatchRate")) ||
-        !(text_is(check, "verificationMode", "exact") ||
-          text_is(check, "verificationMode", "bounded_context_retry"))) {
-      return fail(std::string());
-    }
-    checked_beats.emplace(id.substr(prefix.size()));
+    NUVRA_TRY_LET(std::string beat, check_asr_beat_evidence(check));
+    checked_beats.insert(std::move(beat));
   }
   const bj::value& count = object.at("changedBeatCount");
   if (text_is(report, "productionGate", "visual_recompile")) {
@@ -109,26 +104,22 @@ Result<bool> asr_gate(const bj::value& report) {
     return false;
   }
   if (!text_is(report, "productionGate", "narration_rewrite")) return fail(std::string());
-  auto changed = distinct_identifiers(&object.at("changedBeatIds"), 1, kChangedBeatLimit);
-  if (!changed) return fail(std::string());
-  for (const auto& beat : *changed) {
-    if (!checked_beats.contains(beat)) return fail(std::string());
+  NUVRA_TRY_LET(
+      std::vector<std::string> changed,
+      distinct_values(object.at("changedBeatIds"), 1, kChangedBeatLimit, [&](const bj::value& id) {
+        return check_narration_beat_ids(id, checked_beats);
+      }));
+  if (integer_value(count) != changed.size()) return fail(std::string());
+  NUVRA_TRY_LET(std::vector<std::string> alignment,
+                distinct_values(object.at("alignmentEvidenceRefs"), 2, kAlignmentRefLimit,
+                                check_alignment_refs));
+  const auto any_of_kind = [&](std::string_view prefix) {
+    return std::any_of(alignment.begin(), alignment.end(),
+                       [&](const std::string& ref) { return ref.starts_with(prefix); });
+  };
+  if (!any_of_kind("audio-synthesis:") || !any_of_kind("audio-transcription:")) {
+    return fail(std::string());
   }
-  if (integer_value(count) != changed->size()) return fail(std::string());
-  auto alignment = distinct_identifiers(&object.at("alignmentEvidenceRefs"), 2, kAlignmentRefLimit);
-  if (!alignment) return fail(std::string());
-  bool synthesis = false;
-  bool transcription = false;
-  for (const auto& ref : *alignment) {
-    if (ref.starts_with("audio-synthesis:")) {
-      synthesis = true;
-    } else if (ref.starts_with("audio-transcription:")) {
-      transcription = true;
-    } else {
-      return fail(std::string());
-    }
-  }
-  if (!synthesis || !transcription) return fail(std::string());
   return true;
 }
 

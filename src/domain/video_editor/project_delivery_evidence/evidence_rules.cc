@@ -15,6 +15,8 @@ namespace bj = boost::json;
 
 namespace {
 
+constexpr std::string_view kAsrProducerInvalid = "video_project_asr_producer_invalid";
+
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -49,6 +51,52 @@ std::optional<std::string> delivery_evidence_error_code(std::string_view value,
 Status check_delivery_identifier(std::string_view value, std::string_view label) {
   if (auto code = delivery_evidence_error_code(value, label)) return fail(std::move(*code));
   return ok();
+}
+
+Result<std::string> check_asr_beat_evidence(const bj::value& item) {
+  const auto invalid = [] { return fail(std::string(kAsrProducerInvalid)); };
+  const bj::object* o = item.if_object();
+  if (!o || o->size() != 4) return invalid();
+  const bj::value* status = o->if_contains("status");
+  const bj::value* rate = o->if_contains("scriptMatchRate");
+  const bj::value* mode = o->if_contains("verificationMode");
+  const bj::value* id = o->if_contains("id");
+  if (!status || !rate || !mode || !id) return invalid();
+  if (!status->is_string() || status->as_string() != "pass") return invalid();
+  if (!rate->is_number()) return invalid();
+  const double r = rate->to_number<double>();
+  if (!(r >= 0.0 && r <= 1.0)) return invalid();
+  if (!mode->is_string() ||
+      (mode->as_string() != "bounded_context_retry" && mode->as_string() != "exact")) {
+    return invalid();
+  }
+  constexpr std::string_view kPrefix = "postflight-asr:";
+  if (!id->is_string()) return invalid();
+  const std::string_view text = id->as_string();
+  if (!text.starts_with(kPrefix)) return invalid();
+  const std::string_view beat = text.substr(kPrefix.size());
+  if (!is_delivery_identifier(beat)) return invalid();
+  return std::string(beat);
+}
+
+Result<std::string> check_narration_beat_ids(const bj::value& item,
+                                             const std::set<std::string, std::less<>>& known) {
+  if (!item.is_string()) return fail(std::string(kAsrProducerInvalid));
+  const std::string_view id = item.as_string();
+  if (!is_delivery_identifier(id) || !known.contains(id)) {
+    return fail(std::string(kAsrProducerInvalid));
+  }
+  return std::string(id);
+}
+
+Result<std::string> check_alignment_refs(const bj::value& item) {
+  if (!item.is_string()) return fail(std::string(kAsrProducerInvalid));
+  const std::string_view id = item.as_string();
+  if (!is_delivery_identifier(id) ||
+      !(id.starts_with("audio-synthesis:") || id.starts_with("audio-transcription:"))) {
+    return fail(std::string(kAsrProducerInvalid));
+  }
+  return std::string(id);
 }
 
 // The critic records hold the same token and text rules; they are the one copy of them.

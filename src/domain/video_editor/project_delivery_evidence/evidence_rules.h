@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,17 @@ std::optional<std::string> delivery_evidence_error_code(std::string_view value,
                                                         std::string_view label);
 // The same as a Status, for NUVRA_TRY chains.
 Status check_delivery_identifier(std::string_view value, std::string_view label);
+
+// The ASR producer's element steps; each fails with "video_project_asr_producer_invalid"
+// whatever the reason.
+// A {status, scriptMatchRate, verificationMode, id} object; gives the beat id after
+// "postflight-asr:".
+Result<std::string> check_asr_beat_evidence(const boost::json::value& item);
+// A delivery identifier among the known narration beats.
+Result<std::string> check_narration_beat_ids(const boost::json::value& item,
+                                             const std::set<std::string, std::less<>>& known);
+// A delivery identifier beginning with "audio-synthesis:" or "audio-transcription:".
+Result<std::string> check_alignment_refs(const boost::json::value& item);
 
 // 1 to 160 bytes of letters, digits, "-", ".", ":", "_" (any of them first).
 bool is_evidence_token(std::string_view text);

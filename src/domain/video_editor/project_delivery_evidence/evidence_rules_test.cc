@@ -2,6 +2,9 @@
 // revision references.
 #include "domain/video_editor/project_delivery_evidence/evidence_rules.h"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "domain/video_editor/project_delivery_evidence/evidence_test_support.h"
+#include "utils/json_reader.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 namespace {
@@ -209,6 +213,86 @@ TEST(SameJsonTest, NumbersByValueObjectsInAnyOrder) {
   EXPECT_TRUE(same_json(bj::value(std::uint64_t{7}), bj::value(std::int64_t{7}), NumberMatch::kSameKind));
   EXPECT_FALSE(same_json(parsed(R"({"a":{"b":1}})"), parsed(R"({"a":{"b":1.0}})"),
                          NumberMatch::kSameKind));
+}
+
+bj::value evidence_json(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v.value_or(bj::value());
+}
+
+TEST(AsrProducerStepsTest, BeatEvidence) {
+  struct Case {
+    std::string_view json;
+    std::optional<std::string> beat;
+  };
+  const Case cases[] = {
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"exact","id":"postflight-asr:beat-1"})",
+       "beat-1"},
+      {R"({"status":"pass","scriptMatchRate":0.0,"verificationMode":"bounded_context_retry","id":"postflight-asr:b.2:x_y"})",
+       "b.2:x_y"},
+      {R"({"status":"pass","scriptMatchRate":1.01,"verificationMode":"exact","id":"postflight-asr:b"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":-0.1,"verificationMode":"exact","id":"postflight-asr:b"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":"1","verificationMode":"exact","id":"postflight-asr:b"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"exact","id":"postflight-asr:"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"exact","id":"postflight-asr:-b"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"exact","id":"asr:b"})",
+       std::nullopt},
+      {R"({"status":"fail","scriptMatchRate":1,"verificationMode":"exact","id":"postflight-asr:b"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"fuzzy","id":"postflight-asr:b"})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"exact","id":"postflight-asr:b","x":1})",
+       std::nullopt},
+      {R"({"status":"pass","scriptMatchRate":1,"verificationMode":"exact","ID":"postflight-asr:b"})",
+       std::nullopt},
+      {R"("postflight-asr:b")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = check_asr_beat_evidence(evidence_json(c.json));
+    if (c.beat) {
+      ASSERT_TRUE(r) << c.json;
+      EXPECT_EQ(*r, *c.beat);
+    } else {
+      ASSERT_FALSE(r) << c.json;
+      EXPECT_EQ(r.error().text(), "video_project_asr_producer_invalid");
+    }
+  }
+  const std::string long_beat(240, 'a');
+  EXPECT_TRUE(check_asr_beat_evidence(bj::object{{"status", "pass"},
+                                                 {"scriptMatchRate", 0.5},
+                                                 {"verificationMode", "exact"},
+                                                 {"id", "postflight-asr:" + long_beat}}));
+  EXPECT_FALSE(check_asr_beat_evidence(bj::object{{"status", "pass"},
+                                                  {"scriptMatchRate", 0.5},
+                                                  {"verificationMode", "exact"},
+                                                  {"id", "postflight-asr:" + long_beat + "a"}}));
+}
+
+TEST(AsrProducerStepsTest, NarrationBeatsAndAlignmentRefs) {
+  const std::set<std::string, std::less<>> known = {"intro", "beat:2"};
+  EXPECT_EQ(check_narration_beat_ids(bj::value("intro"), known).value_or(""), "intro");
+  EXPECT_EQ(check_narration_beat_ids(bj::value("beat:2"), known).value_or(""), "beat:2");
+  EXPECT_FALSE(check_narration_beat_ids(bj::value("outro"), known));
+  EXPECT_FALSE(check_narration_beat_ids(bj::value(2), known));
+  const std::set<std::string, std::less<>> odd = {" intro"};
+  EXPECT_FALSE(check_narration_beat_ids(bj::value(" intro"), odd));
+
+  EXPECT_EQ(check_alignment_refs(bj::value("audio-synthesis:intro")).value_or(""),
+            "audio-synthesis:intro");
+  EXPECT_EQ(check_alignment_refs(bj::value("audio-transcription:intro")).value_or(""),
+            "audio-transcription:intro");
+  for (std::string_view bad :
+       {"audio-synth:intro", "video-synthesis:intro", "intro", "audio-synthesis:in tro"}) {
+    auto r = check_alignment_refs(bj::value(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "video_project_asr_producer_invalid");
+  }
 }
 
 }  // namespace

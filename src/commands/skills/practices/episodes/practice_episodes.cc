@@ -11,9 +11,9 @@
 #include <boost/json.hpp>
 
 #include "commands/skills/practices/practice_store.h"
-#include "domain/shared_helpers/json_list_steps.h"
 #include "invoke/handler_frame.h"
 #include "storage/app_database.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/text_split.h"
@@ -229,7 +229,7 @@ std::vector<std::string> message_text_parts(const bj::value& parts) {
   if (!array) return out;
   for (const bj::value& part : *array) {
     if (string_member(part, "type") != "text") continue;
-    if (auto text = domain::shared_helpers::json_text_field(part)) out.push_back(std::move(*text));
+    if (auto text = json_text_field(part)) out.push_back(std::move(*text));
   }
   return out;
 }

@@ -1,0 +1,27 @@
+// Element steps that features below and above the domain run inside their own list passes:
+// compact UUIDs and single string fields of objects. The strict step gives the whole list or
+// nothing; the rest never fail.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace nuvra {
+
+// Trimmed, "-" removed, ASCII lower-cased; accepted only as exactly 32 hexadecimal digits.
+std::optional<std::string> compact_uuid(std::string_view text);
+// Every element a string with an accepted compact UUID; nothing when any element is not.
+std::optional<std::vector<std::string>> collect_compact_uuids(const boost::json::array& items);
+
+// An object's string member `id`, `text` or `label`; nothing for anything else.
+std::optional<std::string> json_id_field(const boost::json::value& item);
+std::optional<std::string> json_text_field(const boost::json::value& item);
+std::optional<std::string> json_label_field(const boost::json::value& item);
+// A copy of an object's string member "dedupeKey"; nothing for anything else.
+std::optional<std::string> json_dedupe_key(const boost::json::value& item);
+
+}  // namespace nuvra
