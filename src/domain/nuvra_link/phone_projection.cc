@@ -91,6 +91,13 @@ struct EventList {
     return {std::move(id), time, thread_id, run_id, next++, time, std::string(display)};
   }
   void add(MobileChatEvent event) { events.push_back(to_json_value(event)); }
+  // The pending approvals' items after the events so far.
+  void add_approvals(const std::vector<MobileApprovalCard>& approvals) {
+    std::vector<MobileApprovalRequested> items;
+    append_phone_approval_items(items, approvals, thread_id, run_id, next);
+    next += static_cast<std::uint32_t>(items.size());
+    for (MobileApprovalRequested& item : items) add(std::move(item));
+  }
   std::optional<std::string> last_id() const {
     if (events.empty()) return std::nullopt;
     return std::string(events.back().at("id").as_string());
@@ -156,6 +163,24 @@ bj::object projection_document(std::string_view thread_id, std::string_view titl
 }
 
 }  // namespace
+
+void append_phone_approval_items(std::vector<MobileApprovalRequested>& items,
+                                 const std::vector<MobileApprovalCard>& approvals,
+                                 std::string_view thread_id,
+                                 const std::optional<std::string>& run_id,
+                                 std::uint32_t base_sequence) {
+  for (std::size_t k = 0; k < approvals.size(); ++k) {
+    const MobileApprovalCard& a = approvals[k];
+    MobileChatEventEnvelope event{"event_approval_" + a.id,
+                                  a.requested_at,
+                                  std::string(thread_id),
+                                  run_id,
+                                  base_sequence + static_cast<std::uint32_t>(k),
+                                  a.requested_at,
+                                  "inline"};
+    items.push_back({std::move(event), a});
+  }
+}
 
 std::string tail_excerpt(std::string_view text, std::size_t n) {
   std::vector<std::string> lines = normalized_lines(text);
@@ -356,10 +381,7 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
         events.at(event_id("event_chatv2_", s.session_id, "_status"), s.updated_at, "inline"),
         status, "Desktop run", run_status_caption(status)});
   }
-  for (const auto& card : approvals) {
-    events.add(MobileApprovalRequested{
-        events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
-  }
+  events.add_approvals(approvals);
   std::size_t part_events = 0;
   bool stopped = false;
   for (const auto& message : s.messages) {
@@ -380,16 +402,15 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
         if (type == "tool") {
           if (!room()) break;
           const std::string call = text_at(part, "/toolCallId").value_or(message_id);
-          auto name = text_at(part, "/name");
-          const std::string title = name ? one_line_excerpt_or(*name, "Tool call") : "Tool call";
+          const std::string title = phone_tool_call_title(text_at(part, "/name"));
           const std::string tool_status = text_at(part, "/status").value_or("complete");
           const std::string id = event_id("event_chatv2_", call, "_tool");
           if (tool_status == "queued" || tool_status == "pending") {
             events.add(MobileToolStarted{events.at(id, time, "collapsed"), call, title, "Starting",
                                          "other"});
           } else if (tool_status == "streaming" || tool_status == "running") {
-            events.add(
-                MobileToolProgress{events.at(id, time, "collapsed"), call, title, "Working"});
+            events.add(MobileToolProgress{events.at(id, time, "collapsed"), call, title,
+                                          phone_tool_call_summary(std::nullopt)});
           } else {
             auto summary = text_at(part, "/summary");
             events.add(MobileToolResult{
@@ -492,12 +513,9 @@ bj::object project_session(const SessionSummary& s, const std::vector<MobileAppr
 bj::object desktop_empty_projection(const std::vector<MobileApprovalCard>& pending,
                                     const std::optional<std::string>& desktop_id) {
   EventList events{{}, 1, "desktop-empty", std::nullopt};
+  events.add_approvals(pending);
   bj::array approvals;
-  for (const auto& card : pending) {
-    events.add(MobileApprovalRequested{
-        events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
-    approvals.push_back(object_of(card));
-  }
+  for (const auto& card : pending) approvals.push_back(object_of(card));
   const MobileChatThreadPagination pagination = empty_pagination_after(events);
   // The stand-in's time is written like every other phone time: whole milliseconds at most.
   const Timestamp updated = std::chrono::floor<std::chrono::milliseconds>(now());
@@ -618,10 +636,7 @@ bj::object project_stored_thread(const chat_store::ChatThreadRecord& t,
         std::string(phone_run_status(latest->state)), "Desktop run",
         run_preview_text(latest->state, error)});
   }
-  for (const auto& card : pending) {
-    events.add(MobileApprovalRequested{
-        events.at("event_approval_" + card.id, card.requested_at, "inline"), card});
-  }
+  events.add_approvals(pending);
   std::size_t state_events = 0;
   for (const auto& m : stored) {
     if (state_events >= 12) break;

@@ -39,6 +39,15 @@ std::optional<boost::json::object> build_part_result_card(
     std::string_view thread_id, const boost::json::value& message, const boost::json::value& part,
     const std::optional<std::string>& desktop_id, const std::optional<std::string>& run_id);
 
+// Appends one item an approval, in order, numbered from `base_sequence`: event id
+// "event_approval_" and the approval id, created and emitted at its request time, in the thread
+// and run the view supplies, shown inline; the approval itself unchanged.
+void append_phone_approval_items(std::vector<MobileApprovalRequested>& items,
+                                 const std::vector<MobileApprovalCard>& approvals,
+                                 std::string_view thread_id,
+                                 const std::optional<std::string>& run_id,
+                                 std::uint32_t base_sequence);
+
 boost::json::object project_session(const SessionSummary& session,
                                     const std::vector<MobileApprovalCard>& pending,
                                     const std::optional<std::string>& desktop_id);

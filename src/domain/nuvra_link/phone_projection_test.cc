@@ -189,6 +189,25 @@ TEST(PhoneProjection, SixtyMessagesAtMostAndEighteenPartEvents) {
   EXPECT_EQ(events.back().at("id"), "event_chatv2_m8_completed");
 }
 
+// Each pending approval becomes an item after those already listed, numbered on from the base.
+TEST(PhoneProjection, ApprovalItems) {
+  std::vector<MobileApprovalRequested> items;
+  append_phone_approval_items(items, {}, "t", std::nullopt, 7);
+  EXPECT_TRUE(items.empty());
+  const MobileApprovalCard a{"a1", "Allow send?", "", "low", "t-req", std::nullopt, "pending"};
+  MobileApprovalCard b = a;
+  b.id = "b2";
+  append_phone_approval_items(items, {a, b}, "thread", std::string("run-1"), 7);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].envelope,
+            (MobileChatEventEnvelope{"event_approval_a1", "t-req", "thread", std::string("run-1"),
+                                     7, "t-req", "inline"}));
+  EXPECT_EQ(items[0].approval, a);
+  EXPECT_EQ(items[1].envelope.id, "event_approval_b2");
+  EXPECT_EQ(items[1].envelope.sequence, 8u);
+  EXPECT_EQ(items[1].approval, b);
+}
+
 TEST(PhoneProjection, DesktopEmptyView) {
   std::vector<MobileApprovalCard> pending = {{"a", "A", "", "low", "t", std::nullopt, "pending"},
                                              {"b", "B", "", "low", "t", std::nullopt, "pending"}};

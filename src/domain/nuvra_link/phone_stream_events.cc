@@ -138,7 +138,10 @@ bj::array build_projection_state_events(std::string_view thread_id,
   };
   auto add = [&](MobileChatEvent event) { out.push_back(to_json_value(event)); };
   for (const bj::value* a : newest_six(state, "activities")) {
-    const std::string title = text_at(*a, "/title").value_or("Tool call");
+    const std::optional<std::string> given_title = text_at(*a, "/title");
+    // An activity without a title goes by an untitled tool call's name, also as a test or a
+    // command.
+    const std::string title = given_title.value_or(phone_tool_call_title(std::nullopt));
     const std::string status = text_at(*a, "/status").value_or("running");
     std::string detail = text_at(*a, "/detail").value_or(text_at(*a, "/meta/summary").value_or(""));
     std::string activity_id =
@@ -196,7 +199,7 @@ bj::array build_projection_state_events(std::string_view thread_id,
       continue;
     }
     const std::string id = "event_" + short_id + "_tool";
-    const std::string tool_title = one_line_excerpt_or(title, "Tool call");
+    const std::string tool_title = phone_tool_call_title(given_title);
     if (status == "pending" || status == "queued") {
       add(MobileToolStarted{
           envelope(id, *a, "collapsed"), activity_id, tool_title,
@@ -204,7 +207,8 @@ bj::array build_projection_state_events(std::string_view thread_id,
     } else if (status == "running" || status == "streaming") {
       add(MobileToolProgress{
           envelope(id, *a, "collapsed"), activity_id, tool_title,
-          is_blank(detail) ? std::string("Working") : one_line_excerpt(detail, 120)});
+          phone_tool_call_summary(
+              is_blank(detail) ? std::nullopt : std::optional(one_line_excerpt(detail, 120)))});
     } else {
       add(MobileToolResult{
           envelope(id, *a, "collapsed"), activity_id, tool_result_status(status), tool_title,
@@ -282,7 +286,7 @@ std::optional<bj::object> map_stream_event(const chat_store::ChatV2StreamEventRe
   const auto name = frame_text(payload, "name");
   const auto summary = frame_text(payload, "summary");
   const std::string tool_call = frame_text(payload, "toolCallId").value_or(e.message_id);
-  const std::string title = name ? one_line_excerpt_or(*name, "Tool call") : "Tool call";
+  const std::string title = phone_tool_call_title(name);
   if (type == "message_started") {
     return stream_object(MobileMessageStarted{make(), e.message_id,
                                               text_at(payload, "/role").value_or("assistant"),
@@ -309,8 +313,10 @@ std::optional<bj::object> map_stream_event(const chat_store::ChatV2StreamEventRe
         make(), tool_call, title, summary ? one_line_excerpt(*summary, 120) : "Starting", "other"});
   }
   if (type == "tool.progress") {
-    return stream_object(MobileToolProgress{make(), tool_call, title,
-                                            summary ? one_line_excerpt(*summary, 120) : "Working"});
+    return stream_object(MobileToolProgress{
+        make(), tool_call, title,
+        phone_tool_call_summary(summary ? std::optional(one_line_excerpt(*summary, 120))
+                                        : std::nullopt)});
   }
   if (type == "tool.output" || type == "tool.completed") {
     const auto* failed = at_pointer(payload, "/failed");

@@ -206,4 +206,13 @@ std::string one_line_excerpt_or(std::string_view text, std::string_view fallback
   return excerpt;
 }
 
+std::string phone_tool_call_title(const std::optional<std::string>& title) {
+  constexpr std::string_view kUntitled = "Tool call";
+  return title ? one_line_excerpt_or(*title, kUntitled) : std::string(kUntitled);
+}
+
+std::string phone_tool_call_summary(const std::optional<std::string>& summary) {
+  return summary ? *summary : std::string("Working");
+}
+
 }  // namespace nuvra::domain::nuvra_link

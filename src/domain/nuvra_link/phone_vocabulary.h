@@ -52,4 +52,10 @@ std::string shorten_local_path_token(std::string_view word);
 std::string one_line_excerpt(std::string_view text, std::size_t n);
 std::string one_line_excerpt_or(std::string_view text, std::string_view fallback);
 
+// A tool-call item's title: the title's one-line excerpt, "Tool call" without a title (or with
+// a blank one).
+std::string phone_tool_call_title(const std::optional<std::string>& title);
+// A tool-call item's summary: "Working" without one; the caller shortens a present one.
+std::string phone_tool_call_summary(const std::optional<std::string>& summary);
+
 }  // namespace nuvra::domain::nuvra_link

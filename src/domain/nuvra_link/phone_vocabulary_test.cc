@@ -73,6 +73,21 @@ TEST(PhoneVocabulary, ExcerptsShortenLocalPaths) {
   EXPECT_EQ(one_line_excerpt_or("   ", "Nuvra session"), "Nuvra session");
 }
 
+TEST(PhoneVocabulary, ToolCallLabels) {
+  struct Case {
+    std::optional<std::string> title;
+    std::string want;
+  } titles[] = {
+      {std::nullopt, "Tool call"},
+      {std::string("   "), "Tool call"},
+      {std::string("grep\n  -rn"), "grep -rn"},
+      {std::string(100, 'x'), std::string(80, 'x') + "..."},
+  };
+  for (const Case& c : titles) EXPECT_EQ(phone_tool_call_title(c.title), c.want) << c.want;
+  EXPECT_EQ(phone_tool_call_summary(std::nullopt), "Working");
+  EXPECT_EQ(phone_tool_call_summary(std::string("Reading")), "Reading");
+}
+
 TEST(PhoneVocabulary, AdapterTableLookups) {
   EXPECT_EQ(runtime_label_for("gateway", std::nullopt, std::nullopt), "Desktop default");
   EXPECT_EQ(runtime_label_for("unknown", "local", "codex"), "Codex");

@@ -93,16 +93,22 @@ backend_search(std::string id) {
 std::vector<WebSearchProviderEntry> WebSearchProviderRegistry::providers() const {
   const BuiltinWebSearchBackend& builtin = BuiltinWebSearchBackend::nuvra_search();
   const BuiltinWebSearchBackend& managed = BuiltinWebSearchBackend::nuvra_managed();
-  return {
+  std::vector<WebSearchProviderEntry> out = {
       {std::string(builtin.id()), std::string(builtin.label()), std::string(builtin.description()),
        "built-in", false, nullptr, backend_search(std::string(builtin.id()))},
       {std::string(managed.id()), std::string(managed.label()), std::string(managed.description()),
        "managed-cloud", true, &managed_configured, backend_search(std::string(managed.id()))},
-      {"tavily", "Tavily", "AI-tuned search results, default pick for agent grounding.", "api-key",
-       true, &tavily_configured, backend_search("tavily")},
-      {"brave", "Brave Search", "Privacy-first web search with a generous free tier.", "api-key",
-       true, &brave_configured, backend_search("brave")},
   };
+  for (const ws::LocalWebSearchBackend& local : ws::local_web_search_backends()) {
+    // Each local backend with the configuration test of its id; Tavily is the only one.
+    if (local.id != "tavily") continue;
+    out.push_back({std::string(local.id), std::string(local.display_name),
+                   std::string(local.description), std::string(local.credential_kind), true,
+                   &tavily_configured, backend_search(std::string(local.id))});
+  }
+  out.push_back({"brave", "Brave Search", "Privacy-first web search with a generous free tier.",
+                 "api-key", true, &brave_configured, backend_search("brave")});
+  return out;
 }
 
 std::vector<WebSearchProviderEntry> web_search_backends() {

@@ -16,19 +16,6 @@ std::string knowledge_citation_block(std::size_t n, const KnowledgeCitationHit& 
                      hit.score, hit.snippet);
 }
 
-std::string visual_evidence_lines(const std::vector<VisualEvidenceImage>& images) {
-  std::string out;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const VisualEvidenceImage& e = images[i];
-    if (i) out += '\n';
-    out += fmt::format("- image {} = {} {} [{}] \"{}\"", i + 1, e.evidence_id, e.digest, e.kind,
-                       e.label);
-    if (e.timestamp_ms) out += fmt::format(" @{}ms", *e.timestamp_ms);
-    if (e.privacy_masked) out += " PRIVACY_MASKED";
-  }
-  return out;
-}
-
 std::vector<FilmstripInterval> filmstrip_intervals(const std::vector<FilmstripFrame>& frames,
                                                    double step_seconds,
                                                    std::optional<double> end_seconds) {
@@ -45,31 +32,6 @@ std::vector<FilmstripInterval> filmstrip_intervals(const std::vector<FilmstripFr
     out.push_back(interval);
   }
   return out;
-}
-
-void append_phone_approval_items(std::vector<PhoneApprovalItem>& items,
-                                 const std::vector<PendingPhoneApproval>& approvals,
-                                 std::string_view shared_text,
-                                 const std::optional<std::string>& shared_optional,
-                                 std::uint32_t base_sequence) {
-  for (std::size_t k = 0; k < approvals.size(); ++k) {
-    const PendingPhoneApproval& a = approvals[k];
-    PhoneThreadEvent event;
-    event.id = "event_approval_" + a.id;
-    event.title = a.shown_text;
-    event.body = a.shown_text;
-    event.shared_text = std::string(shared_text);
-    event.shared_optional = shared_optional;
-    event.sequence = base_sequence + static_cast<std::uint32_t>(k);
-    items.push_back({std::move(event), a});
-  }
-}
-
-std::string phone_tool_call_title(const std::optional<std::string>& title) {
-  return title ? *title : std::string("Tool call");
-}
-std::string phone_tool_call_summary(const std::optional<std::string>& summary) {
-  return summary ? *summary : std::string("Working");
 }
 
 std::optional<std::filesystem::path> find_cli_on_path(std::string_view path_value) {

@@ -1,6 +1,5 @@
 // Small text and list pieces other subsystems use, built ahead of them: the knowledge answer's
-// citation blocks, the visual director's evidence lines, the filmstrip intervals of video
-// ingest, the phone link's approval items and tool-call labels, and the PATH lookup of the
+// citation blocks, the filmstrip intervals of video ingest, and the PATH lookup of the
 // command-line program.
 #pragma once
 
@@ -25,17 +24,6 @@ struct KnowledgeCitationHit {
 // The n-th (from 1) block under the answer prompt's "Citations:" heading.
 std::string knowledge_citation_block(std::size_t n, const KnowledgeCitationHit& hit);
 
-struct VisualEvidenceImage {
-  std::string evidence_id;
-  std::string digest;
-  std::string kind;   // shown in brackets
-  std::string label;  // shown in quotes
-  std::optional<std::uint64_t> timestamp_ms;
-  bool privacy_masked = false;
-};
-// One line per image, n from 1, joined with line feeds.
-std::string visual_evidence_lines(const std::vector<VisualEvidenceImage>& images);
-
 struct FilmstripFrame {
   double time_seconds = 0;
 };
@@ -51,36 +39,6 @@ struct FilmstripInterval {
 std::vector<FilmstripInterval> filmstrip_intervals(const std::vector<FilmstripFrame>& frames,
                                                    double step_seconds,
                                                    std::optional<double> end_seconds);
-
-struct PendingPhoneApproval {
-  std::string id;
-  std::string second, third, fourth;
-  std::string shown_text;
-  std::string sixth;
-  std::optional<std::string> seventh;
-};
-struct PhoneThreadEvent {
-  std::string id;
-  std::string title;
-  std::string body;
-  std::string shared_text;
-  std::optional<std::string> shared_optional;
-  std::string display = "inline";
-  std::uint32_t sequence = 0;
-};
-struct PhoneApprovalItem {
-  PhoneThreadEvent event;
-  PendingPhoneApproval approval;
-};
-// Appends one item an approval, in order, numbered from `base_sequence`.
-void append_phone_approval_items(std::vector<PhoneApprovalItem>& items,
-                                 const std::vector<PendingPhoneApproval>& approvals,
-                                 std::string_view shared_text,
-                                 const std::optional<std::string>& shared_optional,
-                                 std::uint32_t base_sequence);
-// "Tool call" without a title; "Working" without a summary.
-std::string phone_tool_call_title(const std::optional<std::string>& title);
-std::string phone_tool_call_summary(const std::optional<std::string>& summary);
 
 // The PATH value split by Windows rules (";", quotes dropped); in each folder "nuvra.exe" then
 // "nuvra.cmd"; the first regular file.

@@ -23,14 +23,6 @@ TEST(PromptLines, CitationBlocks) {
   EXPECT_NE(knowledge_citation_block(1, hit).find("source: primary\n"), std::string::npos);
 }
 
-TEST(PromptLines, EvidenceLines) {
-  EXPECT_EQ(visual_evidence_lines({{"e1", "sha256:aa", "screenshot", "Home", std::nullopt, false},
-                                   {"e2", "sha256:bb", "frame", "Cut", 1500, true}}),
-            "- image 1 = e1 sha256:aa [screenshot] \"Home\"\n"
-            "- image 2 = e2 sha256:bb [frame] \"Cut\" @1500ms PRIVACY_MASKED");
-  EXPECT_EQ(visual_evidence_lines({}), "");
-}
-
 TEST(PromptLines, FilmstripIntervals) {
   struct Case {
     std::vector<double> frames;
@@ -55,26 +47,6 @@ TEST(PromptLines, FilmstripIntervals) {
       EXPECT_DOUBLE_EQ(got[i].weight, 0.35);
     }
   }
-}
-
-TEST(PromptLines, PhoneApprovalItemsAndLabels) {
-  std::vector<PhoneApprovalItem> items;
-  append_phone_approval_items(items, {}, "t", std::nullopt, 7);
-  EXPECT_TRUE(items.empty());
-  PendingPhoneApproval a{"a1", "", "", "", "Allow send?", "", std::nullopt};
-  PendingPhoneApproval b = a;
-  b.id = "b2";
-  append_phone_approval_items(items, {a, b}, "thread", std::string("x"), 7);
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].event.id, "event_approval_a1");
-  EXPECT_EQ(items[0].event.title, "Allow send?");
-  EXPECT_EQ(items[0].event.body, "Allow send?");
-  EXPECT_EQ(items[0].event.display, "inline");
-  EXPECT_EQ(items[1].event.sequence, 8u);
-  EXPECT_EQ(items[1].approval.id, "b2");
-  EXPECT_EQ(phone_tool_call_title(std::nullopt), "Tool call");
-  EXPECT_EQ(phone_tool_call_summary(std::nullopt), "Working");
-  EXPECT_EQ(phone_tool_call_summary(std::string("Reading")), "Reading");
 }
 
 TEST(PromptLines, CliOnPath) {

@@ -177,12 +177,4 @@ Status verify_custom_oauth_callback(const std::optional<std::string>& executor_i
   return verify_shopify_callback(callback, client_secret, pending, now_seconds);
 }
 
-std::vector<LocalWebSearchBackend> local_web_search_backends() {
-  return {{"tavily",
-           "Tavily",
-           "AI-tuned search results, default pick for agent grounding.",
-           {"web", "search", "ai", "tavily"},
-           "api-key"}};
-}
-
 }  // namespace nuvra::domain::connectors::oauth

@@ -1,6 +1,6 @@
 // OAuth providers whose endpoints depend on the account: the custom executors a catalog entry
 // names ("shopify_dynamic_oauth_v1": the store's own host in the URLs, and the signed callback
-// checked before the code is exchanged), and the local web search backend list.
+// checked before the code is exchanged).
 #pragma once
 
 #include <cstdint>
@@ -56,14 +56,5 @@ Status verify_custom_oauth_callback(const std::optional<std::string>& executor_i
                                     const OAuthCallbackPairs& callback,
                                     const std::optional<std::string>& client_secret,
                                     const OAuthParameters& pending, std::int64_t now_seconds);
-
-struct LocalWebSearchBackend {
-  std::string id;
-  std::string display_name;
-  std::string description;
-  std::vector<std::string> tags;
-  std::string credential_kind;
-};
-std::vector<LocalWebSearchBackend> local_web_search_backends();
 
 }  // namespace nuvra::domain::connectors::oauth

@@ -160,10 +160,6 @@ TEST(ShopifyOAuth, ExecutorsAndEndpoints) {
     }
   }
   EXPECT_EQ(shopify_shop_host(std::string("a.myshopify.com")).value_or(""), "a.myshopify.com");
-  const auto backends = local_web_search_backends();
-  ASSERT_EQ(backends.size(), 1u);
-  EXPECT_EQ(backends[0].id, "tavily");
-  EXPECT_EQ(backends[0].credential_kind, "api-key");
 }
 
 }  // namespace

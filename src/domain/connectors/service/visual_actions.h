@@ -97,6 +97,9 @@ bool is_grounded_shot(const boost::json::array* evidence_ids, const std::set<std
 bool is_privacy_handling_invalid(const boost::json::value* value);
 // Present, not blank and at most 800 UTF-16 code units.
 bool is_director_text_valid(const std::optional<std::string_view>& text);
+// One line per image, n from 1, joined with line feeds; an image with private regions is marked
+// " PRIVACY_MASKED".
+std::string visual_evidence_lines(const std::vector<DirectorEvidenceImage>& images);
 std::string build_director_prompt(const DirectorPlanInput& input);
 struct DirectorRequest {
   std::string url;

@@ -637,6 +637,28 @@ bj::object good_plan() {
                     {"generationTasks", bj::array()}};
 }
 
+// The evidence lines mark an image by its private regions, not by its masking alone.
+TEST(VisualDirector, EvidenceLines) {
+  const auto image = [](std::string id, std::string digest, std::string kind, std::string label,
+                        std::optional<std::uint64_t> timestamp, bool private_regions, bool masked) {
+    return DirectorEvidenceImage{.evidence_id = std::move(id),
+                                 .digest = std::move(digest),
+                                 .label = std::move(label),
+                                 .kind = std::move(kind),
+                                 .timestamp_ms = timestamp,
+                                 .contains_private_regions = private_regions,
+                                 .privacy_masked = masked};
+  };
+  EXPECT_EQ(visual_evidence_lines(
+                {image("e1", "sha256:aa", "screenshot", "Home", std::nullopt, false, false),
+                 image("e2", "sha256:bb", "frame", "Cut", 1500, true, true)}),
+            "- image 1 = e1 sha256:aa [screenshot] \"Home\"\n"
+            "- image 2 = e2 sha256:bb [frame] \"Cut\" @1500ms PRIVACY_MASKED");
+  EXPECT_EQ(visual_evidence_lines({image("e1", "d", "frame", "Cut", 0, false, true)}),
+            "- image 1 = e1 d [frame] \"Cut\" @0ms");
+  EXPECT_EQ(visual_evidence_lines({}), "");
+}
+
 // The prompt: brief, format, selling points, one evidence line per image, the output contract,
 // the shared motion direction guide, then the composition and feedback blocks when asked.
 TEST(VisualDirector, PromptPiecesInOrder) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -164,6 +165,19 @@ Status check_director_shot_compositions(const bj::array& shots) {
   return ok();
 }
 
+std::string visual_evidence_lines(const std::vector<DirectorEvidenceImage>& images) {
+  std::string out;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const DirectorEvidenceImage& e = images[i];
+    if (i) out += '\n';
+    out += fmt::format("- image {} = {} {} [{}] \"{}\"", i + 1, e.evidence_id, e.digest, e.kind,
+                       e.label);
+    if (e.timestamp_ms) out += fmt::format(" @{}ms", *e.timestamp_ms);
+    if (e.contains_private_regions) out += " PRIVACY_MASKED";
+  }
+  return out;
+}
+
 std::string build_director_prompt(const DirectorPlanInput& input) {
   std::string prompt =
       "You are the Nuvra video Director. The images are attached in the order listed. Describe "
@@ -178,14 +192,7 @@ std::string build_director_prompt(const DirectorPlanInput& input) {
     prompt += input.brief.selling_points[i];
   }
   prompt += "\nEvidence (cite evidenceId and digest exactly):\n";
-  for (std::size_t i = 0; i < input.images.size(); ++i) {
-    const DirectorEvidenceImage& image = input.images[i];
-    if (i > 0) prompt += '\n';
-    prompt += "- image " + std::to_string(i + 1) + " = " + image.evidence_id + " " + image.digest +
-              " [" + image.kind + "] \"" + image.label + "\"";
-    if (image.timestamp_ms) prompt += " @" + std::to_string(*image.timestamp_ms) + "ms";
-    if (image.contains_private_regions) prompt += " PRIVACY_MASKED";
-  }
+  prompt += visual_evidence_lines(input.images);
   prompt +=
       "\nReturn ONLY strict JSON with exactly keys judgments, shots, generationTasks. "
       "judgments[]: {id, evidenceId, digest, surface, observation, shotUse, privacyHandling}. "

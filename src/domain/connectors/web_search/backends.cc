@@ -123,6 +123,14 @@ Result<WebSearchRequest> parse_web_search_request(const bj::value& input) {
   return r;
 }
 
+std::vector<LocalWebSearchBackend> local_web_search_backends() {
+  return {{"tavily",
+           "Tavily",
+           "AI-tuned search results, default pick for agent grounding.",
+           {"web", "search", "ai", "tavily"},
+           "api-key"}};
+}
+
 std::vector<WebSearchBackend> web_search_backends() {
   std::vector<WebSearchBackend> out;
   out.push_back({"nuvra-search",
@@ -141,14 +149,12 @@ std::vector<WebSearchBackend> web_search_backends() {
                  true,
                  &managed_web_search,
                  [](const bj::value& c) { return managed_search_api_key(c).has_value(); }});
-  out.push_back({"tavily",
-                 "Tavily",
-                 "AI-tuned search results, default pick for agent grounding.",
-                 {"web", "search", "ai", "tavily"},
-                 "api-key",
-                 true,
-                 &tavily_search_exchange,
-                 &tavily_available});
+  for (const LocalWebSearchBackend& local : local_web_search_backends()) {
+    // Each local backend with the search and availability of its id; Tavily is the only one.
+    if (local.id != "tavily") continue;
+    out.push_back({local.id, local.display_name, local.description, local.tags,
+                   local.credential_kind, true, &tavily_search_exchange, &tavily_available});
+  }
   out.push_back({"brave",
                  "Brave Search",
                  "Privacy-first web search with a generous free tier.",

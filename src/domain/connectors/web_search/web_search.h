@@ -184,7 +184,17 @@ struct WebSearchBackend {
       search;
   std::function<bool(const boost::json::value& config)> available;
 };
-// nuvra-search, nuvra-managed, tavily, brave: a new list each call.
+// A local backend's identity; its search and availability are the registry's.
+struct LocalWebSearchBackend {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view description;
+  std::vector<std::string_view> tags;
+  std::string_view credential_kind;
+};
+// The local backends the registries list after the built-in ones: exactly Tavily.
+std::vector<LocalWebSearchBackend> local_web_search_backends();
+// nuvra-search, nuvra-managed, the local backends (tavily), brave: a new list each call.
 std::vector<WebSearchBackend> web_search_backends();
 std::optional<WebSearchBackend> find_web_search_backend(std::string_view id);
 

@@ -977,6 +977,23 @@ TEST(WebSearchRegistry, OrderAndAvailability) {
   EXPECT_FALSE(find_web_search_backend("bing"));
 }
 
+// The local backends follow the two built-in ones in the registry, as they are listed.
+TEST(WebSearchRegistry, LocalBackends) {
+  const auto backends = local_web_search_backends();
+  ASSERT_EQ(backends.size(), 1u);
+  EXPECT_EQ(backends[0].id, "tavily");
+  EXPECT_EQ(backends[0].credential_kind, "api-key");
+  const auto registry = web_search_backends();
+  ASSERT_EQ(registry.size(), 4u);
+  const WebSearchBackend& tavily = registry[2];
+  EXPECT_EQ(tavily.id, backends[0].id);
+  EXPECT_EQ(tavily.label, "Tavily");
+  EXPECT_EQ(tavily.description, "AI-tuned search results, default pick for agent grounding.");
+  EXPECT_EQ(tavily.tags, (std::vector<std::string_view>{"web", "search", "ai", "tavily"}));
+  EXPECT_EQ(tavily.kind, "api-key");
+  EXPECT_TRUE(tavily.credential_required);
+}
+
 TEST(SiteFilterTermTest, FilterIsKeptAsGiven) {
   EXPECT_EQ(site_filter_term(" example.com "), "site: example.com ");
   EXPECT_EQ(site_filter_term(""), "site:");
