@@ -43,26 +43,36 @@ mcp::McpMarketServer builtin_mcp_market_server(std::string id, std::string name,
 
 Result<CommandCancellationRegistry::Flag> CommandCancellationRegistry::register_request(
     std::string_view request_id) {
-  if (trim(request_id).empty()) return fail("command_request_id_required");
+  const std::string id(trim(request_id));
+  if (id.empty()) return fail("command_request_id_required");
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
-  flags_.insert_or_assign(std::string(request_id), flag);
+  if (!flags_.emplace(id, flag).second) return fail("command_request_already_active");
   return flag;
 }
 
 bool CommandCancellationRegistry::contains(std::string_view request_id) const {
   std::lock_guard lock(mutex_);
-  return flags_.contains(std::string(request_id));
+  return flags_.contains(std::string(trim(request_id)));
+}
+
+bool CommandCancellationRegistry::cancel(std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = flags_.find(std::string(trim(request_id)));
+  if (it == flags_.end()) return false;
+  it->second->store(true);
+  return true;
 }
 
 void CommandCancellationRegistry::release(std::string_view request_id) {
   std::lock_guard lock(mutex_);
-  flags_.erase(std::string(request_id));
+  flags_.erase(std::string(trim(request_id)));
 }
 
 CommandCancellationRegistry& command_cancellation_registry() {
-  static CommandCancellationRegistry registry;
-  return registry;
+  // Never destroyed: a run may end on another thread while the process exits.
+  static auto* const registry = new CommandCancellationRegistry();
+  return *registry;
 }
 
 void release_command_cancellation(std::string_view request_id) {

@@ -64,13 +64,18 @@ mcp::McpMarketServer builtin_mcp_market_server(std::string id, std::string name,
 // Stands in for the detail of a failed render probe, which may name local paths.
 inline std::string video_render_probe_invalid_code() { return "video_render_probe_invalid"; }
 
-// Request id to the cancellation flag shared with the running command. One per process.
+// Request id to the cancellation flag shared with the running command: the process's one
+// registry of running command, shell and analysis runs (`command_runs` registers and cancels
+// through it). Ids are trimmed.
 class CommandCancellationRegistry {
  public:
   using Flag = std::shared_ptr<std::atomic<bool>>;
-  // "command_request_id_required" for a blank id. A request registered again gets a new flag.
+  // A new flag for the trimmed id: "command_request_id_required" for a blank id,
+  // "command_request_already_active" while the id is registered.
   Result<Flag> register_request(std::string_view request_id);
   bool contains(std::string_view request_id) const;
+  // Sets the flag of the trimmed id and answers true, false when it is not registered.
+  bool cancel(std::string_view request_id);
   // Drops the entry; an id that is not registered changes nothing.
   void release(std::string_view request_id);
 

@@ -65,14 +65,23 @@ TEST(BuiltinMarketServer, MembersAndPage) {
 TEST(CommandCancellation, RegisterAndRelease) {
   CommandCancellationRegistry registry;
   EXPECT_EQ(registry.register_request("  ").error().text(), "command_request_id_required");
-  auto flag = registry.register_request("req-1");
+  auto flag = registry.register_request(" req-1 ");
   ASSERT_TRUE(flag);
+  // One run per id at a time; the first keeps its flag.
+  EXPECT_EQ(registry.register_request("req-1").error().text(), "command_request_already_active");
   registry.release("req-unknown");
   EXPECT_TRUE(registry.contains("req-1"));
-  registry.release("req-1");
+  EXPECT_FALSE(registry.cancel("req-unknown"));
+  EXPECT_TRUE(registry.cancel("\treq-1"));
+  EXPECT_TRUE((*flag)->load());
+  registry.release("req-1 ");
   EXPECT_FALSE(registry.contains("req-1"));
-  // The running command keeps its flag after the release.
-  EXPECT_FALSE((*flag)->load());
+  EXPECT_FALSE(registry.cancel("req-1"));
+  // The running command keeps its flag after the release, and the id may be registered again.
+  EXPECT_TRUE((*flag)->load());
+  auto again = registry.register_request("req-1");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->load());
 }
 
 // Commands end on their own threads; releases and registrations of other ids meet.
