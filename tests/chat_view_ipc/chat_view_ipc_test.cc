@@ -136,6 +136,32 @@ TEST_F(ChatViewIpcTest, ThreadsMessagesAndRunEventsWithLimitsPinsAndHiddenThread
   EXPECT_EQ(ok("list_chat_run_events", bj::object{{"runId", "unknown"}}), bj::array());
 }
 
+// A receipt answers to its chat's thread: with the thread row gone the receipt is refused
+// before anything is written.
+TEST_F(ChatViewIpcTest, AReceiptForARunWhoseThreadIsGoneIsRefused) {
+  thread("s9", false);
+  run("r9", "s9");
+  {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(
+        c->exec("PRAGMA foreign_keys = OFF; DELETE FROM chat_threads WHERE thread_id = "
+                "'s9'"));
+  }
+  EXPECT_EQ(refused("append_chat_tool_effect_receipt",
+                    bj::object{{"input", bj::object{{"runId", "r9"},
+                                                    {"turnId", "r9"},
+                                                    {"toolCallId", "c9"},
+                                                    {"toolId", "mail.send"},
+                                                    {"status", "succeeded"},
+                                                    {"source", "late_result"},
+                                                    {"summary", "sent"}}}}),
+            "读取 Chat execution scope 失败: Query returned no rows");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_run_events WHERE run_id = 'r9' AND event_type = "
+                   "'tool.completed'"),
+            "0");
+}
+
 // A session deleted in two stages: the soft delete kept for 72 hours and answered the same way
 // twice, its listing, its restore only before the deadline, and the purge that reports the
 // artifacts its messages named while it keeps them; the argument texts of the commands.

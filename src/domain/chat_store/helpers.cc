@@ -171,11 +171,6 @@ Result<std::filesystem::path> require_work_pack_path_parent(const std::filesyste
   return path.parent_path();
 }
 
-Status read_only_repair_refusal(Status guard) {
-  if (!guard) return fail("project_manifest_repair_read_only");
-  return ok();
-}
-
 Result<std::string> stream_event_payload_serialize_error(Result<std::string> serialized) {
   if (!serialized) return fail("序列化 chat_v2 stream event 失败: {}", serialized.error());
   return serialized;

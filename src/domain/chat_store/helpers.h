@@ -139,11 +139,6 @@ bool receipt_text_field_matches(const boost::json::value& value, std::string_vie
 
 // The fixed texts of neighbours' storage steps.
 template <class T>
-Result<T> require_saved_founder_case(std::optional<T> read_back) {
-  if (!read_back) return fail("saved founder application case was not readable");
-  return std::move(*read_back);
-}
-template <class T>
 Result<T> require_connection_grant_read_back(std::optional<T> read_back) {
   if (!read_back) return fail("连接授权写入后无法读取");
   return std::move(*read_back);
@@ -154,7 +149,6 @@ Result<T> require_stream_event_read_back(std::optional<T> read_back) {
   return std::move(*read_back);
 }
 Result<std::filesystem::path> require_work_pack_path_parent(const std::filesystem::path& path);
-Status read_only_repair_refusal(Status guard);
 Result<std::string> stream_event_payload_serialize_error(Result<std::string> serialized);
 
 }  // namespace nuvra::domain::chat_store

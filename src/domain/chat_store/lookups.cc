@@ -117,43 +117,6 @@ std::map<std::string, std::string> read_local_run_evidence() {
   return out;
 }
 
-std::optional<std::string> local_default_tenant_fallback(
-    const std::optional<std::string>& tenant_id, storage::Connection& c) {
-  if (tenant_id) return tenant_id;
-  auto s = c.prepare("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1");
-  if (!s) return std::nullopt;
-  auto r = s->step();
-  if (!r || *r != StepResult::kRow) return std::nullopt;
-  return storage::optional_text(*s, 0);
-}
-
-Result<std::optional<std::string>> oldest_tenant_id(storage::Connection& c) {
-  NUVRA_TRY_LET(Statement s, c.prepare("SELECT id FROM tenants ORDER BY created_at ASC LIMIT 1"));
-  NUVRA_TRY_LET(StepResult r, s.step());
-  if (r != StepResult::kRow) return std::optional<std::string>();
-  return storage::optional_text(s, 0);
-}
-
-Result<std::optional<PersonalAgentThread>> read_personal_agent_thread(std::string_view thread_id) {
-  NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  auto read = [&]() -> Result<std::optional<PersonalAgentThread>> {
-    NUVRA_TRY_LET(Statement s,
-                  c.prepare("SELECT t.project_id, EXISTS (SELECT 1 FROM chat_runs r WHERE "
-                            "r.thread_id = t.thread_id) FROM chat_threads t WHERE t.thread_id = "
-                            "?1 LIMIT 1"));
-    NUVRA_TRY(s.bind_text(1, thread_id));
-    NUVRA_TRY_LET(StepResult r, s.step());
-    if (r != StepResult::kRow) return std::optional<PersonalAgentThread>();
-    PersonalAgentThread out;
-    out.project_id = storage::optional_text(s, 0);
-    out.has_runs = s.column_int64(1) != 0;
-    return std::optional<PersonalAgentThread>(std::move(out));
-  };
-  auto thread = read();
-  if (!thread) return fail("personal_agent_session_unavailable");
-  return thread;
-}
-
 Result<ChatThreadRoleAndProject> read_chat_thread_role_and_project(storage::Connection& c,
                                                                    std::string_view thread_id) {
   NUVRA_TRY_LET(Statement s,
@@ -163,19 +126,6 @@ Result<ChatThreadRoleAndProject> read_chat_thread_role_and_project(storage::Conn
   if (r != StepResult::kRow) return fail(std::string(storage::kNoRows));
   return ChatThreadRoleAndProject{.role_id = storage::optional_text(s, 0),
                                   .project_id = storage::optional_text(s, 1)};
-}
-
-std::string capability_run_event_type(const std::optional<std::string>& event_type,
-                                      std::string_view status) {
-  if (event_type) return *event_type;
-  static constexpr std::pair<std::string_view, std::string_view> kByStatus[] = {
-      {"queued", "run.queued"}, {"running", "run.started"},     {"succeeded", "run.succeeded"},
-      {"failed", "run.failed"}, {"cancelled", "run.cancelled"},
-  };
-  for (const auto& [known, type] : kByStatus) {
-    if (status == known) return std::string(type);
-  }
-  return "run.updated";
 }
 
 boost::json::value chat_thread_record_to_json(const ChatThreadRecord& record) {

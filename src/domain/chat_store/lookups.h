@@ -1,8 +1,7 @@
 // Small read-only answers the chat store gives other subsystems: whether the user named a text
 // in a thread, when the user last wrote there, whether two head-less event ids name one model
-// event, the outcome of the newest finished run of each chat source, the tenant a scope falls
-// back to, the personal agent's thread, the event type of a capability run change and whether a
-// history waits for a reply.
+// event, the outcome of the newest finished run of each chat source, a thread's role and
+// project, and whether a history waits for a reply.
 #pragma once
 
 #include <map>
@@ -36,21 +35,6 @@ bool match_headless_event_id(std::string_view event_type, std::string_view first
 // when the database cannot be read.
 std::map<std::string, std::string> read_local_run_evidence();
 
-// The given tenant id; else the "local-default" tenant's id; else none (a failed lookup too).
-std::optional<std::string> local_default_tenant_fallback(
-    const std::optional<std::string>& tenant_id, storage::Connection& c);
-
-// The id of the tenant created first; none without tenants.
-Result<std::optional<std::string>> oldest_tenant_id(storage::Connection& c);
-
-struct PersonalAgentThread {
-  std::optional<std::string> project_id;
-  bool has_runs = false;
-};
-// None when the thread does not exist; the database's opening error as it is;
-// "personal_agent_session_unavailable" when the read fails.
-Result<std::optional<PersonalAgentThread>> read_personal_agent_thread(std::string_view thread_id);
-
 struct ChatThreadRoleAndProject {
   std::optional<std::string> role_id;
   std::optional<std::string> project_id;
@@ -59,11 +43,6 @@ struct ChatThreadRoleAndProject {
 // no rows" for an unknown thread, which the caller judges.
 Result<ChatThreadRoleAndProject> read_chat_thread_role_and_project(storage::Connection& c,
                                                                    std::string_view thread_id);
-
-// The given type; else "run.queued", "run.started", "run.succeeded", "run.failed" or
-// "run.cancelled" by status, "run.updated" for any other.
-std::string capability_run_event_type(const std::optional<std::string>& event_type,
-                                      std::string_view status);
 
 // The whole-record JSON forms (session exports and the like): members in declaration order,
 // an absent value as null.

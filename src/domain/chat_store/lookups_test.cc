@@ -104,8 +104,6 @@ TEST_F(LookupsTest, SnapshotItemsIdsAndErrorTexts) {
   EXPECT_TRUE(receipt_text_field_matches(bj::object{{"grantId", " g "}}, "grantId", "g"));
   EXPECT_TRUE(receipt_text_field_matches(bj::object{{"grantId", "  "}}, "grantId", std::nullopt));
   EXPECT_FALSE(receipt_text_field_matches(bj::object{{"grantId", "g"}}, "grantId", std::nullopt));
-  EXPECT_EQ(read_only_repair_refusal(fail("any")).error().text(),
-            "project_manifest_repair_read_only");
   EXPECT_EQ(require_work_pack_path_parent("pack.zip").error().text(), "Work Pack 包路径无效");
   auto tenant = company::read_local_default_tenant(c_);
   ASSERT_TRUE(tenant && *tenant);
@@ -260,56 +258,6 @@ TEST_F(LookupsTest, ThreadRoleAndProject) {
   EXPECT_EQ(bound->project_id, project_id_);
   EXPECT_EQ(read_chat_thread_role_and_project(c_, "none").error().text(),
             "Query returned no rows");
-}
-
-TEST_F(LookupsTest, TenantFallbacks) {
-  const std::string local = scalar("SELECT id FROM tenants WHERE slug = 'local-default'");
-  ASSERT_FALSE(local.empty());
-  EXPECT_EQ(local_default_tenant_fallback(std::string("nobody-has-it"), c_), "nobody-has-it");
-  EXPECT_EQ(local_default_tenant_fallback(std::nullopt, c_), local);
-  ASSERT_TRUE(
-      c_.exec("INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES "
-              "('older', 'other', 'O', 'local_single_user', '2000-01-01T00:00:00Z', "
-              "'2000-01-01T00:00:00Z')"));
-  EXPECT_EQ(*oldest_tenant_id(c_), "older");
-  // A store without tenants: nothing, and no error.
-  auto empty = storage::Connection::open(temp_path() / "empty.db");
-  ASSERT_TRUE(empty);
-  ASSERT_TRUE(empty->exec("CREATE TABLE tenants (id TEXT, slug TEXT, created_at TEXT)"));
-  EXPECT_EQ(local_default_tenant_fallback(std::nullopt, *empty), std::nullopt);
-  EXPECT_EQ(*oldest_tenant_id(*empty), std::nullopt);
-  // Without the table the fallback is still none; the oldest tenant is the store's error.
-  auto bare = storage::Connection::open(temp_path() / "bare.db");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(local_default_tenant_fallback(std::nullopt, *bare), std::nullopt);
-  EXPECT_FALSE(oldest_tenant_id(*bare));
-}
-
-TEST_F(LookupsTest, PersonalAgentThread) {
-  EXPECT_EQ(*read_personal_agent_thread("absent"), std::nullopt);
-  thread("bare");
-  auto bare = read_personal_agent_thread("bare");
-  ASSERT_TRUE(bare && *bare) << (bare ? "none" : bare.error().text());
-  EXPECT_EQ((*bare)->project_id, std::nullopt);
-  EXPECT_FALSE((*bare)->has_runs);
-  thread("busy", project_id_);
-  ASSERT_TRUE(start("r1", "busy"));
-  auto busy = read_personal_agent_thread("busy");
-  ASSERT_TRUE(busy && *busy);
-  EXPECT_EQ((*busy)->project_id, project_id_);
-  EXPECT_TRUE((*busy)->has_runs);
-}
-
-TEST_F(LookupsTest, CapabilityRunEventTypes) {
-  const std::pair<const char*, const char*> by_status[] = {
-      {"queued", "run.queued"},  {"running", "run.started"},     {"succeeded", "run.succeeded"},
-      {"failed", "run.failed"},  {"cancelled", "run.cancelled"}, {"paused", "run.updated"},
-      {"Queued", "run.updated"},
-  };
-  for (const auto& [status, type] : by_status) {
-    EXPECT_EQ(capability_run_event_type(std::nullopt, status), type) << status;
-  }
-  EXPECT_EQ(capability_run_event_type(std::string("run.custom"), "queued"), "run.custom");
 }
 
 TEST_F(LookupsTest, HistoryAwaitsReply) {

@@ -59,30 +59,6 @@ bool previs_record_matches_text(const PrevisSearchTexts& record, std::string_vie
   return false;
 }
 
-bool personal_agent_candidate_usable(const PersonalAgentCandidate& candidate,
-                                     storage::Connection* connection) {
-  if (candidate.kind == "memory_candidate") return true;
-  if (const bj::object* meta = candidate.metadata.if_object()) {
-    const bj::value* management = meta->if_contains("management");
-    if (management && management->is_string() &&
-        management->get_string() == "explicit_user_managed") {
-      return true;
-    }
-  }
-  if (!candidate.grant_id) return !candidate.instance_id;
-  if (connection == nullptr) return false;
-  auto s = connection->prepare(
-      "SELECT status FROM app_connection_grants WHERE id = ?1 AND instance_id = ?2");
-  if (!s || !s->bind_text(1, *candidate.grant_id)) return false;
-  // A candidate without an instance binds NULL, which no grant row matches.
-  if (candidate.instance_id ? !s->bind_text(2, *candidate.instance_id) : !s->bind_null(2)) {
-    return false;
-  }
-  auto r = s->step();
-  if (!r || *r != storage::StepResult::kRow) return false;
-  return s->column_type(0) == storage::ColumnType::kText && s->column_text(0) == "active";
-}
-
 ValidationIssue validation_issue(std::string area, std::string subject_id,
                                  std::string repair_action, std::string code) {
   return {std::move(area), std::move(subject_id), std::move(repair_action), std::move(code)};

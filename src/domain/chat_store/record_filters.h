@@ -1,8 +1,8 @@
 // Small predicates and entry readers other features call while they build or clean their
-// record lists: legacy office skill folding, the design board's previs text match, personal
-// agent candidate usability, runtime activation receipt checks, the entries of a marketplace
-// registry and of an MCP server definition object, and whether a publication kept a managed
-// project root. The lists and what is done with the answers belong to the callers.
+// record lists: legacy office skill folding, the design board's previs text match, runtime
+// activation receipt checks, the entries of a marketplace registry and of an MCP server
+// definition object, and whether a publication kept a managed project root. The lists and what
+// is done with the answers belong to the callers.
 #pragma once
 
 #include <array>
@@ -15,9 +15,6 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
-#include "storage/sqlite.h"
 
 namespace nuvra::domain::chat_store {
 
@@ -43,18 +40,6 @@ struct PrevisSearchTexts {
 };
 // True when the lower-case form of one of the texts holds `text` as given (empty matches all).
 bool previs_record_matches_text(const PrevisSearchTexts& record, std::string_view text);
-
-struct PersonalAgentCandidate {
-  std::string kind;
-  boost::json::value metadata;
-  std::optional<std::string> grant_id;
-  std::optional<std::string> instance_id;
-};
-// Memory candidates and explicitly user-managed ones are usable; one with a grant only while
-// that grant of its instance is "active" in app.db (no connection, no row or a failed read: not
-// usable); one without a grant only when it has no instance either.
-bool personal_agent_candidate_usable(const PersonalAgentCandidate& candidate,
-                                     storage::Connection* connection);
 
 // One problem a check found, with the repair it asks for.
 struct ValidationIssue {

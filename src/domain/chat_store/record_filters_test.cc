@@ -1,11 +1,9 @@
-// The neighbouring features' record filters: skill folding, previs matching, candidate
-// usability against the grants table, receipt checks, and the two JSON member walks.
+// The neighbouring features' record filters: skill folding, previs matching, receipt checks,
+// and the two JSON member walks.
 #include "domain/chat_store/record_filters.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
-
-#include "testing/test_environment.h"
 
 namespace nuvra::domain::chat_store {
 namespace {
@@ -121,44 +119,6 @@ TEST(RecordFiltersTest, PublicationKeptManagedRoot) {
       publication_kept_managed_root({true, std::nullopt, std::nullopt}, {"managed", std::nullopt}));
   EXPECT_FALSE(publication_kept_managed_root(kept, {"custom", "/p/a"}));
   EXPECT_FALSE(publication_kept_managed_root(kept, {"managed", "/p/b"}));
-}
-
-class CandidateUsabilityTest : public nuvra::testing::TestEnvironment {};
-
-TEST_F(CandidateUsabilityTest, GrantsAreCheckedInTheStore) {
-  // The grants table reduced to what the check reads.
-  auto opened = storage::Connection::open(temp_path() / "grants.db");
-  ASSERT_TRUE(opened);
-  storage::Connection& grants = *opened;
-  ASSERT_TRUE(
-      grants.exec("CREATE TABLE app_connection_grants (id TEXT, instance_id TEXT, status "
-                  "TEXT)"));
-  ASSERT_TRUE(
-      grants.exec("INSERT INTO app_connection_grants (id, instance_id, status) VALUES "
-                  "('g1', 'i1', 'active'), ('g2', 'i1', 'revoked')"));
-  struct Case {
-    PersonalAgentCandidate candidate;
-    bool with_connection;
-    bool usable;
-  } cases[] = {
-      {{"memory_candidate", nullptr, "g9", "i9"}, false, true},
-      {{"tool", bj::object{{"management", "explicit_user_managed"}}, "g9", "i9"}, false, true},
-      {{"tool", nullptr, std::nullopt, std::nullopt}, false, true},
-      {{"tool", nullptr, std::nullopt, "i1"}, true, false},
-      {{"tool", nullptr, "g1", "i1"}, true, true},
-      {{"tool", nullptr, "g1", "i1"}, false, false},
-      {{"tool", nullptr, "g2", "i1"}, true, false},
-      {{"tool", nullptr, "g1", "i2"}, true, false},
-  };
-  auto broken = storage::Connection::open(temp_path() / "no-table.db");
-  ASSERT_TRUE(broken);
-  EXPECT_FALSE(personal_agent_candidate_usable({"tool", nullptr, "g1", "i1"}, &*broken));
-  for (const Case& c : cases) {
-    EXPECT_EQ(personal_agent_candidate_usable(c.candidate, c.with_connection ? &grants : nullptr),
-              c.usable)
-        << c.candidate.kind << " " << c.candidate.grant_id.value_or("-") << " "
-        << c.candidate.instance_id.value_or("-") << " " << c.with_connection;
-  }
 }
 
 }  // namespace

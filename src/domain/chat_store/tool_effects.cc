@@ -7,10 +7,13 @@
 #include "domain/chat_store/execution_owner.h"
 #include "domain/chat_store/json_compaction.h"
 #include "domain/chat_store/late_artifacts.h"
+#include "domain/chat_store/lookups.h"
 #include "domain/chat_store/run_lifecycle.h"
+#include "domain/company/project_workspace.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/receipts.h"
 #include "domain/execution_ledger/run_receipts.h"
+#include "storage/neighbour_lookups.h"
 #include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -32,6 +35,27 @@ struct RunLedgerLink {
   std::optional<std::string> execution_run_id;
   std::string state;
 };
+
+// The scope a receipt's chat answers to: the thread's role and project (a thread that is gone
+// fails), the project's tenant and company, and the local tenant for a chat that has none.
+Result<el::ExecutionScope> read_receipt_execution_scope(Connection& c, std::string_view thread_id) {
+  auto thread = read_chat_thread_role_and_project(c, thread_id);
+  if (!thread) return fail("读取 Chat execution scope 失败: {}", thread.error());
+  NUVRA_TRY_LET(company::ChatProjectScope project,
+                company::read_project_chat_scope(
+                    c, thread->project_id ? std::optional<std::string_view>(*thread->project_id)
+                                          : std::nullopt));
+  el::ExecutionScope scope;
+  std::optional<std::string> tenant;
+  if (project.kind == company::ChatProjectScope::Kind::kScoped) {
+    tenant = std::move(project.tenant_id);
+    scope.company_id = std::move(project.company_id);
+  }
+  scope.tenant_id = storage::local_default_tenant_fallback(tenant, c);
+  scope.project_id = std::move(thread->project_id);
+  scope.role_id = std::move(thread->role_id);
+  return scope;
+}
 
 Result<std::optional<RunLedgerLink>> read_chat_run_ledger_link(Connection& c,
                                                                std::string_view run_id) {
@@ -99,7 +123,7 @@ Result<ChatRunEventRecord> record_chat_tool_effect_receipt(
   if (!run.execution_run_id) return fail("Chat Run 缺少 execution ledger link: {}", run_id);
   NUVRA_TRY_LET(auto ledger_run, el::load_execution_run(c, *run.execution_run_id));
   if (!ledger_run) return fail("Chat execution ledger run 不存在: {}", *run.execution_run_id);
-  NUVRA_TRY_LET(el::ExecutionScope scope, read_chat_execution_scope(c, run.thread_id));
+  NUVRA_TRY_LET(el::ExecutionScope scope, read_receipt_execution_scope(c, run.thread_id));
   NUVRA_TRY(classify_execution_owner("chat", run.state));
   NUVRA_TRY_LET(el::ExecutionRunRecord checked,
                 el::check_parent_execution_link(c, *ledger_run, el::ExecutionRunKind::kChat, scope,

@@ -2,6 +2,8 @@
 #include "domain/company/company_schema.h"
 
 #include <array>
+#include <optional>
+#include <string>
 
 #include "domain/company/budget_policies.h"
 #include "domain/company/company_profile.h"
@@ -16,6 +18,7 @@
 #include "domain/company/work_pack_instances.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage/neighbour_lookups.h"
 #include "storage/rows.h"
 
 namespace nuvra::domain::company {
@@ -223,9 +226,11 @@ Status saas_compliance_departments(Connection& connection) {
     if (inbox) {
       NUVRA_TRY_LET(bool tenant_column, has_column(connection, "inbox_tasks", "tenant_id"));
       if (tenant_column) {
-        NUVRA_TRY(connection.exec(
-            "UPDATE inbox_tasks SET tenant_id = "
-            "(SELECT id FROM tenants ORDER BY created_at ASC LIMIT 1) WHERE tenant_id IS NULL"));
+        NUVRA_TRY_LET(std::optional<std::string> oldest, storage::oldest_tenant_id(connection));
+        NUVRA_TRY_LET(auto s, connection.prepare(
+                                  "UPDATE inbox_tasks SET tenant_id = ?1 WHERE tenant_id IS NULL"));
+        NUVRA_TRY(storage::bind_optional_text(s, 1, oldest));
+        NUVRA_TRY(s.run());
       }
     }
     return ok();

@@ -14,6 +14,7 @@
 #include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/neighbour_texts.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -601,10 +602,10 @@ Result<FounderApplicationCase> upsert_founder_application_case(
     NUVRA_TRY(s.step());
     return ok();
   }));
-  NUVRA_TRY_LET(auto saved, get_founder_application_case(c, id));
-  if (!saved) return fail("saved founder application case was not readable");
+  NUVRA_TRY_LET(auto read_back, get_founder_application_case(c, id));
+  NUVRA_TRY_LET(FounderApplicationCase saved, require_saved_founder_case(std::move(read_back)));
   NUVRA_TRY(prefixed("commit founder application case failed: ", [&] { return tx.commit(); }));
-  return std::move(*saved);
+  return saved;
 }
 
 Result<FounderProgramWorkspace> get_founder_program_workspace(std::string_view project_id) {

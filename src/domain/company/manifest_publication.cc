@@ -12,6 +12,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
+#include "utils/neighbour_texts.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::company {
@@ -267,9 +268,8 @@ Result<ProjectManifestHealth> list_project_manifest_health(storage::Connection& 
 
 Result<ProjectManifestHealthEntry> repair_project_manifest(storage::Connection& connection,
                                                            std::string_view project_id) {
-  if (!storage::guard_read_only_write("opc.project.manifest_repair")) {
-    return fail("project_manifest_repair_read_only");
-  }
+  NUVRA_TRY(
+      read_only_repair_refusal(storage::guard_read_only_write("opc.project.manifest_repair")));
   NUVRA_TRY_LET(auto tx, Transaction::immediate(connection));
   std::optional<Project> project;
   {

@@ -3,9 +3,13 @@
 #include <boost/json.hpp>
 
 #include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/app_database.h"
+#include "storage/neighbour_lookups.h"
 #include "storage/sqlite.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
@@ -108,17 +112,14 @@ bool conversation_form(std::string_view id, std::string_view role_id) {
   return true;
 }
 
-Result<bool> session_fits(storage::Connection& c, std::string_view session,
-                          std::string_view project_id) {
-  auto st = c.prepare(
-      "SELECT project_id, EXISTS(SELECT 1 FROM chat_runs WHERE thread_id = "
-      "chat_threads.thread_id) FROM chat_threads WHERE thread_id = ?1");
-  if (!st || !st->bind_text(1, session)) return fail("personal_agent_session_unavailable");
-  auto step = st->step();
-  if (!step) return fail("personal_agent_session_unavailable");
-  if (*step != storage::StepResult::kRow) return true;
-  if (st->column_is_null(0)) return st->column_int64(1) == 0;
-  return st->column_text(0) == project_id;
+// A session without a thread yet fits every project; a projectless thread only while it has no
+// runs.
+Result<bool> session_fits(std::string_view session, std::string_view project_id) {
+  NUVRA_TRY_LET(std::optional<storage::PersonalAgentThread> thread,
+                storage::read_personal_agent_thread(session));
+  if (!thread) return true;
+  if (!thread->project_id) return !thread->has_runs;
+  return *thread->project_id == project_id;
 }
 
 }  // namespace
@@ -146,7 +147,7 @@ Result<std::string> get_personal_agent_session(std::string_view project_id,
   candidates.push_back(default_session);
   candidates.push_back(default_session + ":project:" + std::string(project_id));
   for (const std::string& s : candidates) {
-    NUVRA_TRY_LET(bool fits, session_fits(c, s, project_id));
+    NUVRA_TRY_LET(bool fits, session_fits(s, project_id));
     if (fits) return s;
   }
   return fail("personal_agent_session_scope_conflict");

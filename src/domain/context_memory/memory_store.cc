@@ -18,6 +18,7 @@
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "storage/file_lock.h"
+#include "storage/neighbour_lookups.h"
 #include "storage_plane/state_layout.h"
 #include "utils/ids.h"
 #include "utils/json_members.h"
@@ -199,22 +200,20 @@ Result<std::vector<NuvraContextMemoryRecord>> scope_visible_records(
         r.record_kind != "user_reading" && !metadata_shows_review(r.metadata))
       r.searchable = false;
   }
+  // app.db is opened once a read, and only when a record's answer waits on its grant.
   std::optional<Result<storage::Connection>> db;
   std::vector<NuvraContextMemoryRecord> out;
   for (NuvraContextMemoryRecord& r : kept) {
-    const auto& refs = r.source_refs;
-    const bool unchecked = r.record_kind == "memory_candidate" ||
-                           metadata_text(r.metadata, "management") == "explicit_user_managed" ||
-                           (!refs.connection_instance_id && !refs.grant_id);
-    if (unchecked) {
-      out.push_back(std::move(r));
-      continue;
+    storage::PersonalAgentCandidate candidate{r.record_kind, std::move(r.metadata),
+                                              r.source_refs.grant_id,
+                                              r.source_refs.connection_instance_id};
+    bool usable = storage::personal_agent_candidate_usable(candidate, nullptr);
+    if (!usable && candidate.grant_id) {
+      if (!db) db = storage::open_app_database();
+      if (*db) usable = storage::personal_agent_candidate_usable(candidate, &**db);
     }
-    if (!refs.grant_id) continue;
-    if (!db) db = storage::open_app_database();
-    if (!*db) continue;
-    if (connection_grant_active(**db, *refs.grant_id, refs.connection_instance_id.value_or("")))
-      out.push_back(std::move(r));
+    r.metadata = std::move(candidate.metadata);
+    if (usable) out.push_back(std::move(r));
   }
   return out;
 }

@@ -3,11 +3,13 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/run_receipts.h"
+#include "storage/neighbour_lookups.h"
 #include "storage/rows.h"
 #include "utils/text.h"
 
@@ -46,15 +48,13 @@ Result<TaskScope> read_task_scope(storage::Connection& c, std::string_view task_
 // The project's tenant, else the local one; look-up failures count as not found.
 std::optional<std::string> expected_tenant(storage::Connection& c,
                                            const std::optional<std::string>& project_id) {
+  std::optional<std::string> project_tenant;
   if (project_id) {
     auto tenant =
         query_optional_text(c, "SELECT tenant_id FROM projects WHERE id = ?1", *project_id);
-    if (tenant && *tenant) return *tenant;
+    if (tenant) project_tenant = std::move(*tenant);
   }
-  auto local = query_optional_text(c, "SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1",
-                                   std::nullopt);
-  if (local) return *local;
-  return std::nullopt;
+  return storage::local_default_tenant_fallback(project_tenant, c);
 }
 
 // "running", "success", "failed" and "blocked" as the scheduled domain reads a ledger state; the

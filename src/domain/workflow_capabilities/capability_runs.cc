@@ -15,6 +15,7 @@
 #include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "storage/migrations.h"
+#include "storage/neighbour_lookups.h"
 #include "storage/read_snapshot.h"
 #include "storage/row_table.h"
 #include "storage/rows.h"
@@ -22,6 +23,7 @@
 #include "utils/ids.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
+#include "utils/neighbour_texts.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -295,28 +297,19 @@ Result<std::optional<ProjectScope>> read_project_scope(
   return scope;
 }
 
-// The local tenant stands in for a project that names none; a failed look-up leaves it absent.
-std::optional<std::string> local_default_tenant(storage::Connection& c) {
-  auto st = c.prepare("SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1");
-  if (!st) return std::nullopt;
-  auto step = st->step();
-  if (!step || *step != storage::StepResult::kRow) return std::nullopt;
-  return storage::optional_text(*st, 0);
-}
-
-// The scope a run's execution run must carry: a run without a project keeps the tenant its
-// execution run has; one with a project takes the project's tenant, else the local one.
-ledger::ExecutionScope expected_execution_scope(storage::Connection& c,
-                                                const CapabilityRunRecord& run,
-                                                const std::optional<ProjectScope>& project,
-                                                const std::optional<std::string>& own_tenant) {
+// The scope a run's execution run must carry: a run without a project keeps the tenant of the
+// execution run it already has (`own_tenant`, set when there is one); any other takes its
+// project's tenant, else the local one.
+ledger::ExecutionScope expected_execution_scope(
+    storage::Connection& c, const CapabilityRunRecord& run,
+    const std::optional<ProjectScope>& project,
+    const std::optional<std::optional<std::string>>& own_tenant) {
   ledger::ExecutionScope scope;
-  if (!run.project_id) {
-    scope.tenant_id = own_tenant;
-  } else if (project && project->tenant_id) {
-    scope.tenant_id = project->tenant_id;
+  if (!run.project_id && own_tenant) {
+    scope.tenant_id = *own_tenant;
   } else {
-    scope.tenant_id = local_default_tenant(c);
+    scope.tenant_id =
+        storage::local_default_tenant_fallback(project ? project->tenant_id : std::nullopt, c);
   }
   if (project) scope.company_id = project->company_id;
   scope.project_id = run.project_id;
@@ -359,8 +352,8 @@ Result<CapabilityRunRecord> link_capability_run_execution(storage::Connection& c
   NUVRA_TRY_LET(auto execution, ledger::load_execution_run_head(c, *run.execution_run_id));
   if (!execution) return fail("能力 execution ledger run 不存在: {}", *run.execution_run_id);
   NUVRA_TRY_LET(auto project, read_project_scope(c, run.project_id));
-  const ledger::ExecutionScope expected =
-      expected_execution_scope(c, run, project, execution->tenant_id);
+  const ledger::ExecutionScope expected = expected_execution_scope(
+      c, run, project, std::optional<std::optional<std::string>>(execution->tenant_id));
   NUVRA_TRY_LET(ExecutionRunState expected_state,
                 ledger::classify_execution_owner("capability", trim(run.status)));
   NUVRA_TRY_LET(
@@ -430,7 +423,7 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
   if (is_finished_capability_run_status(status)) run.finished_at = now;
 
   NUVRA_TRY_LET(auto project, read_project_scope(c, run.project_id));
-  std::optional<std::string> own_tenant;
+  std::optional<std::optional<std::string>> own_tenant;
   if (!run.project_id) {
     auto owned = ledger::load_execution_run_by_owner(c, kOwnerKind, id);
     if (!owned) return fail(owned.error());
@@ -556,16 +549,9 @@ WHERE id = ?1 AND status = ?2)sql"));
   if (*changed == 0) return fail("能力运行记录不存在: {}", id);
 
   // A given type must not be blank; an absent one follows the new status.
-  std::string type;
-  if (input.event_type) {
-    NUVRA_TRY_ASSIGN(type, required("事件类型", *input.event_type));
-  } else {
-    type = status == "queued"      ? "run.queued"
-           : status == "running"   ? "run.started"
-           : status == "succeeded" ? "run.succeeded"
-           : status == "failed"    ? "run.failed"
-                                   : "run.cancelled";
-  }
+  std::optional<std::string> given_type;
+  if (input.event_type) NUVRA_TRY_ASSIGN(given_type, required("事件类型", *input.event_type));
+  const std::string type = capability_run_event_type(given_type, status);
   NUVRA_TRY(append_event(c, {.run_id = id,
                              .event_type = type,
                              .status = std::string_view(status),

@@ -63,6 +63,31 @@ TEST_F(CapabilityRunsTest, LifecycleKeepsEventsInOrderAndProjectsOntoTheLedger) 
   EXPECT_EQ(event_types("cap-1").size(), 3u);
 }
 
+// A run without a project is registered under the local workspace's tenant and reads back
+// through its link.
+TEST_F(CapabilityRunsTest, ARunWithoutAProjectIsRegisteredUnderTheLocalTenant) {
+  ASSERT_TRUE(db_.exec(
+      "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) SELECT 'tenant-local', "
+      "'local-default', 'Local Workspace', 'local_single_user', '2026-01-01T00:00:00Z', "
+      "'2026-01-01T00:00:00Z' WHERE NOT EXISTS (SELECT 1 FROM tenants WHERE slug = "
+      "'local-default')"));
+  auto local = db_.prepare("SELECT id FROM tenants WHERE slug = 'local-default'");
+  ASSERT_TRUE(local);
+  ASSERT_TRUE(local->step());
+  const std::string tenant = local->column_text(0);
+
+  auto created = create_capability_run(db_, {.id = "cap-local", .capability_id = "http.request"});
+  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_TRUE(created->execution_run_id);
+  auto execution = execution_ledger::load_execution_run(db_, *created->execution_run_id);
+  ASSERT_TRUE(execution && *execution);
+  EXPECT_EQ((*execution)->tenant_id, tenant);
+  auto read = get_capability_run(db_, "cap-local");
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().text());
+  auto running = transition_capability_run(db_, {.run_id = "cap-local", .status = "running"});
+  ASSERT_TRUE(running) << running.error().text();
+}
+
 // A reader on another connection never sees a run's row from before a transition beside its
 // ledger run from after it: both halves are read in one snapshot, so every read agrees.
 TEST_F(CapabilityRunsTest, AReaderBesideTransitionsSeesEachRunWhole) {
