@@ -2,9 +2,9 @@
 // DuckDuckGo, the whole capability output, the run kept in app.db's search corpus and reused by
 // the next search on the topic (also after a kill and restart), a fresh search that no provider
 // can serve answered as not started, a search naming no provider served by the planned connected
-// one, result addresses in their serialised form, a deep search's page reads and whole evidence
-// records, the source kinds a deep research search asks for, and a web search connection's test
-// as one live search.
+// one, a Brave key kept in the configuration and its "enabled" switch, result addresses in their
+// serialised form, a deep search's page reads and whole evidence records, the source kinds a deep
+// research search asks for, and a web search connection's test as one live search.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -66,6 +67,13 @@ class SearchDesktopTest : public testing::DesktopChannelTest {
   }
   testing::FakeOAuthServer fake_;
 };
+
+// The member at a JSON pointer, or null where there is none.
+bj::value member_at(const bj::value& v, std::string_view pointer) {
+  boost::system::error_code ec;
+  const bj::value* found = v.find_pointer(pointer, ec);
+  return found != nullptr ? *found : bj::value();
+}
 
 std::set<std::string> keys_of(const bj::value& v) {
   std::set<std::string> out;
@@ -421,6 +429,73 @@ TEST_F(SearchDesktopTest, APlainSearchTakesThePlannedConnectedProvider) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].header("x-subscription-token"), "brave-key-2");
   EXPECT_TRUE(fake_.requests_to("/search").empty());
+}
+
+// A Brave key kept in the configuration serves a search that asks for Brave unless its
+// configuration object switches it off with "enabled": false; the key is found where the Brave
+// search itself looks for it.
+TEST_F(SearchDesktopTest, ABraveKeyInTheConfigurationIsUsedUnlessSwitchedOff) {
+  start_desktop();
+  fake_.route("/res/v1/web/search",
+              {200, "application/json",
+               R"({"web":{"results":[{"title":"Solar prices","url":"https://news.example/solar",)"
+               R"("description":"What solar panels cost across the market."}]}})"});
+  const struct {
+    const char* name;
+    const char* config;
+    bool searched;
+  } cases[] = {
+      // First: a saved "appConnections" is kept beside the document and would be read first.
+      {"key under connectors", R"({"connectors":{"brave":{"subscriptionToken":"bk"}}})", true},
+      {"switched off under connectors",
+       R"({"connectors":{"brave":{"subscriptionToken":"bk","enabled":false}}})", false},
+      {"switched off", R"({"appConnections":{"brave":{"apiKey":"bk","enabled":false}}})", false},
+      {"no switch", R"({"appConnections":{"brave":{"apiKey":"bk"}}})", true},
+      {"switch not a boolean", R"({"appConnections":{"brave":{"apiKey":"bk","enabled":"no"}}})",
+       true},
+      {"switched on", R"({"appConnections":{"brave":{"apiKey":"bk","enabled":true}}})", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ok("save_config", bj::object{{"config", bj::parse(c.config)}});
+    const std::size_t asked_before = fake_.requests_to("/res/v1/web/search").size();
+    const bj::value done = ok("connection_execute_capability",
+                              search(bj::object{{"query", "solar prices"}, {"providerId", "brave"}},
+                                     "cfg" + std::to_string(++n)));
+    const bj::value& out = done.at("outputJson");
+    const bj::value& first = out.at("providerFallback").at("attempts").at(0);
+    EXPECT_EQ(first.at("providerId"), "brave") << c.name << " " << bj::serialize(first);
+    const auto asked = fake_.requests_to("/res/v1/web/search");
+    if (c.searched) {
+      EXPECT_EQ(first.at("status"), "succeeded") << c.name << " " << bj::serialize(first);
+      EXPECT_EQ(out.at("provider"), "brave") << c.name;
+      EXPECT_EQ(asked.size(), asked_before + 1) << c.name;
+      if (asked.size() > asked_before) {
+        EXPECT_EQ(asked.back().header("x-subscription-token"), "bk") << c.name;
+      }
+    } else {
+      EXPECT_EQ(first.at("status"), "skipped") << c.name << " " << bj::serialize(first);
+      EXPECT_EQ(member_at(first, "/reason"), "not_configured") << c.name;
+      EXPECT_EQ(first.at("configured"), false) << c.name;
+      EXPECT_EQ(out.at("provider"), "nuvra-search") << c.name;
+      EXPECT_EQ(asked.size(), asked_before) << c.name;
+    }
+  }
+
+  // A fresh search held to a switched-off Brave has no provider and is not started.
+  ok("save_config", bj::object{{"config", bj::parse(R"({"appConnections":{"brave":{"apiKey":"bk",)"
+                                                    R"("enabled":false}}})")}});
+  const std::size_t asked_before = fake_.requests_to("/res/v1/web/search").size();
+  const bj::value blocked =
+      ok("connection_execute_capability", search(bj::object{{"query", "solar prices"},
+                                                            {"timeRange", "day"},
+                                                            {"providerId", "brave"},
+                                                            {"disableProviderFallback", true}},
+                                                 "cfg-fresh"));
+  EXPECT_EQ(blocked.at("status"), "blocked")
+      << bj::serialize(member_at(blocked, "/outputJson/providerFallback"));
+  EXPECT_EQ(member_at(blocked, "/outputJson/executionOutcome/status"), "not_started");
+  EXPECT_EQ(fake_.requests_to("/res/v1/web/search").size(), asked_before);
 }
 
 // Testing a web search connection runs one fixed, read-only search through the action runner

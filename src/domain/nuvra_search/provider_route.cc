@@ -1,6 +1,10 @@
 #include "domain/nuvra_search/provider_route.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -15,21 +19,19 @@ namespace {
 namespace bj = boost::json;
 using shared_helpers::BuiltinWebSearchBackend;
 
-bool api_key_at(const bj::value& context, std::string_view pointer) {
-  boost::system::error_code ec;
-  const bj::value* key = context.find_pointer(pointer, ec);
-  return !ec && key != nullptr && key->is_string() && !is_blank(key->get_string());
-}
-
 bool managed_configured(const bj::value& context) {
   return BuiltinWebSearchBackend::nuvra_managed().available(context);
 }
-// The key providers are configured the way the managed one is: a key in their connection.
-bool tavily_configured(const bj::value& context) {
-  return api_key_at(context, "/appConnections/tavily/apiKey");
-}
-bool brave_configured(const bj::value& context) {
-  return api_key_at(context, "/appConnections/brave/apiKey");
+
+namespace ws = connectors::web_search;
+
+// A key provider is configured when the connector backend of its id can search with the
+// configuration: its key and its "enabled" switch are read by the backend's own rule.
+std::function<bool(const bj::value&)> backend_available(std::string id) {
+  return [id = std::move(id)](const bj::value& context) {
+    std::optional<ws::WebSearchBackend> backend = ws::find_web_search_backend(id);
+    return backend && backend->available && backend->available(context);
+  };
 }
 
 void add(std::vector<std::string>& route, std::string_view id) {
@@ -39,8 +41,6 @@ void add(std::vector<std::string>& route, std::string_view id) {
 bool is_first_preference(std::string_view id, const SearchPlan& plan) {
   return !plan.provider_preference.empty() && plan.provider_preference.front() == id;
 }
-
-namespace ws = connectors::web_search;
 
 ws::WebSearchRequest backend_request(const SearchRequest& request) {
   ws::WebSearchRequest out;
@@ -104,10 +104,11 @@ std::vector<WebSearchProviderEntry> WebSearchProviderRegistry::providers() const
     if (local.id != "tavily") continue;
     out.push_back({std::string(local.id), std::string(local.display_name),
                    std::string(local.description), std::string(local.credential_kind), true,
-                   &tavily_configured, backend_search(std::string(local.id))});
+                   backend_available(std::string(local.id)),
+                   backend_search(std::string(local.id))});
   }
   out.push_back({"brave", "Brave Search", "Privacy-first web search with a generous free tier.",
-                 "api-key", true, &brave_configured, backend_search("brave")});
+                 "api-key", true, backend_available("brave"), backend_search("brave")});
   return out;
 }
 

@@ -66,6 +66,31 @@ TEST(ProviderRoute, RoutesByInvokerRequestAndFallback) {
   EXPECT_TRUE(web_search_provider_usable(bj::object(), "nuvra-search"));
 }
 
+// The key providers are usable exactly when their connector backend can search: a key, and no
+// "enabled" switch set to the boolean false.
+TEST(ProviderRoute, KeyProvidersAreUsableWhenTheirBackendIsAvailable) {
+  const struct {
+    const char* id;
+    const char* context;
+    bool usable;
+  } cases[] = {
+      {"tavily", R"({"appConnections":{"tavily":{"apiKey":"t"}}})", true},
+      {"tavily", R"({"appConnections":{"tavily":{"apiKey":"t","enabled":false}}})", false},
+      {"tavily", R"({"appConnections":{"tavily":{"apiKey":"t","enabled":"no"}}})", true},
+      {"tavily", R"({"appConnections":{"tavily":{"apiKey":"  "}}})", false},
+      {"brave", R"({"appConnections":{"brave":{"apiKey":"b","enabled":false}}})", false},
+      {"brave", R"({"appConnections":{"brave":{"apiKey":"b","enabled":0}}})", true},
+      {"brave", R"({"brave":{"token":"b"}})", true},
+      {"brave", R"({"integrations":{"brave":{"auth":{"apiKey":"b"},"enabled":false}}})", false},
+      {"nuvra-managed", R"({"appConnections":{"nuvra-managed":{"apiKey":"m"}}})", true},
+      {"nuvra-managed", R"({"appConnections":{"nuvra-managed":{"apiKey":" "}}})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web_search_provider_usable(bj::parse(c.context), c.id), c.usable)
+        << c.id << " " << c.context;
+  }
+}
+
 TEST(ProviderRoute, ReasonWords) {
   const SearchPlan research = plan_of("compare A and B");
   struct Case {
