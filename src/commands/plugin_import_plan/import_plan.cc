@@ -8,9 +8,11 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -32,6 +34,7 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "invoke/handler_frame.h"
 #include "platform/process.h"
+#include "runtime/nuvra_runtime/knowledge_text.h"
 #include "storage/atomic_file.h"
 #include "storage/folder_copy.h"
 #include "storage/read_only_guard.h"
@@ -204,14 +207,8 @@ std::vector<std::string> skill_required_mcp_servers(std::string_view text,
   const std::string lower = lowercase_unicode(text);
   std::vector<std::string> out;
   for (const std::string& id : ids) {
-    const std::string l = lowercase_unicode(id);
-    if (l.empty()) continue;
-    if (lower.find("mcp__" + l) != std::string::npos ||
-        lower.find(l + " mcp") != std::string::npos ||
-        lower.find(l + "-mcp") != std::string::npos ||
-        lower.find(l + "_mcp") != std::string::npos) {
-      out.push_back(id);
-    }
+    // An empty id names no server: every "mcp__" of the text would otherwise require it.
+    if (!id.empty() && runtime::nuvra_runtime::mentions_mcp_server(lower, id)) out.push_back(id);
   }
   return out;
 }

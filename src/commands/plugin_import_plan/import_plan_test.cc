@@ -668,6 +668,9 @@ TEST(SkillRequiredMcpServers, NamedInAnyCaseAndInTheOrderGiven) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(skill_required_mcp_servers(c.text, ids), c.required) << c.text;
+  // A server without an id is never required, however many MCP tools the text names.
+  EXPECT_EQ(skill_required_mcp_servers("Call mcp__notes__list via the web-mcp.", {"", "web"}),
+            std::vector<std::string>{"web"});
 }
 
 class PlanBuilderTest : public DshImportTest {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,14 +12,16 @@
 
 #include "domain/knowledge/knowledge_ingest.h"
 #include "domain/knowledge/knowledge_store.h"
+#include "runtime/nuvra_runtime/knowledge_text.h"
 #include "utils/installed_hooks.h"
-#include "utils/text.h"
 #include "utils/json_helpers.h"
+#include "utils/text.h"
 
 namespace nuvra::domain::knowledge {
 namespace {
 
 namespace bj = boost::json;
+namespace nn = runtime::nuvra_runtime;
 
 constexpr std::uint64_t kDefaultActionBytes = 262144;
 constexpr std::uint64_t kMaxActionBytes = 4194304;
@@ -44,34 +49,13 @@ const bj::value* first_present(const bj::object& o, std::initializer_list<std::s
   return nullptr;
 }
 
-// "## title\nurl\ntext" for search hits, "## title\ntext" for messages; elements without text
-// give nothing.
-std::optional<std::string> hit_sections(const bj::array& hits) {
+// The sections of the elements that give one, each told its position in the list, joined with
+// an empty line; nothing when no element gives a section.
+using SectionOf = std::optional<std::string> (*)(const bj::value& element, std::size_t position);
+std::optional<std::string> joined_sections(const bj::array& elements, SectionOf section) {
   std::vector<std::string> sections;
-  for (std::size_t p = 0; p < hits.size(); ++p) {
-    const bj::value& hit = hits[p];
-    auto text = first_json_text_field(hit, {"snippet", "content", "summary", "text"});
-    if (!text) continue;
-    const std::string title =
-        first_json_text_field(hit, {"title", "name"}).value_or(fmt::format("Web result {}", p + 1));
-    auto url = first_json_text_field(hit, {"url", "uri", "link"});
-    sections.push_back(url ? fmt::format("## {}\n{}\n{}", title, *url, *text)
-                           : fmt::format("## {}\n{}", title, *text));
-  }
-  if (sections.empty()) return std::nullopt;
-  return fmt::format("{}", fmt::join(sections, "\n\n"));
-}
-
-std::optional<std::string> message_sections(const bj::array& messages) {
-  std::vector<std::string> sections;
-  for (std::size_t p = 0; p < messages.size(); ++p) {
-    const bj::value& m = messages[p];
-    auto text =
-        first_json_text_field(m, {"snippet", "plainText", "text", "body", "content", "summary"});
-    if (!text) continue;
-    const std::string title = first_json_text_field(m, {"subject", "title", "from"})
-                                  .value_or(fmt::format("Message {}", p + 1));
-    sections.push_back(fmt::format("## {}\n{}", title, *text));
+  for (std::size_t p = 0; p < elements.size(); ++p) {
+    if (auto s = section(elements[p], p)) sections.push_back(std::move(*s));
   }
   if (sections.empty()) return std::nullopt;
   return fmt::format("{}", fmt::join(sections, "\n\n"));
@@ -114,10 +98,12 @@ std::optional<std::string> knowledge_result_text(const bj::value& output) {
   if (!output.is_object()) return std::nullopt;
   const bj::object& o = output.as_object();
   if (const bj::value* hits = o.if_contains("hits"); hits && hits->is_array()) {
-    if (auto text = hit_sections(hits->as_array())) return text;
+    if (auto text = joined_sections(hits->as_array(), nn::format_search_hit_section)) {
+      return text;
+    }
   }
   const bj::value* list = first_present(o, {"messages", "items", "results"});
-  if (list && list->is_array()) return message_sections(list->as_array());
+  if (list && list->is_array()) return joined_sections(list->as_array(), nn::message_item_section);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "domain/knowledge/knowledge_ranking.h"
+#include "runtime/nuvra_runtime/knowledge_text.h"
 #include "utils/http_client/http_client.h"
 #include "utils/installed_hooks.h"
 #include "utils/json_helpers.h"
@@ -185,20 +186,12 @@ Result<EmbeddingVectors> parse_embedding_response(const bj::value& body) {
   if (!data || !data->is_array()) return fail("embedding response missing data[]");
   std::vector<std::pair<std::uint64_t, std::vector<float>>> kept;
   for (const bj::value& element : data->as_array()) {
-    if (!element.is_object()) continue;
-    const bj::value* embedding = element.as_object().if_contains("embedding");
-    if (!embedding || !embedding->is_array() || embedding->as_array().empty()) continue;
-    std::optional<std::vector<float>> vector = json_numbers_as_f32(embedding->as_array());
-    if (!vector) continue;
-    std::uint64_t position = std::numeric_limits<std::uint64_t>::max();
-    if (const bj::value* index = element.as_object().if_contains("index")) {
-      if (index->is_uint64()) {
-        position = index->as_uint64();
-      } else if (index->is_int64() && index->as_int64() >= 0) {
-        position = static_cast<std::uint64_t>(index->as_int64());
-      }
-    }
-    kept.emplace_back(position, std::move(*vector));
+    std::optional<runtime::nuvra_runtime::EmbeddingVector> item =
+        runtime::nuvra_runtime::embedding_item_vector(element);
+    if (!item) continue;
+    // Elements without an index sort after every indexed one, in their response order.
+    kept.emplace_back(item->index.value_or(std::numeric_limits<std::uint64_t>::max()),
+                      std::move(item->vector));
   }
   if (kept.empty()) return fail("embedding response contained no usable vectors");
   std::stable_sort(kept.begin(), kept.end(),

@@ -1,7 +1,7 @@
 // Knowledge and import text operations.
 #include "runtime/nuvra_runtime/knowledge_text.h"
 
-#include <initializer_list>
+#include <span>
 
 #include <boost/json/object.hpp>
 
@@ -12,8 +12,12 @@ namespace {
 
 namespace bj = boost::json;
 
+constexpr std::string_view kResultTitleKeys[] = {"title", "name"};
+constexpr std::string_view kResultLinkKeys[] = {"url", "uri", "link"};
+constexpr std::string_view kResultSnippetKeys[] = {"snippet", "content", "summary", "text"};
+
 std::optional<std::string> first_text(const bj::value& item,
-                                      std::initializer_list<std::string_view> keys) {
+                                      std::span<const std::string_view> keys) {
   const bj::object* o = item.if_object();
   if (o == nullptr) return std::nullopt;
   for (std::string_view key : keys) {
@@ -23,24 +27,37 @@ std::optional<std::string> first_text(const bj::value& item,
   return std::nullopt;
 }
 
+std::string result_title(const bj::value& item, std::size_t position) {
+  return first_text(item, kResultTitleKeys).value_or("Web result " + std::to_string(position + 1));
+}
+
 }  // namespace
 
 std::optional<std::string> search_result_section(const bj::value& item, std::size_t position) {
-  const std::string title =
-      first_text(item, {"title", "name"}).value_or("Web result " + std::to_string(position + 1));
-  const auto link = first_text(item, {"url", "uri", "link"});
-  const auto snippet = first_text(item, {"snippet", "content", "summary", "text"});
+  const std::string title = result_title(item, position);
+  const auto link = first_text(item, kResultLinkKeys);
+  const auto snippet = first_text(item, kResultSnippetKeys);
   if (!snippet) return std::nullopt;
   std::string out = "## " + title + "\n" + *snippet;
   if (link) out += "\n" + *link;
   return out;
 }
 
+std::optional<std::string> format_search_hit_section(const bj::value& hit, std::size_t position) {
+  const auto text = first_text(hit, kResultSnippetKeys);
+  if (!text) return std::nullopt;
+  std::string out = "## " + result_title(hit, position) + "\n";
+  if (const auto url = first_text(hit, kResultLinkKeys)) out += *url + "\n";
+  return out + *text;
+}
+
 std::optional<std::string> message_item_section(const bj::value& item, std::size_t position) {
-  const std::string title = first_text(item, {"subject", "title", "from"})
-                                .value_or("Message " + std::to_string(position + 1));
-  const auto body =
-      first_text(item, {"snippet", "plainText", "text", "body", "content", "summary"});
+  static constexpr std::string_view kTitleKeys[] = {"subject", "title", "from"};
+  static constexpr std::string_view kBodyKeys[] = {"snippet", "plainText", "text",
+                                                   "body",    "content",   "summary"};
+  const std::string title =
+      first_text(item, kTitleKeys).value_or("Message " + std::to_string(position + 1));
+  const auto body = first_text(item, kBodyKeys);
   if (!body) return std::nullopt;
   return "## " + title + "\n" + *body;
 }

@@ -1,10 +1,11 @@
 // Small text and JSON operations the knowledge base and the plugin import apply to each element
-// of a list: search results and message items as Markdown sections, the vectors of an
+// of a list: search results, search hits and message items as Markdown sections, the vectors of an
 // embedding response, instruction-like citation text, MCP server mentions, and the copy of a
 // knowledge watcher's state for a listing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,10 @@ namespace nuvra::runtime::nuvra_runtime {
 // "## <title>\n<snippet>" and "\n<link>" when there is one; nothing without a snippet.
 std::optional<std::string> search_result_section(const boost::json::value& item,
                                                  std::size_t position);
+// The same keys with the link first, as a connection-action knowledge source stores its search
+// hits: "## <title>\n<url>\n<text>", or "## <title>\n<text>" without one; nothing without a text.
+std::optional<std::string> format_search_hit_section(const boost::json::value& hit,
+                                                     std::size_t position);
 // "## <title>\n<body>"; nothing without a body.
 std::optional<std::string> message_item_section(const boost::json::value& item,
                                                 std::size_t position);

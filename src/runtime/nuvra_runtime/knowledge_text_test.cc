@@ -18,6 +18,13 @@ TEST(KnowledgeText, SectionsFromSearchResultsAndMessages) {
   EXPECT_EQ(search_result_section(item(R"({"title":" ","snippet":" s "})"), 0),
             "## Web result 1\ns");
   EXPECT_FALSE(search_result_section(item("[1]"), 0));
+  // A search hit of a knowledge source puts its link before its text.
+  EXPECT_EQ(format_search_hit_section(item(R"({"title":"A","url":"u1","snippet":"s1"})"), 0),
+            "## A\nu1\ns1");
+  EXPECT_EQ(format_search_hit_section(item(R"({"content":"c2","link":" "})"), 1),
+            "## Web result 2\nc2");
+  EXPECT_FALSE(format_search_hit_section(item(R"({"title":"A","url":"u1"})"), 0));
+  EXPECT_FALSE(format_search_hit_section(item(R"("s1")"), 0));
   EXPECT_EQ(message_item_section(item(R"({"subject":"  ","from":"B","body":"x"})"), 4), "## B\nx");
   EXPECT_EQ(message_item_section(item(R"({"plainText":"p"})"), 2), "## Message 3\np");
 }
