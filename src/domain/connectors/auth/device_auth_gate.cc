@@ -48,6 +48,10 @@ std::uint64_t DeviceAuthGateGuard::generation() const { return gate().generation
 std::optional<PendingDeviceAuthorization> DeviceAuthGateGuard::pending() const {
   return gate().pending;
 }
+void DeviceAuthGateGuard::drop_pending(std::uint64_t generation) {
+  std::optional<PendingDeviceAuthorization>& pending = gate().pending;
+  if (pending && pending->generation == generation) pending.reset();
+}
 
 Result<DeviceAuthGateGuard> lock_device_auth_gate() {
   auto impl = std::make_unique<DeviceAuthGateGuard::Impl>();

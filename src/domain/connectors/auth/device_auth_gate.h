@@ -38,6 +38,9 @@ class DeviceAuthGateGuard {
   // The gate as the guard sees it.
   std::uint64_t generation() const;
   std::optional<PendingDeviceAuthorization> pending() const;
+  // Drops the pending authorization when it is still the claim of that generation (a sign-in
+  // that has been used up); the generation and the retired states stay.
+  void drop_pending(std::uint64_t generation);
 
   struct Impl;
   explicit DeviceAuthGateGuard(std::unique_ptr<Impl> impl);

@@ -1,6 +1,7 @@
-// The device authorization gate: state bounds, the settings counter a claim notes, retired states (32 kept, each once), the claim
-// of a retired state, generations across claims and resets, the owner lock a reset keeps, and
-// 16 threads claiming and retiring at once.
+// The device authorization gate: state bounds, the settings counter a claim notes, retired
+// states (32 kept, each once), the claim of a retired state, generations across claims and
+// resets, the owner lock a reset keeps, dropping a used-up claim, and 16 threads claiming and
+// retiring at once.
 #include "domain/connectors/auth/device_auth_gate.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,25 @@ TEST_F(DeviceAuthGateTest, ClaimsResetsAndRetirementsOfOtherStates) {
   auto third = claim_device_authorization("c", "3");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->generation, 4u);
+}
+
+// A used-up sign-in is dropped only while it is still the newest claim; nothing else moves.
+TEST_F(DeviceAuthGateTest, DroppingAPendingClaimNeedsItsGeneration) {
+  auto first = claim_device_authorization("a", "1");
+  auto second = claim_device_authorization("b", "2");
+  ASSERT_TRUE(first && second);
+  {
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    guard->drop_pending(first->generation);
+    ASSERT_TRUE(guard->pending());
+    EXPECT_EQ(guard->pending()->state, "b");
+    guard->drop_pending(second->generation);
+    EXPECT_FALSE(guard->pending());
+    EXPECT_EQ(guard->generation(), second->generation);
+  }
+  // Dropping does not retire: the state can be claimed again.
+  EXPECT_TRUE(claim_device_authorization("b", "2"));
 }
 
 TEST_F(DeviceAuthGateTest, SixteenThreadsClaimAndRetire) {
