@@ -282,7 +282,7 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
   CloudAccountSettings committed;
   {
     NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-    if (gate.generation() != generation) return fail("cloud_device_session_changed");
+    NUVRA_TRY(auth::check_device_session_generation(gate, generation));
     CloudAccountSettings next;
     if (resolved.key == snapshot.api_key && resolved.origin == snapshot.cloud_base_url) {
       next = snapshot;
@@ -416,7 +416,7 @@ Result<RawJson> bootstrap_cloud_gateway() {
     record.last_seen_at = member_text(data, "lastSeenAt").value_or(now_rfc3339());
     {
       NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-      if (gate.generation() != generation) return fail("cloud_device_session_changed");
+      NUVRA_TRY(auth::check_device_session_generation(gate, generation));
       if (cloud_account_changed(snapshot, load_cloud_account_config())) {
         return fail("cloud_device_session_changed");
       }

@@ -101,6 +101,11 @@ Status retire_device_authorization_state(std::string_view state) {
   return ok();
 }
 
+Status check_device_session_generation(const DeviceAuthGateGuard& gate, std::uint64_t expected) {
+  if (gate.generation() != expected) return fail("cloud_device_session_changed");
+  return ok();
+}
+
 void reset_device_auth_gate_for_testing() {
   std::lock_guard lock(gate().mutex);
   gate().retired.clear();

@@ -58,6 +58,10 @@ Result<PendingDeviceAuthorization> claim_device_authorization(std::string_view s
 // Only the mutex: a cancellation never waits for another process's owner lock.
 Status retire_device_authorization_state(std::string_view state);
 
+// Under the guard: success while the gate's generation is still `expected` (the one a snapshot
+// step read under the same locks), else "cloud_device_session_changed". Changes nothing.
+Status check_device_session_generation(const DeviceAuthGateGuard& gate, std::uint64_t expected);
+
 // Tests: an empty gate.
 void reset_device_auth_gate_for_testing();
 

@@ -1,7 +1,7 @@
 // The device authorization gate: state bounds, the settings counter a claim notes, retired
 // states (32 kept, each once), the claim of a retired state, generations across claims and
-// resets, the owner lock a reset keeps, dropping a used-up claim, and 16 threads claiming and
-// retiring at once.
+// resets, the owner lock a reset keeps, dropping a used-up claim, the generation check of a
+// commit, and 16 threads claiming and retiring at once.
 #include "domain/connectors/auth/device_auth_gate.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +126,37 @@ TEST_F(DeviceAuthGateTest, DroppingAPendingClaimNeedsItsGeneration) {
   }
   // Dropping does not retire: the state can be claimed again.
   EXPECT_TRUE(claim_device_authorization("b", "2"));
+}
+
+// A commit computed from a snapshot before a claim or a reset of this process is refused;
+// a retirement and a dropped claim leave the generation alone.
+TEST_F(DeviceAuthGateTest, ACommitChecksTheGenerationItsSnapshotRead) {
+  std::uint64_t expected = 0;
+  {
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    expected = guard->generation();
+  }
+  ASSERT_TRUE(retire_device_authorization_state("gone"));
+  {
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(check_device_session_generation(*guard, expected));
+  }
+  for (const bool by_reset : {false, true}) {
+    if (by_reset) {
+      ASSERT_TRUE(reset_device_auth_gate());
+    } else {
+      ASSERT_TRUE(claim_device_authorization("fresh", "c"));
+    }
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(check_device_session_generation(*guard, expected).error().text(),
+              "cloud_device_session_changed")
+        << by_reset;
+    expected = guard->generation();
+    EXPECT_TRUE(check_device_session_generation(*guard, expected));
+  }
 }
 
 TEST_F(DeviceAuthGateTest, SixteenThreadsClaimAndRetire) {
