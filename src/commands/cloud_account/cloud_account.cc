@@ -780,11 +780,9 @@ Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
                 auth::claim_device_authorization(state, origin));
   PendingDeviceAuth pending{
       claimed.state, claimed.companion, claimed.generation, claimed.settings_counter, {}};
-  {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    pending.settings_at_start = load_cloud_account_config();
-  }
-  // Settings saved since the claim make its revision differ: the checks then refuse it.
+  // Read after the claim let go of the locks: settings saved meanwhile carry another revision
+  // than the claim noted, and the checks refuse the sign-in then.
+  pending.settings_at_start = load_cloud_account_config();
   keep_start_settings(pending.generation, pending.settings_at_start);
   return pending;
 }
