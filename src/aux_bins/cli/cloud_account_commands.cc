@@ -189,7 +189,10 @@ int run_cloud_login(const OutputContext& ctx, bool no_browser, bool no_input_opt
       ca::read_cloud_reply<ca::DeviceAuthCreateResponse>);
   if (!created) return failed(ctx, created.error().text());
   if (auto confirmed = run_blocking_wait("create_device_auth_completion",
-                                         [&] { return ca::confirm_pending_device_auth(pending); });
+                                         [&]() -> Status {
+                                           NUVRA_TRY(ca::verify_device_auth(pending));
+                                           return ok();
+                                         });
       !confirmed) {
     return failed(ctx, confirmed.error().text());
   }

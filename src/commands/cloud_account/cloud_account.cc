@@ -53,6 +53,7 @@ namespace http = utils::http_client;
 using S = CloudAccountSettings;
 
 namespace sv = domain::connectors::secret_vault;
+namespace auth = domain::connectors::auth;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 // Where an earlier release kept the bare API key; read until the next store moves it.
@@ -202,29 +203,32 @@ std::string trimmed_url(std::string_view url) {
   return t;
 }
 
-// The process's pending browser sign-in.
-struct PendingCell;
-PendingCell& pending_cell_ref();
-struct PendingCell {
+// What a sign-in's checks compare beyond the gate's claim: the settings as they were when it
+// began, kept for the newest claim only.
+struct StartSettings {
   std::mutex lock;
-  std::optional<PendingDeviceAuth> pending;
-  std::uint64_t next_serial = 1;
-  // The newest last; a sign-in the interface gave up on stays refused.
-  std::vector<std::string> cancelled;
+  std::uint64_t generation = 0;
+  std::optional<CloudAccountSettings> settings;
 };
-constexpr std::size_t kCancelledStatesKept = 32;
-
-PendingCell& pending_cell_ref() {
-  static PendingCell cell;
-  return cell;
+StartSettings& start_settings() {
+  static StartSettings kept;
+  return kept;
 }
-PendingCell& pending_cell() { return pending_cell_ref(); }
 
-void forget_pending_device_auth() {
-  PendingCell& cell = pending_cell_ref();
-  const std::lock_guard guard(cell.lock);
-  cell.pending.reset();
-  ++cell.next_serial;
+void keep_start_settings(std::uint64_t generation, const CloudAccountSettings& settings) {
+  StartSettings& kept = start_settings();
+  const std::lock_guard guard(kept.lock);
+  // A later claim that kept its settings first is not overwritten.
+  if (kept.settings && kept.generation > generation) return;
+  kept.generation = generation;
+  kept.settings = settings;
+}
+
+std::optional<CloudAccountSettings> start_settings_of(std::uint64_t generation) {
+  StartSettings& kept = start_settings();
+  const std::lock_guard guard(kept.lock);
+  if (!kept.settings || kept.generation != generation) return std::nullopt;
+  return kept.settings;
 }
 
 // Secrets an earlier release kept in the file itself, waiting for the vault to take them.
@@ -260,18 +264,18 @@ Result<CloudCredentialStorageStatus> storage_status_of(const sv::SecretVault& va
   return status;
 }
 
-Status check_pending(const PendingDeviceAuth& pending) {
-  {
-    PendingCell& cell = pending_cell();
-    const std::lock_guard guard(cell.lock);
-    if (!cell.pending || cell.pending->serial != pending.serial ||
-        cell.pending->origin != pending.origin ||
-        std::find(cell.cancelled.begin(), cell.cancelled.end(), pending.state) !=
-            cell.cancelled.end()) {
-      return fail("cloud_device_auth_cancelled");
-    }
+// The caller holds the gate and the owner lock.
+Status check_pending(const auth::DeviceAuthGateGuard& gate, const PendingDeviceAuth& pending) {
+  const std::optional<auth::PendingDeviceAuthorization> claimed = gate.pending();
+  if (!claimed || claimed->state != pending.state || claimed->companion != pending.origin ||
+      claimed->generation != pending.generation ||
+      claimed->settings_counter != pending.owner_revision) {
+    return fail("cloud_device_auth_cancelled");
   }
-  if (cloud_account_changed(pending.settings_at_start, load_cloud_account_config())) {
+  const CloudAccountSettings stored = load_cloud_account_config();
+  if (stored.owner_revision != pending.owner_revision) return fail("cloud_device_session_changed");
+  if (auto at_start = start_settings_of(pending.generation);
+      at_start && cloud_account_changed(*at_start, stored)) {
     return fail("cloud_device_session_changed");
   }
   return ok();
@@ -771,60 +775,36 @@ CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings) 
 
 Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
                                                        const std::string& origin) {
-  if (state.empty() || state.size() > 256) return fail("cloud_device_auth_invalid_state");
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  PendingCell& cell = pending_cell();
-  const std::lock_guard guard(cell.lock);
   // A state the interface gave up on is not claimed again, and the sign-in in progress stays.
-  if (std::find(cell.cancelled.begin(), cell.cancelled.end(), state) != cell.cancelled.end()) {
-    return fail("cloud_device_auth_cancelled");
-  }
-  PendingDeviceAuth pending{state, origin, cell.next_serial++, load_cloud_account_config()};
-  cell.pending = pending;
+  NUVRA_TRY_LET(const auth::PendingDeviceAuthorization claimed,
+                auth::claim_device_authorization(state, origin));
+  PendingDeviceAuth pending{
+      claimed.state, claimed.companion, claimed.generation, claimed.settings_counter, {}};
+  // Read after the claim let go of the locks: settings saved meanwhile carry another revision
+  // than the claim noted, and the checks refuse the sign-in then.
+  pending.settings_at_start = load_cloud_account_config();
+  keep_start_settings(pending.generation, pending.settings_at_start);
   return pending;
 }
 
-Status confirm_pending_device_auth(const PendingDeviceAuth& pending) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  return check_pending(pending);
-}
-
-Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pending) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  NUVRA_TRY(check_pending(pending));
-  PendingCell& cell = pending_cell();
-  const std::lock_guard guard(cell.lock);
-  PendingDeviceAuth taken = std::move(*cell.pending);
-  cell.pending.reset();
-  return taken;
+Result<auth::DeviceAuthGateGuard> verify_device_auth(const PendingDeviceAuth& pending) {
+  NUVRA_TRY_LET(auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
+  NUVRA_TRY(check_pending(gate, pending));
+  return gate;
 }
 
 Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
                                                       std::string_view origin) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  std::optional<PendingDeviceAuth> copy;
-  {
-    PendingCell& cell = pending_cell();
-    const std::lock_guard guard(cell.lock);
-    if (cell.pending && cell.pending->state == state && cell.pending->origin == origin) {
-      copy = cell.pending;
-    }
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
+  const std::optional<auth::PendingDeviceAuthorization> claimed = gate.pending();
+  if (!claimed || claimed->state != state || claimed->companion != origin) {
+    return fail("cloud_device_auth_cancelled");
   }
-  if (!copy) return fail("cloud_device_auth_cancelled");
-  NUVRA_TRY(check_pending(*copy));
-  return *copy;
-}
-
-void finish_pending_device_auth(const PendingDeviceAuth& pending) {
-  PendingCell& cell = pending_cell();
-  const std::lock_guard guard(cell.lock);
-  if (cell.pending && cell.pending->serial == pending.serial) cell.pending.reset();
-}
-
-std::uint64_t device_auth_generation() {
-  PendingCell& cell = pending_cell();
-  const std::lock_guard guard(cell.lock);
-  return cell.next_serial;
+  PendingDeviceAuth copy{
+      claimed->state, claimed->companion, claimed->generation, claimed->settings_counter, {}};
+  NUVRA_TRY(check_pending(gate, copy));
+  copy.settings_at_start = start_settings_of(copy.generation).value_or(load_cloud_account_config());
+  return copy;
 }
 
 CloudCredentialStorageStatus cloud_credential_storage_status_now() {
@@ -1145,8 +1125,8 @@ void renew_managed_credentials_and_projection() {
 }
 
 Result<std::string> clear_cloud_account() {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  forget_pending_device_auth();
+  // Held to the end: no sign-in begins or commits while the account goes.
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::reset_device_auth_gate());
   const CloudAccountSettings before = load_cloud_account_config();
   // The defaults first: whatever fails below, this computer is signed out. Storing them also
   // removes the account's secret from the vault.
@@ -1286,8 +1266,7 @@ Status apply_cloud_account_settings(std::string_view api_key, std::string_view c
   if (key.empty() && cloud == stored.cloud_base_url && portal == stored.portal_base_url) {
     return ok();
   }
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  forget_pending_device_auth();
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::reset_device_auth_gate());
   // A new address or key signs the previous account out.
   CloudAccountSettings next;
   next.cloud_base_url = cloud;
@@ -1300,24 +1279,6 @@ Status apply_cloud_account_settings(std::string_view api_key, std::string_view c
   std::error_code ec;
   fs::remove(config::managed_gateway_projection_file(), ec);
   return ok();
-}
-
-Status cancel_pending_device_auth(std::string_view state) {
-  if (state.empty() || state.size() > 256) return fail("cloud_device_auth_invalid_state");
-  PendingCell& cell = pending_cell();
-  const std::lock_guard guard(cell.lock);
-  if (cell.pending && cell.pending->state == state) cell.pending.reset();
-  if (std::find(cell.cancelled.begin(), cell.cancelled.end(), state) == cell.cancelled.end()) {
-    cell.cancelled.emplace_back(state);
-    if (cell.cancelled.size() > kCancelledStatesKept) cell.cancelled.erase(cell.cancelled.begin());
-  }
-  return ok();
-}
-
-std::vector<std::string> cancelled_device_auth_states() {
-  PendingCell& cell = pending_cell();
-  const std::lock_guard guard(cell.lock);
-  return cell.cancelled;
 }
 
 Result<CloudAccountSettings> with_cloud_device_refresh_lock_g() {

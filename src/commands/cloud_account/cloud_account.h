@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "commands/cloud_account/cloud_records.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "domain/connectors/records/cloud_device_session.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/connectors/secret_vault/vault_key_store.h"
@@ -220,26 +221,28 @@ std::string hardware_id_from_machine_guid(std::string_view guid);
 Result<std::string> cloud_display_device_id(std::string_view gateway_id);
 CloudAccountSettings apply_local_device_identity(CloudAccountSettings settings);
 
-// The browser sign-in of this process, recorded under the owner lock.
+// The browser sign-in of this process: the device authorization gate's claim (the origin is
+// its companion) and the settings as they were when it began.
 struct PendingDeviceAuth {
   std::string state;
   std::string origin;
-  std::uint64_t serial = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t owner_revision = 0;
   CloudAccountSettings settings_at_start;
 };
+// Claims the gate for that state ("cloud_device_auth_invalid_state", "cloud_device_auth_cancelled"
+// for a state the interface gave up on, or the lock's error) and replaces any earlier sign-in.
 Result<PendingDeviceAuth> register_pending_device_auth(const std::string& state,
                                                        const std::string& origin = {});
-Status confirm_pending_device_auth(const PendingDeviceAuth& pending);
-Result<PendingDeviceAuth> take_pending_device_auth(const PendingDeviceAuth& pending);
-// Under the owner lock: a copy of the pending sign-in of exactly that state and origin
+// The gate and the owner lock held while the sign-in is still the pending one
+// ("cloud_device_auth_cancelled" otherwise) and the stored settings have not moved on since it
+// began ("cloud_device_session_changed").
+Result<domain::connectors::auth::DeviceAuthGateGuard> verify_device_auth(
+    const PendingDeviceAuth& pending);
+// Under the gate: a copy of the pending sign-in of exactly that state and origin
 // ("cloud_device_auth_cancelled" otherwise), still current ("cloud_device_session_changed").
 Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
                                                       std::string_view origin);
-// Drops the pending sign-in when it is still that one (after its commit).
-void finish_pending_device_auth(const PendingDeviceAuth& pending);
-// Moves on with every sign-in begun and every pending sign-in dropped by a clear or a save, so
-// a commit can tell that one of them happened meanwhile.
-std::uint64_t device_auth_generation();
 
 // The credential storage as the interface sees it: "installed" or "portable"; "ready",
 // "locked", "migration_required" or "unavailable"; whether a secret is stored.
@@ -335,10 +338,6 @@ Result<std::string> validate_cloud_origin(std::string_view url);
 // the previous sign-in goes. Unchanged origins with a blank key write nothing.
 Status apply_cloud_account_settings(std::string_view api_key, std::string_view cloud_base_url,
                                     std::string_view portal_base_url);
-// Forgets the pending browser sign-in of that state and remembers the state as cancelled (the
-// 32 newest are kept).
-Status cancel_pending_device_auth(std::string_view state);
-std::vector<std::string> cancelled_device_auth_states();
 // Under the refresh lock: the stored account, its device session refreshed when due.
 Result<CloudAccountSettings> with_cloud_device_refresh_lock_g();
 // The stored account, its device session refreshed when due; the caller holds the refresh lock.

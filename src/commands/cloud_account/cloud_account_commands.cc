@@ -4,12 +4,13 @@
 #include <boost/json/object.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
-#include "commands/cloud_account/managed_audio_quote.h"
 #include "commands/cloud_account/cloud_requests.h"
 #include "commands/cloud_account/cloud_usage.h"
-#include "commands/cloud_account/local_gateway_pairing.h"
 #include "commands/cloud_account/device_session_refresh.h"
+#include "commands/cloud_account/local_gateway_pairing.h"
+#include "commands/cloud_account/managed_audio_quote.h"
 #include "commands/cloud_account/sign_in.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "invoke/command_family.h"
 #include "invoke/handler_frame.h"
 
@@ -17,6 +18,7 @@ namespace nuvra::commands::cloud_account {
 namespace {
 
 namespace bj = boost::json;
+namespace auth = domain::connectors::auth;
 using invoke::json_arg;
 
 struct CloudAccountSettingsInput {
@@ -112,7 +114,7 @@ Status register_cloud_account_commands(invoke::CommandTable& table) {
   NUVRA_TRY(add(table, "sync_cloud_gateway", [] { return renew_managed_model_credentials(); }));
   NUVRA_TRY(invoke::add_blocking_command(
       bare, "cancel_device_auth", "cancel_device_auth",
-      [](std::string state) { return cancel_pending_device_auth(state); },
+      [](std::string state) { return auth::retire_device_authorization_state(state); },
       json_arg<std::string>("state")));
   NUVRA_TRY(add(table, "get_cloud_quota", [] { return get_cloud_quota(); }));
   NUVRA_TRY(add(table, "get_cloud_credit_activity", [] { return get_cloud_credit_activity(); }));

@@ -139,10 +139,13 @@ TEST_F(CloudAccountCommandsTest, CancelledStatesAreKeptOnceAndOnlyTheNewest) {
     ASSERT_TRUE(call("cancel_device_auth", R"({"state":"st)" + std::to_string(i) + "\"}").ok);
   }
   ASSERT_TRUE(call("cancel_device_auth", R"({"state":"st32"})").ok);
-  const std::vector<std::string> kept = cancelled_device_auth_states();
-  ASSERT_EQ(kept.size(), 32u);
-  EXPECT_EQ(kept.front(), "st1");
-  EXPECT_EQ(kept.back(), "st32");
+  // The 32 newest stay refused, once each: the oldest went and can begin again.
+  for (std::string_view refused : {"st1", "st31", "st32"}) {
+    auto begun = register_pending_device_auth(std::string(refused));
+    ASSERT_FALSE(begun) << refused;
+    EXPECT_EQ(begun.error().text(), "cloud_device_auth_cancelled") << refused;
+  }
+  EXPECT_TRUE(register_pending_device_auth("st0"));
 }
 
 TEST_F(CloudAccountCommandsTest, ReadsRefuseWithoutAConnectedAccount) {

@@ -65,8 +65,8 @@ TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
   // A newer sign-in of this process replaces the first one.
   auto second = register_pending_device_auth("state-2");
   ASSERT_TRUE(second);
-  EXPECT_EQ(confirm_pending_device_auth(*pending).error().text(), "cloud_device_auth_cancelled");
-  ASSERT_TRUE(confirm_pending_device_auth(*second));
+  EXPECT_EQ(verify_device_auth(*pending).error().text(), "cloud_device_auth_cancelled");
+  ASSERT_TRUE(verify_device_auth(*second));
 
   // Another process signs in meanwhile.
   CloudAccountSettings other;
@@ -74,7 +74,7 @@ TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
   other.account_id = "acc-other";
   other.api_key = "nvk_other";
   ASSERT_TRUE(store_cloud_account_settings(other));
-  EXPECT_EQ(take_pending_device_auth(*second).error().text(), "cloud_device_session_changed");
+  EXPECT_EQ(verify_device_auth(*second).error().text(), "cloud_device_session_changed");
   CloudAccountSettings mine = second->settings_at_start;
   mine.account_id = "acc-mine";
   EXPECT_EQ(commit_device_auth_exchange(second->settings_at_start, mine).error().text(),
@@ -87,7 +87,7 @@ TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
   auto third = register_pending_device_auth("state-3");
   ASSERT_TRUE(third);
   ASSERT_TRUE(clear_cloud_account());
-  EXPECT_EQ(confirm_pending_device_auth(*third).error().text(), "cloud_device_auth_cancelled");
+  EXPECT_EQ(verify_device_auth(*third).error().text(), "cloud_device_auth_cancelled");
   // The defaults, under a revision the save counted on.
   CloudAccountSettings cleared = load_cloud_account_config();
   EXPECT_GT(cleared.owner_revision, 0u);

@@ -6,9 +6,9 @@
 
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/config/app_config.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "domain/connectors/records/cloud_device_session.h"
 #include "platform/shell_open.h"
-#include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
 #include "utils/json_reader.h"
 #include "utils/logging.h"
@@ -20,6 +20,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
+namespace auth = domain::connectors::auth;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::cloud_account";
 constexpr std::string_view kSecurityLogTarget = "nuvra::commands::cloud_account::security";
@@ -118,7 +119,7 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
            "Failed to parse device authorization result: ", "Device authorization failed: ",
            "Device authorization response data is empty"},
           read_cloud_reply<DeviceAuthCreateResponse>));
-  NUVRA_TRY(confirm_pending_device_auth(pending));
+  NUVRA_TRY(verify_device_auth(pending));
   const std::string device_code = member_text(data, "deviceCode").value_or("");
   const std::string url = build_device_verification_url(
       origin, member_text(data, "verificationUrl").value_or(""), device_code, pending.state);
@@ -133,10 +134,8 @@ Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
   // one while the page opens.
   const std::optional<std::string> page_origin = http::url_origin(url);
   if (!page_origin) return fail("cloud_origin_invalid");
-  CloudAccountSettings committed;
   {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    NUVRA_TRY(confirm_pending_device_auth(pending));
+    NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, verify_device_auth(pending));
     if (auto shown = platform::shell_execute_open(url); !shown || *shown <= 32) {
       NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to open browser: {}",
                      shown ? std::to_string(*shown) : shown.error().text());
@@ -229,10 +228,9 @@ Result<CloudAccountSummary> exchange_device_code_account(std::string_view portal
 
   CloudAccountSettings committed;
   {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    NUVRA_TRY(confirm_pending_device_auth(pending));
+    NUVRA_TRY_LET(auth::DeviceAuthGateGuard gate, verify_device_auth(pending));
     NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(snapshot, signed_in));
-    finish_pending_device_auth(pending);
+    gate.drop_pending(pending.generation);
   }
   return sync_after_sign_in(committed, kLogTarget, "authorization");
 }
@@ -262,11 +260,11 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
   CloudKeyAndOrigin resolved;
   std::uint64_t generation = 0;
   {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
     NUVRA_TRY(ensure_cloud_credential_storage_ready());
     snapshot = load_cloud_account_config();
     NUVRA_TRY_ASSIGN(resolved, resolve_cloud_key_and_origin(api_key, cloud_base_url));
-    generation = device_auth_generation();
+    generation = gate.generation();
   }
 
   NUVRA_TRY_LET(utils::http_client::HttpRequest request, build_cloud_http_client());
@@ -283,8 +281,8 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
 
   CloudAccountSettings committed;
   {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    if (device_auth_generation() != generation) return fail("cloud_device_session_changed");
+    NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
+    NUVRA_TRY(auth::check_device_session_generation(gate, generation));
     CloudAccountSettings next;
     if (resolved.key == snapshot.api_key && resolved.origin == snapshot.cloud_base_url) {
       next = snapshot;
@@ -353,9 +351,9 @@ Result<RawJson> bootstrap_cloud_gateway() {
   CloudAccountSettings snapshot;
   std::uint64_t generation = 0;
   {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
     snapshot = load_cloud_account_config();
-    generation = device_auth_generation();
+    generation = gate.generation();
   }
   const auto blank = [](const std::string& t) { return is_blank(t); };
   const bool gateway_ready = snapshot.verified && snapshot.has_gateway &&
@@ -417,8 +415,8 @@ Result<RawJson> bootstrap_cloud_gateway() {
     }
     record.last_seen_at = member_text(data, "lastSeenAt").value_or(now_rfc3339());
     {
-      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-      if (device_auth_generation() != generation) return fail("cloud_device_session_changed");
+      NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
+      NUVRA_TRY(auth::check_device_session_generation(gate, generation));
       if (cloud_account_changed(snapshot, load_cloud_account_config())) {
         return fail("cloud_device_session_changed");
       }

@@ -48,6 +48,10 @@ std::uint64_t DeviceAuthGateGuard::generation() const { return gate().generation
 std::optional<PendingDeviceAuthorization> DeviceAuthGateGuard::pending() const {
   return gate().pending;
 }
+void DeviceAuthGateGuard::drop_pending(std::uint64_t generation) {
+  std::optional<PendingDeviceAuthorization>& pending = gate().pending;
+  if (pending && pending->generation == generation) pending.reset();
+}
 
 Result<DeviceAuthGateGuard> lock_device_auth_gate() {
   auto impl = std::make_unique<DeviceAuthGateGuard::Impl>();
@@ -94,6 +98,11 @@ Status retire_device_authorization_state(std::string_view state) {
     g.retired.emplace_back(state);
     if (g.retired.size() > kRetiredDeviceAuthStates) g.retired.pop_front();
   }
+  return ok();
+}
+
+Status check_device_session_generation(const DeviceAuthGateGuard& gate, std::uint64_t expected) {
+  if (gate.generation() != expected) return fail("cloud_device_session_changed");
   return ok();
 }
 

@@ -38,6 +38,9 @@ class DeviceAuthGateGuard {
   // The gate as the guard sees it.
   std::uint64_t generation() const;
   std::optional<PendingDeviceAuthorization> pending() const;
+  // Drops the pending authorization when it is still the claim of that generation (a sign-in
+  // that has been used up); the generation and the retired states stay.
+  void drop_pending(std::uint64_t generation);
 
   struct Impl;
   explicit DeviceAuthGateGuard(std::unique_ptr<Impl> impl);
@@ -54,6 +57,10 @@ Result<PendingDeviceAuthorization> claim_device_authorization(std::string_view s
                                                               std::string_view companion);
 // Only the mutex: a cancellation never waits for another process's owner lock.
 Status retire_device_authorization_state(std::string_view state);
+
+// Under the guard: success while the gate's generation is still `expected` (the one a snapshot
+// step read under the same locks), else "cloud_device_session_changed". Changes nothing.
+Status check_device_session_generation(const DeviceAuthGateGuard& gate, std::uint64_t expected);
 
 // Tests: an empty gate.
 void reset_device_auth_gate_for_testing();

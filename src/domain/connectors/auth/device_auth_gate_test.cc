@@ -1,6 +1,7 @@
-// The device authorization gate: state bounds, the settings counter a claim notes, retired states (32 kept, each once), the claim
-// of a retired state, generations across claims and resets, the owner lock a reset keeps, and
-// 16 threads claiming and retiring at once.
+// The device authorization gate: state bounds, the settings counter a claim notes, retired
+// states (32 kept, each once), the claim of a retired state, generations across claims and
+// resets, the owner lock a reset keeps, dropping a used-up claim, the generation check of a
+// commit, and 16 threads claiming and retiring at once.
 #include "domain/connectors/auth/device_auth_gate.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,56 @@ TEST_F(DeviceAuthGateTest, ClaimsResetsAndRetirementsOfOtherStates) {
   auto third = claim_device_authorization("c", "3");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->generation, 4u);
+}
+
+// A used-up sign-in is dropped only while it is still the newest claim; nothing else moves.
+TEST_F(DeviceAuthGateTest, DroppingAPendingClaimNeedsItsGeneration) {
+  auto first = claim_device_authorization("a", "1");
+  auto second = claim_device_authorization("b", "2");
+  ASSERT_TRUE(first && second);
+  {
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    guard->drop_pending(first->generation);
+    ASSERT_TRUE(guard->pending());
+    EXPECT_EQ(guard->pending()->state, "b");
+    guard->drop_pending(second->generation);
+    EXPECT_FALSE(guard->pending());
+    EXPECT_EQ(guard->generation(), second->generation);
+  }
+  // Dropping does not retire: the state can be claimed again.
+  EXPECT_TRUE(claim_device_authorization("b", "2"));
+}
+
+// A commit computed from a snapshot before a claim or a reset of this process is refused;
+// a retirement and a dropped claim leave the generation alone.
+TEST_F(DeviceAuthGateTest, ACommitChecksTheGenerationItsSnapshotRead) {
+  std::uint64_t expected = 0;
+  {
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    expected = guard->generation();
+  }
+  ASSERT_TRUE(retire_device_authorization_state("gone"));
+  {
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(check_device_session_generation(*guard, expected));
+  }
+  for (const bool by_reset : {false, true}) {
+    if (by_reset) {
+      ASSERT_TRUE(reset_device_auth_gate());
+    } else {
+      ASSERT_TRUE(claim_device_authorization("fresh", "c"));
+    }
+    auto guard = acquire_device_auth_owner_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(check_device_session_generation(*guard, expected).error().text(),
+              "cloud_device_session_changed")
+        << by_reset;
+    expected = guard->generation();
+    EXPECT_TRUE(check_device_session_generation(*guard, expected));
+  }
 }
 
 TEST_F(DeviceAuthGateTest, SixteenThreadsClaimAndRetire) {
