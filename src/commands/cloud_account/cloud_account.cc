@@ -1,7 +1,8 @@
 // Cloud account settings and their commits. Every writer holds the cloud-auth owner lock and
 // compares the stored settings with what it loaded first, so a sign-in, a revocation or a
-// sign-out of another process is never overwritten; the commits take it through the device
-// authorization gate, whose mutex also keeps out a sign-in start, clear or commit of this one.
+// sign-out of another process is never overwritten. The commits take it through the device
+// authorization gate, whose mutex comes first and also keeps out this process's sign-in start,
+// cancel, clear and exchange commit.
 #include "commands/cloud_account/cloud_account.h"
 
 #include <algorithm>

@@ -203,8 +203,7 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
 
 Result<std::optional<std::string>> set_cloud_payer(
     const std::optional<std::string>& organization_id) {
-  // The whole choice under the device authorization gate: no sign-in, clear or settings save of
-  // this process comes between the read of the account and the payer file.
+  // Held for the whole choice: the account read and the payer file written go together.
   NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   const CloudAccountSettings account = load_cloud_account_config();
   const fs::path path = cloud_payer_path();
