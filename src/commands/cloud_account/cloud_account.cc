@@ -1,6 +1,8 @@
 // Cloud account settings and their commits. Every writer holds the cloud-auth owner lock and
 // compares the stored settings with what it loaded first, so a sign-in, a revocation or a
-// sign-out of another process is never overwritten.
+// sign-out of another process is never overwritten. The commits take it through the device
+// authorization gate, whose mutex comes first and also keeps out this process's sign-in start,
+// cancel, clear and exchange commit.
 #include "commands/cloud_account/cloud_account.h"
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "commands/config/config_paths.h"
 #include "commands/config/managed_gateway.h"
 #include "domain/app_capsules/cloud_workspace_links.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "domain/connectors/oauth/oauth_http.h"
 #include "domain/connectors/secret_vault/vault_key_store.h"
 #include "domain/install_settings/install_settings.h"
@@ -316,7 +319,7 @@ std::optional<Error> revoke_cloud_links(const std::string& account_id) {
 Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   CloudAccountSettings loaded;
   {
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
     loaded = load_cloud_account_config();
   }
   if (loaded.verified && !loaded.api_key.empty()) {
@@ -953,8 +956,10 @@ void update_cloud_account_from_answer(CloudAccountSettings& settings,
   }
 }
 
-Result<CloudAccountSettings> commit_device_auth_exchange(const CloudAccountSettings& loaded,
+Result<CloudAccountSettings> commit_device_auth_exchange(const auth::DeviceAuthGateGuard&,
+                                                         const CloudAccountSettings& loaded,
                                                          const CloudAccountSettings& updated) {
+  // The caller's gate holds the owner lock already; this thread takes it again for the stores.
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
@@ -968,7 +973,7 @@ Result<CloudAccountSettings> commit_device_auth_exchange(const CloudAccountSetti
 Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
                                   const CloudAccountSettings& with_identity,
                                   const boost::json::value& data, bool this_device) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
   }
@@ -1064,7 +1069,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   }
   if (is_device_revoked_error(message)) {
     // The account stays signed in, but this device has no gateway any more.
-    NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+    NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
     if (cloud_account_changed(loaded, load_cloud_account_config())) {
       return fail("cloud_device_session_changed");
     }
@@ -1088,7 +1093,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   CloudAccountSettings next = identity;
   update_cloud_account_from_answer(next, *envelope->data);
   next.last_seen_at = now_rfc3339();
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
   }

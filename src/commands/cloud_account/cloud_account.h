@@ -292,10 +292,13 @@ std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& e
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data);
 
-// Stores `updated` when the stored settings still equal `loaded`
-// ("cloud_device_session_changed" otherwise) and links the local workspace to the account.
-Result<CloudAccountSettings> commit_device_auth_exchange(const CloudAccountSettings& loaded,
-                                                         const CloudAccountSettings& updated);
+// Under the caller's device authorization gate (which also holds the owner lock): stores
+// `updated` when the stored settings still equal `loaded` ("cloud_device_session_changed"
+// otherwise) and links the local workspace to the account.
+Result<CloudAccountSettings> commit_device_auth_exchange(
+    const domain::connectors::auth::DeviceAuthGateGuard& gate, const CloudAccountSettings& loaded,
+    const CloudAccountSettings& updated);
+// Takes the gate itself: the caller holds the refresh lock, never the gate.
 Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
                                   const CloudAccountSettings& with_identity,
                                   const boost::json::value& data, bool this_device);
@@ -304,7 +307,7 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
 // before the owner lock.
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body);
 // POST "/api/cloud/device/state/sync" for `loaded` and the stored account after its commit
-// (the caller holds the refresh lock).
+// (the caller holds the refresh lock and not the gate, which the commits take).
 Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettings& loaded);
 // Under the refresh lock: the device session refreshed when due, then the sync; the summary.
 Result<CloudAccountSummary> sync_cloud_device_identity_locked();

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -77,8 +78,12 @@ TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
   EXPECT_EQ(verify_device_auth(*second).error().text(), "cloud_device_session_changed");
   CloudAccountSettings mine = second->settings_at_start;
   mine.account_id = "acc-mine";
-  EXPECT_EQ(commit_device_auth_exchange(second->settings_at_start, mine).error().text(),
-            "cloud_device_session_changed");
+  {
+    auto gate = domain::connectors::auth::acquire_device_auth_owner_lock();
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(commit_device_auth_exchange(*gate, second->settings_at_start, mine).error().text(),
+              "cloud_device_session_changed");
+  }
   const CloudAccountSettings stored = load_cloud_account_config();
   EXPECT_EQ(stored.account_id, "acc-other");
   EXPECT_EQ(stored.api_key, "nvk_other");

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "domain/connectors/records/cloud_device_session.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "storage/atomic_file.h"
@@ -25,6 +26,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace http = utils::http_client;
 namespace capsules = domain::app_capsules;
+namespace auth = domain::connectors::auth;
 
 // More than any answer of these reads; a longer one is refused rather than kept whole.
 constexpr std::size_t kAnswerLimit = 8 << 20;
@@ -201,7 +203,8 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
 
 Result<std::optional<std::string>> set_cloud_payer(
     const std::optional<std::string>& organization_id) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  // Held for the whole choice: the account read and the payer file written go together.
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   const CloudAccountSettings account = load_cloud_account_config();
   const fs::path path = cloud_payer_path();
   if (!organization_id) {
@@ -238,7 +241,7 @@ Result<capsules::CloudOrganizationLink> link_listed_cloud_organization(
 }
 
 Status unlink_cloud_organization() {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   // A link of another account stays where it is.
   if (!capsules::load_organization_link()) return ok();
   return capsules::save_organization_link(capsules::organization_link_path(), std::nullopt);

@@ -1,7 +1,8 @@
 // The device session refresh writes its dispatch mark before anything is sent, so a crash or a
 // second process can tell a refresh that may still be in flight (within 45 s) from a lost one;
-// each step rereads the stored account under the owner lock and changes nothing when another
-// writer got there first.
+// each step rereads the stored account under the device authorization gate (its mutex, then the
+// owner lock) and changes nothing when another writer got there first. The gate's mutex is not
+// re-entrant: a step takes it once and calls nothing that takes it again.
 #include "commands/cloud_account/device_session_refresh.h"
 
 #include <array>
@@ -15,6 +16,7 @@
 #include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/app_config.h"
 #include "commands/config/managed_gateway.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "platform/override.h"
 #include "runtime/nuvra_runtime/managed_admission.h"
 #include "runtime/nuvra_runtime/managed_catalog_step.h"
@@ -34,6 +36,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
+namespace auth = domain::connectors::auth;
 using records::CloudDeviceRefreshPlan;
 using records::CloudDeviceSession;
 
@@ -44,13 +47,13 @@ constexpr auto kFreshMargin = std::chrono::seconds(60);
 constexpr auto member = answer_member;
 constexpr auto text_of = answer_text;
 
-// Owner lock, then the stored account must still be `expected`.
-Result<storage::CloudAuthOwnerLock> owned_unchanged(const CloudAccountSettings& expected) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+// The gate (its mutex, then the owner lock), then the stored account must still be `expected`.
+Result<auth::DeviceAuthGateGuard> owned_unchanged(const CloudAccountSettings& expected) {
+  NUVRA_TRY_LET(auto gate, auth::acquire_device_auth_owner_lock());
   if (cloud_account_changed(expected, load_cloud_account_config())) {
     return fail(std::string(kSessionChanged));
   }
-  return owner;
+  return gate;
 }
 
 // The account a published projection is bound to; an empty text is written as null.
@@ -130,7 +133,9 @@ class StoredManagedCredentialLoader final : public runtime::nuvra_runtime::Manag
 
 // The gateway's model catalog as the admission of a managed model request: the renewal's
 // catalog request (which publishes the list), then the routes of the configuration that the
-// published list projects. Asked under the owner lock, which this thread may take again.
+// published list projects. Asked under the owner lock, which this thread may take again; the
+// renewal's steps take the gate's mutex after it, so a gate holder on another thread waits for
+// the owner lock only up to its time-out and never for good.
 class CloudManagedModelCatalog final : public runtime::nuvra_runtime::ManagedModelCatalog {
  public:
   Result<runtime::nuvra_runtime::OrderedFallbackRoutes> provider_entry(
@@ -146,8 +151,8 @@ class CloudManagedModelCatalog final : public runtime::nuvra_runtime::ManagedMod
 // The device signs out: the next use needs a new browser sign-in.
 std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& expected,
                                                    CloudAccountSettings to_clear) {
-  auto owner = owned_unchanged(expected);
-  if (!owner) return std::unexpected(owner.error());
+  auto gate = owned_unchanged(expected);
+  if (!gate) return std::unexpected(gate.error());
   mark_device_revoked(to_clear);
   to_clear.verified = false;
   to_clear.api_key.clear();
@@ -199,7 +204,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   CloudAccountSettings written = account;
   CloudAccountSettings baseline;
   {
-    NUVRA_TRY_LET(auto owner, owned_unchanged(account));
+    NUVRA_TRY_LET(auto gate, owned_unchanged(account));
     if (!written.device_session) return fail(std::string(records::kCloudDeviceSessionInvalid));
     written.device_session->refresh_dispatched_at = format_rfc3339(plan.dispatched_at);
     NUVRA_TRY(store_cloud_account_settings(written));
@@ -217,7 +222,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
     }
     if (reply.failure && reply.failure->connect_failed && !dispatched_before) {
       // Nothing reached the cloud: the mark goes again and the refresh token stays usable.
-      NUVRA_TRY_LET(auto owner, owned_unchanged(baseline));
+      NUVRA_TRY_LET(auto gate, owned_unchanged(baseline));
       CloudAccountSettings restored = written;
       restored.device_session->refresh_dispatched_at.reset();
       NUVRA_TRY(store_cloud_account_settings(restored));
@@ -229,7 +234,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
     }
   }
 
-  { NUVRA_TRY_LET(auto owner, owned_unchanged(baseline)); }
+  { NUVRA_TRY_LET(auto gate, owned_unchanged(baseline)); }
   if (answer->status == 401) return reauthenticate_cloud_device(baseline, written);
 
   auto body = json::parse(answer->body);
@@ -249,7 +254,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
   if (!session) return fail(std::string(kRefreshInvalid));
 
   // Commit: the new pair ends the mark.
-  NUVRA_TRY_LET(auto owner, owned_unchanged(baseline));
+  NUVRA_TRY_LET(auto gate, owned_unchanged(baseline));
   CloudAccountSettings next = written;
   next.api_key = *key;
   next.device_session = std::move(session);
@@ -267,7 +272,7 @@ Result<CloudAccountSettings> load_and_refresh_cloud_device_session() {
   NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
     CloudAccountSettings loaded;
     {
-      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+      NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
       loaded = load_cloud_account_with_migration();
     }
     NUVRA_TRY_LET(out, refresh_cloud_device_session(loaded, now()));
@@ -342,7 +347,7 @@ std::vector<std::string> owner_key(const CloudAccountSettings& a) {
 
 Result<ManagedModelCredential> commit_managed_model_credential(
     const CloudAccountSettings& snapshot) {
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+  NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   if (cloud_account_changed(snapshot, load_cloud_account_config())) {
     return fail(std::string(kSessionChanged));
   }
@@ -369,7 +374,7 @@ Result<ManagedModelCredential> load_managed_model_credential_unmapped() {
   NUVRA_TRY(with_cloud_device_refresh_lock([&]() -> Status {
     CloudAccountSettings r;
     {
-      NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
+      NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
       r = load_cloud_account_with_migration();
       NUVRA_TRY(check_managed_credential_available(r));
     }

@@ -22,12 +22,14 @@ inline constexpr std::string_view kManagedCredentialUnavailable =
     "cloud_managed_credential_unavailable";
 
 // Renews the device API key of `account` when it is due (nothing for an account signed in with
-// another kind of key). Every step takes the owner lock and first checks that the stored
-// account is still the one it expects ("cloud_device_session_changed" otherwise). The caller
-// holds the refresh lock. `now` is read once.
+// another kind of key). Every step takes the device authorization gate with the owner lock and
+// first checks that the stored account is still the one it expects
+// ("cloud_device_session_changed" otherwise). The caller holds the refresh lock and not the
+// gate. `now` is read once.
 Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSettings& account,
                                                           Timestamp now);
-// Under the refresh lock: the stored account with its secrets, refreshed when due.
+// Under the refresh lock: the stored account with its secrets (read under the gate), refreshed
+// when due.
 Result<CloudAccountSettings> load_and_refresh_cloud_device_session();
 
 // The built-in cloud address (NUVRA_CLOUD_ORIGIN when set, read at each use) + "/api/cloud/v1".
@@ -49,7 +51,8 @@ struct ManagedModelCredential {
   std::string token;
   std::string expires_at;
 };
-// Under the owner lock: the stored account must still be `snapshot`'s
+// Under the device authorization gate and the owner lock: the stored account must still be
+// `snapshot`'s
 // ("cloud_device_session_changed"), ready for managed credentials and hold a gateway
 // credential good for more than 60 s ("cloud_managed_credential_unavailable"). Writes nothing.
 Result<ManagedModelCredential> commit_managed_model_credential(

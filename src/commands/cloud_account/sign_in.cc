@@ -229,7 +229,7 @@ Result<CloudAccountSummary> exchange_device_code_account(std::string_view portal
   CloudAccountSettings committed;
   {
     NUVRA_TRY_LET(auth::DeviceAuthGateGuard gate, verify_device_auth(pending));
-    NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(snapshot, signed_in));
+    NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(gate, snapshot, signed_in));
     gate.drop_pending(pending.generation);
   }
   return sync_after_sign_in(committed, kLogTarget, "authorization");
@@ -295,7 +295,7 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
     apply_sign_in_answer(next, data);
     NUVRA_TRY_LET(DeviceIdentity device, load_device_identity());
     NUVRA_TRY(apply_device(next, device));
-    NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(snapshot, next));
+    NUVRA_TRY_ASSIGN(committed, commit_device_auth_exchange(gate, snapshot, next));
   }
   NUVRA_TRY_LET(CloudAccountSummary view,
                 sync_after_sign_in(committed, kSecurityLogTarget, "login"));

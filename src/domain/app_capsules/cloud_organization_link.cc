@@ -5,8 +5,8 @@
 
 #include "domain/app_capsules/cloud_link.h"
 #include "domain/company/company_service.h"
+#include "domain/connectors/auth/device_auth_gate.h"
 #include "storage/atomic_file.h"
-#include "storage/cloud_auth_lock.h"
 #include "storage_plane/roots.h"
 #include "utils/text.h"
 
@@ -53,7 +53,9 @@ Status save_organization_link(const std::filesystem::path& path,
 Result<CloudOrganizationLink> set_cloud_organization_link(std::string_view local_company_id,
                                                           std::string_view organization_id,
                                                           std::string_view organization_name) {
-  NUVRA_TRY_LET(storage::CloudAuthOwnerLock lock, storage::acquire_cloud_auth_owner_lock());
+  // From the read of the account to the write of the link under the device authorization gate.
+  NUVRA_TRY_LET(const connectors::auth::DeviceAuthGateGuard gate,
+                connectors::auth::acquire_device_auth_owner_lock());
   const CloudAccountSettings settings = load_cloud_account_with_migration();
   const std::string company_id(trim(local_company_id));
   if (!settings.verified || !settings.account_id || settings.account_id->empty() ||
