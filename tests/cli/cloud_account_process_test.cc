@@ -9,6 +9,8 @@
 
 #include "child_process.h"
 #include "domain/connectors/oauth/oauth_http.h"
+#include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/fake_oauth_server.h"
 #include "testing/test_environment.h"
@@ -359,6 +361,29 @@ TEST_F(CloudAccountProcessTest, ACloudRequestRefusesAProxySettingThatDoesNotPars
   proxy_setting(R"({"proxy":"127.0.0.1:9","httpsProxy":""})");
   const auto signed_in = login();
   EXPECT_EQ(signed_in.exit_code, 0) << signed_in.err;
+}
+
+// The device sync's commit records the account and its default workspace as the cloud now names
+// them: a sign-in whose exchange named no workspace is linked once the sync names one.
+TEST_F(CloudAccountProcessTest, TheDeviceSyncLinksTheWorkspaceItNames) {
+  cloud_.script("/api/cloud/device/state/sync",
+                answer(R"({"ok":true,"accessStatus":"active","organizationId":"org-7",)"
+                       R"("workspaceId":"ws-7"})"));
+  const auto r = login();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(json_of(r.out).at("workspaceId"), "ws-7");
+  auto db = nuvra::storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto links = db->prepare(
+      "SELECT l.cloud_workspace_id, a.account_id, a.status FROM cloud_workspace_links l "
+      "JOIN cloud_account_links a ON a.account_id = l.account_id");
+  ASSERT_TRUE(links) << links.error().text();
+  auto step = links->step();
+  ASSERT_TRUE(step) << step.error().text();
+  ASSERT_EQ(*step, nuvra::storage::StepResult::kRow) << "no workspace link after the sync";
+  EXPECT_EQ(links->column_text(0), "ws-7");
+  EXPECT_EQ(links->column_text(1), "acc-1");
+  EXPECT_EQ(links->column_text(2), "linked");
 }
 
 }  // namespace

@@ -1098,6 +1098,8 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     return fail("cloud_device_session_changed");
   }
   NUVRA_TRY(store_cloud_account_settings(next));
+  // The account and its workspace as the cloud now names them; the record is saved already.
+  NUVRA_TRY(link_workspace(next));
   return load_cloud_account_config();
 }
 
