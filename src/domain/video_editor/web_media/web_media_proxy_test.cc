@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -226,14 +227,27 @@ TEST_F(WebMediaProxyTest, ATunnelCarriesEarlyBytesAndTheReleaseStopsListening) {
   ::close(fd);
 }
 
-// Threads of this process carrying the proxy's name.
+// Threads of this process carrying the proxy's name that have not begun to exit. A joined
+// thread can stay listed for a moment after its join returned, but the kernel marks it exiting
+// (PF_EXITING in the flags of its stat) before it lets the join return.
 int proxy_threads() {
+  constexpr unsigned long kExiting = 0x4;
   int count = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
-    if (std::getline(comm, name) && name == "video-media-pro") ++count;
+    if (!std::getline(comm, name) || name != "video-media-pro") continue;
+    std::ifstream stat_file(task.path() / "stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;  // gone meanwhile
+    // After the name in parentheses: state, ppid, pgrp, session, tty, tpgid, flags.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    unsigned long flags = 0;
+    for (int i = 0; i < 6; ++i) fields >> skipped;
+    fields >> flags;
+    if ((flags & kExiting) == 0) ++count;
   }
   return count;
 }
