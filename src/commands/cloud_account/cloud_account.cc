@@ -320,7 +320,8 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   CloudAccountSettings loaded;
   {
     NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-    loaded = load_cloud_account_config();
+    // With its credentials: plaintext ones an earlier release left in the file move first.
+    loaded = load_cloud_account_with_migration();
   }
   if (loaded.verified && !loaded.api_key.empty()) {
     NUVRA_TRY_LET(loaded, refresh_cloud_device_session(loaded, now()));

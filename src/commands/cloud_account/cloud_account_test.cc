@@ -113,6 +113,20 @@ TEST_F(CloudAccountStoreTest, OlderPlainKeyIsMovedOutOfTheFileOnTheNextStore) {
   EXPECT_EQ(load_cloud_account_config().api_key, "nvk_plain");
 }
 
+// The refresh loads the account with its credentials: a plain key an earlier release left in the
+// file moves into the vault at that load, before anything is asked of the cloud.
+TEST_F(CloudAccountStoreTest, TheRefreshLoadMovesAnOlderPlainKeyOutOfTheFile) {
+  std::filesystem::create_directories(storage_plane::state_dir());
+  std::ofstream(storage_plane::state_dir() / "cloud-account.json")
+      << R"({"verified":false,"apiKey":"nvk_plain_refresh","accountId":"a"})";
+  auto loaded = load_and_refresh_under_refresh_lock();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->api_key, "nvk_plain_refresh");
+  std::ifstream in(storage_plane::state_dir() / "cloud-account.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("nvk_plain_refresh"), std::string::npos) << text;
+}
+
 // The key store of an earlier release, noting the key ids it is given.
 class NotingKeyStore final : public secret_vault::VaultKeyStore {
  public:

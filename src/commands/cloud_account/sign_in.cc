@@ -262,7 +262,7 @@ Result<RawJson> verify_cloud_key(std::string_view api_key, std::string_view clou
   {
     NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
     NUVRA_TRY(ensure_cloud_credential_storage_ready());
-    snapshot = load_cloud_account_config();
+    snapshot = load_cloud_account_with_migration();
     NUVRA_TRY_ASSIGN(resolved, resolve_cloud_key_and_origin(api_key, cloud_base_url));
     generation = gate.generation();
   }
