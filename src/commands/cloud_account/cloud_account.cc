@@ -277,8 +277,7 @@ Status check_pending(const auth::DeviceAuthGateGuard& gate, const PendingDeviceA
   }
   const CloudAccountSettings stored = load_cloud_account_config();
   if (stored.owner_revision != pending.owner_revision) return fail("cloud_device_session_changed");
-  if (auto at_start = start_settings_of(pending.generation);
-      at_start && cloud_account_changed(*at_start, stored)) {
+  if (cloud_account_changed(pending.settings_at_start, stored)) {
     return fail("cloud_device_session_changed");
   }
   return ok();
@@ -806,8 +805,8 @@ Result<PendingDeviceAuth> current_pending_device_auth(std::string_view state,
   }
   PendingDeviceAuth copy{
       claimed->state, claimed->companion, claimed->generation, claimed->settings_counter, {}};
-  NUVRA_TRY(check_pending(gate, copy));
   copy.settings_at_start = start_settings_of(copy.generation).value_or(load_cloud_account_config());
+  NUVRA_TRY(check_pending(gate, copy));
   return copy;
 }
 
