@@ -51,8 +51,11 @@ std::string task_xml(const fs::path& script, std::string_view enabled = "true",
          script.string() + "&quot;</Arguments></Exec></Actions>\n</Task>\n";
 }
 
+// Waits for what a started instance does. The limit only bounds a failing run: on a loaded
+// machine a forked shell can be seconds late, and the instances under test would otherwise
+// live for a minute.
 template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Pred done, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
@@ -185,7 +188,7 @@ TEST_F(TaskSchedulerStandinTest, AnInstanceEndsWhenItsTaskFolderDisappears) {
   const std::int64_t group = *process_group();
   ASSERT_TRUE(group_alive(group));
   fs::remove_all(standin_root());
-  EXPECT_TRUE(eventually([&] { return !group_alive(group); }, 2500ms));
+  EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
 }
 
 TEST_F(TaskSchedulerStandinTest, WithActionsTurnedOffNothingStarts) {
@@ -244,7 +247,7 @@ TEST_F(TaskSchedulerStandinTest, AFailedInstanceIsRestartedEveryIntervalAtMostCo
       ASSERT_EQ(schtasks({"/Change", "/TN", std::string(kTask), "/DISABLE"}).exit_code, 0);
     }
     const std::int64_t group = *process_group();
-    EXPECT_TRUE(eventually([&] { return !group_alive(group); }, 10s));
+    EXPECT_TRUE(eventually([&] { return !group_alive(group); }));
     EXPECT_EQ(runs_in(out_), c.runs);
     // Each restart waited its interval: a second of the fast clock.
     if (c.runs == 3) {
