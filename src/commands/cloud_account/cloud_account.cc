@@ -832,20 +832,58 @@ std::string cloud_credential_storage_status_json(const CloudCredentialStorageSta
 }
 
 namespace {
-// With the vault open, plaintext secrets still in the file move into it.
-Status migrate_plaintext_cloud_credentials() {
-  if (!has_plaintext_cloud_credentials()) return ok();
-  NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  if (!has_plaintext_cloud_credentials()) return ok();
-  return store_cloud_account_settings(load_cloud_account_config());
+// A record whose secrets cannot be had: nothing secret in memory, and why.
+CloudAccountSettings without_cloud_secrets(CloudAccountSettings s, CloudCredentialState state) {
+  s.api_key.clear();
+  s.gateway_token.clear();
+  s.device_session.reset();
+  s.credential_state = state;
+  return s;
 }
 }  // namespace
 
 CloudAccountSettings load_cloud_account_with_migration() {
-  if (Status moved = migrate_plaintext_cloud_credentials(); !moved) {
-    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to move plaintext cloud credentials: {}",
-                   moved.error().text());
+  if (!has_plaintext_cloud_credentials()) return load_cloud_account_config();
+  // Taken without waiting: the plain secrets stay in the file for a later load while another
+  // writer holds the account, and this load answers without them.
+  auto owner = storage::try_acquire_cloud_auth_owner_lock();
+  if (!owner) {
+    return without_cloud_secrets(read_cloud_account_document(), CloudCredentialState::kUnavailable);
   }
+  const S stored = read_cloud_account_document();
+  if (is_blank(stored.api_key) && is_blank(stored.gateway_token)) {
+    return load_cloud_account_config();
+  }
+  const sv::SecretVault vault = open_cloud_credential_vault();
+  if (vault.portable) {
+    auto passphrase = vault.session->read();
+    if (!passphrase || !*passphrase) {
+      // Nothing moves while the vault is locked; the unlock moves it.
+      return without_cloud_secrets(stored, CloudCredentialState::kMigrationRequired);
+    }
+  }
+  auto ref = store_cloud_credentials(vault, credentials_of(stored));
+  if (!ref) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to migrate legacy cloud credentials: {}",
+                   ref.error().text());
+    return without_cloud_secrets(stored, CloudCredentialState::kUnavailable);
+  }
+  S next = stored;
+  next.credential_ref = *ref;
+  next.credential_storage_version = 1;
+  next.credential_state = CloudCredentialState::kReady;
+  if (Status saved = save_cloud_account_config(next); !saved) {
+    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to persist migrated credential metadata: {}",
+                   saved.error().text());
+    // The file still holds the plain secrets; the copy in the vault would be named by nothing.
+    (void)sv::delete_connection_secret(vault, ref->id);
+    return without_cloud_secrets(stored, CloudCredentialState::kUnavailable);
+  }
+  // The secret the file named before, and the bare key of the earliest releases, are replaced.
+  if (stored.credential_ref && stored.credential_ref != next.credential_ref) {
+    (void)sv::delete_connection_secret(vault, stored.credential_ref->id);
+  }
+  if (auto entry = credential_entry()) (void)entry->delete_credential();
   return load_cloud_account_config();
 }
 
@@ -855,10 +893,8 @@ Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string
   if (Status unlocked = sv::unlock_portable_connection_vault(vault, passphrase); !unlocked) {
     return vault_error(unlocked.error());
   }
-  if (Status moved = migrate_plaintext_cloud_credentials(); !moved) {
-    NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to move plaintext cloud credentials: {}",
-                   moved.error().text());
-  }
+  // With the vault open, plain secrets still in the file move into it.
+  (void)load_cloud_account_with_migration();
   return cloud_credential_storage_status_now();
 }
 

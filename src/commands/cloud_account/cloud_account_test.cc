@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "domain/connectors/auth/device_auth_gate.h"
+#include "domain/connectors/secret_vault/secret_vault.h"
+#include "storage/cloud_auth_lock.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
 #include "testing/test_environment.h"
@@ -125,6 +129,78 @@ TEST_F(CloudAccountStoreTest, TheRefreshLoadMovesAnOlderPlainKeyOutOfTheFile) {
   std::ifstream in(storage_plane::state_dir() / "cloud-account.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("nvk_plain_refresh"), std::string::npos) << text;
+}
+
+std::string cloud_account_file_text() {
+  std::ifstream in(storage_plane::state_dir() / "cloud-account.json");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A plain key an earlier release left in the file moves into the vault at the load with
+// migration, which takes the owner lock without waiting. While another writer holds the lock, or
+// a portable vault is locked, the file stays as it is and the loaded record carries no secret.
+TEST_F(CloudAccountStoreTest, TheLoadWithMigrationMovesAPlainKeyOnlyWhenItCanTakeTheAccount) {
+  const std::string legacy =
+      R"({"verified":true,"apiKey":"nvk_plain_legacy","gatewayToken":"gw_plain","accountId":"a"})";
+  const auto write_legacy = [&] {
+    std::filesystem::create_directories(storage_plane::state_dir());
+    std::ofstream(storage_plane::state_dir() / "cloud-account.json") << legacy;
+  };
+
+  // Another writer holds the account: nothing moves, nothing secret is answered.
+  write_legacy();
+  {
+    std::promise<void> taken;
+    std::promise<void> done;
+    std::thread writer([&] {
+      auto held = storage::acquire_cloud_auth_owner_lock();
+      taken.set_value();
+      done.get_future().wait();
+    });
+    taken.get_future().wait();
+    const CloudAccountSettings busy = load_cloud_account_with_migration();
+    done.set_value();
+    writer.join();
+    EXPECT_EQ(busy.account_id, "a");
+    EXPECT_EQ(busy.api_key, "");
+    EXPECT_EQ(busy.gateway_token, "");
+    EXPECT_EQ(busy.credential_state, CloudCredentialState::kUnavailable);
+    EXPECT_EQ(cloud_account_file_text(), legacy);
+  }
+
+  // Free: the file loses both secrets and names the vault's, which the record carries.
+  const CloudAccountSettings moved = load_cloud_account_with_migration();
+  EXPECT_EQ(moved.api_key, "nvk_plain_legacy");
+  EXPECT_EQ(moved.gateway_token, "gw_plain");
+  EXPECT_EQ(moved.credential_state, CloudCredentialState::kReady);
+  ASSERT_TRUE(moved.credential_ref);
+  const std::string text = cloud_account_file_text();
+  EXPECT_FALSE(text.contains("nvk_plain_legacy")) << text;
+  EXPECT_FALSE(text.contains("gw_plain")) << text;
+  EXPECT_TRUE(text.contains("\"credentialStorageVersion\": 1")) << text;
+  EXPECT_EQ(load_cloud_account_config().credential_ref, moved.credential_ref);
+
+  // A portable vault without its pass phrase: the migration waits for the unlock.
+  const std::filesystem::path root = temp_path() / "portable";
+  std::filesystem::create_directories(root);
+  env_.unset("NUVRA_DATA_DIR");
+  env_.set("NUVRA_PORTABLE_ROOT", root.string());
+  storage_plane::reset_caches_for_testing();
+  secret_vault::reset_connection_vault_session_for_testing();
+  ASSERT_TRUE(open_cloud_credential_vault().portable);
+  write_legacy();
+  const CloudAccountSettings locked = load_cloud_account_with_migration();
+  EXPECT_EQ(locked.api_key, "");
+  EXPECT_EQ(locked.credential_state, CloudCredentialState::kMigrationRequired);
+  EXPECT_EQ(cloud_account_file_text(), legacy);
+  auto unlocked = unlock_cloud_credential_storage("correct horse");
+  ASSERT_TRUE(unlocked) << unlocked.error().text();
+  EXPECT_EQ(unlocked->state, "ready");
+  EXPECT_FALSE(cloud_account_file_text().contains("nvk_plain_legacy"));
+  EXPECT_EQ(load_cloud_account_with_migration().api_key, "nvk_plain_legacy");
+  env_.unset("NUVRA_PORTABLE_ROOT");
+  storage_plane::reset_caches_for_testing();
+  secret_vault::reset_connection_vault_session_for_testing();
 }
 
 // The key store of an earlier release, noting the key ids it is given.
