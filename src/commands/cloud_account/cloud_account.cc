@@ -842,8 +842,21 @@ CloudAccountSettings without_cloud_secrets(CloudAccountSettings s, CloudCredenti
 }
 }  // namespace
 
+namespace {
+// An older projection document that still holds the gateway token is moved for the record;
+// until it can be, the managed gateway is not offered from it.
+CloudAccountSettings with_projection_migrated(CloudAccountSettings record) {
+  if (Status moved = migrate_legacy_cloud_gateway_projection(record); !moved) {
+    NUVRA_LOG_WARN(kLogTarget,
+                   "[cloud] Legacy gateway projection is unavailable pending credential migration");
+  }
+  return record;
+}
+}  // namespace
+
 CloudAccountSettings load_cloud_account_with_migration() {
-  if (!has_plaintext_cloud_credentials()) return load_cloud_account_config();
+  if (!has_plaintext_cloud_credentials())
+    return with_projection_migrated(load_cloud_account_config());
   // Taken without waiting: the plain secrets stay in the file for a later load while another
   // writer holds the account, and this load answers without them.
   auto owner = storage::try_acquire_cloud_auth_owner_lock();
@@ -852,7 +865,7 @@ CloudAccountSettings load_cloud_account_with_migration() {
   }
   const S stored = read_cloud_account_document();
   if (is_blank(stored.api_key) && is_blank(stored.gateway_token)) {
-    return load_cloud_account_config();
+    return with_projection_migrated(load_cloud_account_config());
   }
   const sv::SecretVault vault = open_cloud_credential_vault();
   if (vault.portable) {
@@ -884,7 +897,7 @@ CloudAccountSettings load_cloud_account_with_migration() {
     (void)sv::delete_connection_secret(vault, stored.credential_ref->id);
   }
   if (auto entry = credential_entry()) (void)entry->delete_credential();
-  return load_cloud_account_config();
+  return with_projection_migrated(load_cloud_account_config());
 }
 
 Result<CloudCredentialStorageStatus> unlock_cloud_credential_storage(std::string_view passphrase) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/app_config.h"
@@ -25,6 +26,7 @@
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
 #include "utils/http_client/url_origin.h"
+#include "utils/ids.h"
 #include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -471,15 +473,70 @@ std::vector<GatewayModel> dedupe_gateway_models(std::vector<GatewayModel> models
   return kept;
 }
 
+Result<bj::object> cloud_gateway_account_binding(const CloudAccountSettings& account,
+                                                 std::string_view gateway_base_url,
+                                                 std::string_view gateway_token) {
+  if (!account.credential_ref) return fail("cloud_credential_unavailable");
+  if (gateway_token.empty() || account.credential_state != CloudCredentialState::kReady ||
+      account.gateway_token != gateway_token || account.gateway_base_url != gateway_base_url) {
+    return fail("cloud_gateway_credential_mismatch");
+  }
+  NUVRA_TRY(check_cloud_gateway_credential(account));
+  bj::object binding;
+  binding["credentialRef"] = bj::object{{"id", account.credential_ref->id},
+                                        {"createdAt", account.credential_ref->created_at}};
+  for (auto [key, value] : binding_texts(account)) binding[key] = *value;
+  return binding;
+}
+
+Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& account) {
+  const std::filesystem::path file = config::managed_gateway_projection_file();
+  auto text = storage::read_file_if_exists(file);
+  if (!text || !*text) return ok();
+  auto parsed = json::parse(**text);
+  if (!parsed || !parsed->is_object()) return ok();
+  bj::object& doc = parsed->as_object();
+  const auto text_is = [&](std::string_view key, std::string_view expected) {
+    const bj::value* v = doc.if_contains(key);
+    return v != nullptr && v->is_string() && v->as_string() == expected;
+  };
+  if (!text_is("projection", config::kProjectionMarker) ||
+      !text_is("providerId", config::kManagedProviderId)) {
+    return ok();
+  }
+  // The older form: no version or the integer 1, and the token in the clear.
+  if (const bj::value* version = doc.if_contains("schemaVersion"); version != nullptr) {
+    const bool one = (version->is_int64() && version->as_int64() == 1) ||
+                     (version->is_uint64() && version->as_uint64() == 1);
+    if (!one) return ok();
+  }
+  if (!doc.contains("gatewayToken")) return ok();
+  const bj::value* base = doc.if_contains("gatewayBaseUrl");
+  const bj::value* token = doc.if_contains("gatewayToken");
+  if (base == nullptr || !base->is_string() || !token->is_string()) {
+    return fail("cloud_gateway_invalid");
+  }
+  NUVRA_TRY_LET(const bj::object binding,
+                cloud_gateway_account_binding(account, base->as_string(), token->as_string()));
+  doc.erase("gatewayToken");
+  doc["schemaVersion"] = 2;
+  for (const auto& member : binding) doc[member.key()] = member.value();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail("cloud_gateway_migration_failed");
+  const std::filesystem::path temporary = file.string() + ".tmp-" + new_uuid_v4();
+  if (!storage::write_file_atomic_via(temporary, file, bj::serialize(doc))) {
+    return fail("cloud_gateway_migration_failed");
+  }
+  return ok();
+}
+
 Status write_cloud_gateway_projection(const std::string& gateway_base_url,
                                       const std::string& gateway_token,
                                       const std::vector<GatewayModel>& models) {
   const CloudAccountSettings account = load_cloud_account_config();
-  if (!account.credential_ref) return fail("cloud_credential_unavailable");
-  if (is_blank(gateway_token) || account.gateway_base_url != gateway_base_url ||
-      account.gateway_token != gateway_token) {
-    return fail("cloud_gateway_credential_mismatch");
-  }
+  NUVRA_TRY_LET(const bj::object binding,
+                cloud_gateway_account_binding(account, gateway_base_url, gateway_token));
   bool has_default = false;
   std::string out;
   json::Writer w(out, json::Style::kPretty);
@@ -516,20 +573,9 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
   w.string(format_rfc3339(now()));
   w.key("projection");
   w.string(config::kProjectionMarker);
-  w.key("credentialRef");
-  w.begin_object();
-  w.key("id");
-  w.string(account.credential_ref->id);
-  w.key("createdAt");
-  w.string(account.credential_ref->created_at);
-  w.end_object();
-  for (auto [key, value] :
-       {std::pair<std::string_view, const std::string*>{"accountId", &account.account_id},
-        {"deviceId", &account.device_id},
-        {"cloudBaseUrl", &account.cloud_base_url},
-        {"portalBaseUrl", &account.portal_base_url}}) {
-    w.key(key);
-    w.string(*value);
+  for (const auto& member : binding) {
+    w.key(member.key());
+    w.value(member.value());
   }
   w.end_object();
   const std::filesystem::path file = config::managed_gateway_projection_file();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "commands/cloud_account/cloud_account.h"
 #include "utils/error.h"
 #include "utils/time.h"
@@ -67,6 +69,18 @@ Result<std::string> managed_gateway_models_url(const CloudAccountSettings& accou
 using GatewayModel = VelkoraGatewayModel;
 // Ids trimmed; blank ids and repeats dropped (the first stays); order kept.
 std::vector<GatewayModel> dedupe_gateway_models(std::vector<GatewayModel> models);
+// What ties a projection document to the account: its credential reference, account, device and
+// both base URLs. Only for a record whose vault secrets are loaded and ready and that holds this
+// very token at this very base ("cloud_credential_unavailable" without a reference,
+// "cloud_gateway_credential_mismatch" otherwise), and that passes the gateway credential check.
+Result<boost::json::object> cloud_gateway_account_binding(const CloudAccountSettings& account,
+                                                          std::string_view gateway_base_url,
+                                                          std::string_view gateway_token);
+// A projection document an earlier release wrote with the gateway token in the clear is moved to
+// the current form for `account` (secrets loaded): no token, version 2, bound to the account; its
+// other keys kept. Nothing to move is a success. Errors: "cloud_gateway_invalid", the binding's,
+// "cloud_gateway_migration_failed" (the older document stays then).
+Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& account);
 // The projection document for the stored account, which must still hold `gateway_token` at
 // `gateway_base_url` ("cloud_gateway_credential_mismatch" otherwise); written beside and
 // renamed in.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -608,6 +609,73 @@ TEST_F(DeviceSessionRefreshTest, TheManagedCredentialLoadMovesPlainTextSecretsFi
   EXPECT_EQ(credential->token, kDeviceKey);
   EXPECT_EQ(settings_text().find(kDeviceKey), std::string::npos) << settings_text();
   EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+}
+
+// A projection document an earlier release wrote with the gateway token in the clear moves to the
+// current form, bound to the account, its models kept; anything else is left as it is.
+TEST_F(DeviceSessionRefreshTest, AnOlderProjectionDocumentMovesOnceAndOthersAreLeftAlone) {
+  const CloudAccountSettings account = signed_in(std::chrono::hours(1));
+  ASSERT_TRUE(account.credential_ref);
+  const fs::path file = config::managed_gateway_projection_file();
+  fs::create_directories(file.parent_path());
+  const std::string base = product_cloud_gateway_base_url();
+  const auto legacy = [&](std::string_view version, std::string_view token,
+                          std::string_view projection = "nuvra-sidecar") {
+    return fmt::format(
+        R"({{{}"providerId":"velkora","projection":"{}","gatewayBaseUrl":"{}",{})"
+        R"("models":[{{"id":"deepseek-chat","owned_by":"d"}}],"primaryModel":"velkora/deepseek-chat",)"
+        R"("syncedAt":"2026-01-01T00:00:00+00:00"}})",
+        version.empty() ? "" : fmt::format(R"("schemaVersion":{},)", version), projection, base,
+        token.empty() ? "" : fmt::format(R"("gatewayToken":{},)", token));
+  };
+  const std::string key = fmt::format("\"{}\"", kDeviceKey);
+  struct Case {
+    std::string document;
+    bool moves;
+    std::string error;
+  };
+  const Case cases[] = {
+      {legacy("1", key), true, ""},
+      {legacy("", key), true, ""},
+      {legacy("2", key), false, ""},
+      {legacy("1.0", key), false, ""},
+      {legacy("1", ""), false, ""},
+      {legacy("1", key, "other"), false, ""},
+      {legacy("1", "7"), false, "cloud_gateway_invalid"},
+      {legacy("1", "\"not-the-accounts-token\""), false, "cloud_gateway_credential_mismatch"},
+      {"not json", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    std::ofstream(file, std::ios::trunc) << c.document;
+    const Status moved = migrate_legacy_cloud_gateway_projection(account);
+    EXPECT_EQ(moved ? std::string() : moved.error().text(), c.error);
+    const std::string after = file_text(file);
+    if (!c.moves) {
+      EXPECT_EQ(after, c.document);
+      continue;
+    }
+    EXPECT_FALSE(after.contains(kDeviceKey)) << after;
+    const bj::value doc = *nuvra::json::parse(after);
+    const bj::object& o = doc.as_object();
+    EXPECT_FALSE(o.contains("gatewayToken"));
+    EXPECT_EQ(o.at("schemaVersion"), 2);
+    EXPECT_EQ(o.at("credentialRef").at("id").as_string(), account.credential_ref->id);
+    EXPECT_EQ(o.at("credentialRef").at("createdAt").as_string(), account.credential_ref->created_at);
+    EXPECT_EQ(o.at("accountId"), "acc-1");
+    EXPECT_EQ(o.at("deviceId"), "dev_1");
+    EXPECT_EQ(o.at("cloudBaseUrl").as_string(), account.cloud_base_url);
+    EXPECT_EQ(o.at("portalBaseUrl").as_string(), account.portal_base_url);
+    EXPECT_EQ(o.at("models").at(0).at("id"), "deepseek-chat");
+    EXPECT_EQ(o.at("primaryModel"), "velkora/deepseek-chat");
+    EXPECT_EQ(o.at("gatewayBaseUrl").as_string(), base);
+  }
+
+  // The account's load with migration moves it on the way.
+  std::ofstream(file, std::ios::trunc) << legacy("1", key);
+  const CloudAccountSettings loaded = load_cloud_account_with_migration();
+  EXPECT_EQ(loaded.gateway_token, kDeviceKey);
+  EXPECT_FALSE(file_text(file).contains(kDeviceKey)) << file_text(file);
 }
 
 // The commit step reads the stored account again under the lock and hands out its gateway
