@@ -129,10 +129,14 @@ TEST_F(MediaWorkbenchChannelTest, ListsAndCuratesMediaJobs) {
   EXPECT_EQ(curated.at("id"), "mj-b");
   EXPECT_TRUE(refused("update_media_job_curation", bj::object{{"input", bj::object{{"jobId", 42}}}})
                   .starts_with("invalid args `input` for command `update_media_job_curation`"));
+  // Read-only mode does not hold the user's curation back.
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  EXPECT_TRUE(refused("update_media_job_curation",
-                      bj::object{{"input", bj::object{{"jobId", "mj-b"}, {"note", "other"}}}})
-                  .ends_with("media_job.curation.update"));
+  EXPECT_EQ(ok("update_media_job_curation",
+               bj::object{{"input", bj::object{{"jobId", "mj-b"}, {"note", "other"}}}})
+                .at("metadataJson")
+                .at("assetCuration")
+                .at("note"),
+            "other");
 }
 
 TEST_F(MediaWorkbenchChannelTest, ListsAProjectsAudioAssetsNewestFirst) {

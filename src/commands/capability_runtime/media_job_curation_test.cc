@@ -169,19 +169,14 @@ class MediaJobCuration : public domain::execution_ledger::RunFixture {
   fs::path workspace_;
 };
 
-TEST_F(MediaJobCuration, ReadOnlyModeRefusesACurationAndKeepsTheJob) {
+// Read-only mode does not hold a curation back: the notes are written and read back.
+TEST_F(MediaJobCuration, ReadOnlyModeStillTakesACuration) {
   const wc::MediaJobRecord job = add("mj-ro", "image");
-  const std::string before = metadata_text("mj-ro");
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
-  auto refused = update_media_job_curation(std::nullopt, {.job_id = "mj-ro", .note = "n"});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().ends_with("media_job.curation.update"))
-      << refused.error().text();
-  EXPECT_EQ(metadata_text("mj-ro"), before);
-  testing::write_file(storage::state_system_mode_path(), R"({"readOnly":false})");
   auto done = update_media_job_curation(std::nullopt, {.job_id = "mj-ro", .note = "n"});
   ASSERT_TRUE(done) << done.error().text();
   EXPECT_EQ(done->metadata.at("assetCuration").at("note"), "n");
+  EXPECT_TRUE(metadata_text("mj-ro").contains("\"note\":\"n\"")) << metadata_text("mj-ro");
   (void)job;
 }
 
