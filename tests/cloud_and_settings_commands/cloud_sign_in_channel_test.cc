@@ -428,14 +428,18 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
       {{503, "application/json", "{}"}, 1, "cloud_model_catalog_http_503"},
       {{200, "application/json", "not json"}, 1, "cloud_model_catalog_invalid_response"},
       {{200, "application/json", R"({"models":[]})"}, 1, "cloud_model_catalog_invalid_response"},
-      // A 401, a device sync, then the second 401 ends it.
-      {{401, "application/json", "{}"}, 2, "cloud_model_catalog_http_401"},
   };
   for (const Case& c : cases) {
     for (int i = 0; i < c.times; ++i) gateway.script("/v1/models", c.reply);
     EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), c.error);
     EXPECT_EQ(testing::read_file(projection), published) << c.error;
   }
+  // A 401, a device sync, then the second 401 ends it. The sync gave the account this
+  // computer's own device id, so the document bound to the other device went with its save.
+  for (int i = 0; i < 2; ++i) gateway.script("/v1/models", {401, "application/json", "{}"});
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_http_401");
+  EXPECT_NE(ca::load_cloud_account_config().device_id, "dev_gw");
+  EXPECT_FALSE(fs::exists(projection));
   s = ca::load_cloud_account_config();
   s.gateway_token = "  ";
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
@@ -445,7 +449,7 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   s.gateway_base_url = "http://127.0.0.1:1";
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_network_error");
-  EXPECT_EQ(testing::read_file(projection), published);
+  EXPECT_FALSE(fs::exists(projection));
   // A model configuration that does not read stops the renewal before the gateway is asked.
   const std::size_t asked = gateway.requests_to("/v1/models").size();
   testing::write_file(storage_plane::runtime_state_dir() / "nuvra-runtime-config.json", "{not");

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -502,12 +503,93 @@ Result<sv::ConnectionSecretRef> store_cloud_credentials(const sv::SecretVault& v
   return *ref;
 }
 
+bool projection_identity_matches(std::initializer_list<ProjectionIdentityTriple> triples,
+                                 const bj::value& document) {
+  for (const ProjectionIdentityTriple& t : triples) {
+    if (t.previous != t.next) return false;
+    const bj::value* held = member(document, t.key);
+    if (held == nullptr || !held->is_string() || held->as_string() != t.next) return false;
+  }
+  return true;
+}
+
+Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSettings& previous,
+                                                       const CloudAccountSettings& saved,
+                                                       const sv::SecretVault& vault) {
+  const fs::path file = config::managed_gateway_projection_file();
+  std::error_code ec;
+  if (!saved.has_gateway) {
+    fs::remove(file, ec);
+    return ok();
+  }
+  auto text = storage::read_file_if_exists(file);
+  if (!text || !*text) return ok();
+  auto parsed = json::parse(**text);
+  if (!parsed) return ok();
+  const bj::value* version = member(*parsed, "schemaVersion");
+  if (version == nullptr || !((version->is_int64() && version->as_int64() == 2) ||
+                              (version->is_uint64() && version->as_uint64() == 2))) {
+    return ok();
+  }
+  const auto text_is = [&](std::string_view key, std::string_view expected) {
+    const bj::value* v = member(*parsed, key);
+    return v != nullptr && v->is_string() && v->as_string() == expected;
+  };
+  // A document for another account, device, origin or gateway is not this account's any more.
+  const bool same_account =
+      previous.verified && previous.has_gateway && saved.verified && saved.credential_ref &&
+      parsed->is_object() && text_is("providerId", config::kManagedProviderId) &&
+      text_is("projection", config::kProjectionMarker) &&
+      !parsed->as_object().contains("gatewayToken") &&
+      projection_identity_matches(
+          {{"accountId", previous.account_id, saved.account_id},
+           {"deviceId", previous.device_id, saved.device_id},
+           {"cloudBaseUrl", previous.cloud_base_url, saved.cloud_base_url},
+           {"portalBaseUrl", previous.portal_base_url, saved.portal_base_url},
+           {"gatewayBaseUrl", previous.gateway_base_url, saved.gateway_base_url}},
+          *parsed);
+  if (!same_account) {
+    fs::remove(file, ec);
+    return ok();
+  }
+  const bj::value ref{{"id", saved.credential_ref->id},
+                      {"createdAt", saved.credential_ref->created_at}};
+  if (const bj::value* held = member(*parsed, "credentialRef"); held != nullptr && *held == ref) {
+    return ok();
+  }
+  S hydrated = saved;
+  hydrated.api_key.clear();
+  hydrated.gateway_token.clear();
+  hydrated.device_session.reset();
+  if (auto read = read_cloud_credentials(vault, *saved.credential_ref); read && *read) {
+    hydrated.api_key = (*read)->api_key;
+    hydrated.gateway_token = (*read)->gateway_token;
+    hydrated.device_session = (*read)->session;
+  } else {
+    hydrated.credential_state = CloudCredentialState::kUnavailable;
+  }
+  NUVRA_TRY_LET(
+      const bj::object binding,
+      cloud_gateway_account_binding(hydrated, hydrated.gateway_base_url, hydrated.gateway_token));
+  bj::object& doc = parsed->as_object();
+  for (const auto& entry : binding) doc[entry.key()] = entry.value();
+  const fs::path temporary = file.string() + ".tmp-" + new_uuid_v4();
+  fs::create_directories(file.parent_path(), ec);
+  if (ec || !storage::write_file_atomic_via(temporary, file, bj::serialize(doc))) {
+    return fail("cloud_gateway_projection_refresh_failed");
+  }
+  return ok();
+}
+
 Status store_cloud_account_settings(const CloudAccountSettings& settings) {
   // Settings loaded while the vault could not be read would otherwise drop the stored secret.
   if (settings.credentials_unreadable && is_blank(settings.api_key) &&
       is_blank(settings.gateway_token)) {
     return fail("cloud_credential_locked");
   }
+  // Held for the whole store, so nothing reaches the vault while another writer has the account.
+  NUVRA_TRY_LET(auto owner, storage::try_acquire_cloud_auth_owner_lock());
+  const S previous = read_cloud_account_document();
   const sv::SecretVault vault = open_cloud_credential_vault();
   const std::optional<sv::ConnectionSecretRef> current = file_credential_ref();
   S next = settings;
@@ -543,7 +625,9 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
     }
   }
   if (auto entry = credential_entry()) (void)entry->delete_credential();
-  return ok();
+  // The projection document follows the account it was bound to, or goes.
+  return refresh_cloud_gateway_projection_credential_ref(previous, read_cloud_account_document(),
+                                                         vault);
 }
 
 bool cloud_account_changed(const CloudAccountSettings& loaded, const CloudAccountSettings& stored) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,11 +147,28 @@ std::filesystem::path cloud_account_marker_path();
 // them (a vault that cannot be read leaves them empty).
 CloudAccountSettings load_cloud_account_config();
 // The secrets into the vault (a new secret only when one of them changed, the replaced one
-// removed after the file names the new one), the rest through `save_cloud_account_config`.
+// removed after the file names the new one), the rest through `save_cloud_account_config`,
+// all under the owner lock taken without waiting; then the gateway projection document is
+// brought in step with the saved account (`refresh_cloud_gateway_projection_credential_ref`),
+// whose error is this store's although the account is saved.
 Status store_cloud_account_settings(const CloudAccountSettings& settings);
-// The settings with their secrets after plaintext secrets of an earlier release (API key,
-// gateway token) moved into the vault; a move that fails is logged and the settings are read
-// as they stand.
+// After a save: no gateway, or a document bound to another account, device, origin or gateway,
+// removes the document; one of this account under an older credential reference is bound to
+// the saved one. A document that does not read, or of another version, is left alone. Errors:
+// the binding's, "cloud_gateway_projection_refresh_failed".
+Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSettings& previous,
+                                                       const CloudAccountSettings& saved,
+                                                       const secret_vault::SecretVault& vault);
+// True when every key's previous and new texts are equal and the document holds that text.
+struct ProjectionIdentityTriple {
+  std::string_view key, previous, next;
+};
+bool projection_identity_matches(std::initializer_list<ProjectionIdentityTriple> triples,
+                                 const boost::json::value& document);
+// The settings with their secrets after plain secrets of an earlier release (API key, gateway
+// token) moved into the vault, under the owner lock taken without waiting. Held elsewhere, or a
+// locked portable vault: no secret, "unavailable" or "migration_required", the file unchanged.
+// Then an older gateway projection document is moved for the record.
 CloudAccountSettings load_cloud_account_with_migration();
 
 // The key store of the account's two vaults, service "com.nuvra.cloud-credential-vault"; a key

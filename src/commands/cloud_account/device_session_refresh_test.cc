@@ -446,6 +446,13 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   EXPECT_FALSE(config::read_gateway_projection_credentials(other));
   EXPECT_FALSE(config::read_gateway_projection_base_url(other));
 
+  // An unreadable list leaves the published document as it was.
+  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"models":[]})"});
+  auto unreadable = renew_managed_model_credentials();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text(), "cloud_model_catalog_invalid_response");
+  EXPECT_EQ(file_text(config::managed_gateway_projection_file()), text);
+
   // A gateway that rejects the token twice: one device sync between, then the status.
   cloud_.route("/api/cloud/v1/models", {401, "application/json", "{}"});
   const std::size_t syncs = cloud_.requests_to("/api/cloud/device/state/sync").size();
@@ -453,14 +460,11 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().text(), "cloud_model_catalog_http_401");
   EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), syncs + 1);
-  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 3u);
-
-  // An unreadable list leaves the published document as it was.
-  cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"models":[]})"});
-  auto unreadable = renew_managed_model_credentials();
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().text(), "cloud_model_catalog_invalid_response");
-  EXPECT_EQ(file_text(config::managed_gateway_projection_file()), text);
+  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 4u);
+  // The sync gave the account this computer's own device id: the document bound to the
+  // fixture's device went with the save.
+  ASSERT_NE(load_cloud_account_config().device_id, "dev_1");
+  EXPECT_FALSE(fs::exists(config::managed_gateway_projection_file()));
 }
 
 TEST_F(DeviceSessionRefreshTest, RenewalTellsTheSupervisorOnlyForTheStoredSignIn) {
@@ -676,6 +680,69 @@ TEST_F(DeviceSessionRefreshTest, AnOlderProjectionDocumentMovesOnceAndOthersAreL
   const CloudAccountSettings loaded = load_cloud_account_with_migration();
   EXPECT_EQ(loaded.gateway_token, kDeviceKey);
   EXPECT_FALSE(file_text(file).contains(kDeviceKey)) << file_text(file);
+}
+
+// Each store brings the published projection document in step with the saved account: a new
+// credential of the same account, device, origins and gateway is bound in; another account or no
+// gateway removes it; a document of another version, or that does not read, is left alone.
+TEST_F(DeviceSessionRefreshTest, AStoreKeepsTheProjectionDocumentBoundToTheSavedAccount) {
+  CloudAccountSettings s = signed_in(std::chrono::hours(1));
+  const fs::path file = config::managed_gateway_projection_file();
+  const auto publish = [&] {
+    ASSERT_TRUE(write_cloud_gateway_projection(s.gateway_base_url, s.gateway_token,
+                                               {{"deepseek-chat", std::string("d")}}));
+  };
+  publish();
+  const std::string published = file_text(file);
+
+  // Nothing secret changed: the reference stays and the document is not touched.
+  ASSERT_TRUE(store_cloud_account_settings(s));
+  EXPECT_EQ(file_text(file), published);
+
+  // The renewed key is a new vault entry: the document names it, its models kept.
+  s.api_key = kNewDeviceKey;
+  s.gateway_token = kNewDeviceKey;
+  ASSERT_TRUE(store_cloud_account_settings(s));
+  s = load_cloud_account_config();
+  ASSERT_TRUE(s.credential_ref);
+  const std::string rebound = file_text(file);
+  EXPECT_FALSE(rebound.contains(kNewDeviceKey)) << rebound;
+  const bj::value doc = *nuvra::json::parse(rebound);
+  EXPECT_EQ(doc.at("credentialRef").at("id").as_string(), s.credential_ref->id);
+  EXPECT_EQ(doc.at("models").at(0).at("id"), "deepseek-chat");
+  EXPECT_EQ(doc.at("accountId"), "acc-1");
+
+  struct Case {
+    std::string what;
+    std::function<void(CloudAccountSettings&)> change;
+    std::optional<std::string> document;  // written over the published one first
+    bool kept;
+  };
+  const Case cases[] = {
+      {"another account", [](CloudAccountSettings& a) { a.account_id = "acc-2"; }, {}, false},
+      {"another gateway",
+       [](CloudAccountSettings& a) { a.gateway_base_url = "https://gw.example"; },
+       {},
+       false},
+      {"no gateway", [](CloudAccountSettings& a) { a.has_gateway = false; }, {}, false},
+      {"version 1", [](CloudAccountSettings& a) { a.account_id = "acc-3"; },
+       R"({"schemaVersion":1,"providerId":"velkora","projection":"nuvra-sidecar"})", true},
+      {"not json", [](CloudAccountSettings& a) { a.account_id = "acc-4"; }, "{not", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s = signed_in(std::chrono::hours(1));
+    publish();
+    if (c.document) std::ofstream(file, std::ios::trunc) << *c.document;
+    const std::string before = file_text(file);
+    c.change(s);
+    ASSERT_TRUE(store_cloud_account_settings(s));
+    if (c.kept) {
+      EXPECT_EQ(file_text(file), before);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
 }
 
 // The commit step reads the stored account again under the lock and hands out its gateway
