@@ -611,6 +611,13 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
     next.credential_storage_version = 1;
     next.credential_state = CloudCredentialState::kReady;
   }
+  // A sign-out leaves nothing of the account in its vault, not even an entry no file names.
+  const bool sign_out = !next.credential_ref && !next.verified;
+  if (sign_out) {
+    if (Status purged = sv::purge_connection_vault(vault); !purged) {
+      return vault_error(purged.error());
+    }
+  }
   if (Status written = save_cloud_account_config(next); !written) {
     if (next.credential_ref && next.credential_ref != current) {
       (void)sv::delete_connection_secret(vault, next.credential_ref->id);
@@ -618,7 +625,7 @@ Status store_cloud_account_settings(const CloudAccountSettings& settings) {
     return written;
   }
   // The file names the new secret now; the replaced one and the earlier bare key go.
-  if (current && current != next.credential_ref) {
+  if (current && current != next.credential_ref && !sign_out) {
     if (Status removed = sv::delete_connection_secret(vault, current->id); !removed) {
       NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to remove the replaced cloud credential: {}",
                      removed.error().text());

@@ -203,6 +203,29 @@ TEST_F(CloudAccountStoreTest, TheLoadWithMigrationMovesAPlainKeyOnlyWhenItCanTak
   secret_vault::reset_connection_vault_session_for_testing();
 }
 
+// A sign-out (an unverified account stored without secrets) leaves the vault empty: the entry
+// the file named and one that nothing names any more.
+TEST_F(CloudAccountStoreTest, ASignOutEmptiesTheVault) {
+  CloudAccountSettings signed_in;
+  signed_in.verified = true;
+  signed_in.account_id = "acc-out";
+  signed_in.api_key = "nvk_sign_out_0001";
+  ASSERT_TRUE(store_cloud_account_settings(signed_in));
+  const secret_vault::SecretVault vault = open_cloud_credential_vault();
+  ASSERT_TRUE(store_cloud_credentials(vault, CloudCredentials{.api_key = "nvk_orphan_0001"}));
+  auto before = secret_vault::list_envelope_secret_ids(vault);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->size(), 2u);
+  ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
+  auto after = secret_vault::list_envelope_secret_ids(vault);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->empty());
+  EXPECT_FALSE(load_cloud_account_config().credential_ref);
+  // The next sign-in stores again.
+  ASSERT_TRUE(store_cloud_account_settings(signed_in));
+  EXPECT_EQ(load_cloud_account_config().api_key, "nvk_sign_out_0001");
+}
+
 // The key store of an earlier release, noting the key ids it is given.
 class NotingKeyStore final : public secret_vault::VaultKeyStore {
  public:
