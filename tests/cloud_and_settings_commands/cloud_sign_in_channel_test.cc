@@ -402,18 +402,19 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
 TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   start_desktop();
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_gateway_unavailable");
-  testing::FakeOAuthServer gateway;
+  // An outside gateway at the loopback cloud's own origin: a gateway is a bare origin, and
+  // plain http passes only for that configured origin.
   ca::CloudAccountSettings s =
       cloud_channel_test::signed_in_account(cloud_.origin(), "acc-gw", "dev_gw", kKey);
   s.has_gateway = true;
-  s.gateway_base_url = gateway.origin() + "/v1";
+  s.gateway_base_url = cloud_.origin();
   s.gateway_token = "gw-list-token";
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
-  gateway.route("/v1/models", {200, "application/json",
-                               R"({"data":[{"id":"m1"},{"id":" m1 "},{"id":"  "},{"id":"m2"}]})"});
+  cloud_.route("/v1/models", {200, "application/json",
+                              R"({"data":[{"id":"m1"},{"id":" m1 "},{"id":"  "},{"id":"m2"}]})"});
   EXPECT_EQ(ok("sync_cloud_gateway", bj::object{}),
             "Nuvra default model sidecar synced; 2 models available");
-  EXPECT_EQ(gateway.requests_to("/v1/models").back().header("authorization"),
+  EXPECT_EQ(cloud_.requests_to("/v1/models").back().header("authorization"),
             "Bearer gw-list-token");
   const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
   const std::string published = testing::read_file(projection);
@@ -430,7 +431,7 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
       {{200, "application/json", R"({"models":[]})"}, 1, "cloud_model_catalog_invalid_response"},
   };
   for (const Case& c : cases) {
-    for (int i = 0; i < c.times; ++i) gateway.script("/v1/models", c.reply);
+    for (int i = 0; i < c.times; ++i) cloud_.script("/v1/models", c.reply);
     EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), c.error);
     EXPECT_EQ(testing::read_file(projection), published) << c.error;
   }
@@ -446,16 +447,43 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_credential_unavailable");
   s = ca::load_cloud_account_config();
   s.gateway_token = "gw-list-token";
-  s.gateway_base_url = "http://127.0.0.1:1";
+  s.gateway_base_url = "https://127.0.0.1:1";
   ASSERT_TRUE(ca::store_cloud_account_settings(s));
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_network_error");
   EXPECT_FALSE(fs::exists(projection));
   // A model configuration that does not read stops the renewal before the gateway is asked.
-  const std::size_t asked = gateway.requests_to("/v1/models").size();
+  s = ca::load_cloud_account_config();
+  s.gateway_base_url = cloud_.origin();
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  const std::size_t asked = cloud_.requests_to("/v1/models").size();
   testing::write_file(storage_plane::runtime_state_dir() / "nuvra-runtime-config.json", "{not");
   const std::string unreadable = refused("sync_cloud_gateway", bj::object{});
   EXPECT_TRUE(unreadable.starts_with("解析配置文件失败: ")) << unreadable;
-  EXPECT_EQ(gateway.requests_to("/v1/models").size(), asked);
+  EXPECT_EQ(cloud_.requests_to("/v1/models").size(), asked);
+}
+
+// A browser sign-in whose gateway is someone else's while its token is this device's own key:
+// the gateway sync refuses before anything is sent there, and publishes nothing.
+TEST_F(CloudSignInChannelTest, AnOutsideGatewayIsNeverSentThisDevicesKey) {
+  const std::string device_key = std::string(cloud_device_api_key_prefix()) + "_key_0001";
+  ca::CloudAccountSettings s =
+      cloud_channel_test::signed_in_account(cloud_.origin(), "acc-out", "dev_out", device_key);
+  s.device_session = ca::records::CloudDeviceSession{
+      std::string(cloud_device_refresh_token_prefix()) + "_0001",
+      cloud_channel_test::in(std::chrono::hours(1)),
+      cloud_channel_test::in(std::chrono::hours(24 * 30)), std::nullopt};
+  s.has_gateway = true;
+  s.gateway_base_url = cloud_.origin();
+  s.gateway_token = device_key;
+  s.gateway_expires_at = cloud_channel_test::in(std::chrono::hours(1));
+  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  cloud_.route("/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
+  start_desktop();
+  EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_gateway_credential_mismatch");
+  EXPECT_TRUE(cloud_.requests_to("/v1/models").empty());
+  EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
+  EXPECT_FALSE(fs::exists(storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json"));
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), true);
 }
 
 // Two sign-ins with different keys at once: one account stays, whole, and the sign-in that
@@ -723,20 +751,17 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   }
   EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("verified"), false);
 
-  const std::string gateway = cloud_.origin() + "/api/cloud/v1";
+  // The default model service of a device with an API key is a Velkora gateway of its own
+  // (here at the loopback cloud's origin) with its own token: the cloud's own gateway takes
+  // only the device key of a browser sign-in.
+  const std::string gateway = cloud_.origin();
   cloud_.route("/api/cloud/device/bootstrap",
                envelope(R"({"ok":true,"apiKey":")" + kKey +
                         R"(","accountId":"acc-b","userId":"u-b","hasGateway":true,)"
                         R"("gatewayBaseUrl":")" +
                         gateway + R"(","gatewayToken":"gw-bootstrap-token","velkoraUserId":5})"));
-  cloud_.route("/api/cloud/v1/models",
+  cloud_.route("/v1/models",
                {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
-  // The renewal fetches a device-level token with its expiry through the device state sync.
-  const std::string later = format_rfc3339(now() + std::chrono::hours(1));
-  cloud_.route(
-      "/api/cloud/device/state/sync",
-      envelope(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway +
-               R"(","gatewayToken":"gw-device-token","gatewayExpiresAt":")" + later + R"("})"));
   const bj::value view = ok("bootstrap_cloud_gateway", bj::object{});
   EXPECT_EQ(view.at("verified"), true);
   EXPECT_EQ(view.at("hasGateway"), true);
@@ -745,13 +770,12 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   EXPECT_TRUE(view.at("lastSeenAt").as_string().size() > 0);
   const auto sent = cloud_.requests_to("/api/cloud/device/bootstrap");
   EXPECT_TRUE(sent.back().header("authorization").empty());
-  EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").back().header("authorization"),
-            "Bearer gw-device-token");
+  EXPECT_EQ(cloud_.requests_to("/v1/models").back().header("authorization"),
+            "Bearer gw-bootstrap-token");
   const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
   ASSERT_TRUE(fs::exists(projection));
-  EXPECT_FALSE(testing::read_file(projection).contains("gw-device-token"));
+  EXPECT_FALSE(testing::read_file(projection).contains("gw-bootstrap-token"));
   EXPECT_FALSE(settings_file().contains("gw-bootstrap-token"));
-  EXPECT_FALSE(settings_file().contains("gw-device-token"));
 
   // A ready gateway asks nothing more of the cloud.
   ok("bootstrap_cloud_gateway", bj::object{});

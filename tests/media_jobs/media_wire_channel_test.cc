@@ -312,11 +312,17 @@ TEST_F(MediaWireChannelTest, AManagedGatewayRefusalRenewsTheCredentialAndAsksThe
   account.device_id = "dev_media";
   account.cloud_base_url = origin;
   account.portal_base_url = origin;
-  account.api_key = std::string(ca::cloud_api_key_prefix()) + "_live_0123456789";
+  // A browser sign-in on the cloud's own gateway, whose token is the device key.
+  const std::string device_key = std::string(cloud_device_api_key_prefix()) + "_media_0001";
+  const std::string access_expiry = format_rfc3339(now() + std::chrono::hours(1));
+  account.api_key = device_key;
+  account.device_session = ca::records::CloudDeviceSession{
+      std::string(cloud_device_refresh_token_prefix()) + "_media_0001", access_expiry,
+      format_rfc3339(now() + std::chrono::hours(24 * 30)), std::nullopt};
   account.has_gateway = true;
   account.gateway_base_url = origin + "/api/cloud/v1";
-  account.gateway_token = "gw-media-token";
-  account.gateway_expires_at = format_rfc3339(now() + std::chrono::hours(1));
+  account.gateway_token = device_key;
+  account.gateway_expires_at = access_expiry;
   // Stored as a sign-in of this version stores it: the document, its marker and the vault.
   ASSERT_TRUE(ca::store_cloud_account_settings(account));
   configure(
@@ -337,7 +343,7 @@ TEST_F(MediaWireChannelTest, AManagedGatewayRefusalRenewsTheCredentialAndAsksThe
   EXPECT_EQ(order, (std::vector<std::string>{"POST /api/cloud/v1/images/generations",
                                              "GET /api/cloud/v1/models",
                                              "POST /api/cloud/v1/images/generations"}));
-  EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer gw-media-token");
+  EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer " + device_key);
   StoredJob job = last_job();
   EXPECT_EQ(job.status, "ready");
   const bj::array& attempts = job.metadata.at("mediaProviderFailover").at("attempts").as_array();

@@ -25,7 +25,6 @@
 #include "runtime/nuvra_runtime_supervisor/supervisor.h"
 #include "storage/atomic_file.h"
 #include "storage/cloud_auth_lock.h"
-#include "utils/http_client/url_origin.h"
 #include "utils/ids.h"
 #include "utils/installed_hooks.h"
 #include "utils/json_reader.h"
@@ -289,15 +288,29 @@ std::string product_cloud_gateway_base_url() {
 }
 
 Status check_cloud_gateway_credential(const CloudAccountSettings& account) {
-  if (account.gateway_base_url == product_cloud_gateway_base_url() &&
-      records::is_cloud_device_api_key(account.api_key) &&
-      account.gateway_token != account.api_key) {
-    return fail("cloud_gateway_credential_mismatch");
+  NUVRA_TRY(cloud_gateway_origin(account.gateway_base_url));
+  const auto mismatch = [] { return fail("cloud_gateway_credential_mismatch"); };
+  if (account.gateway_base_url != product_cloud_gateway_base_url()) {
+    // Someone else's gateway never gets this device's own key.
+    if (records::is_cloud_device_api_key(account.gateway_token)) return mismatch();
+    return ok();
+  }
+  // The cloud's own gateway is reached with the device key of a browser sign-in, and its
+  // credential lives no longer than that key.
+  const auto invalid = [] { return fail(std::string(records::kCloudDeviceSessionInvalid)); };
+  if (!account.device_session || !account.gateway_expires_at) return invalid();
+  auto access_expiry = parse_rfc3339(account.device_session->access_expires_at);
+  auto gateway_expiry = parse_rfc3339(*account.gateway_expires_at);
+  if (!access_expiry || !gateway_expiry) return invalid();
+  if (account.cloud_base_url != resolve_cloud_base_url("", "") ||
+      !records::is_cloud_device_api_key(account.api_key) ||
+      account.gateway_token != account.api_key || *gateway_expiry > *access_expiry) {
+    return mismatch();
   }
   return ok();
 }
 
-Result<std::string> resolve_gateway_base(std::string_view base) {
+Result<std::string> cloud_gateway_origin(std::string_view base) {
   if (base == product_cloud_gateway_base_url()) return std::string(base);
   // A custom gateway is a bare https origin: the token must not travel in the clear or to a
   // path that the origin's owner did not name.
@@ -306,11 +319,8 @@ Result<std::string> resolve_gateway_base(std::string_view base) {
 
 std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
                                                             Timestamp now) {
-  if (!account.has_gateway || account.gateway_base_url.empty() || is_blank(account.gateway_token)) {
-    return std::nullopt;
-  }
+  if (!account.has_gateway || is_blank(account.gateway_token)) return std::nullopt;
   if (!check_cloud_gateway_credential(account)) return std::nullopt;
-  if (!resolve_gateway_base(account.gateway_base_url)) return std::nullopt;
   if (!account.gateway_expires_at) return std::nullopt;
   auto expiry = parse_rfc3339(*account.gateway_expires_at);
   if (!expiry || !(now + kFreshMargin < *expiry)) return std::nullopt;
@@ -359,7 +369,7 @@ Result<ManagedModelCredential> commit_managed_model_credential(
   std::optional<std::string> expiry = usable_gateway_credential_expiry(stored, now());
   if (!expiry) return fail(std::string(kManagedCredentialUnavailable));
   NUVRA_TRY(check_cloud_gateway_credential(stored));
-  NUVRA_TRY_LET(std::string base, resolve_gateway_base(stored.gateway_base_url));
+  NUVRA_TRY_LET(std::string base, cloud_gateway_origin(stored.gateway_base_url));
   return ManagedModelCredential{std::move(base), stored.gateway_token, std::move(*expiry)};
 }
 
@@ -455,11 +465,10 @@ Result<ManagedModelCredential> load_managed_model_credential() {
 }
 
 Result<std::string> managed_gateway_models_url(const CloudAccountSettings& account) {
-  const std::string& base = account.gateway_base_url;
-  if (base == product_cloud_gateway_base_url()) return base + "/models";
-  auto origin = http::url_origin(base);
-  if (!origin) return fail("cloud_origin_invalid");
-  return *origin + "/v1/models";
+  NUVRA_TRY(check_cloud_gateway_credential(account));
+  NUVRA_TRY_LET(std::string gateway, cloud_gateway_origin(account.gateway_base_url));
+  if (gateway == product_cloud_gateway_base_url()) return gateway + "/models";
+  return gateway + "/v1/models";
 }
 
 std::vector<GatewayModel> dedupe_gateway_models(std::vector<GatewayModel> models) {

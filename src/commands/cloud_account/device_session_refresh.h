@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -36,12 +37,19 @@ Result<CloudAccountSettings> load_and_refresh_cloud_device_session();
 
 // The built-in cloud address (NUVRA_CLOUD_ORIGIN when set, read at each use) + "/api/cloud/v1".
 std::string product_cloud_gateway_base_url();
-// On the product cloud's own gateway the gateway token is the device API key.
+// Whether the gateway credential of `account` (secrets and device session loaded) may be used:
+// its gateway base must pass `cloud_gateway_origin` (its error as it is). On the product cloud's
+// own gateway the account is a browser sign-in on the built-in cloud whose device key is the
+// gateway token and outlives it ("cloud_device_session_invalid" without a device session with
+// readable expiries, "cloud_gateway_credential_mismatch" otherwise); any other gateway must not
+// be given a device key ("cloud_gateway_credential_mismatch").
 Status check_cloud_gateway_credential(const CloudAccountSettings& account);
-// The built-in gateway base as it is, else the bare https origin of a custom gateway
-// ("cloud_origin_invalid" for a path, a query or plain http).
-Result<std::string> resolve_gateway_base(std::string_view base);
-// The gateway expiry when the stored gateway credential is good for more than 60 s.
+// The built-in gateway base as it is, else the bare https origin of a custom gateway, as
+// `validate_cloud_origin` gives it ("cloud_origin_invalid" for a path, a query or plain http
+// other than the configured loopback cloud's).
+Result<std::string> cloud_gateway_origin(std::string_view base);
+// The gateway expiry when the stored gateway credential passes its check and is good for more
+// than 60 s.
 std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSettings& account,
                                                             Timestamp now);
 // Signed in, with its ids and key, credentials ready and the device not revoked;
@@ -64,7 +72,8 @@ Result<ManagedModelCredential> commit_managed_model_credential(
 // "cloud_managed_credential_unavailable".
 Result<ManagedModelCredential> load_managed_model_credential();
 
-// The product gateway's base URL + "/models", else the gateway's origin + "/v1/models".
+// For a gateway credential that passes its check (its error otherwise): the product gateway's
+// base URL + "/models", else the gateway's origin + "/v1/models".
 Result<std::string> managed_gateway_models_url(const CloudAccountSettings& account);
 using GatewayModel = VelkoraGatewayModel;
 // Ids trimmed; blank ids and repeats dropped (the first stays); order kept.

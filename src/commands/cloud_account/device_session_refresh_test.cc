@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -594,9 +595,11 @@ TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHanded
 }
 
 // An account file an earlier release wrote with its secrets in plain text: the managed
-// credential load moves them into the vault first and then hands out the fresh gateway token,
-// and the file keeps no secret. (The programs' own paths to this load read the account through
-// a migrating reader before it, so only here is the file still in its old form.)
+// credential load moves them into the vault first, and the file keeps no secret. Such a file
+// on the cloud's own gateway has no device session, so its device key is no gateway credential:
+// none is handed out and the device signs in anew, without a refresh being sent. (The programs'
+// own paths to this load read the account through a migrating reader before it, so only here
+// is the file still in its old form.)
 TEST_F(DeviceSessionRefreshTest, TheManagedCredentialLoadMovesPlainTextSecretsFirst) {
   signed_in(std::chrono::hours(1));
   const fs::path path = storage_plane::state_dir() / "cloud-account.json";
@@ -609,9 +612,15 @@ TEST_F(DeviceSessionRefreshTest, TheManagedCredentialLoadMovesPlainTextSecretsFi
   o["gatewayToken"] = kDeviceKey;
   std::ofstream(path) << bj::serialize(doc);
   auto credential = load_managed_model_credential();
-  ASSERT_TRUE(credential) << credential.error().text();
-  EXPECT_EQ(credential->token, kDeviceKey);
-  EXPECT_EQ(settings_text().find(kDeviceKey), std::string::npos) << settings_text();
+  ASSERT_FALSE(credential);
+  EXPECT_EQ(credential.error().text(), "cloud_managed_credential_unavailable");
+  const std::string text = settings_text();
+  EXPECT_EQ(text.find(kDeviceKey), std::string::npos) << text;
+  // Moved (an account still to migrate gets no further), then signed out.
+  const CloudAccountSettings stored = load_cloud_account_config();
+  EXPECT_FALSE(stored.verified) << text;
+  EXPECT_EQ(stored.access_status, "device_revoked") << text;
+  EXPECT_TRUE(stored.api_key.empty());
   EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
 }
 
@@ -827,6 +836,116 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
   ASSERT_TRUE(store_cloud_account_settings(moved));
   EXPECT_EQ(commit_managed_model_credential(snapshot).error().text(),
             "cloud_device_session_changed");
+}
+
+// The gateway credential check and the model list URL built on it, on a record in memory: the
+// cloud's own gateway only for a browser sign-in on the built-in cloud whose device key is the
+// gateway token and lives at least as long, any other gateway a bare origin never given a device
+// key.
+TEST_F(DeviceSessionRefreshTest, TheGatewayCredentialCheckAndTheModelListUrl) {
+  using Change = std::function<void(CloudAccountSettings&)>;
+  const std::string product = product_cloud_gateway_base_url();
+  const auto outside = [](std::string base, std::string token) -> Change {
+    return [base = std::move(base), token = std::move(token)](CloudAccountSettings& s) {
+      s.api_key = std::string(cloud_api_key_prefix()) + "_live_0123456789";
+      s.device_session.reset();
+      s.gateway_base_url = base;
+      s.gateway_token = token;
+      s.gateway_expires_at.reset();
+    };
+  };
+  const auto expiries = [](std::string access, std::optional<std::string> gateway) -> Change {
+    return [access = std::move(access), gateway = std::move(gateway)](CloudAccountSettings& s) {
+      s.device_session->access_expires_at = access;
+      s.gateway_expires_at = gateway;
+    };
+  };
+  struct Case {
+    const char* what;
+    Change change;
+    std::string check;  // "" when the check passes
+    std::string url;    // the model list URL, or the error
+  } cases[] = {
+      {"own gateway, gateway expiry equal to the access expiry", [](auto&) {}, "",
+       product + "/models"},
+      {"own gateway, gateway expiry one second later",
+       expiries("2030-01-01T00:00:00Z", "2030-01-01T00:00:01Z"),
+       "cloud_gateway_credential_mismatch", "cloud_gateway_credential_mismatch"},
+      {"own gateway, the same instant in another offset",
+       expiries("2030-01-01T00:00:00Z", "2030-01-01T01:00:00+01:00"), "", product + "/models"},
+      {"own gateway, a nanosecond later",
+       expiries("2030-01-01T00:00:00.5Z", "2030-01-01T00:00:00.500000001Z"),
+       "cloud_gateway_credential_mismatch", "cloud_gateway_credential_mismatch"},
+      {"own gateway, expiring earlier than the key",
+       expiries("2030-01-01T00:00:00Z", "2030-01-01T01:00:00+02:00"), "", product + "/models"},
+      {"own gateway without a device session", [](auto& s) { s.device_session.reset(); },
+       "cloud_device_session_invalid", "cloud_device_session_invalid"},
+      {"own gateway, access expiry unreadable", expiries("soon", "2030-01-01T00:00:00Z"),
+       "cloud_device_session_invalid", "cloud_device_session_invalid"},
+      {"own gateway without a gateway expiry", expiries("2030-01-01T00:00:00Z", std::nullopt),
+       "cloud_device_session_invalid", "cloud_device_session_invalid"},
+      {"own gateway, gateway expiry unreadable", expiries("2030-01-01T00:00:00Z", "2030-01-01"),
+       "cloud_device_session_invalid", "cloud_device_session_invalid"},
+      {"own gateway for another cloud",
+       [](auto& s) { s.cloud_base_url = "https://cloud.example.test"; },
+       "cloud_gateway_credential_mismatch", "cloud_gateway_credential_mismatch"},
+      {"own gateway with an API key that is no device key",
+       [](auto& s) { s.api_key = s.gateway_token = std::string(cloud_api_key_prefix()) + "_x1"; },
+       "cloud_gateway_credential_mismatch", "cloud_gateway_credential_mismatch"},
+      {"own gateway with a token other than the device key",
+       [](auto& s) { s.gateway_token = kNewDeviceKey; }, "cloud_gateway_credential_mismatch",
+       "cloud_gateway_credential_mismatch"},
+      {"own gateway, with a trailing slash, is someone else's address",
+       [&](auto& s) { s.gateway_base_url = product + "/"; }, "cloud_origin_invalid",
+       "cloud_origin_invalid"},
+      {"no gateway address", [](auto& s) { s.gateway_base_url.clear(); }, "cloud_origin_invalid",
+       "cloud_origin_invalid"},
+      {"outside gateway given the device key",
+       [](auto& s) { s.gateway_base_url = "https://gw.example.test"; },
+       "cloud_gateway_credential_mismatch", "cloud_gateway_credential_mismatch"},
+      {"outside gateway given a device key of another sign-in",
+       outside("https://gw.example.test", kNewDeviceKey), "cloud_gateway_credential_mismatch",
+       "cloud_gateway_credential_mismatch"},
+      {"outside gateway with its own token", outside("https://gw.example.test", "gw-token"), "",
+       "https://gw.example.test/v1/models"},
+      {"outside gateway with a token shorter than a device key",
+       outside("https://gw.example.test", std::string(cloud_device_api_key_prefix().substr(0, 9))),
+       "", "https://gw.example.test/v1/models"},
+      {"outside gateway with no token", outside("https://gw.example.test", ""), "",
+       "https://gw.example.test/v1/models"},
+      {"outside gateway with the default port and a trailing slash",
+       outside("https://GW.example.test:443/", "gw-token"), "",
+       "https://gw.example.test/v1/models"},
+      {"outside gateway on another port", outside("https://gw.example.test:8443", "gw-token"), "",
+       "https://gw.example.test:8443/v1/models"},
+      {"outside gateway with a path", outside("https://gw.example.test/v1", "gw-token"),
+       "cloud_origin_invalid", "cloud_origin_invalid"},
+      {"outside gateway with a query", outside("https://gw.example.test?a=1", "gw-token"),
+       "cloud_origin_invalid", "cloud_origin_invalid"},
+      {"outside gateway with a user", outside("https://u@gw.example.test", "gw-token"),
+       "cloud_origin_invalid", "cloud_origin_invalid"},
+      {"outside gateway in plain http", outside("http://gw.example.test", "gw-token"),
+       "cloud_origin_invalid", "cloud_origin_invalid"},
+  };
+  for (const Case& c : cases) {
+    // A browser sign-in on the product gateway, as the refresh leaves it.
+    CloudAccountSettings s;
+    s.verified = true;
+    s.cloud_base_url = cloud_.origin();
+    s.portal_base_url = cloud_.origin();
+    s.api_key = kDeviceKey;
+    s.has_gateway = true;
+    s.gateway_base_url = product;
+    s.gateway_token = kDeviceKey;
+    s.gateway_expires_at = "2030-01-01T00:00:00Z";
+    s.device_session = records::CloudDeviceSession{kRefreshToken, "2030-01-01T00:00:00Z",
+                                                   "2030-02-01T00:00:00Z", std::nullopt};
+    c.change(s);
+    const Status checked = check_cloud_gateway_credential(s);
+    EXPECT_EQ(checked ? std::string() : checked.error().text(), c.check) << c.what;
+    const Result<std::string> url = managed_gateway_models_url(s);
+    EXPECT_EQ(url ? *url : url.error().text(), c.url) << c.what;
+  }
 }
 
 TEST_F(DeviceSessionRefreshTest, PortableVaultWithoutItsPassPhraseIsLocked) {
