@@ -437,7 +437,7 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   }
   // A 401, a device sync, then the second 401 ends it. The sync gave the account this
   // computer's own device id, so the document bound to the other device went with its save.
-  for (int i = 0; i < 2; ++i) gateway.script("/v1/models", {401, "application/json", "{}"});
+  for (int i = 0; i < 2; ++i) cloud_.script("/v1/models", {401, "application/json", "{}"});
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_http_401");
   EXPECT_NE(ca::load_cloud_account_config().device_id, "dev_gw");
   EXPECT_FALSE(fs::exists(projection));
