@@ -5,6 +5,7 @@
 // this version never wrote signed out at start-up, and a restart that keeps an account.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -416,6 +417,14 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
             "Nuvra default model sidecar synced; 2 models available");
   EXPECT_EQ(cloud_.requests_to("/v1/models").back().header("authorization"),
             "Bearer gw-list-token");
+  // The published models start the model worker, which reads the account's vault as it warms;
+  // the vault takes one reader at a time and refuses the others, so the steps below wait for it.
+  std::string worker;
+  for (int i = 0; i < 1500 && worker != "warm"; ++i) {
+    worker = std::string(ok("nuvra_runtime_warm_status", bj::object{}).at("worker").as_string());
+    if (worker != "warm") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(worker, "warm");
   const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
   const std::string published = testing::read_file(projection);
   EXPECT_FALSE(published.contains("gw-list-token"));
