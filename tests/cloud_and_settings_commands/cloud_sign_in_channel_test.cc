@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -226,6 +228,65 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
   const bj::value after = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(after.at("verified"), false);
   EXPECT_EQ(after.at("hasCredentials"), false);
+}
+
+// What a good device sync stores of the gateway: a gateway switched off goes, token and id
+// included, and only what the same answer names is kept; the expiry is always the answer's; the
+// last-seen time is the answer's, else now.
+TEST_F(CloudSignInChannelTest, ADeviceSyncTakesTheGatewayAndTimesFromItsAnswer) {
+  start_desktop();
+  // The model worker reads the vault as it warms, and the vault takes one reader at a time.
+  std::string worker;
+  for (int i = 0; i < 1500 && worker != "warm"; ++i) {
+    worker = std::string(ok("nuvra_runtime_warm_status", bj::object{}).at("worker").as_string());
+    if (worker != "warm") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(worker, "warm");
+  struct Case {
+    std::string answer;
+    bool has_gateway;
+    std::string base, token;
+    std::optional<std::int64_t> token_id;
+    std::optional<std::string> expiry, seen;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"hasGateway":false,"gatewayTokenId":9})", false, "", "", std::nullopt,
+       std::nullopt, std::nullopt},
+      {R"({"ok":true,"hasGateway":false,"gatewayBaseUrl":"https://gw2.example",)"
+       R"("gatewayToken":"gw-again","gatewayExpiresAt":"2030-01-01T00:00:00Z"})",
+       false, "https://gw2.example", "gw-again", std::nullopt, "2030-01-01T00:00:00Z",
+       std::nullopt},
+      {R"({"ok":true,"gatewayToken":"gw-rotated"})", true, "https://gw.example", "gw-rotated", 7,
+       std::nullopt, std::nullopt},
+      {R"({"ok":true,"lastSeenAt":"2029-05-05T00:00:00Z"})", true, "https://gw.example", "gw-first",
+       7, std::nullopt, "2029-05-05T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-sync", "dev_sync", kKey);
+    s.has_gateway = true;
+    s.gateway_base_url = "https://gw.example/v1";
+    s.gateway_token = "gw-first";
+    s.gateway_token_id = 7;
+    s.gateway_expires_at = "2031-01-01T00:00:00Z";
+    s.last_seen_at = "2020-01-01T00:00:00Z";
+    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    cloud_.route("/api/cloud/device/state/sync", envelope(c.answer));
+    ok("sync_cloud_device_state", bj::object{});
+    const ca::CloudAccountSettings after = ca::load_cloud_account_config();
+    EXPECT_EQ(after.has_gateway, c.has_gateway);
+    EXPECT_EQ(after.gateway_base_url, c.base);
+    EXPECT_EQ(after.gateway_token, c.token);
+    EXPECT_EQ(after.gateway_token_id, c.token_id);
+    EXPECT_EQ(after.gateway_expires_at, c.expiry);
+    if (c.seen) {
+      EXPECT_EQ(after.last_seen_at, *c.seen);
+    } else {
+      EXPECT_NE(after.last_seen_at, "2020-01-01T00:00:00Z");
+      EXPECT_TRUE(parse_rfc3339(after.last_seen_at)) << after.last_seen_at;
+    }
+  }
 }
 
 // The desktop signs in; `nuvra whoami` then reads that account, without its key, and `nuvra

@@ -20,6 +20,7 @@
 #include <boost/url/url.hpp>
 
 #include "commands/cloud_account/account_readers.h"
+#include "commands/cloud_account/cloud_usage.h"
 #include "commands/cloud_account/device_session_refresh.h"
 #include "commands/cloud_account/gateway_device_identity.h"
 #include "commands/config/ai_provider_change.h"
@@ -333,7 +334,8 @@ void normalize_cloud_account_urls(CloudAccountSettings& settings) {
   settings.cloud_base_url =
       resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
   settings.portal_base_url = trimmed_url(settings.portal_base_url);
-  settings.gateway_base_url = trimmed_url(settings.gateway_base_url);
+  // "/v1" dropped and the Velkora aliases as their canonical origin, as the cloud may send them.
+  settings.gateway_base_url = normalize_gateway_base_url(trimmed_url(settings.gateway_base_url));
 }
 
 fs::path cloud_account_settings_path() { return settings_path(); }
@@ -1231,8 +1233,22 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     return fail("Device sync did not succeed");
   }
   CloudAccountSettings next = identity;
-  update_cloud_account_from_answer(next, *envelope->data);
-  next.last_seen_at = now_rfc3339();
+  const bj::value& data = *envelope->data;
+  update_cloud_account_from_answer(next, data);
+  // A gateway the cloud switched off goes, token and id included; what the same answer names
+  // again is kept.
+  if (const bj::value* flag = member(data, "hasGateway");
+      flag != nullptr && flag->is_bool() && !flag->as_bool()) {
+    drop_cloud_gateway(next);
+    if (auto base = answer_text(data, "gatewayBaseUrl")) next.gateway_base_url = *base;
+    if (auto token = answer_text(data, "gatewayToken")) next.gateway_token = *token;
+  }
+  // The expiry is the answer's own: a token it renewed never keeps the one it replaced.
+  const std::optional<std::string> expiry = answer_text(data, "gatewayExpiresAt");
+  next.gateway_expires_at = expiry;
+  const std::optional<std::string> seen = answer_text(data, "lastSeenAt");
+  next.last_seen_at =
+      timestamp_or_now(seen ? std::optional<std::string_view>(*seen) : std::nullopt);
   NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");

@@ -395,19 +395,24 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
 
 // The default record, as read from an empty object and as written.
 // Addresses are read back trimmed; an empty or retired cloud address takes the portal's, then the
-// product cloud's own.
+// product cloud's own. A gateway address loses its "/v1", a Velkora alias becomes the canonical
+// origin, and the product cloud's own gateway stays as it is.
 TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   struct Case {
     std::string cloud, portal, gateway;
     std::string want_cloud, want_portal, want_gateway;
   };
   const std::string builtin = resolve_cloud_base_url("", "");
+  const std::string alias = std::string(velkora_origin_aliases()[0]);
   const std::vector<Case> cases = {
       {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/", "https://c.example",
-       "https://p.example", "https://gw.example/v1"},
+       "https://p.example", "https://gw.example"},
       {"", " https://p.example/", "", "https://p.example", "https://p.example", ""},
       {std::string(retired_cloud_origin()), "", "", builtin, "", ""},
       {"   ", "  ", "", builtin, "", ""},
+      {"", "", alias + "/v1", builtin, "", velkora_origin()},
+      {"", "", " https://gw.example/other ", builtin, "", "https://gw.example/other"},
+      {"", "", product_cloud_gateway_base_url(), builtin, "", product_cloud_gateway_base_url()},
   };
   fs::create_directories(storage_plane::state_dir());
   for (const Case& c : cases) {

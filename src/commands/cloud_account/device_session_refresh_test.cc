@@ -68,8 +68,11 @@ class DeviceSessionRefreshTest : public testing::TestEnvironment {
   void SetUp() override {
     TestEnvironment::SetUp();
     env_.set("NUVRA_CLOUD_ORIGIN", cloud_.origin());
+    // A good sync names the gateway credential's expiry, which the device keeps as it is given;
+    // within the hour of every device key these tests hand out.
     cloud_.route("/api/cloud/device/state/sync",
-                 envelope(R"({"ok":true,"accessStatus":"active"})"));
+                 envelope(R"({"ok":true,"accessStatus":"active","gatewayExpiresAt":")" +
+                          at(std::chrono::minutes(50)) + R"("})"));
   }
 
   // A browser sign-in on the product gateway whose key expires `access` from now.
@@ -503,8 +506,10 @@ TEST_F(DeviceSessionRefreshTest, RenewalTellsTheSupervisorOnlyForTheStoredSignIn
 TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGateway) {
   signed_in(std::chrono::hours(1));
   // With a gateway: the sync, then the renewal, whose failure is reported after the sync's.
-  cloud_.route("/api/cloud/device/state/sync",
-               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true})"));
+  cloud_.route(
+      "/api/cloud/device/state/sync",
+      envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true,"gatewayExpiresAt":")" +
+               at(std::chrono::minutes(50)) + R"("})"));
   cloud_.route("/api/cloud/v1/models", {503, "application/json", "{}"});
   auto failed = refresh_cloud_credentials_and_projection();
   ASSERT_FALSE(failed);
@@ -518,8 +523,10 @@ TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGatewa
   EXPECT_TRUE(fs::exists(config::managed_gateway_projection_file()));
 
   // Without a gateway the gateway is never asked.
-  cloud_.route("/api/cloud/device/state/sync",
-               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":false})"));
+  cloud_.route(
+      "/api/cloud/device/state/sync",
+      envelope(R"({"ok":true,"accessStatus":"active","hasGateway":false,"gatewayExpiresAt":")" +
+               at(std::chrono::minutes(50)) + R"("})"));
   const std::size_t listed = cloud_.requests_to("/api/cloud/v1/models").size();
   auto bare = refresh_cloud_credentials_and_projection();
   ASSERT_TRUE(bare) << bare.error().text();
@@ -529,8 +536,10 @@ TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGatewa
 
 TEST_F(DeviceSessionRefreshTest, TheMediaCredentialRefresherSyncsTheDeviceBeforeRenewing) {
   signed_in(std::chrono::hours(1));
-  cloud_.route("/api/cloud/device/state/sync",
-               envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true})"));
+  cloud_.route(
+      "/api/cloud/device/state/sync",
+      envelope(R"({"ok":true,"accessStatus":"active","hasGateway":true,"gatewayExpiresAt":")" +
+               at(std::chrono::minutes(50)) + R"("})"));
   cloud_.route("/api/cloud/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
   ASSERT_TRUE(ManagedCredentialRefresher{}.refresh());
   EXPECT_EQ(cloud_.requests_to("/api/cloud/device/state/sync").size(), 1u);
@@ -794,10 +803,17 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
        nullptr, "https://gw.example.test"},
       {"custom gateway with a path",
        [](auto& s) {
-         s.gateway_base_url = "https://gw.example.test/v1";
+         s.gateway_base_url = "https://gw.example.test/gateway";
          s.gateway_token = "gw";
        },
        nullptr, "cloud_managed_credential_unavailable"},
+      // The stored address drops its "/v1" as every account record does.
+      {"custom gateway with its version path",
+       [](auto& s) {
+         s.gateway_base_url = "https://gw.example.test/v1";
+         s.gateway_token = "gw";
+       },
+       nullptr, "https://gw.example.test"},
       {"custom gateway with a query",
        [](auto& s) {
          s.gateway_base_url = "https://gw.example.test?a=1";
