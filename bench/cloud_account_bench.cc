@@ -48,7 +48,8 @@ ca::CloudAccountSettings account(long n) {
 
 void BM_SaveWithCredentials(benchmark::State& state) {
   long n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(ca::store_cloud_account_settings(account(++n)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(ca::save_cloud_account_with_credentials(account(++n)));
 }
 BENCHMARK(BM_SaveWithCredentials);
 
@@ -59,7 +60,9 @@ int main(int argc, char** argv) {
   if (!bench_paired::run_benchmarks(argc, argv)) return 0;
 
   long n = 0;
-  auto ours = [&] { benchmark::DoNotOptimize(ca::store_cloud_account_settings(account(++n))); };
+  auto ours = [&] {
+    benchmark::DoNotOptimize(ca::save_cloud_account_with_credentials(account(++n)));
+  };
 
   const sv::SecretVault vault = ca::open_cloud_credential_vault();
   const std::string key_id = *sv::ensure_current_vault_key_id(vault);

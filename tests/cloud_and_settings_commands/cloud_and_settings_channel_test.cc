@@ -39,7 +39,7 @@ class CloudAndSettingsChannelTest : public testing::DesktopChannelTest {
     s.cloud_base_url = cloud_origin;
     s.account_id = "acct_1";
     s.workspace_id = "ws_1";
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   }
   testing::FakeModelServer server_;
 };

@@ -69,7 +69,7 @@ TEST_F(CloudCrashAndRaceTest, ARefreshKilledBetweenDispatchAndCommitLosesNoKey) 
     s.gateway_expires_at = in(10s);
     s.device_session =
         domain::connectors::records::CloudDeviceSession{refresh, in(10s), in(24h), std::nullopt};
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
     const std::size_t sent_before = cloud_.requests_to(kRefreshPath).size();
 
     // The cloud holds its answer: the program dies with the request out.
@@ -236,7 +236,7 @@ TEST_F(CloudCrashAndRaceTest, TwoProgramsDueForARefreshSendOneRefreshRequest) {
       cloud_channel_test::signed_in_account(cloud_.origin(), "acc-1", "dev_1", key);
   s.device_session =
       domain::connectors::records::CloudDeviceSession{refresh, in(10s), in(24h), std::nullopt};
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   OAuthScriptedReply held = cloud_answer(
       R"({"apiKey":"nvk_device_key_race_0001_new","refreshToken":"nvr_device_refresh_race_0002",)"
       R"("accessExpiresAt":")" +

@@ -271,7 +271,7 @@ TEST_F(CloudSignInChannelTest, ADeviceSyncTakesTheGatewayAndTimesFromItsAnswer) 
     s.gateway_token_id = 7;
     s.gateway_expires_at = "2031-01-01T00:00:00Z";
     s.last_seen_at = "2020-01-01T00:00:00Z";
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
     cloud_.route("/api/cloud/device/state/sync", envelope(c.answer));
     ok("sync_cloud_device_state", bj::object{});
     const ca::CloudAccountSettings after = ca::load_cloud_account_config();
@@ -358,7 +358,7 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
   for (const Case& c : cases) {
     ca::CloudAccountSettings s =
         cloud_channel_test::signed_in_account(cloud_.origin(), "acc-usage", "", kKey);
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
     const std::string before = settings_file();
     cloud_.script("/api/cloud/usage", c.reply);
     EXPECT_EQ(refused("get_cloud_usage_report", bj::object{}), c.error) << c.reply.body;
@@ -425,7 +425,7 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
     s.has_gateway = true;
     s.gateway_base_url = "https://gateway.example";
     s.gateway_token = "gw-sync-token";
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
     const std::string before = settings_file();
     cloud_.script("/api/cloud/device/state/sync", c.reply);
     EXPECT_EQ(refused("sync_cloud_device_state", bj::object{}), c.error) << c.name;
@@ -454,7 +454,7 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
   cloud_.script("/api/cloud/device/state/sync", {200, "application/json", "not json"});
   ca::CloudAccountSettings s = ca::load_cloud_account_config();
   s.access_status = "active";
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   EXPECT_TRUE(refused("sync_cloud_device_state", bj::object{})
                   .starts_with("Failed to parse device sync result: "));
 }
@@ -471,7 +471,7 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   s.has_gateway = true;
   s.gateway_base_url = cloud_.origin();
   s.gateway_token = "gw-list-token";
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   cloud_.route("/v1/models", {200, "application/json",
                               R"({"data":[{"id":"m1"},{"id":" m1 "},{"id":"  "},{"id":"m2"}]})"});
   EXPECT_EQ(ok("sync_cloud_gateway", bj::object{}),
@@ -513,18 +513,18 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
   EXPECT_FALSE(fs::exists(projection));
   s = ca::load_cloud_account_config();
   s.gateway_token = "  ";
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_credential_unavailable");
   s = ca::load_cloud_account_config();
   s.gateway_token = "gw-list-token";
   s.gateway_base_url = "https://127.0.0.1:1";
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_model_catalog_network_error");
   EXPECT_FALSE(fs::exists(projection));
   // A model configuration that does not read stops the renewal before the gateway is asked.
   s = ca::load_cloud_account_config();
   s.gateway_base_url = cloud_.origin();
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   const std::size_t asked = cloud_.requests_to("/v1/models").size();
   testing::write_file(storage_plane::runtime_state_dir() / "nuvra-runtime-config.json", "{not");
   const std::string unreadable = refused("sync_cloud_gateway", bj::object{});
@@ -546,7 +546,7 @@ TEST_F(CloudSignInChannelTest, AnOutsideGatewayIsNeverSentThisDevicesKey) {
   s.gateway_base_url = cloud_.origin();
   s.gateway_token = device_key;
   s.gateway_expires_at = cloud_channel_test::in(std::chrono::hours(1));
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   cloud_.route("/v1/models", {200, "application/json", R"({"data":[{"id":"m1"}]})"});
   start_desktop();
   EXPECT_EQ(refused("sync_cloud_gateway", bj::object{}), "cloud_gateway_credential_mismatch");
@@ -1001,7 +1001,7 @@ TEST_F(CloudSignInChannelTest, CreditActivityGatewayUsageAndShareRequests) {
   s.workspace_id = "ws_1";
   s.gateway_base_url = cloud_.origin() + "/gw/v1";
   s.gateway_token = "gw-token";
-  ASSERT_TRUE(ca::store_cloud_account_settings(s));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   start_desktop();
 
   cloud_.script("/api/cloud/credits",

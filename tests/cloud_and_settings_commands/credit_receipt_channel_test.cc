@@ -45,7 +45,7 @@ class CreditReceiptChannelTest : public testing::DesktopChannelTest {
     // Fresh for a day: the session step refreshes nothing.
     s.device_session = domain::connectors::records::CloudDeviceSession{
         "nvr_device_refresh_0001", in(24h), in(720h), std::nullopt};
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   }
   // A run of thread "t1", admitted as the interface does, and its provider requests of "turn-1".
   void billed_turn(int requests) {

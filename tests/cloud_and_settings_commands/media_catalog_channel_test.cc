@@ -40,7 +40,7 @@ class MediaCatalogChannelTest : public testing::DesktopChannelTest {
     s.has_gateway = true;
     s.gateway_base_url = gateway_.base_url();
     s.gateway_token = "gw-token";
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   }
   const bj::value& preset(const bj::value& list, std::string_view id) {
     for (const bj::value& e : list.as_array()) {

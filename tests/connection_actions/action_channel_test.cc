@@ -296,7 +296,7 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesAGrantedWriteAndRunsAGrantedRead) {
   account.device_id = "dev-ro";
   account.cloud_base_url = account.portal_base_url = "http://127.0.0.1:9";
   account.api_key = "nuvra-cloud-key-ro";
-  ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(account));
+  ASSERT_TRUE(commands::cloud_account::save_cloud_account_with_credentials(account));
   start_desktop();
   ok("connection_connect_api_key",
      bj::object{{"input", bj::object{{"instanceId", "app:custom-api:1"},

@@ -466,7 +466,7 @@ TEST_F(SpeechDesktopTest, VelkoraTakesTheSignedInAccountsGateway) {
   account.has_gateway = true;
   account.gateway_base_url = fake_.origin() + "/gw";
   account.gateway_token = "gw-velkora-token";
-  ASSERT_TRUE(ca::store_cloud_account_settings(account));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(account));
   grant("app:velkora_audio", "audio.list_voices");
   fake_.route("/gw/v1/media/audio-voices",
               {200, "application/json", R"({"voices":[{"voiceId":"vk-1","name":"Mia"}]})"});

@@ -380,7 +380,7 @@ TEST_F(BackgroundDesktopTest, ACloudWorkPackLinkFollowsTheStoredAccount) {
       account.api_key = std::string(commands::cloud_account::cloud_api_key_prefix()) + "-key";
       account.device_id = c.device_id;
     }
-    ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(account));
+    ASSERT_TRUE(commands::cloud_account::save_cloud_account_with_credentials(account));
     forget_events();
     EXPECT_EQ(launch_again({link}), 0);
     const std::vector<std::string> wakes = wait_events("desktop://wake-requested", 1);

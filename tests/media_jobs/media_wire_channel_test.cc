@@ -324,7 +324,7 @@ TEST_F(MediaWireChannelTest, AManagedGatewayRefusalRenewsTheCredentialAndAsksThe
   account.gateway_token = device_key;
   account.gateway_expires_at = access_expiry;
   // Stored as a sign-in of this version stores it: the document, its marker and the vault.
-  ASSERT_TRUE(ca::store_cloud_account_settings(account));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(account));
   configure(
       {{"velkora",
         {{"baseUrl", origin + "/api/cloud/v1"}, {"models", bj::array{{{"id", "gpt-image-1"}}}}}}});

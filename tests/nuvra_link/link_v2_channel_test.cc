@@ -166,7 +166,7 @@ class LinkV2ChannelTest : public testing::DesktopChannelTest {
     s.api_key = std::string(commands::cloud_account::cloud_api_key_prefix()) + "-phone";
     s.cloud_base_url = origin;
     s.account_id = "acct_1";
-    ASSERT_TRUE(commands::cloud_account::store_cloud_account_settings(s));
+    ASSERT_TRUE(commands::cloud_account::save_cloud_account_with_credentials(s));
     api_key_ = s.api_key;
   }
   static std::vector<testing::RecordedModelRequest> requests_to(

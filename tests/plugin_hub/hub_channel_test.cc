@@ -62,7 +62,7 @@ class HubChannelTest : public testing::DesktopChannelTest {
     s.cloud_base_url = hub_.origin();
     s.account_id = "acct_1";
     if (with_device) s.device_id = "dev_1";
-    ASSERT_TRUE(ca::store_cloud_account_settings(s));
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
   }
   void serve_release(std::string digest, std::string status = "published",
                      std::string trust = "publisher_verified") {
@@ -294,7 +294,7 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
   keyless.cloud_base_url = hub_.origin();
   keyless.account_id = "acct_1";
   keyless.device_id = "dev_1";
-  ASSERT_TRUE(ca::store_cloud_account_settings(keyless));
+  ASSERT_TRUE(ca::save_cloud_account_with_credentials(keyless));
   start_desktop();
   EXPECT_EQ(refused("work_pack_registry_install",
                     bj::object{{"input", bj::object{{"package", changed},

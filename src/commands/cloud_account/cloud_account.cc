@@ -408,10 +408,9 @@ Status save_cloud_account_config(const S& settings) {
   return ok();
 }
 
-CloudAccountSettings load_cloud_account_config() {
-  S s = read_cloud_account_document();
+void hydrate_cloud_credentials(CloudAccountSettings& s, const sv::SecretVault& vault) {
   if (s.credential_ref) {
-    auto read = read_cloud_credentials(open_cloud_credential_vault(), *s.credential_ref);
+    auto read = read_cloud_credentials(vault, *s.credential_ref);
     if (!read) {
       s.credentials_unreadable = true;
     } else if (*read) {
@@ -424,6 +423,11 @@ CloudAccountSettings load_cloud_account_config() {
       if (auto secret = entry->get_secret_text()) s.api_key = *secret;
     }
   }
+}
+
+CloudAccountSettings load_cloud_account_config() {
+  S s = read_cloud_account_document();
+  hydrate_cloud_credentials(s, open_cloud_credential_vault());
   return s;
 }
 
@@ -563,13 +567,9 @@ Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSetting
   hydrated.api_key.clear();
   hydrated.gateway_token.clear();
   hydrated.device_session.reset();
-  if (auto read = read_cloud_credentials(vault, *saved.credential_ref); read && *read) {
-    hydrated.api_key = (*read)->api_key;
-    hydrated.gateway_token = (*read)->gateway_token;
-    hydrated.device_session = (*read)->session;
-  } else {
+  hydrate_cloud_credentials(hydrated, vault);
+  if (hydrated.credentials_unreadable)
     hydrated.credential_state = CloudCredentialState::kUnavailable;
-  }
   NUVRA_TRY_LET(
       const bj::object binding,
       cloud_gateway_account_binding(hydrated, hydrated.gateway_base_url, hydrated.gateway_token));
@@ -583,7 +583,7 @@ Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSetting
   return ok();
 }
 
-Status store_cloud_account_settings(const CloudAccountSettings& settings) {
+Status save_cloud_account_with_credentials(const CloudAccountSettings& settings) {
   // Settings loaded while the vault could not be read would otherwise drop the stored secret.
   if (settings.credentials_unreadable && is_blank(settings.api_key) &&
       is_blank(settings.gateway_token)) {
@@ -1106,7 +1106,7 @@ Result<CloudAccountSettings> commit_device_auth_exchange(const auth::DeviceAuthG
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
   }
-  NUVRA_TRY(store_cloud_account_settings(updated));
+  NUVRA_TRY(save_cloud_account_with_credentials(updated));
   NUVRA_TRY(link_workspace(updated));
   // As stored: the file now names the new secret.
   return load_cloud_account_config();
@@ -1130,7 +1130,7 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
     mark_device_revoked(next);
     (void)remove_velkora_from_runtime_config();
   }
-  return store_cloud_account_settings(next);
+  return save_cloud_account_with_credentials(next);
 }
 
 Status with_cloud_device_refresh_lock(const std::function<Status()>& body) {
@@ -1217,7 +1217,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     }
     CloudAccountSettings revoked = loaded;
     mark_device_revoked(revoked);
-    NUVRA_TRY(store_cloud_account_settings(revoked));
+    NUVRA_TRY(save_cloud_account_with_credentials(revoked));
     (void)remove_velkora_from_runtime_config();
     return fail("device access revoked: this device authorization has been revoked");
   }
@@ -1253,7 +1253,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   if (cloud_account_changed(loaded, load_cloud_account_config())) {
     return fail("cloud_device_session_changed");
   }
-  NUVRA_TRY(store_cloud_account_settings(next));
+  NUVRA_TRY(save_cloud_account_with_credentials(next));
   // The account and its workspace as the cloud now names them; the record is saved already.
   NUVRA_TRY(link_workspace(next));
   return load_cloud_account_config();
@@ -1293,7 +1293,7 @@ Result<std::string> clear_cloud_account() {
   const CloudAccountSettings before = load_cloud_account_config();
   // The defaults first: whatever fails below, this computer is signed out. Storing them also
   // removes the account's secret from the vault.
-  NUVRA_TRY(store_cloud_account_settings(CloudAccountSettings{}));
+  NUVRA_TRY(save_cloud_account_with_credentials(CloudAccountSettings{}));
   std::optional<Error> revoke_failure;
   if (!before.account_id.empty() && fs::exists(storage_plane::app_db_path())) {
     revoke_failure = revoke_cloud_links(before.account_id);
@@ -1383,7 +1383,7 @@ Result<bool> clear_unmarked_legacy_cloud_login() {
     return false;
   }
   // A sign-in this version never wrote is not trusted: signed out, its secrets gone.
-  NUVRA_TRY(store_cloud_account_settings(S{}));
+  NUVRA_TRY(save_cloud_account_with_credentials(S{}));
   (void)sv::purge_connection_vault(open_cloud_credential_vault());
   (void)remove_velkora_from_runtime_config();
   NUVRA_LOG_INFO(kLogTarget, "[cloud] Cleared unmarked legacy cloud login session: {}",
@@ -1438,7 +1438,7 @@ Status apply_cloud_account_settings(std::string_view api_key, std::string_view c
     if (!key.starts_with(cloud_api_key_prefix())) return fail("Invalid API key format");
     next.api_key = std::string(key);
   }
-  NUVRA_TRY(store_cloud_account_settings(next));
+  NUVRA_TRY(save_cloud_account_with_credentials(next));
   std::error_code ec;
   fs::remove(config::managed_gateway_projection_file(), ec);
   return ok();

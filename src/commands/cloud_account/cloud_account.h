@@ -143,6 +143,11 @@ Status save_cloud_account_config(const CloudAccountSettings& settings);
 // ".cloud-account-owned-v1" in the state folder: "owned", written after each save.
 std::filesystem::path cloud_account_marker_path();
 
+// The vault's secrets into the record its reference names (a vault that cannot be read marks
+// them unreadable and leaves them as they were); without a reference, the bare key an earliest
+// release kept in the platform credential store when the record has none.
+void hydrate_cloud_credentials(CloudAccountSettings& settings,
+                               const secret_vault::SecretVault& vault);
 // The defaults when the file is missing or unreadable; the secrets as far as the vault gives
 // them (a vault that cannot be read leaves them empty).
 CloudAccountSettings load_cloud_account_config();
@@ -151,7 +156,7 @@ CloudAccountSettings load_cloud_account_config();
 // all under the owner lock taken without waiting; then the gateway projection document is
 // brought in step with the saved account (`refresh_cloud_gateway_projection_credential_ref`),
 // whose error is this store's although the account is saved.
-Status store_cloud_account_settings(const CloudAccountSettings& settings);
+Status save_cloud_account_with_credentials(const CloudAccountSettings& settings);
 // After a save: no gateway, or a document bound to another account, device, origin or gateway,
 // removes the document; one of this account under an older credential reference is bound to
 // the saved one. A document that does not read, or of another version, is left alone. Errors:

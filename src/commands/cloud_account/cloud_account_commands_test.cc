@@ -52,7 +52,7 @@ class CloudAccountCommandsTest : public testing::CommandTest {
     s.cloud_base_url = cloud_.base_url().substr(0, cloud_.base_url().size() - 3);  // no "/v1"
     s.account_id = "acct_1";
     s.workspace_id = std::move(workspace);
-    ASSERT_TRUE(store_cloud_account_settings(s));
+    ASSERT_TRUE(save_cloud_account_with_credentials(s));
   }
   std::string origin() const { return cloud_.base_url().substr(0, cloud_.base_url().size() - 3); }
   testing::FakeModelServer cloud_;
@@ -334,7 +334,7 @@ class CloudHttpsCommandsTest : public testing::CommandTest {
     s.cloud_base_url = tls_.url();
     s.account_id = "acct_1";
     s.workspace_id = "ws_1";
-    ASSERT_TRUE(store_cloud_account_settings(s));
+    ASSERT_TRUE(save_cloud_account_with_credentials(s));
   }
   testing::TlsServer tls_;
 };

@@ -92,7 +92,7 @@ TEST_F(CloudAccountDocumentTest, TheHttpClientTakesTheInstallationsProxies) {
 }
 
 TEST_F(CloudAccountDocumentTest, KeysInOrderAndNoSecret) {
-  ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-1")));
+  ASSERT_TRUE(save_cloud_account_with_credentials(signed_in("acc-1")));
   const std::string text = testing::read_file(document());
   EXPECT_FALSE(text.contains("_secret_key"));
   EXPECT_FALSE(text.contains("gw-secret-token"));
@@ -519,7 +519,7 @@ TEST_F(CloudAccountDocumentTest, SaveAndLoadRoundTrip) {
   s.credentials_unreadable = true;
   s.device_session = records::CloudDeviceSession{"refresh-secret", "2026-12-31T00:00:00Z",
                                                  "2027-01-31T00:00:00Z", std::nullopt};
-  ASSERT_TRUE(store_cloud_account_settings(s));
+  ASSERT_TRUE(save_cloud_account_with_credentials(s));
 
   const std::string text = testing::read_file(document());
   for (std::string_view hidden : {"_secret_key", "gw-secret-token", "refresh-secret", "abcd",
@@ -556,7 +556,7 @@ TEST_F(CloudAccountDocumentTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(loaded, expected);
 
   // Signed out, nothing names a secret any more.
-  ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
+  ASSERT_TRUE(save_cloud_account_with_credentials(CloudAccountSettings{}));
   const CloudAccountSettings out = read_cloud_account_document();
   EXPECT_EQ(out.credential_ref, std::nullopt);
   EXPECT_EQ(out.credential_storage_version, 0u);
@@ -616,7 +616,7 @@ TEST_F(CloudAccountDocumentTest, UnmarkedSignInIsClearedOnce) {
   EXPECT_FALSE(testing::read_file(document()).contains("nvk_plain"));
   EXPECT_EQ(testing::read_file(cloud_account_marker_path()), "owned");
   // With the marker, a signed-in document stays.
-  ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-1")));
+  ASSERT_TRUE(save_cloud_account_with_credentials(signed_in("acc-1")));
   EXPECT_EQ(clear_unmarked_legacy_cloud_login().value_or(true), false);
   EXPECT_TRUE(load_cloud_account_config().verified);
 }
@@ -665,7 +665,7 @@ TEST(CloudAccountSavingChild, Run) {
 // A writer killed at any moment of its saves leaves the old document or a new one, whole,
 // with its marker, and never a secret in the state folder.
 TEST_F(CloudAccountDocumentTest, KilledSavesLeaveAWholeDocument) {
-  ASSERT_TRUE(store_cloud_account_settings(signed_in("acc-0")));
+  ASSERT_TRUE(save_cloud_account_with_credentials(signed_in("acc-0")));
   const fs::path log = temp_path() / "saving-child.log";
   for (int round = 0; round < 30; ++round) {
     const testing::StartedProbe child =

@@ -78,7 +78,7 @@ TEST_F(CloudAccountStoreTest, CommitsRefuseChangedSettingsAndDroppedSignIns) {
   other.verified = true;
   other.account_id = "acc-other";
   other.api_key = "nvk_other";
-  ASSERT_TRUE(store_cloud_account_settings(other));
+  ASSERT_TRUE(save_cloud_account_with_credentials(other));
   EXPECT_EQ(verify_device_auth(*second).error().text(), "cloud_device_session_changed");
   CloudAccountSettings mine = second->settings_at_start;
   mine.account_id = "acc-mine";
@@ -110,7 +110,7 @@ TEST_F(CloudAccountStoreTest, OlderPlainKeyIsMovedOutOfTheFileOnTheNextStore) {
       << R"({"verified":true,"apiKey":"nvk_plain","accountId":"a"})";
   CloudAccountSettings s = load_cloud_account_config();
   EXPECT_EQ(s.api_key, "nvk_plain");
-  ASSERT_TRUE(store_cloud_account_settings(s));
+  ASSERT_TRUE(save_cloud_account_with_credentials(s));
   std::ifstream in(storage_plane::state_dir() / "cloud-account.json");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("nvk_plain"), std::string::npos) << text;
@@ -210,19 +210,19 @@ TEST_F(CloudAccountStoreTest, ASignOutEmptiesTheVault) {
   signed_in.verified = true;
   signed_in.account_id = "acc-out";
   signed_in.api_key = "nvk_sign_out_0001";
-  ASSERT_TRUE(store_cloud_account_settings(signed_in));
+  ASSERT_TRUE(save_cloud_account_with_credentials(signed_in));
   const secret_vault::SecretVault vault = open_cloud_credential_vault();
   ASSERT_TRUE(store_cloud_credentials(vault, CloudCredentials{.api_key = "nvk_orphan_0001"}));
   auto before = secret_vault::list_envelope_secret_ids(vault);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->size(), 2u);
-  ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
+  ASSERT_TRUE(save_cloud_account_with_credentials(CloudAccountSettings{}));
   auto after = secret_vault::list_envelope_secret_ids(vault);
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_TRUE(after->empty());
   EXPECT_FALSE(load_cloud_account_config().credential_ref);
   // The next sign-in stores again.
-  ASSERT_TRUE(store_cloud_account_settings(signed_in));
+  ASSERT_TRUE(save_cloud_account_with_credentials(signed_in));
   EXPECT_EQ(load_cloud_account_config().api_key, "nvk_sign_out_0001");
 }
 

@@ -144,7 +144,7 @@ class CloudUsageTest : public nuvra::testing::CommandTest {
     s.has_gateway = true;
     s.gateway_base_url = gateway_.origin() + "/v1";
     s.gateway_token = std::move(gateway_token);
-    ASSERT_TRUE(store_cloud_account_settings(s));
+    ASSERT_TRUE(save_cloud_account_with_credentials(s));
   }
   nuvra::testing::CommandOutcome report() { return call("get_cloud_usage_report"); }
   bj::value report_value() {

@@ -158,7 +158,7 @@ std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& e
   to_clear.verified = false;
   to_clear.api_key.clear();
   to_clear.device_session.reset();
-  if (Status saved = store_cloud_account_settings(to_clear); !saved) {
+  if (Status saved = save_cloud_account_with_credentials(to_clear); !saved) {
     return std::unexpected(saved.error());
   }
   NUVRA_LOG_WARN(kLogTarget, "[cloud] The device session ended; sign in again");
@@ -208,7 +208,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
     NUVRA_TRY_LET(auto gate, owned_unchanged(account));
     if (!written.device_session) return fail(std::string(records::kCloudDeviceSessionInvalid));
     written.device_session->refresh_dispatched_at = format_rfc3339(plan.dispatched_at);
-    NUVRA_TRY(store_cloud_account_settings(written));
+    NUVRA_TRY(save_cloud_account_with_credentials(written));
     baseline = load_cloud_account_config();
   }
 
@@ -226,7 +226,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
       NUVRA_TRY_LET(auto gate, owned_unchanged(baseline));
       CloudAccountSettings restored = written;
       restored.device_session->refresh_dispatched_at.reset();
-      NUVRA_TRY(store_cloud_account_settings(restored));
+      NUVRA_TRY(save_cloud_account_with_credentials(restored));
       return fail(std::string(kRefreshUnavailable));
     }
     dispatched_before = true;
@@ -264,7 +264,7 @@ Result<CloudAccountSettings> refresh_cloud_device_session(const CloudAccountSett
     next.gateway_expires_at = next.device_session->access_expires_at;
     NUVRA_TRY(check_cloud_gateway_credential(next));
   }
-  NUVRA_TRY(store_cloud_account_settings(next));
+  NUVRA_TRY(save_cloud_account_with_credentials(next));
   return load_cloud_account_config();
 }
 

@@ -90,7 +90,7 @@ class DeviceSessionRefreshTest : public testing::TestEnvironment {
     s.gateway_expires_at = at(access);
     s.device_session = records::CloudDeviceSession{kRefreshToken, at(access),
                                                    at(std::chrono::hours(24)), std::nullopt};
-    EXPECT_TRUE(store_cloud_account_settings(s));
+    EXPECT_TRUE(save_cloud_account_with_credentials(s));
     return load_cloud_account_config();
   }
 
@@ -116,13 +116,13 @@ TEST_F(DeviceSessionRefreshTest, SecretsLiveInTheVaultAndAnUnchangedStoreKeepsTh
   // Nothing secret changed: the same secret stays.
   CloudAccountSettings renamed = s;
   renamed.user_name = "Ada";
-  ASSERT_TRUE(store_cloud_account_settings(renamed));
+  ASSERT_TRUE(save_cloud_account_with_credentials(renamed));
   EXPECT_EQ(load_cloud_account_config().credential_ref, s.credential_ref);
 
   // A changed session makes a new secret and the replaced one goes.
   CloudAccountSettings marked = renamed;
   marked.device_session->refresh_dispatched_at = at(std::chrono::seconds(0));
-  ASSERT_TRUE(store_cloud_account_settings(marked));
+  ASSERT_TRUE(save_cloud_account_with_credentials(marked));
   const CloudAccountSettings after = load_cloud_account_config();
   ASSERT_TRUE(after.credential_ref);
   EXPECT_NE(after.credential_ref, s.credential_ref);
@@ -141,7 +141,8 @@ TEST_F(DeviceSessionRefreshTest, SecretsLiveInTheVaultAndAnUnchangedStoreKeepsTh
   EXPECT_TRUE(unreadable.credentials_unreadable);
   EXPECT_TRUE(unreadable.api_key.empty());
   unreadable.user_name = "Grace";
-  EXPECT_EQ(store_cloud_account_settings(unreadable).error().text(), "cloud_credential_locked");
+  EXPECT_EQ(save_cloud_account_with_credentials(unreadable).error().text(),
+            "cloud_credential_locked");
   EXPECT_TRUE(fs::exists(sealed));
   std::ofstream(sealed, std::ios::trunc) << kept_envelope;
   EXPECT_EQ(load_cloud_account_config().api_key, kDeviceKey);
@@ -262,7 +263,7 @@ TEST_F(DeviceSessionRefreshTest, ResendWithinTheWindowKeepsTheFirstDispatchAndAL
   CloudAccountSettings due = signed_in(std::chrono::seconds(10));
   const std::string first = format_rfc3339(now() - std::chrono::seconds(5));
   due.device_session->refresh_dispatched_at = first;
-  ASSERT_TRUE(store_cloud_account_settings(due));
+  ASSERT_TRUE(save_cloud_account_with_credentials(due));
   due = load_cloud_account_config();
   // The resend fails once more: the stored mark is still the first dispatch.
   cloud_.script("/api/cloud/device-auth/refresh", {503, "text/plain", ""});
@@ -274,7 +275,7 @@ TEST_F(DeviceSessionRefreshTest, ResendWithinTheWindowKeepsTheFirstDispatchAndAL
   // A mark older than 45 s is a lost refresh: nothing is sent.
   CloudAccountSettings lost = load_cloud_account_config();
   lost.device_session->refresh_dispatched_at = format_rfc3339(now() - std::chrono::minutes(2));
-  ASSERT_TRUE(store_cloud_account_settings(lost));
+  ASSERT_TRUE(save_cloud_account_with_credentials(lost));
   lost = load_cloud_account_config();
   const std::size_t sends = cloud_.requests_to("/api/cloud/device-auth/refresh").size();
   auto signed_out = refresh_cloud_device_session(lost, now());
@@ -289,7 +290,7 @@ TEST_F(DeviceSessionRefreshTest, UnreachableCloudTakesTheMarkBackAndAnEmptyToken
   // Nothing listens there; the environment names it, as it names any loopback stand-in.
   env_.set("NUVRA_CLOUD_ORIGIN", "http://127.0.0.1:1");
   due.cloud_base_url = "http://127.0.0.1:1";
-  ASSERT_TRUE(store_cloud_account_settings(due));
+  ASSERT_TRUE(save_cloud_account_with_credentials(due));
   due = load_cloud_account_config();
   auto offline = refresh_cloud_device_session(due, now());
   ASSERT_FALSE(offline);
@@ -301,7 +302,7 @@ TEST_F(DeviceSessionRefreshTest, UnreachableCloudTakesTheMarkBackAndAnEmptyToken
 
   CloudAccountSettings pending = signed_in(std::chrono::seconds(10));
   pending.device_session->refresh_token.clear();
-  ASSERT_TRUE(store_cloud_account_settings(pending));
+  ASSERT_TRUE(save_cloud_account_with_credentials(pending));
   auto refused = refresh_cloud_device_session(load_cloud_account_config(), now());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cloud_device_refresh_pending");
@@ -337,7 +338,7 @@ TEST_F(DeviceSessionRefreshTest, ARefreshOriginThatIsNotACloudOriginSendsNothing
     if (c.lost_dispatch) {
       due.device_session->refresh_dispatched_at = format_rfc3339(now() - std::chrono::minutes(2));
     }
-    ASSERT_TRUE(store_cloud_account_settings(due));
+    ASSERT_TRUE(save_cloud_account_with_credentials(due));
     due = load_cloud_account_config();
     auto refused = refresh_cloud_device_session(due, now());
     ASSERT_FALSE(refused);
@@ -360,7 +361,7 @@ TEST_F(DeviceSessionRefreshTest, AnotherWriterDuringTheRequestWins) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CloudAccountSettings someone = load_cloud_account_config();
     someone.account_id = "acc-other";
-    EXPECT_TRUE(store_cloud_account_settings(someone));
+    EXPECT_TRUE(save_cloud_account_with_credentials(someone));
   });
   auto result = refresh_cloud_device_session(due, now());
   other.join();
@@ -492,7 +493,7 @@ TEST_F(DeviceSessionRefreshTest, RenewalTellsTheSupervisorOnlyForTheStoredSignIn
   EXPECT_TRUE(current->has_value()) << "the stored sign-in is still the owner";
   EXPECT_EQ(runtime::supervisor::runtime_status_snapshot().provider, "projected");
   runtime::supervisor::reset_runtime_supervisor_for_testing();
-  ASSERT_TRUE(store_cloud_account_settings(CloudAccountSettings{}));
+  ASSERT_TRUE(save_cloud_account_with_credentials(CloudAccountSettings{}));
   auto stale = refresh_runtime_for_current_cloud_account(*owner, 9);
   ASSERT_TRUE(stale) << stale.error().text();
   EXPECT_FALSE(stale->has_value());
@@ -556,7 +557,7 @@ TEST_F(DeviceSessionRefreshTest, ASignInAnewDuringTheRenewalPublishesNothing) {
   // The gateway credential is stale: the renewal syncs the device, and the cloud is slow.
   CloudAccountSettings first = signed_in(std::chrono::hours(1));
   first.gateway_expires_at = at(std::chrono::seconds(30));
-  ASSERT_TRUE(store_cloud_account_settings(first));
+  ASSERT_TRUE(save_cloud_account_with_credentials(first));
   OAuthScriptedReply slow = envelope(R"({"ok":true,"accessStatus":"active","gatewayExpiresAt":")" +
                                      at(std::chrono::hours(1)) + R"("})");
   slow.delay = std::chrono::milliseconds(800);
@@ -569,7 +570,7 @@ TEST_F(DeviceSessionRefreshTest, ASignInAnewDuringTheRenewalPublishesNothing) {
     CloudAccountSettings second = load_cloud_account_config();
     second.account_id = "acc-2";
     second.api_key = second.gateway_token = "nvk_device_key_other_0003";
-    EXPECT_TRUE(store_cloud_account_settings(second));
+    EXPECT_TRUE(save_cloud_account_with_credentials(second));
   });
   auto renewed = renew_managed_model_credentials();
   other.join();
@@ -596,7 +597,7 @@ TEST_F(DeviceSessionRefreshTest, StaleManagedCredentialIsRenewedBeforeItIsHanded
   // A revoked device gets nothing, and sends nothing.
   CloudAccountSettings revoked = load_cloud_account_config();
   revoked.access_status = "device_revoked";
-  ASSERT_TRUE(store_cloud_account_settings(revoked));
+  ASSERT_TRUE(save_cloud_account_with_credentials(revoked));
   auto refused = load_managed_model_credential();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "cloud_managed_credential_unavailable");
@@ -714,13 +715,13 @@ TEST_F(DeviceSessionRefreshTest, AStoreKeepsTheProjectionDocumentBoundToTheSaved
   const std::string published = file_text(file);
 
   // Nothing secret changed: the reference stays and the document is not touched.
-  ASSERT_TRUE(store_cloud_account_settings(s));
+  ASSERT_TRUE(save_cloud_account_with_credentials(s));
   EXPECT_EQ(file_text(file), published);
 
   // The renewed key is a new vault entry: the document names it, its models kept.
   s.api_key = kNewDeviceKey;
   s.gateway_token = kNewDeviceKey;
-  ASSERT_TRUE(store_cloud_account_settings(s));
+  ASSERT_TRUE(save_cloud_account_with_credentials(s));
   s = load_cloud_account_config();
   ASSERT_TRUE(s.credential_ref);
   const std::string rebound = file_text(file);
@@ -754,7 +755,7 @@ TEST_F(DeviceSessionRefreshTest, AStoreKeepsTheProjectionDocumentBoundToTheSaved
     if (c.document) std::ofstream(file, std::ios::trunc) << *c.document;
     const std::string before = file_text(file);
     c.change(s);
-    ASSERT_TRUE(store_cloud_account_settings(s));
+    ASSERT_TRUE(save_cloud_account_with_credentials(s));
     if (c.kept) {
       EXPECT_EQ(file_text(file), before);
     } else {
@@ -830,7 +831,7 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
   for (const Case& c : cases) {
     CloudAccountSettings s = signed_in(std::chrono::hours(1));
     c.change(s);
-    ASSERT_TRUE(store_cloud_account_settings(s)) << c.what;
+    ASSERT_TRUE(save_cloud_account_with_credentials(s)) << c.what;
     if (c.file_state) set_file_member("credentialState", c.file_state);
     const CloudAccountSettings snapshot = load_cloud_account_config();
     const std::string before = settings_text();
@@ -849,7 +850,7 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
   CloudAccountSettings moved = snapshot;
   moved.device_id = "dev_2";
   moved.access_status = "device_revoked";
-  ASSERT_TRUE(store_cloud_account_settings(moved));
+  ASSERT_TRUE(save_cloud_account_with_credentials(moved));
   EXPECT_EQ(commit_managed_model_credential(snapshot).error().text(),
             "cloud_device_session_changed");
 }

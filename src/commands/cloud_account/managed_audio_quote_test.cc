@@ -76,7 +76,7 @@ class ManagedAudioQuoteTest : public testing::CommandTest {
     s.has_gateway = true;
     s.gateway_base_url = gateway_.base_url();
     s.gateway_token = "gw-token";
-    ASSERT_TRUE(store_cloud_account_settings(s));
+    ASSERT_TRUE(save_cloud_account_with_credentials(s));
   }
   testing::CommandOutcome ask(std::string_view model, std::string_view text) {
     return call("get_managed_audio_request_quote",

@@ -65,7 +65,7 @@ class ManagedMediaCatalogTest : public testing::CommandTest {
       s.gateway_base_url = "  " + gateway_.base_url() + "//";
       s.gateway_token = " gw-token ";
     }
-    ASSERT_TRUE(store_cloud_account_settings(s));
+    ASSERT_TRUE(save_cloud_account_with_credentials(s));
   }
   testing::FakeModelServer gateway_, cloud_;
   CountingRefresher refresher_;

@@ -420,7 +420,7 @@ Result<RawJson> bootstrap_cloud_gateway() {
       if (cloud_account_changed(snapshot, load_cloud_account_config())) {
         return fail("cloud_device_session_changed");
       }
-      NUVRA_TRY(store_cloud_account_settings(record));
+      NUVRA_TRY(save_cloud_account_with_credentials(record));
     }
   }
   NUVRA_TRY(renew_managed_model_credentials());

@@ -25,7 +25,7 @@ class LinkHostTest : public nuvra::testing::TestEnvironment {
     s.api_key = std::string(cloud_account::cloud_api_key_prefix()) + "-host";
     s.cloud_base_url = origin;
     s.account_id = "acct_1";
-    ASSERT_TRUE(cloud_account::store_cloud_account_settings(s));
+    ASSERT_TRUE(cloud_account::save_cloud_account_with_credentials(s));
   }
   nuvra::testing::FakeModelServer cloud_;
 };
@@ -110,7 +110,7 @@ TEST_F(LinkHostTest, OriginMustBeABareHttpsOrigin) {
   s.api_key = std::string(cloud_account::cloud_api_key_prefix()) + "-host";
   s.cloud_base_url = "https://cloud.example/api";
   s.account_id = "acct_1";
-  ASSERT_TRUE(cloud_account::store_cloud_account_settings(s));
+  ASSERT_TRUE(cloud_account::save_cloud_account_with_credentials(s));
   auto host = make_app_link_host({}, {});
   EXPECT_EQ(host->cloud_post("/api/mobile/push/notify", boost::json::object{}).error().text(),
             "cloud_origin_invalid");

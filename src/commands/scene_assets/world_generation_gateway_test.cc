@@ -69,7 +69,7 @@ class WorldGatewayTest : public nuvra::testing::CommandTest {
     s.has_gateway = true;
     s.gateway_base_url = std::move(gateway_url);
     s.gateway_token = std::move(token);
-    ASSERT_TRUE(cloud_account::store_cloud_account_settings(s));
+    ASSERT_TRUE(cloud_account::save_cloud_account_with_credentials(s));
   }
 
   bj::object submit_args(std::string title, std::string prompt) const {

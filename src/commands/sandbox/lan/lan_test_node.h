@@ -89,7 +89,7 @@ inline LanOwner sign_in_lan_device(const std::string& origin) {
   s.device_session = domain::connectors::records::CloudDeviceSession{
       std::string(cloud_device_refresh_token_prefix()) + "refresh-1",
       "2090-01-01T00:00:00+00:00", "2090-01-01T00:00:00+00:00", std::nullopt};
-  if (!commands::cloud_account::store_cloud_account_settings(s)) return {};
+  if (!commands::cloud_account::save_cloud_account_with_credentials(s)) return {};
   return LanOwner{commands::cloud_account::read_cloud_account_document().owner_login_generation,
                   "acct-1", "dev-9"};
 }
