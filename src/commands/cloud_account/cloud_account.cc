@@ -410,19 +410,37 @@ Status save_cloud_account_config(const S& settings) {
 
 void hydrate_cloud_credentials(CloudAccountSettings& s, const sv::SecretVault& vault) {
   if (s.credential_ref) {
+    // The state is the vault's as this read found it: ready only with the secrets in hand.
     auto read = read_cloud_credentials(vault, *s.credential_ref);
     if (!read) {
       s.credentials_unreadable = true;
+      s.credential_state = read.error().text() == "cloud_credential_locked"
+                               ? CloudCredentialState::kLocked
+                               : CloudCredentialState::kUnavailable;
     } else if (*read) {
       s.api_key = (*read)->api_key;
       s.gateway_token = (*read)->gateway_token;
       s.device_session = (*read)->session;
+      s.credential_state = CloudCredentialState::kReady;
+    } else {
+      s.credential_state = CloudCredentialState::kUnavailable;
     }
-  } else if (s.api_key.empty()) {
+    return;
+  }
+  if (s.api_key.empty()) {
     if (auto entry = credential_entry()) {
       if (auto secret = entry->get_secret_text()) s.api_key = *secret;
     }
   }
+  // No reference: what the vault would give a new secret, unless a move is still owed.
+  if (s.credential_state == CloudCredentialState::kMigrationRequired) return;
+  if (!vault.portable) {
+    s.credential_state = CloudCredentialState::kUnavailable;
+    return;
+  }
+  auto passphrase = vault.session ? vault.session->read() : Result<std::optional<std::string>>();
+  s.credential_state =
+      passphrase && *passphrase ? CloudCredentialState::kReady : CloudCredentialState::kLocked;
 }
 
 CloudAccountSettings load_cloud_account_config() {
