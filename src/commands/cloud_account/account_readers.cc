@@ -125,7 +125,7 @@ class ProductCloudReceipts final : public chat::CreditReceiptCloud {
   }
 
   bool account_changed() override {
-    return !opened_ || cloud_account_changed(*opened_, load_cloud_account_config());
+    return !opened_ || cloud_account_changed(*opened_, read_cloud_account_document());
   }
 
  private:

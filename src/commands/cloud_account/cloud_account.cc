@@ -277,7 +277,8 @@ Status check_pending(const auth::DeviceAuthGateGuard& gate, const PendingDeviceA
       claimed->settings_counter != pending.owner_revision) {
     return fail("cloud_device_auth_cancelled");
   }
-  const CloudAccountSettings stored = load_cloud_account_config();
+  // The document alone: the check compares no secret.
+  const CloudAccountSettings stored = read_cloud_account_document();
   if (stored.owner_revision != pending.owner_revision) return fail("cloud_device_session_changed");
   if (cloud_account_changed(pending.settings_at_start, stored)) {
     return fail("cloud_device_session_changed");
@@ -1121,7 +1122,7 @@ Result<CloudAccountSettings> commit_device_auth_exchange(const auth::DeviceAuthG
                                                          const CloudAccountSettings& updated) {
   // The caller's gate holds the owner lock already; this thread takes it again for the stores.
   NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-  if (cloud_account_changed(loaded, load_cloud_account_config())) {
+  if (cloud_account_changed(loaded, read_cloud_account_document())) {
     return fail("cloud_device_session_changed");
   }
   NUVRA_TRY(save_cloud_account_with_credentials(updated));
@@ -1134,7 +1135,7 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
                                   const CloudAccountSettings& with_identity,
                                   const boost::json::value& data, bool this_device) {
   NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-  if (cloud_account_changed(loaded, load_cloud_account_config())) {
+  if (cloud_account_changed(loaded, read_cloud_account_document())) {
     return fail("cloud_device_session_changed");
   }
   CloudAccountSettings next = with_identity;
@@ -1230,7 +1231,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   if (is_device_revoked_error(message)) {
     // The account stays signed in, but this device has no gateway any more.
     NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-    if (cloud_account_changed(loaded, load_cloud_account_config())) {
+    if (cloud_account_changed(loaded, read_cloud_account_document())) {
       return fail("cloud_device_session_changed");
     }
     CloudAccountSettings revoked = loaded;
@@ -1268,7 +1269,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   next.last_seen_at =
       timestamp_or_now(seen ? std::optional<std::string_view>(*seen) : std::nullopt);
   NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-  if (cloud_account_changed(loaded, load_cloud_account_config())) {
+  if (cloud_account_changed(loaded, read_cloud_account_document())) {
     return fail("cloud_device_session_changed");
   }
   NUVRA_TRY(save_cloud_account_with_credentials(next));

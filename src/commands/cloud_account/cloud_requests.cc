@@ -186,7 +186,7 @@ Result<std::vector<CloudCompany>> fetch_cloud_companies() {
   if (!answer) return fail("cloud_companies_invalid");
   {
     NUVRA_TRY_LET(auto owner, storage::acquire_cloud_auth_owner_lock());
-    if (cloud_account_changed(account, load_cloud_account_config())) {
+    if (cloud_account_changed(account, read_cloud_account_document())) {
       return fail("cloud_device_session_changed");
     }
   }
@@ -302,7 +302,7 @@ Result<CloudCampaignSummary> get_cloud_campaign_summary() {
   Result<Response<CloudCampaignSummary>> answer =
       read_cloud_answer<Response<CloudCampaignSummary>>(reply);
   if (!answer) return fail("Invalid campaign response");
-  if (cloud_account_changed(account, load_cloud_account_config())) {
+  if (cloud_account_changed(account, read_cloud_account_document())) {
     return fail("cloud_device_session_changed");
   }
   if (!answer->data) return fail("Campaign missing");

@@ -281,7 +281,7 @@ Result<CloudUsageReport> get_cloud_usage_report() {
   const http::HttpReply reply = http::fetch(request, kAnswerLimit);
   if (reply.failure) return fail("cloud_account_usage_unavailable");
   // A sign-out or another account while the request was out: report nobody's usage.
-  if (cloud_account_changed(expected, load_cloud_account_config())) {
+  if (cloud_account_changed(expected, read_cloud_account_document())) {
     return fail("cloud_device_session_changed");
   }
   if (reply.status == 404 || reply.status == 405) return gateway_route();
@@ -289,7 +289,7 @@ Result<CloudUsageReport> get_cloud_usage_report() {
   if (!success(reply.status)) return fail("cloud_account_usage_http_{}", reply.status);
   Result<bj::value> body = parsed_body(reply);
   if (!body) return fail("cloud_account_usage_invalid");
-  if (cloud_account_changed(expected, load_cloud_account_config())) {
+  if (cloud_account_changed(expected, read_cloud_account_document())) {
     return fail("cloud_device_session_changed");
   }
   const bj::value* code = answer_member(*body, "code");

@@ -51,7 +51,7 @@ constexpr auto text_of = answer_text;
 // The gate (its mutex, then the owner lock), then the stored account must still be `expected`.
 Result<auth::DeviceAuthGateGuard> owned_unchanged(const CloudAccountSettings& expected) {
   NUVRA_TRY_LET(auto gate, auth::acquire_device_auth_owner_lock());
-  if (cloud_account_changed(expected, load_cloud_account_config())) {
+  if (cloud_account_changed(expected, read_cloud_account_document())) {
     return fail(std::string(kSessionChanged));
   }
   return gate;
@@ -360,7 +360,7 @@ std::vector<std::string> owner_key(const CloudAccountSettings& a) {
 Result<ManagedModelCredential> commit_managed_model_credential(
     const CloudAccountSettings& snapshot) {
   NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
-  if (cloud_account_changed(snapshot, load_cloud_account_config())) {
+  if (cloud_account_changed(snapshot, read_cloud_account_document())) {
     return fail(std::string(kSessionChanged));
   }
   // From here on the stored record counts, not the snapshot.

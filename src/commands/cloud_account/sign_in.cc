@@ -417,7 +417,7 @@ Result<RawJson> bootstrap_cloud_gateway() {
     {
       NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());
       NUVRA_TRY(auth::check_device_session_generation(gate, generation));
-      if (cloud_account_changed(snapshot, load_cloud_account_config())) {
+      if (cloud_account_changed(snapshot, read_cloud_account_document())) {
         return fail("cloud_device_session_changed");
       }
       NUVRA_TRY(save_cloud_account_with_credentials(record));
