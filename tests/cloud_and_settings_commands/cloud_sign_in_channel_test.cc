@@ -57,6 +57,17 @@ class CloudSignInChannelTest : public testing::DesktopChannelTest {
   std::string settings_file() {
     return testing::read_file(storage_plane::state_dir() / "cloud-account.json");
   }
+  // The model worker reads the account as it warms, taking the vault (which takes one reader at
+  // a time and refuses the others) and the owner lock; steps that read or write the account from
+  // this process, or that a worker's late configuration write would spoil, wait for it.
+  void wait_for_warm_worker() {
+    std::string worker;
+    for (int i = 0; i < 1500 && worker != "warm"; ++i) {
+      worker = std::string(ok("nuvra_runtime_warm_status", bj::object{}).at("worker").as_string());
+      if (worker != "warm") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(worker, "warm");
+  }
 
   testing::FakeOAuthServer cloud_;
 };
@@ -235,13 +246,7 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
 // last-seen time is the answer's, else now.
 TEST_F(CloudSignInChannelTest, ADeviceSyncTakesTheGatewayAndTimesFromItsAnswer) {
   start_desktop();
-  // The model worker reads the vault as it warms, and the vault takes one reader at a time.
-  std::string worker;
-  for (int i = 0; i < 1500 && worker != "warm"; ++i) {
-    worker = std::string(ok("nuvra_runtime_warm_status", bj::object{}).at("worker").as_string());
-    if (worker != "warm") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(worker, "warm");
+  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   struct Case {
     std::string answer;
     bool has_gateway;
@@ -355,6 +360,7 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
        true},
   };
   start_desktop();
+  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   for (const Case& c : cases) {
     ca::CloudAccountSettings s =
         cloud_channel_test::signed_in_account(cloud_.origin(), "acc-usage", "", kKey);
@@ -478,14 +484,8 @@ TEST_F(CloudSignInChannelTest, GatewaySyncFailuresPublishNothing) {
             "Nuvra default model sidecar synced; 2 models available");
   EXPECT_EQ(cloud_.requests_to("/v1/models").back().header("authorization"),
             "Bearer gw-list-token");
-  // The published models start the model worker, which reads the account's vault as it warms;
-  // the vault takes one reader at a time and refuses the others, so the steps below wait for it.
-  std::string worker;
-  for (int i = 0; i < 1500 && worker != "warm"; ++i) {
-    worker = std::string(ok("nuvra_runtime_warm_status", bj::object{}).at("worker").as_string());
-    if (worker != "warm") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(worker, "warm");
+  // The published models start the model worker; the steps below wait for it to be warm.
+  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   const fs::path projection = storage_plane::runtime_state_dir() / "nuvra-cloud-gateway.json";
   const std::string published = testing::read_file(projection);
   EXPECT_FALSE(published.contains("gw-list-token"));
@@ -850,6 +850,9 @@ TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {
   // A ready gateway asks nothing more of the cloud.
   ok("bootstrap_cloud_gateway", bj::object{});
   EXPECT_EQ(cloud_.requests_to("/api/cloud/device/bootstrap").size(), sent.size());
+  // The published models restart the model worker, whose configuration load could otherwise
+  // write the gateway back after the removal below.
+  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
 
   // The removal takes Velkora out of the runtime configuration and keeps the rest.
   const fs::path config = storage_plane::runtime_state_dir() / "nuvra-runtime-config.json";
@@ -1082,6 +1085,7 @@ TEST_F(CloudSignInChannelTest, CreditActivityGatewayUsageAndShareRequests) {
 
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   start_desktop();
+  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   EXPECT_EQ(
       ok("get_cloud_credential_storage_status", bj::object{}),
       (bj::object{{"mode", "installed"}, {"state", "unavailable"}, {"hasCredentials", false}}));
