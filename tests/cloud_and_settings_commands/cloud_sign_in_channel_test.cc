@@ -58,8 +58,12 @@ class CloudSignInChannelTest : public testing::DesktopChannelTest {
     return testing::read_file(storage_plane::state_dir() / "cloud-account.json");
   }
   // The model worker reads the account as it warms, taking the vault (which takes one reader at
-  // a time and refuses the others) and the owner lock; steps that read or write the account from
-  // this process, or that a worker's late configuration write would spoil, wait for it.
+  // a time and refuses the others) and the owner lock, so every row begins once it is warm; rows
+  // that restart it wait for it again where a step would meet it.
+  void start_desktop(int channels = 1) {
+    DesktopChannelTest::start_desktop(channels);
+    if (!HasFatalFailure()) wait_for_warm_worker();
+  }
   void wait_for_warm_worker() {
     std::string worker;
     for (int i = 0; i < 1500 && worker != "warm"; ++i) {
@@ -246,7 +250,6 @@ TEST_F(CloudSignInChannelTest, SyncFailureAfterTheKeySignInKeepsTheAccount) {
 // last-seen time is the answer's, else now.
 TEST_F(CloudSignInChannelTest, ADeviceSyncTakesTheGatewayAndTimesFromItsAnswer) {
   start_desktop();
-  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   struct Case {
     std::string answer;
     bool has_gateway;
@@ -360,7 +363,6 @@ TEST_F(CloudSignInChannelTest, UsageReportRefusals) {
        true},
   };
   start_desktop();
-  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   for (const Case& c : cases) {
     ca::CloudAccountSettings s =
         cloud_channel_test::signed_in_account(cloud_.origin(), "acc-usage", "", kKey);
@@ -1085,7 +1087,6 @@ TEST_F(CloudSignInChannelTest, CreditActivityGatewayUsageAndShareRequests) {
 
 TEST_F(CloudSignInChannelTest, CredentialStorageOfAnInstalledProgram) {
   start_desktop();
-  ASSERT_NO_FATAL_FAILURE(wait_for_warm_worker());
   EXPECT_EQ(
       ok("get_cloud_credential_storage_status", bj::object{}),
       (bj::object{{"mode", "installed"}, {"state", "unavailable"}, {"hasCredentials", false}}));
