@@ -287,8 +287,8 @@ class ManagedCompletionTest : public CompletionRoutesTest {
     credential_.base_url = server_.base_url();
   }
   void write_projection() {
-    std::filesystem::create_directories(config::managed_gateway_projection_file().parent_path());
-    std::ofstream(config::managed_gateway_projection_file())
+    std::filesystem::create_directories(config::cloud_gateway_projection_file().parent_path());
+    std::ofstream(config::cloud_gateway_projection_file())
         << R"({"schemaVersion":2,"providerId":"velkora","projection":"nuvra-sidecar",)"
            R"("credentialRef":"ref-1","accountId":"acct","deviceId":"d","cloudBaseUrl":"https://c",)"
            R"("portalBaseUrl":"https://p","gatewayBaseUrl":")"
@@ -352,7 +352,7 @@ TEST_F(ManagedCompletionTest, TheManagedAdmissionAnswersOnlyForTheOwningSignedIn
     credential_.available = c.credential;
     catalog_.failure = c.catalog_failure;
     catalog_.calls = 0;
-    std::filesystem::remove(config::managed_gateway_projection_file());
+    std::filesystem::remove(config::cloud_gateway_projection_file());
     if (c.projected) write_projection();
     auto token = std::make_shared<std::atomic<bool>>(c.scope == Scope::kCancelled);
     std::optional<rt::ScopedManagedCredential> scope;

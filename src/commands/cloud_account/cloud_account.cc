@@ -541,10 +541,10 @@ bool projection_identity_matches(std::initializer_list<ProjectionIdentityTriple>
 Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSettings& previous,
                                                        const CloudAccountSettings& saved,
                                                        const sv::SecretVault& vault) {
-  const fs::path file = config::managed_gateway_projection_file();
+  const fs::path file = config::cloud_gateway_projection_file();
   std::error_code ec;
   if (!saved.has_gateway) {
-    fs::remove(file, ec);
+    config::remove_cloud_gateway_projection_file();
     return ok();
   }
   auto text = storage::read_file_if_exists(file);
@@ -574,7 +574,7 @@ Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSetting
            {"gatewayBaseUrl", previous.gateway_base_url, saved.gateway_base_url}},
           *parsed);
   if (!same_account) {
-    fs::remove(file, ec);
+    config::remove_cloud_gateway_projection_file();
     return ok();
   }
   const bj::value ref{{"id", saved.credential_ref->id},
@@ -1379,8 +1379,7 @@ Status remove_velkora_from_runtime_config() {
       !written) {
     return fail("Failed to write config file: {}", written.error().text());
   }
-  std::error_code ec;
-  fs::remove(config::managed_gateway_projection_file(), ec);
+  config::remove_cloud_gateway_projection_file();
   config::notify_ai_provider_change("cloud-gateway-remove");
   return ok();
 }
@@ -1458,8 +1457,7 @@ Status apply_cloud_account_settings(std::string_view api_key, std::string_view c
     next.api_key = std::string(key);
   }
   NUVRA_TRY(save_cloud_account_with_credentials(next));
-  std::error_code ec;
-  fs::remove(config::managed_gateway_projection_file(), ec);
+  config::remove_cloud_gateway_projection_file();
   return ok();
 }
 

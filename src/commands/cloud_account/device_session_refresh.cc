@@ -499,7 +499,7 @@ Result<bj::object> cloud_gateway_account_binding(const CloudAccountSettings& acc
 }
 
 Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& account) {
-  const std::filesystem::path file = config::managed_gateway_projection_file();
+  const std::filesystem::path file = config::cloud_gateway_projection_file();
   auto text = storage::read_file_if_exists(file);
   if (!text || !*text) return ok();
   auto parsed = json::parse(**text);
@@ -587,7 +587,7 @@ Status write_cloud_gateway_projection(const std::string& gateway_base_url,
     w.value(member.value());
   }
   w.end_object();
-  const std::filesystem::path file = config::managed_gateway_projection_file();
+  const std::filesystem::path file = config::cloud_gateway_projection_file();
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail("cloud_gateway_projection_write_failed");

@@ -425,7 +425,7 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   // The credential was fresh: no refresh and no sync.
   EXPECT_TRUE(cloud_.requests_to("/api/cloud/device-auth/refresh").empty());
 
-  const std::string text = file_text(config::managed_gateway_projection_file());
+  const std::string text = file_text(config::cloud_gateway_projection_file());
   EXPECT_EQ(text.find(kDeviceKey), std::string::npos) << text;
   const bj::value doc = *json::parse(text);
   const CloudAccountSettings s = load_cloud_account_config();
@@ -456,7 +456,7 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   auto unreadable = renew_managed_model_credentials();
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text(), "cloud_model_catalog_invalid_response");
-  EXPECT_EQ(file_text(config::managed_gateway_projection_file()), text);
+  EXPECT_EQ(file_text(config::cloud_gateway_projection_file()), text);
 
   // A gateway that rejects the token twice: one device sync between, then the status.
   cloud_.route("/api/cloud/v1/models", {401, "application/json", "{}"});
@@ -469,7 +469,7 @@ TEST_F(DeviceSessionRefreshTest, RenewalPublishesTheGatewayModelsWithoutTheToken
   // The sync gave the account this computer's own device id: the document bound to the
   // fixture's device went with the save.
   ASSERT_NE(load_cloud_account_config().device_id, "dev_1");
-  EXPECT_FALSE(fs::exists(config::managed_gateway_projection_file()));
+  EXPECT_FALSE(fs::exists(config::cloud_gateway_projection_file()));
 }
 
 TEST_F(DeviceSessionRefreshTest, RenewalTellsTheSupervisorOnlyForTheStoredSignIn) {
@@ -521,7 +521,7 @@ TEST_F(DeviceSessionRefreshTest, CredentialRefreshWithProjectionFollowsTheGatewa
   auto view = refresh_cloud_credentials_and_projection();
   ASSERT_TRUE(view) << view.error().text();
   EXPECT_TRUE(view->has_gateway);
-  EXPECT_TRUE(fs::exists(config::managed_gateway_projection_file()));
+  EXPECT_TRUE(fs::exists(config::cloud_gateway_projection_file()));
 
   // Without a gateway the gateway is never asked.
   cloud_.route(
@@ -580,7 +580,7 @@ TEST_F(DeviceSessionRefreshTest, ASignInAnewDuringTheRenewalPublishesNothing) {
               renewed.error().text() == "cloud_model_step_admission_failed")
       << renewed.error().text();
   EXPECT_TRUE(cloud_.requests_to("/api/cloud/v1/models").empty());
-  EXPECT_FALSE(fs::exists(config::managed_gateway_projection_file()));
+  EXPECT_FALSE(fs::exists(config::cloud_gateway_projection_file()));
   EXPECT_EQ(load_cloud_account_config().account_id, "acc-2");
 }
 
@@ -639,7 +639,7 @@ TEST_F(DeviceSessionRefreshTest, TheManagedCredentialLoadMovesPlainTextSecretsFi
 TEST_F(DeviceSessionRefreshTest, AnOlderProjectionDocumentMovesOnceAndOthersAreLeftAlone) {
   const CloudAccountSettings account = signed_in(std::chrono::hours(1));
   ASSERT_TRUE(account.credential_ref);
-  const fs::path file = config::managed_gateway_projection_file();
+  const fs::path file = config::cloud_gateway_projection_file();
   fs::create_directories(file.parent_path());
   const std::string base = product_cloud_gateway_base_url();
   const auto legacy = [&](std::string_view version, std::string_view token,
@@ -706,7 +706,7 @@ TEST_F(DeviceSessionRefreshTest, AnOlderProjectionDocumentMovesOnceAndOthersAreL
 // gateway removes it; a document of another version, or that does not read, is left alone.
 TEST_F(DeviceSessionRefreshTest, AStoreKeepsTheProjectionDocumentBoundToTheSavedAccount) {
   CloudAccountSettings s = signed_in(std::chrono::hours(1));
-  const fs::path file = config::managed_gateway_projection_file();
+  const fs::path file = config::cloud_gateway_projection_file();
   const auto publish = [&] {
     ASSERT_TRUE(write_cloud_gateway_projection(s.gateway_base_url, s.gateway_token,
                                                {{"deepseek-chat", std::string("d")}}));

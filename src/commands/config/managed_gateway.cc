@@ -24,7 +24,7 @@ constexpr std::string_view kIdentityMembers[] = {"credentialRef", "accountId", "
 
 std::optional<bj::value> read_projection_file() {
   Result<std::optional<std::string>> read =
-      storage::read_file_if_exists(managed_gateway_projection_file());
+      storage::read_file_if_exists(cloud_gateway_projection_file());
   if (!read || !*read) return std::nullopt;
   Result<bj::value> parsed = json::parse(**read);
   if (!parsed) return std::nullopt;
@@ -82,8 +82,13 @@ Result<bool> clear_unmarked_legacy_cloud_session() {
   return managed_gateway_account().clear_unmarked_legacy_session();
 }
 
-std::filesystem::path managed_gateway_projection_file() {
+std::filesystem::path cloud_gateway_projection_file() {
   return runtime_state_dir() / "nuvra-cloud-gateway.json";
+}
+
+void remove_cloud_gateway_projection_file() {
+  std::error_code ec;
+  std::filesystem::remove(cloud_gateway_projection_file(), ec);
 }
 
 std::optional<GatewayProjectionCredentials> read_gateway_projection_credentials(

@@ -53,7 +53,9 @@ const ManagedGatewayAccount& managed_gateway_account();
 Result<bool> clear_unmarked_legacy_cloud_session();
 
 // runtime state + nuvra-cloud-gateway.json.
-std::filesystem::path managed_gateway_projection_file();
+std::filesystem::path cloud_gateway_projection_file();
+// Deletes the projection document when there is one; a failure is ignored.
+void remove_cloud_gateway_projection_file();
 
 struct GatewayProjectionCredentials {
   std::string gateway_base_url;

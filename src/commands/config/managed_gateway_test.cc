@@ -45,7 +45,7 @@ class ManagedGatewayTest : public testing::TestEnvironment {
  protected:
   void write_projection(std::string_view extra_members, std::string_view models) {
     std::filesystem::create_directories(runtime_state_dir());
-    std::ofstream(managed_gateway_projection_file()) << fmt::format(
+    std::ofstream(cloud_gateway_projection_file()) << fmt::format(
         R"({{"schemaVersion":2,"providerId":"velkora","projection":"nuvra-sidecar",)"
         R"("credentialRef":"ref-1","accountId":"acct","deviceId":"d","cloudBaseUrl":"https://c",)"
         R"("portalBaseUrl":"https://p","gatewayBaseUrl":"https://gw.velkora.ai/",)"
@@ -130,7 +130,7 @@ TEST_F(ManagedGatewayTest, StaleOrForeignProjectionsAreIgnored) {
   }
   account_ = SignedInAccount();
   for (std::string_view version : {"2.0", "3"}) {
-    std::ofstream(managed_gateway_projection_file())
+    std::ofstream(cloud_gateway_projection_file())
         << R"({"schemaVersion":)" << version
         << R"(,"providerId":"velkora","projection":"nuvra-sidecar","models":[{"id":"a"}]})";
     EXPECT_EQ(load(true).as_object().count("models"), 0u) << version;
