@@ -259,8 +259,7 @@ Result<CloudCredentialStorageStatus> storage_status_of(const sv::SecretVault& va
     status.state = "ready";
   }
   if (vault.portable) {
-    auto passphrase = vault.session->read();
-    if (!passphrase || !*passphrase) {
+    if (!is_cloud_credential_vault_unlocked(vault)) {
       status.state = "locked";
     } else if (!settings.credential_ref || status.has_credentials) {
       status.state = "ready";
@@ -409,6 +408,12 @@ Status save_cloud_account_config(const S& settings) {
   return ok();
 }
 
+bool is_cloud_credential_vault_unlocked(const sv::SecretVault& vault) {
+  if (!vault.session) return false;
+  auto passphrase = vault.session->read();
+  return passphrase && *passphrase;
+}
+
 void hydrate_cloud_credentials(CloudAccountSettings& s, const sv::SecretVault& vault) {
   if (s.credential_ref) {
     // The state is the vault's as this read found it: ready only with the secrets in hand.
@@ -439,9 +444,8 @@ void hydrate_cloud_credentials(CloudAccountSettings& s, const sv::SecretVault& v
     s.credential_state = CloudCredentialState::kUnavailable;
     return;
   }
-  auto passphrase = vault.session ? vault.session->read() : Result<std::optional<std::string>>();
-  s.credential_state =
-      passphrase && *passphrase ? CloudCredentialState::kReady : CloudCredentialState::kLocked;
+  s.credential_state = is_cloud_credential_vault_unlocked(vault) ? CloudCredentialState::kReady
+                                                                 : CloudCredentialState::kLocked;
 }
 
 CloudAccountSettings load_cloud_account_config() {
@@ -541,31 +545,16 @@ bool projection_identity_matches(std::initializer_list<ProjectionIdentityTriple>
 Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSettings& previous,
                                                        const CloudAccountSettings& saved,
                                                        const sv::SecretVault& vault) {
-  const fs::path file = config::cloud_gateway_projection_file();
-  std::error_code ec;
   if (!saved.has_gateway) {
     config::remove_cloud_gateway_projection_file();
     return ok();
   }
-  auto text = storage::read_file_if_exists(file);
-  if (!text || !*text) return ok();
-  auto parsed = json::parse(**text);
-  if (!parsed) return ok();
-  const bj::value* version = member(*parsed, "schemaVersion");
-  if (version == nullptr || !((version->is_int64() && version->as_int64() == 2) ||
-                              (version->is_uint64() && version->as_uint64() == 2))) {
-    return ok();
-  }
-  const auto text_is = [&](std::string_view key, std::string_view expected) {
-    const bj::value* v = member(*parsed, key);
-    return v != nullptr && v->is_string() && v->as_string() == expected;
-  };
+  std::optional<bj::value> parsed = config::read_gateway_projection_document();
+  if (!parsed || member_int(*parsed, "schemaVersion") != 2) return ok();
   // A document for another account, device, origin or gateway is not this account's any more.
   const bool same_account =
       previous.verified && previous.has_gateway && saved.verified && saved.credential_ref &&
-      parsed->is_object() && text_is("providerId", config::kManagedProviderId) &&
-      text_is("projection", config::kProjectionMarker) &&
-      !parsed->as_object().contains("gatewayToken") &&
+      config::gateway_projection_header_valid(*parsed) &&
       projection_identity_matches(
           {{"accountId", previous.account_id, saved.account_id},
            {"deviceId", previous.device_id, saved.device_id},
@@ -583,23 +572,12 @@ Status refresh_cloud_gateway_projection_credential_ref(const CloudAccountSetting
     return ok();
   }
   S hydrated = saved;
-  hydrated.api_key.clear();
-  hydrated.gateway_token.clear();
-  hydrated.device_session.reset();
   hydrate_cloud_credentials(hydrated, vault);
-  if (hydrated.credentials_unreadable)
-    hydrated.credential_state = CloudCredentialState::kUnavailable;
   NUVRA_TRY_LET(
       const bj::object binding,
       cloud_gateway_account_binding(hydrated, hydrated.gateway_base_url, hydrated.gateway_token));
-  bj::object& doc = parsed->as_object();
-  for (const auto& entry : binding) doc[entry.key()] = entry.value();
-  const fs::path temporary = file.string() + ".tmp-" + new_uuid_v4();
-  fs::create_directories(file.parent_path(), ec);
-  if (ec || !storage::write_file_atomic_via(temporary, file, bj::serialize(doc))) {
-    return fail("cloud_gateway_projection_refresh_failed");
-  }
-  return ok();
+  return rewrite_cloud_gateway_projection(std::move(parsed->as_object()), binding,
+                                          "cloud_gateway_projection_refresh_failed");
 }
 
 Status save_cloud_account_with_credentials(const CloudAccountSettings& settings) {
@@ -952,9 +930,7 @@ CloudAccountSettings without_cloud_secrets(CloudAccountSettings s, CloudCredenti
   s.credential_state = state;
   return s;
 }
-}  // namespace
 
-namespace {
 // An older projection document that still holds the gateway token is moved for the record;
 // until it can be, the managed gateway is not offered from it.
 CloudAccountSettings with_projection_migrated(CloudAccountSettings record) {
@@ -967,8 +943,11 @@ CloudAccountSettings with_projection_migrated(CloudAccountSettings record) {
 }  // namespace
 
 CloudAccountSettings load_cloud_account_with_migration() {
-  if (!has_plaintext_cloud_credentials())
-    return with_projection_migrated(load_cloud_account_config());
+  if (S plain = read_cloud_account_document();
+      is_blank(plain.api_key) && is_blank(plain.gateway_token)) {
+    hydrate_cloud_credentials(plain, open_cloud_credential_vault());
+    return with_projection_migrated(std::move(plain));
+  }
   // Taken without waiting: the plain secrets stay in the file for a later load while another
   // writer holds the account, and this load answers without them.
   auto owner = storage::try_acquire_cloud_auth_owner_lock();
@@ -980,12 +959,9 @@ CloudAccountSettings load_cloud_account_with_migration() {
     return with_projection_migrated(load_cloud_account_config());
   }
   const sv::SecretVault vault = open_cloud_credential_vault();
-  if (vault.portable) {
-    auto passphrase = vault.session->read();
-    if (!passphrase || !*passphrase) {
-      // Nothing moves while the vault is locked; the unlock moves it.
-      return without_cloud_secrets(stored, CloudCredentialState::kMigrationRequired);
-    }
+  if (vault.portable && !is_cloud_credential_vault_unlocked(vault)) {
+    // Nothing moves while the vault is locked; the unlock moves it.
+    return without_cloud_secrets(stored, CloudCredentialState::kMigrationRequired);
   }
   auto ref = store_cloud_credentials(vault, credentials_of(stored));
   if (!ref) {

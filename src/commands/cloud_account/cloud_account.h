@@ -148,6 +148,8 @@ std::filesystem::path cloud_account_marker_path();
 // release kept in the platform credential store when the record has none.
 void hydrate_cloud_credentials(CloudAccountSettings& settings,
                                const secret_vault::SecretVault& vault);
+// A portable vault's unlock state holds a pass phrase (an installed vault has none).
+bool is_cloud_credential_vault_unlocked(const secret_vault::SecretVault& vault);
 // The defaults when the file is missing or unreadable; the secrets as far as the vault gives
 // them (a vault that cannot be read leaves them empty).
 CloudAccountSettings load_cloud_account_config();

@@ -16,6 +16,7 @@
 
 #include "commands/cloud_account/managed_media_catalog.h"
 #include "commands/config/app_config.h"
+#include "commands/config/config_json.h"
 #include "commands/config/managed_gateway.h"
 #include "domain/connectors/auth/device_auth_gate.h"
 #include "platform/override.h"
@@ -498,21 +499,29 @@ Result<bj::object> cloud_gateway_account_binding(const CloudAccountSettings& acc
   return binding;
 }
 
-Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& account) {
+Status rewrite_cloud_gateway_projection(boost::json::object document,
+                                        const boost::json::object& binding,
+                                        std::string_view failure) {
+  for (const auto& member : binding) document[member.key()] = member.value();
   const std::filesystem::path file = config::cloud_gateway_projection_file();
-  auto text = storage::read_file_if_exists(file);
-  if (!text || !*text) return ok();
-  auto parsed = json::parse(**text);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(std::string(failure));
+  const std::filesystem::path temporary = file.string() + ".tmp-" + new_uuid_v4();
+  if (!storage::write_file_atomic_via(temporary, file, bj::serialize(document))) {
+    return fail(std::string(failure));
+  }
+  return ok();
+}
+
+Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& account) {
+  std::optional<bj::value> parsed = config::read_gateway_projection_document();
   if (!parsed || !parsed->is_object()) return ok();
-  bj::object& doc = parsed->as_object();
-  const auto text_is = [&](std::string_view key, std::string_view expected) {
-    const bj::value* v = doc.if_contains(key);
-    return v != nullptr && v->is_string() && v->as_string() == expected;
-  };
-  if (!text_is("projection", config::kProjectionMarker) ||
-      !text_is("providerId", config::kManagedProviderId)) {
+  if (config::text_member(*parsed, "projection") != config::kProjectionMarker ||
+      config::text_member(*parsed, "providerId") != config::kManagedProviderId) {
     return ok();
   }
+  bj::object& doc = parsed->as_object();
   // The older form: no version or the integer 1, and the token in the clear.
   if (const bj::value* version = doc.if_contains("schemaVersion"); version != nullptr) {
     const bool one = (version->is_int64() && version->as_int64() == 1) ||
@@ -529,15 +538,8 @@ Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& accou
                 cloud_gateway_account_binding(account, base->as_string(), token->as_string()));
   doc.erase("gatewayToken");
   doc["schemaVersion"] = 2;
-  for (const auto& member : binding) doc[member.key()] = member.value();
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("cloud_gateway_migration_failed");
-  const std::filesystem::path temporary = file.string() + ".tmp-" + new_uuid_v4();
-  if (!storage::write_file_atomic_via(temporary, file, bj::serialize(doc))) {
-    return fail("cloud_gateway_migration_failed");
-  }
-  return ok();
+  return rewrite_cloud_gateway_projection(std::move(doc), binding,
+                                          "cloud_gateway_migration_failed");
 }
 
 Status write_cloud_gateway_projection(const std::string& gateway_base_url,

@@ -90,6 +90,11 @@ Result<boost::json::object> cloud_gateway_account_binding(const CloudAccountSett
 // other keys kept. Nothing to move is a success. Errors: "cloud_gateway_invalid", the binding's,
 // "cloud_gateway_migration_failed" (the older document stays then).
 Status migrate_legacy_cloud_gateway_projection(const CloudAccountSettings& account);
+// The projection document with the binding's keys put in (same names replaced, the rest kept),
+// written compact through a temporary file beside it and renamed in; `failure` when it cannot be.
+Status rewrite_cloud_gateway_projection(boost::json::object document,
+                                        const boost::json::object& binding,
+                                        std::string_view failure);
 // The projection document for the stored account, which must still hold `gateway_token` at
 // `gateway_base_url` ("cloud_gateway_credential_mismatch" otherwise); written beside and
 // renamed in.

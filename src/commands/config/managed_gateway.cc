@@ -22,25 +22,6 @@ namespace {
 constexpr std::string_view kIdentityMembers[] = {"credentialRef", "accountId", "deviceId",
                                                  "cloudBaseUrl", "portalBaseUrl"};
 
-std::optional<bj::value> read_projection_file() {
-  Result<std::optional<std::string>> read =
-      storage::read_file_if_exists(cloud_gateway_projection_file());
-  if (!read || !*read) return std::nullopt;
-  Result<bj::value> parsed = json::parse(**read);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-// schemaVersion the integer 2, the provider and the marker, and no stored token.
-bool projection_header_valid(const bj::value& file) {
-  const bj::value* version = member(file, "schemaVersion");
-  if (version == nullptr) return false;
-  const bool two = (version->is_uint64() && version->as_uint64() == 2) ||
-                   (version->is_int64() && version->as_int64() == 2);
-  return two && text_member(file, "providerId") == kManagedProviderId &&
-         text_member(file, "projection") == kProjectionMarker && !member(file, "gatewayToken");
-}
-
 bool json_numbers_equal(const bj::value& a, const bj::value& b);
 
 bool json_equal(const bj::value& a, const bj::value& b) {
@@ -86,6 +67,24 @@ std::filesystem::path cloud_gateway_projection_file() {
   return runtime_state_dir() / "nuvra-cloud-gateway.json";
 }
 
+std::optional<bj::value> read_gateway_projection_document() {
+  Result<std::optional<std::string>> read =
+      storage::read_file_if_exists(cloud_gateway_projection_file());
+  if (!read || !*read) return std::nullopt;
+  Result<bj::value> parsed = json::parse(**read);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool gateway_projection_header_valid(const bj::value& file) {
+  const bj::value* version = member(file, "schemaVersion");
+  if (version == nullptr) return false;
+  const bool two = (version->is_uint64() && version->as_uint64() == 2) ||
+                   (version->is_int64() && version->as_int64() == 2);
+  return two && text_member(file, "providerId") == kManagedProviderId &&
+         text_member(file, "projection") == kProjectionMarker && !member(file, "gatewayToken");
+}
+
 void remove_cloud_gateway_projection_file() {
   std::error_code ec;
   std::filesystem::remove(cloud_gateway_projection_file(), ec);
@@ -93,7 +92,7 @@ void remove_cloud_gateway_projection_file() {
 
 std::optional<GatewayProjectionCredentials> read_gateway_projection_credentials(
     const bj::value& file) {
-  if (!projection_header_valid(file)) return std::nullopt;
+  if (!gateway_projection_header_valid(file)) return std::nullopt;
   const ManagedGatewayAccount& account = managed_gateway_account();
   account.load_with_migration();
   std::optional<ManagedGatewayAccount::Credential> credential = account.projection_identity();
@@ -110,7 +109,7 @@ std::optional<GatewayProjectionCredentials> read_gateway_projection_credentials(
 }
 
 std::optional<std::string> read_gateway_projection_base_url(const bj::value& file) {
-  if (!projection_header_valid(file)) return std::nullopt;
+  if (!gateway_projection_header_valid(file)) return std::nullopt;
   std::optional<bj::object> identity = managed_gateway_account().metadata_identity();
   if (!identity) return std::nullopt;
   for (std::string_view key : {"credentialRef", "accountId", "deviceId", "cloudBaseUrl",
@@ -127,13 +126,13 @@ std::optional<std::string> read_gateway_projection_base_url(const bj::value& fil
 }
 
 void apply_managed_gateway_projection(bj::value& document, bool allow_managed_refresh) {
-  std::optional<bj::value> file = read_projection_file();
+  std::optional<bj::value> file = read_gateway_projection_document();
   if (!file) return;
   if (allow_managed_refresh) {
     if (!file->is_object()) return;
     if (member(*file, "gatewayToken") != nullptr) {
       managed_gateway_account().load_with_migration();
-      file = read_projection_file();
+      file = read_gateway_projection_document();
       if (!file) return;
     }
   }

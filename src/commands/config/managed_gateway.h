@@ -56,6 +56,10 @@ Result<bool> clear_unmarked_legacy_cloud_session();
 std::filesystem::path cloud_gateway_projection_file();
 // Deletes the projection document when there is one; a failure is ignored.
 void remove_cloud_gateway_projection_file();
+// The projection document parsed; none when it is missing, unreadable or not JSON.
+std::optional<boost::json::value> read_gateway_projection_document();
+// "schemaVersion" the integer 2, the provider and the marker, and no stored token.
+bool gateway_projection_header_valid(const boost::json::value& file);
 
 struct GatewayProjectionCredentials {
   std::string gateway_base_url;
