@@ -8,18 +8,7 @@
 #include "utils/text.h"
 
 namespace nuvra {
-namespace {
-
 namespace bj = boost::json;
-
-std::optional<std::string> string_member(const bj::value& item, std::string_view key) {
-  const bj::object* o = item.if_object();
-  const bj::value* v = o ? o->if_contains(key) : nullptr;
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
-
-}  // namespace
 
 std::optional<std::string> compact_uuid(std::string_view text) {
   std::string out;
@@ -45,17 +34,24 @@ std::optional<std::vector<std::string>> collect_compact_uuids(const bj::array& i
   return out;
 }
 
+std::optional<std::string> json_string_field(const bj::value& item, std::string_view key) {
+  const bj::object* o = item.if_object();
+  const bj::value* v = o ? o->if_contains(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
 std::optional<std::string> json_id_field(const bj::value& item) {
-  return string_member(item, "id");
+  return json_string_field(item, "id");
 }
 std::optional<std::string> json_text_field(const bj::value& item) {
-  return string_member(item, "text");
+  return json_string_field(item, "text");
 }
 std::optional<std::string> json_label_field(const bj::value& item) {
-  return string_member(item, "label");
+  return json_string_field(item, "label");
 }
 std::optional<std::string> json_dedupe_key(const bj::value& item) {
-  return string_member(item, "dedupeKey");
+  return json_string_field(item, "dedupeKey");
 }
 
 }  // namespace nuvra

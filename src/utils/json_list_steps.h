@@ -17,6 +17,8 @@ std::optional<std::string> compact_uuid(std::string_view text);
 // Every element a string with an accepted compact UUID; nothing when any element is not.
 std::optional<std::vector<std::string>> collect_compact_uuids(const boost::json::array& items);
 
+// An object's string member `key`, as stored; nothing for a non-object or another kind.
+std::optional<std::string> json_string_field(const boost::json::value& item, std::string_view key);
 // An object's string member `id`, `text` or `label`; nothing for anything else.
 std::optional<std::string> json_id_field(const boost::json::value& item);
 std::optional<std::string> json_text_field(const boost::json::value& item);

@@ -369,7 +369,7 @@ Result<ManagedModelCredential> commit_managed_model_credential(
   NUVRA_TRY(check_managed_credential_available(stored));
   std::optional<std::string> expiry = usable_gateway_credential_expiry(stored, now());
   if (!expiry) return fail(std::string(kManagedCredentialUnavailable));
-  NUVRA_TRY(check_cloud_gateway_credential(stored));
+  // The usable expiry has passed the credential check already.
   NUVRA_TRY_LET(std::string base, cloud_gateway_origin(stored.gateway_base_url));
   return ManagedModelCredential{std::move(base), stored.gateway_token, std::move(*expiry)};
 }

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "utils/json_helpers.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -69,27 +70,15 @@ std::vector<std::pair<std::string, bj::value>> rows_with_json_value(storage::Sta
   return rows;
 }
 
-namespace {
-
-// The member's string as stored; nothing for a non-object or a member of another kind.
-std::optional<std::string> string_value(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  const bj::value* m = o ? o->if_contains(key) : nullptr;
-  if (!m || !m->is_string()) return std::nullopt;
-  return std::string(m->get_string());
-}
-
-}  // namespace
-
 std::string mail_summary_line(const bj::value& message) {
-  return "## " + string_value(message, "subject").value_or("Email") + "\nFrom: " +
-         string_value(message, "from").value_or("") + "\n" +
-         string_value(message, "snippet").value_or("");
+  return "## " + json_string_field(message, "subject").value_or("Email") +
+         "\nFrom: " + json_string_field(message, "from").value_or("") + "\n" +
+         json_string_field(message, "snippet").value_or("");
 }
 
 SheetPreviewSummary sheet_preview_summary(const bj::value& sheet) {
   SheetPreviewSummary out;
-  out.name = string_value(sheet, "name").value_or("");
+  out.name = json_string_field(sheet, "name").value_or("");
   const bj::object* o = sheet.if_object();
   const bj::value* rows_value = o ? o->if_contains("rows") : nullptr;
   const bj::array* rows = rows_value ? rows_value->if_array() : nullptr;
@@ -107,7 +96,7 @@ SheetPreviewSummary sheet_preview_summary(const bj::value& sheet) {
   return out;
 }
 
-std::string item_label(const bj::value& item) { return string_value(item, "label").value_or(""); }
+std::string item_label(const bj::value& item) { return json_label_field(item).value_or(""); }
 
 std::string json_key_shape(const bj::value& object, std::string_view key) {
   const bj::object* o = object.if_object();
@@ -135,10 +124,10 @@ std::optional<ResidentRoleEntry> resident_role_entry(const bj::value& element) {
   ResidentRoleEntry e;
   e.role_id = std::move(*role_id);
   e.name = std::move(*name);
-  e.kind = string_value(element, "kind").value_or("resident");
-  e.color = string_value(element, "color").value_or("teal");
-  e.state = string_value(element, "state").value_or("idle");
-  e.last_activity_at = string_value(element, "lastActivityAt").value_or("");
+  e.kind = json_string_field(element, "kind").value_or("resident");
+  e.color = json_string_field(element, "color").value_or("teal");
+  e.state = json_string_field(element, "state").value_or("idle");
+  e.last_activity_at = json_string_field(element, "lastActivityAt").value_or("");
   const bj::object* o = element.if_object();
   if (const bj::value* outcome = o->if_contains("lastOutcome")) {
     if (auto headline = json_object_trimmed_str(*outcome, "headline")) {

@@ -12,7 +12,6 @@
 #include <boost/json.hpp>
 
 #include "domain/video_editor/project_delivery_evidence/evidence_test_support.h"
-#include "utils/json_reader.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 namespace {
@@ -215,12 +214,6 @@ TEST(SameJsonTest, NumbersByValueObjectsInAnyOrder) {
                          NumberMatch::kSameKind));
 }
 
-bj::value evidence_json(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(bj::value());
-}
-
 TEST(AsrProducerStepsTest, BeatEvidence) {
   struct Case {
     std::string_view json;
@@ -254,7 +247,7 @@ TEST(AsrProducerStepsTest, BeatEvidence) {
       {R"("postflight-asr:b")", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto r = check_asr_beat_evidence(evidence_json(c.json));
+    auto r = check_asr_beat_evidence(parsed(c.json));
     if (c.beat) {
       ASSERT_TRUE(r) << c.json;
       EXPECT_EQ(*r, *c.beat);
