@@ -116,6 +116,35 @@ void use_ca_bundle_for_testing(const std::string& file) {
   cell.testing_file = file;
 }
 
+namespace {
+
+// A dotted-quad IPv4 address whose first octet is 127; a host name that merely starts with
+// "127." is not one.
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    const std::string_view part =
+        host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace
+
 bool is_loopback_url(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return false;
@@ -129,7 +158,7 @@ bool is_loopback_url(std::string_view url) {
     host = std::string(rest.substr(0, rest.find(':')));
   }
   host = ascii_lowercase(host);
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+  return host == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
 }
 
 static_assert(CURL_LOCK_DATA_LAST <= 8, "one lock per kind of shared data");

@@ -165,8 +165,8 @@ struct [[nodiscard]] HttpReply {
 HttpReply fetch(const HttpRequest& request,
                 std::size_t keep_body_bytes = std::numeric_limits<std::size_t>::max());
 
-// True for http(s) URLs whose host is localhost, [::1] or 127.x; such a request never goes
-// through a proxy.
+// True for http(s) URLs whose host is localhost, [::1] or an IPv4 address 127.x.y.z; such a request
+// never goes through a proxy.
 bool is_loopback_url(std::string_view url);
 
 // "<status> <reason phrase>", "<unknown status code>" in place of the phrase for a code

@@ -240,6 +240,10 @@ TEST(HttpClientTest, LoopbackUrls) {
       {"http://example.com/127.0.0.1", false},
       {"http://example.com#@127.0.0.1", false},
       {"http://localhost.example.com/", false},
+      // A name that only begins like a loopback address is an outside host.
+      {"http://127.example.com/", false},
+      {"https://127.0.0.1.nip.io:8443/v1", false},
+      {"http://127.0.0.256/", false},
       {"localhost", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
