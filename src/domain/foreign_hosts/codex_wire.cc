@@ -526,7 +526,10 @@ std::optional<std::int64_t> json_number_as_u64(const bj::value* value) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (value == nullptr) return std::nullopt;
   if (value->is_int64()) return value->as_int64();
-  if (value->is_uint64()) return kMax;
+  if (value->is_uint64()) {
+    const std::uint64_t u = value->as_uint64();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
   if (!value->is_double()) return std::nullopt;
   const double d = value->as_double();
   if (std::isnan(d)) return 0;

@@ -137,6 +137,10 @@ TEST(CodexWire, EncodingAndNumbers) {
   EXPECT_EQ(json_number_as_u64(&minus), -3);
   EXPECT_EQ(json_number_as_u64(&huge), 9223372036854775807);
   EXPECT_EQ(json_number_as_u64(&big), 9223372036854775807);
+  // A counter held as an unsigned value within the signed range keeps its value.
+  const bj::value small_unsigned(std::uint64_t{42}), top(std::uint64_t{9223372036854775807u});
+  EXPECT_EQ(json_number_as_u64(&small_unsigned), 42);
+  EXPECT_EQ(json_number_as_u64(&top), 9223372036854775807);
   EXPECT_EQ(json_number_as_u64(&frac), 2);
   EXPECT_EQ(json_number_as_u64(&nan), 0);
   EXPECT_EQ(json_number_as_u64(&text), std::nullopt);
