@@ -160,12 +160,10 @@ Result<fs::path> resolve_package_private_root(std::string_view family) {
   if (local_state.empty()) return fail("Missing LocalState");
   if (package.empty()) return fail("Missing package directory");
 
-  // The package folder comes with the installation; its absence is not ours to repair.
-  std::error_code ec;
-  if (fs::symlink_status(package, ec).type() == fs::file_type::not_found) {
-    return fail("Missing package directory");
-  }
+  // The package folder comes with the installation; its absence is not ours to repair: the
+  // ancestor check names it.
   NUVRA_TRY(check_plain_directory_ancestors(package));
+  std::error_code ec;
 
   if (fs::symlink_status(local_state, ec).type() == fs::file_type::not_found) {
     if (!fs::create_directory(local_state, ec) && ec && ec != std::errc::file_exists) {

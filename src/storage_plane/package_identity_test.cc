@@ -287,7 +287,8 @@ TEST_F(PrivateRootTest, AnExistingFolderMustBeUserOnly) {
 }
 
 TEST_F(PrivateRootTest, RefusesMissingPackageAndBadFamily) {
-  EXPECT_EQ(error_of(resolve_package_private_root(kFamily)), "Missing package directory");
+  EXPECT_EQ(error_of(resolve_package_private_root(kFamily)),
+            "Inspect MSIX directory " + package_.string() + ": No such file or directory");
   EXPECT_FALSE(fs::exists(package_));
   EXPECT_EQ(error_of(resolve_package_private_root("Nu_0123456789abc")), "Invalid package family");
 }
