@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -120,27 +121,9 @@ namespace {
 
 // A dotted-quad IPv4 address whose first octet is 127; a host name that merely starts with
 // "127." is not one.
-bool is_loopback_ipv4(std::string_view host) {
-  int parts = 0;
-  int first = -1;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', start);
-    const std::string_view part =
-        host.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4 && first == 127;
+bool is_loopback_ipv4(const std::string& host) {
+  unsigned char bytes[4];
+  return ::inet_pton(AF_INET, host.c_str(), bytes) == 1 && bytes[0] == 127;
 }
 
 }  // namespace
