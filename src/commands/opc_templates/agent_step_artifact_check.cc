@@ -75,8 +75,11 @@ Result<bool> verify_agent_step_artifact(std::string_view workflow_run_id,
   if (!fs::is_regular_file(path, ec) || ec) return false;
   const auto size = fs::file_size(path, ec);
   if (ec || size == 0) return false;
-  if (!text_equals(o.if_contains("id"), fmt::format("{}:{}", workflow_run_id,
-                                                    artifact_contract_id))) {
+  // The artifact that carries the step's answer: the step names the one it writes for the
+  // contract "<node id>:<contract id>"; "<run id>:<contract id>" is held to the same text.
+  const bj::value* id = o.if_contains("id");
+  if (!text_equals(id, fmt::format("{}:{}", workflow_run_id, artifact_contract_id)) &&
+      !text_equals(id, fmt::format("{}:{}", node_id, artifact_contract_id))) {
     return true;
   }
   auto text = storage::read_file_if_exists(path);

@@ -78,6 +78,7 @@ TEST_F(AgentStepArtifactTest, OnlyTheLatestCompletedStepsOutputPasses) {
        "false"},
       {"no id", [](bj::object& d) { d.erase("id"); }, "true"},
       {"result artifact", [](bj::object& d) { d["id"] = "run-1:brief"; }, "true"},
+      {"answer artifact the step writes", [](bj::object& d) { d["id"] = "draft:brief"; }, "true"},
   };
   for (const auto& c : cases) {
     bj::object doc = document(file);
@@ -87,6 +88,9 @@ TEST_F(AgentStepArtifactTest, OnlyTheLatestCompletedStepsOutputPasses) {
   // The result artifact must hold exactly the step's result text; any other id need not.
   testing::write_file(file, "The brief, edited");
   EXPECT_EQ(verdict(document(file, "run-1:brief")), "false");
+  // The answer artifact the step itself writes for the contract is named by the node.
+  EXPECT_EQ(verdict(document(file, "draft:brief")), "false");
+  EXPECT_EQ(verdict(document(file, "review:brief")), "true");
   EXPECT_EQ(verdict(document(file, "art-1")), "true");
   testing::write_file(file, "\xff\xfe");
   EXPECT_TRUE(verdict(document(file, "run-1:brief")).starts_with("error: ")) << verdict(document(file, "run-1:brief"));
