@@ -1,5 +1,5 @@
-// The run rows and the run context are read straight from the application database; neither
-// read changes anything.
+// The run rows are read straight from the application database and the workflow run through its
+// store; neither read changes anything.
 #include "commands/connectors/work_pack_guards.h"
 
 #include <array>
@@ -8,8 +8,8 @@
 #include <boost/json.hpp>
 
 #include "domain/company/work_pack_runs.h"
+#include "domain/workflow/workflow_execution_store.h"
 #include "storage/app_database.h"
-#include "utils/json_reader.h"
 
 namespace nuvra::commands::connectors {
 
@@ -63,20 +63,16 @@ std::optional<bj::object> work_pack_snapshot_object(const bj::value& value) {
 
 bj::value resolve_work_pack_run_snapshot(const bj::value& fallback,
                                          std::string_view workflow_run_id) {
-  auto context = [&]() -> Result<std::optional<bj::value>> {
+  auto stored = [&]() -> Result<std::optional<domain::workflow::StoredWorkflowRun>> {
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-    NUVRA_TRY_LET(storage::Statement s,
-                  db.prepare("SELECT context_json FROM execution_runs WHERE id = ?1 AND kind = "
-                             "'workflow'"));
-    NUVRA_TRY(s.bind_text(1, workflow_run_id));
-    NUVRA_TRY_LET(storage::StepResult step, s.step());
-    if (step != storage::StepResult::kRow) return std::optional<bj::value>();
-    NUVRA_TRY_LET(bj::value parsed, json::parse(s.column_text(0)));
-    return std::optional(std::move(parsed));
+    return domain::workflow::load_workflow_execution_run(db, workflow_run_id);
   }();
-  if (context && *context) {
-    if (auto snapshot = work_pack_snapshot_object(**context))
-      return bj::value(std::move(*snapshot));
+  if (stored && *stored) {
+    // A work pack run puts its snapshot into the input it starts the workflow run with.
+    const domain::workflow::WorkflowRun& run = (*stored)->detail.run;
+    for (const bj::value* held : {&run.input, &run.context}) {
+      if (auto snapshot = work_pack_snapshot_object(*held)) return bj::value(std::move(*snapshot));
+    }
   }
   return fallback;
 }

@@ -35,7 +35,8 @@ Result<std::optional<WorkPackRun>> find_active_work_pack_run(std::string_view in
 Status ensure_no_active_work_pack_run(std::string_view instance_id, std::string_view operation);
 
 std::optional<boost::json::object> work_pack_snapshot_object(const boost::json::value& value);
-// The snapshot in the workflow run's context, else a copy of the fallback (read errors dropped).
+// The snapshot the workflow run was started with (its stored input's "workPackSnapshot"), else
+// a copy of the fallback (read errors dropped).
 boost::json::value resolve_work_pack_run_snapshot(const boost::json::value& fallback,
                                                   std::string_view workflow_run_id);
 boost::json::object carry_assigned_work_pack_digest(const boost::json::value& next,

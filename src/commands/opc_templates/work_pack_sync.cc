@@ -197,12 +197,8 @@ Result<WorkPackRunResult> sync_work_pack_run(std::string_view tenant_id, std::st
   }
   NUVRA_TRY_LET(company::WorkPackInstance instance,
                 company::get_work_pack_instance(run.instance_id));
-  if (workflow_run.run.input.is_object()) {
-    if (const bj::value* snapshot =
-            workflow_run.run.input.as_object().if_contains("workPackSnapshot")) {
-      instance.work_pack = *snapshot;
-    }
-  }
+  instance.work_pack =
+      connectors::resolve_work_pack_run_snapshot(instance.work_pack, run.workflow_run_id);
   const std::optional<std::string> preliminary =
       target == "completed" ? std::optional<std::string>("work-pack-deliverable:" + run.id)
                             : run.deliverable_id;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/connectors/work_pack_guards.h"
 #include "commands/opc_templates/command_helpers.h"
 #include "commands/opc_templates/run_settlement.h"
 #include "commands/opc_templates/work_pack_child_reconciliation.h"
@@ -32,11 +33,12 @@
 #include "domain/inbox/inbox_store.h"
 #include "domain/scheduled_tasks/work_pack_settlement.h"
 #include "domain/workflow/node_workspace_files.h"
-#include "domain/workflow/workflow_runner.h"
 #include "domain/workflow/workflow_run_service.h"
+#include "domain/workflow/workflow_runner.h"
 #include "testing/files.h"
 #include "testing/processes.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
 #include "wiring/workflow_engine.h"
 
 namespace nuvra::commands::opc_templates {
@@ -132,6 +134,20 @@ TEST_F(WorkPackSyncTest, ACompletedRunIsDeliveredIntoTheProjectAndRecordedOnce) 
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->deliverable_id, synced->deliverable_id);
   EXPECT_EQ(count("SELECT COUNT(*) FROM deliverables WHERE kind = 'work_pack'"), "1");
+}
+
+TEST_F(WorkPackSyncTest, TheSnapshotARunStartedWithIsFoundThroughItsWorkflowRun) {
+  WorkPackRunResult r = started(bj::object{{"id", "pack.snapshot"},
+                                           {"title", "Snapshot"},
+                                           {"importReport", bj::object{{"note", "dropped"}}}});
+  const bj::value fallback = bj::object{{"id", "fallback"}};
+  const bj::value found = connectors::resolve_work_pack_run_snapshot(fallback, r.workflow_run_id);
+  ASSERT_TRUE(found.is_object()) << json::write(found);
+  EXPECT_EQ(found.at("id"), "pack.snapshot");
+  EXPECT_EQ(found.at("title"), "Snapshot");
+  EXPECT_FALSE(found.as_object().contains("importReport"));
+  // A run that does not exist gives the fallback back.
+  EXPECT_EQ(connectors::resolve_work_pack_run_snapshot(fallback, "no-such-run"), fallback);
 }
 
 TEST_F(WorkPackSyncTest, CompletedRunsWithoutEvidenceOrDeliveryFail) {
