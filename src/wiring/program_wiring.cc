@@ -287,10 +287,11 @@ managed_gateway_credentials() {
   return domain::connectors::service::ManagedGatewayCredentials{credential->gateway_token,
                                                                 credential->gateway_base_url};
 }
-// A managed search first refreshes the device session of the signed-in account; without an
-// account the refresh has nothing to do and the configured key serves.
+// A managed search first obtains the managed cloud credential, refreshing the device session of
+// the signed-in account when it is due; without a signed-in account there is none, and the
+// search is refused before anything is sent.
 Status refresh_managed_search_session() {
-  NUVRA_TRY(commands::cloud_account::with_cloud_device_refresh_lock_g());
+  NUVRA_TRY(commands::cloud_account::load_managed_model_credential());
   return ok();
 }
 // The AI dossier of a web search is written by the runtime text model over its routes.

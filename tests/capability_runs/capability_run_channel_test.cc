@@ -14,9 +14,11 @@
 
 #include "domain/company/project_workspace.h"
 #include "storage/app_database.h"
+#include "storage/app_db_test_fixture.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/processes.h"
+#include "utils/text.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -190,6 +192,47 @@ TEST_F(CapabilityRunChannelTest, TransitionsPatchTheRunAndAppendTheirEvents) {
   EXPECT_EQ(finished.at("errorMessage"), "boom");
   const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
   EXPECT_EQ(events.as_array().front().at("sequence"), 1);
+}
+
+// A run may be made in any status: made in a finished one it is stored with its ledger run
+// ended in the matching state, finished as it is created, with its one "run.created" event,
+// and is read back, listed and refused a further move like a run that ended later.
+TEST_F(CapabilityRunChannelTest, ARunMadeInAFinishedStatusIsStoredEnded) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  struct Case {
+    const char* status;
+    const char* ledger_state;
+  };
+  const Case cases[] = {
+      {"failed", "failed"}, {" succeeded ", "completed"}, {"cancelled", "cancelled"}};
+  for (const Case& c : cases) {
+    const bj::value run = ok("capability_run_create", input({{"capabilityId", "http.request"},
+                                                             {"projectId", project->project_id},
+                                                             {"status", c.status}}));
+    ASSERT_TRUE(run.is_object()) << c.status << " " << bj::serialize(run);
+    const std::string id(run.at("id").as_string());
+    const std::string status(trim(c.status));
+    EXPECT_EQ(run.at("status"), bj::value(status)) << c.status;
+    EXPECT_EQ(run.at("finishedAt"), run.at("createdAt")) << c.status << " " << bj::serialize(run);
+    EXPECT_TRUE(run.at("startedAt").is_null()) << c.status;
+    EXPECT_EQ(ok("capability_run_get", bj::object{{"runId", id}}), run) << c.status;
+    const bj::value events = ok("capability_run_list_events", bj::object{{"runId", id}});
+    ASSERT_EQ(events.as_array().size(), 1u) << c.status << " " << bj::serialize(events);
+    EXPECT_EQ(events.at(0).at("eventType"), "run.created");
+    EXPECT_EQ(events.at(0).at("status"), bj::value(status));
+    EXPECT_EQ(storage::first_column_text(
+                  fmt::format("SELECT e.state FROM execution_runs e JOIN capability_runs r ON "
+                              "r.execution_run_id = e.id WHERE r.id = '{}'",
+                              id)),
+              c.ledger_state)
+        << c.status;
+    EXPECT_EQ(refused("capability_run_transition", input({{"runId", id}, {"status", "running"}})),
+              fmt::format("能力运行终态不可重写: {} ({})", id, status))
+        << c.status;
+  }
 }
 
 // The ledger run is the authority on a run's life: a read by id and a listing hand back its

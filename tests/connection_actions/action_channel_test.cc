@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "commands/cloud_account/cloud_account.h"
+#include "domain/connection_actions/foreign_host_catalog.h"
 #include "domain/connectors/secret_vault/secret_vault.h"
 #include "domain/operations/audit_log.h"
 #include "storage/app_database.h"
@@ -595,6 +596,90 @@ TEST_F(ActionDesktopTest, ReadOnlyModeRefusesEveryStoringCommandFirst) {
   EXPECT_TRUE(ok("connection_get_instance", bj::object{{"instanceId", "app:notion"}})
                   .at("lastTestResult")
                   .is_null());
+}
+
+// A reviewed foreign-host capability: the connector's catalog entry carries the reviewed catalog
+// and contracts, so a valid input passes the catalog, contract and input checks and reaches the
+// session check, which refuses it with no host session connected; an input the reviewed schema
+// does not take is refused by its own check first.
+TEST_F(ActionDesktopTest, AReviewedForeignHostActionIsCheckedUpToItsSession) {
+  namespace ca = domain::connection_actions;
+  ca::ForeignHostCapabilityContractV1 contract;
+  contract.capability_id = contract.tool_id = "lookup_item";
+  contract.resource_id = "external-app:tracker";
+  contract.server_id = "tracker";
+  contract.title = "Look up an item";
+  contract.input_schema =
+      bj::parse(R"({"type":"object","required":["id"],"properties":{"id":{"type":"string"}},)"
+                R"("additionalProperties":false})");
+  contract.output_schema =
+      bj::parse(R"({"type":"object","properties":{"title":{"type":"string"}}})");
+  contract.effect = "read";
+  contract.operation_mode = "synchronous";
+  contract.approval_policy = "none";
+  contract.tool_schema_digest = "sha256:" + std::string(64, 'd');
+  ca::ForeignHostCatalogProjectionV1 catalog;
+  catalog.adapter_id = ca::kForeignHostAdapterId;
+  catalog.connection_instance_id = ca::kForeignHostInstanceId;
+  catalog.credential_custody = ca::kForeignHostCredentialCustody;
+  catalog.host_identity = ca::expected_foreign_host_identity();
+  catalog.package_digest = "sha256:" + std::string(64, '4');
+  catalog.resources = {{"external-app:tracker", "tracker", "external_app"}};
+  catalog.capabilities = {contract};
+  catalog.catalog_digest = ca::foreign_host_catalog_digest(catalog);
+
+  start_desktop();
+  ok("save_config",
+     bj::object{
+         {"config",
+          bj::object{
+              {"appConnections",
+               bj::object{
+                   {"foreignHosts",
+                    bj::object{{"codexAppServer",
+                                bj::object{{"enabled", true},
+                                           {"catalog", ca::foreign_host_catalog_to_json(catalog)},
+                                           {"opaqueHostSessionRef", "host-session-1"}}}}}}}}}});
+  const std::string instance(ca::kForeignHostInstanceId);
+  const bj::value host = ok("connection_get_instance", bj::object{{"instanceId", instance}});
+  ASSERT_TRUE(host.is_object()) << bj::serialize(host);
+  EXPECT_EQ(host.at("status"), "configured");
+  const bj::value grant = ok("connection_upsert_grant",
+                             bj::object{{"input", bj::object{{"instanceId", instance},
+                                                             {"resourceId", contract.resource_id},
+                                                             {"capabilityId", "lookup_item"},
+                                                             {"scopeKind", "capability"},
+                                                             {"scopeId", "lookup_item"}}}});
+  ASSERT_TRUE(grant.is_object()) << bj::serialize(grant);
+  auto call = [&](std::string key, bj::value input) {
+    return bj::object{
+        {"input", bj::object{{"capabilityId", "lookup_item"},
+                             {"targetInstanceId", instance},
+                             {"inputJson", std::move(input)},
+                             {"invocationContext",
+                              bj::object{{"caller", "workflow"}, {"idempotencyKey", key}}}}}};
+  };
+  struct Case {
+    const char* name;
+    bj::value input;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a valid input", bj::object{{"id", "item-1"}},
+       "[foreign_host_session_unavailable] The reviewed foreign-host session is unavailable."},
+      {"a number where the schema takes a text", bj::object{{"id", 7}},
+       "[foreign_host_input_schema_invalid] The foreign-host input did not match the reviewed "
+       "schema."},
+      {"a member the schema does not allow", bj::object{{"id", "item-1"}, {"extra", true}},
+       "[foreign_host_input_schema_invalid] The foreign-host input did not match the reviewed "
+       "schema."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(refused("connection_execute_capability", call("fh-" + std::to_string(++n), c.input)),
+              c.refusal)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -169,6 +169,36 @@ TEST_F(SearchDesktopTest, FreshSearchWithoutAProviderIsNotStarted) {
   EXPECT_TRUE(fake_.requests_to("/search").empty());
 }
 
+// Asking for the managed search, in any of its spellings, first obtains the managed cloud
+// credential; with no cloud account signed in there is none, and the action fails there, before
+// any search engine is asked, also with a managed key configured.
+TEST_F(SearchDesktopTest, AManagedSearchWithoutACloudSignInSendsNothing) {
+  start_desktop();
+  ok("save_config",
+     bj::object{
+         {"config", bj::object{{"appConnections",
+                                bj::object{{"nuvra-managed",
+                                            bj::object{{"apiKey", "managed-key-1"},
+                                                       {"baseUrl", fake_.origin() + "/"}}}}}}}});
+  const bj::object asks[] = {
+      {{"query", "solar prices"}, {"provider", "Managed"}},
+      {{"query", "solar prices"}, {"provider", "nuvra-managed"}},
+      {{"query", "solar prices"}, {"providerId", "managed"}},
+      {{"query", "solar prices"}, {"searchProvider", " app:nuvra-managed "}},
+  };
+  int n = 0;
+  for (const bj::object& ask : asks) {
+    const bj::value failed =
+        ok("connection_execute_capability", search(ask, "managed-" + std::to_string(++n)));
+    ASSERT_TRUE(failed.is_object()) << bj::serialize(ask) << " " << bj::serialize(failed);
+    EXPECT_EQ(failed.at("status"), "failed") << bj::serialize(failed);
+    EXPECT_EQ(failed.at("message"),
+              "tool_execution_failed: web.search failed during provider execution");
+    EXPECT_EQ(failed.at("detailJson").at("stage"), "provider_execution");
+  }
+  EXPECT_TRUE(fake_.requests().empty()) << fake_.requests().size() << " requests";
+}
+
 // A result's address is written as a web address is serialised: scheme and host in lower
 // case, the scheme's default port dropped, an empty path as "/", tracking pairs and the
 // fragment gone.
@@ -555,12 +585,12 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
        "Brave Search 未通过实际 web.search 检查：connection_provider_empty_response: web.search "
        "returned no results",
        "connection_provider_empty_response"},
-      // Signed out and no key configured: the search itself finds no key.
+      // Signed out: there is no managed cloud credential, and nothing is searched.
       {"the managed search signed out", "app:nuvra-managed", [] {}, false,
-       "Nuvra Managed Search 未通过实际 web.search 检查：connection_provider_auth_failed: "
+       "Nuvra Managed Search 未通过实际 web.search 检查：tool_execution_failed: "
        "web.search failed during provider execution",
-       "connection_provider_auth_failed"},
-      // No cloud account: the device session has nothing to refresh and the configured key serves.
+       "tool_execution_failed"},
+      // Still signed out: a key in the configuration is no managed cloud credential.
       {"the managed search with a configured key", "app:nuvra-managed",
        [&] {
          ok("save_config",
@@ -575,7 +605,10 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
                        R"({"code":0,"data":{"results":[{"url":"https://docs.example/ready",)"
                        R"("title":"Readiness","snippet":"Connection readiness explained."}]}})"});
        },
-       true, "Nuvra Managed Search 已完成实际 web.search 检查，返回 1 条结果。", ""},
+       false,
+       "Nuvra Managed Search 未通过实际 web.search 检查：tool_execution_failed: "
+       "web.search failed during provider execution",
+       "tool_execution_failed"},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -608,9 +641,7 @@ TEST_F(SearchDesktopTest, AWebSearchConnectionTestIsALiveSearch) {
   }
   EXPECT_EQ(fake_.requests_to("/res/v1/web/search").back().header("x-subscription-token"),
             "brave-key-1");
-  const auto managed = fake_.requests_to("/api/cloud/search");
-  ASSERT_EQ(managed.size(), 1u);
-  EXPECT_EQ(managed[0].header("Authorization"), "Bearer managed-key-1");
+  EXPECT_TRUE(fake_.requests_to("/api/cloud/search").empty());
 }
 
 // A connection that is diagnosed rather than searched is judged with what is stored for it: the

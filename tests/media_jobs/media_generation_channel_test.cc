@@ -346,6 +346,15 @@ TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatal
                                             "targetConstraints", "targetDiagnostics",
                                             "executorSources"}));
   EXPECT_EQ(catalog.at("schemaVersion"), 2);
+  // The agent executor sources as they stand now, one record a source of the registry.
+  std::vector<std::string> sources;
+  for (const bj::value& source : catalog.at("executorSources").as_array()) {
+    sources.emplace_back(source.at("sourceId").as_string());
+    EXPECT_TRUE(source.at("availability").is_string()) << bj::serialize(source);
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"nuvra_runtime", "codex_local", "claude_local",
+                                               "gemini_local", "opencode_local", "pi_local",
+                                               "hermes_local", "openclaw_gateway"}));
   EXPECT_EQ(catalog.at("targetConstraints").as_array().size(), 97u);
   EXPECT_EQ(catalog.at("targetDiagnostics").as_array().size(), 5u);
   const bj::value& chat = catalog.at("capabilities").at(0);

@@ -28,12 +28,15 @@
 #include "commands/capability_runtime/video_auto_edit/rvml_authoring.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
+#include "domain/execution/agent_executor_sources.h"
+#include "domain/workflow_capabilities/capability_catalog.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
 #include "storage/read_only_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/blocking.h"
+#include "utils/record.h"
 
 namespace nuvra::commands::capability_runtime {
 
@@ -216,6 +219,19 @@ void read_local_image_thumbnail_data_url(invoke::Invocation&& invocation) {
       });
 }
 
+// The catalog with the agent executor sources as they stand now: the detection is read
+// without waiting for it, so an unfinished one lists its sources as unknown.
+domain::workflow_capabilities::CapabilityCatalog build_capability_catalog_with_executor_sources() {
+  domain::workflow_capabilities::CapabilityCatalog catalog =
+      domain::workflow_capabilities::build_builtin_capability_catalog();
+  catalog.executor_sources.clear();
+  for (domain::execution::ExecutorSourceDescriptor& source :
+       domain::execution::describe_executor_sources(false)) {
+    catalog.executor_sources.push_back(to_json_value(source));
+  }
+  return catalog;
+}
+
 }  // namespace
 
 Status register_capability_runtime_commands(invoke::CommandTable& table) {
@@ -248,7 +264,7 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   }));
   // The catalog is built anew on every call; nothing of it is kept.
   NUVRA_TRY(invoke::add_blocking_command(table, "get_capability_catalog", "capability_catalog", [] {
-    return domain::workflow_capabilities::build_builtin_capability_catalog();
+    return build_capability_catalog_with_executor_sources();
   }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "validate_capability_request", "capability_catalog",

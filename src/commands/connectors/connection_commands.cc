@@ -227,8 +227,8 @@ service::ConnectionActionServices connection_action_services() {
   // The runner (unlike the probe) carries the host sessions and re-resolves foreign-host routes.
   s.env.foreign_host_sessions = &service::foreign_host_sessions();
   s.env.foreign_host_gate = service::process_foreign_host_gate().get();
-  s.env.find_connection_instance = [](std::string_view id) {
-    return store::get_app_connection_instance(std::string(id));
+  s.env.find_connector_catalog_entry = [](std::string_view connector_id) {
+    return get_connector_definition(std::string(connector_id));
   };
   s.executor = service::default_connection_action_executor();
   s.resolve_route = [](const ExecuteConnectionCapabilityInput& input)

@@ -434,7 +434,8 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
   registration.owner_kind = std::string(kOwnerKind);
   registration.owner_id = id;
   registration.scope = expected_execution_scope(c, run, project, own_tenant);
-  // Creation registers queued or created only; a run made "running" is claimed below.
+  // A ledger run starts queued (claimed and running for a run made "running"); a run created
+  // in a finished status is claimed and ended below, once it is known to be no retry.
   const ExecutionRunState state = execution_state_of(status);
   registration.desired_state =
       state == ExecutionRunState::kQueued || state == ExecutionRunState::kRunning
@@ -463,6 +464,22 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
     return linked;
   }
 
+  if (is_finished_capability_run_status(status) && execution.state == ExecutionRunState::kQueued) {
+    const std::string worker = ledger::domain_projection_worker_id(kOwnerKind, id);
+    NUVRA_TRY(ledger::claim_domain_execution(c, kOwnerKind, id, worker));
+    NUVRA_TRY_ASSIGN(execution, ledger::project_domain_lifecycle_to_execution(
+                                    c, {.owner_kind = std::string(kOwnerKind),
+                                        .owner_id = id,
+                                        .target_state = state,
+                                        .event_type = "capability.lifecycle_projected",
+                                        .worker_instance_id = worker}));
+    // The run ends as it is made: created, updated and finished at the ledger run's end.
+    if (execution.finished_at) {
+      run.created_at = run.updated_at = *execution.finished_at;
+      run.finished_at = execution.finished_at;
+    }
+  }
+
   auto insert = [&]() -> Status {
     NUVRA_TRY_LET(auto st,
                   c.prepare(fmt::format(
@@ -486,8 +503,8 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                              .event_type = "run.created",
                              .status = std::string_view(run.status),
                              .payload = std::move(payload)}));
-  // Checked before the commit: a run its ledger run cannot stand for (a creation in a finished
-  // status, whose execution run can only start queued) is not stored to fail every later read.
+  // Checked before the commit: a run its ledger run cannot stand for is not stored to fail every
+  // later read.
   NUVRA_TRY(link_capability_run_execution(c, run));
   if (auto s = tx->commit(); !s) return fail(s.error().with_prefix("提交能力运行记录失败: "));
   NUVRA_TRY_LET(auto back, get_capability_run(c, id));

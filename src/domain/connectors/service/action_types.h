@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/records/connection_records.h"
 #include "utils/error.h"
 #include "utils/record.h"
@@ -158,12 +159,13 @@ struct ConnectionActionEnv {
   std::function<std::expected<boost::json::value, std::string>(bool managed_view)> load_config;
   // None: the system resolver with the public-address check.
   PublicHostResolver resolve_public_host;
-  // Foreign-host actions: the route resolved again now, the connection instance lookup for
-  // the host's catalog, and the connected host sessions (none: the probe, which has none).
+  // Foreign-host actions: the route resolved again now, the connector catalog entry of the
+  // route's connector (its definition, which carries the reviewed catalog and contracts), and
+  // the connected host sessions (none: the probe, which has none).
   std::function<Result<records::ResolvedConnectionRoute>(const ExecuteConnectionCapabilityInput&)>
       resolve_route;
-  std::function<Result<std::optional<records::ConnectionInstance>>(std::string_view id)>
-      find_connection_instance;
+  std::function<Result<std::optional<catalog::ConnectorDefinition>>(std::string_view connector_id)>
+      find_connector_catalog_entry;
   const ForeignHostSessions* foreign_host_sessions = nullptr;
   // Admits each host call against the stored instance, catalog, grant and live sessions;
   // none: nothing is sent.

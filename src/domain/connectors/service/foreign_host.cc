@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/service/foreign_host_gate.h"
 #include "domain/connectors/service/reviewed_schema.h"
 #include "platform/override.h"
@@ -85,7 +86,7 @@ bool identities_agree(const records::ResolvedConnectionRoute& a,
 
 // The reviewed contract of the route's capability, after the catalog and the route agree.
 std::expected<ForeignHostCapabilityContract, ExecutorFailure> check_foreign_host_execution(
-    const records::ResolvedConnectionRoute& route, const records::ConnectionInstance& entry) {
+    const records::ResolvedConnectionRoute& route, const catalog::ConnectorDefinition& entry) {
   auto refuse = [](Fault f) { return std::unexpected(fault(f)); };
   if (route.instance.source_kind != "foreign_host" || route.instance.status != "configured" ||
       entry.id != route.connector_id || entry.source_kind != "foreign_host") {
@@ -143,7 +144,7 @@ ExecutorFailure gate_fault(const ForeignHostGateError& e) {
 // The host's identity as reviewed and the call as approved, checked by the gate before the
 // session sends anything.
 std::expected<void, ExecutorFailure> admit_host_call(const ForeignHostGate* gate,
-                                                     const records::ConnectionInstance& entry,
+                                                     const catalog::ConnectorDefinition& entry,
                                                      const records::ResolvedConnectionRoute& passed,
                                                      const records::ResolvedConnectionRoute& route,
                                                      const ForeignHostCapabilityContract& tool,
@@ -232,8 +233,8 @@ ExecutorOutcome run_foreign_host_action(const ConnectionActionEnv& env,
   if (!grants_agree(passed.grant, route.grant)) return refuse(Fault::kGrant);
   if (!identities_agree(passed, route)) return refuse(Fault::kIdentity);
 
-  if (!env.find_connection_instance) return refuse(Fault::kCatalog);
-  auto entry = env.find_connection_instance(route.connector_id);
+  if (!env.find_connector_catalog_entry) return refuse(Fault::kCatalog);
+  auto entry = env.find_connector_catalog_entry(route.connector_id);
   if (!entry) {
     return std::unexpected(ExecutorFailure{entry.error().text(), DispatchClass::kNotDispatched});
   }

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/connectors/catalog/catalog_records.h"
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/foreign_host.h"
 #include "domain/connectors/service/foreign_host_gate.h"
@@ -59,13 +60,14 @@ ca::ForeignHostCatalogProjectionV1 catalog_of(const ca::ForeignHostCapabilityCon
 
 std::string catalog_digest() { return catalog_of(contract()).catalog_digest; }
 
-// The catalog as reviewed, and the contracts stored beside it (`stored`, else the reviewed one).
-records::ConnectionInstance catalog_entry(
+// The connector's catalog entry: the catalog as reviewed, and the contracts stored beside it
+// (`stored`, else the reviewed one).
+catalog::ConnectorDefinition catalog_entry(
     std::optional<ca::ForeignHostCapabilityContractV1> stored = std::nullopt) {
-  records::ConnectionInstance entry;
+  catalog::ConnectorDefinition entry;
   entry.id = "codex-apps";
-  entry.connector_id = "codex-apps";
   entry.source_kind = "foreign_host";
+  entry.status = "configured";
   entry.metadata_json = bj::object{
       {"foreignHostCatalog", ca::foreign_host_catalog_to_json(catalog_of(contract()))},
       {"foreignHostCapabilityContracts", bj::array{to_json_value(stored.value_or(contract()))}}};
@@ -129,10 +131,10 @@ class ForeignHostTest : public ::testing::Test {
     env_.resolve_route = [this](const ExecuteConnectionCapabilityInput&)
         -> Result<records::ResolvedConnectionRoute> { return current_; };
     env_.foreign_host_gate = &gate_;
-    env_.find_connection_instance =
-        [this](std::string_view id) -> Result<std::optional<records::ConnectionInstance>> {
-      if (id != entry_.id) return std::optional<records::ConnectionInstance>();
-      return std::optional<records::ConnectionInstance>(entry_);
+    env_.find_connector_catalog_entry =
+        [this](std::string_view id) -> Result<std::optional<catalog::ConnectorDefinition>> {
+      if (id != entry_.id) return std::optional<catalog::ConnectorDefinition>();
+      return std::optional<catalog::ConnectorDefinition>(entry_);
     };
   }
   ExecutorOutcome run(const bj::value& input) {
@@ -176,9 +178,12 @@ class ForeignHostTest : public ::testing::Test {
         [this](std::string_view) -> Result<std::optional<records::ConnectionInstance>> {
       return std::optional(current_.instance);
     };
+    // The host's connection carries the reviewed catalog as the connector's entry does.
     store.find_connector_instance =
         [this](std::string_view) -> Result<std::optional<records::ConnectionInstance>> {
-      return std::optional(entry_);
+      records::ConnectionInstance host = current_.instance;
+      host.metadata_json = entry_.metadata_json;
+      return std::optional(host);
     };
     store.list_connection_resources =
         [this](std::string_view) -> Result<std::vector<records::ResourceHandle>> {
@@ -199,7 +204,7 @@ class ForeignHostTest : public ::testing::Test {
   ConnectionActionEnv env_;
   records::ResolvedConnectionRoute pinned_ = host_route();
   records::ResolvedConnectionRoute current_ = host_route();
-  records::ConnectionInstance entry_ = catalog_entry();
+  catalog::ConnectorDefinition entry_ = catalog_entry();
   std::optional<records::ConnectionGrant> stored_grant_;
   std::vector<ForeignHostLiveSession> live_ = {live_host()};
   ForeignHostGate gate_ = make_gate();
