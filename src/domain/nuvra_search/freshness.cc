@@ -126,12 +126,13 @@ std::optional<std::uint32_t> query_recency_days(std::string_view query) {
 
 std::optional<std::string> published_date_from_text(std::string_view title,
                                                     std::string_view snippet) {
+  // White space here is any Unicode white space, as in the text the patterns are read from.
   static const RE2 date_re(
-      "(?P<year>20\\d{2})\\s*(?:-|/|\\.)\\s*(?P<month>1[0-2]|0?[1-9])\\s*(?:-|/|\\.)\\s*"
-      "(?P<day>3[01]|[12]\\d|0?[1-9])");
+      "(?P<year>20\\d{2})[\\s\\p{Z}]*(?:-|/|\\.)[\\s\\p{Z}]*(?P<month>1[0-2]|0?[1-9])"
+      "[\\s\\p{Z}]*(?:-|/|\\.)[\\s\\p{Z}]*(?P<day>3[01]|[12]\\d|0?[1-9])");
   static const RE2 publication_re(
-      "(?i)published|publication\\s*date|发布日期|發布日期|发布时间|發布時間|发表|發表|发布|發佈|"
-      "刊登|日报道|日報道|日讯|日訊");
+      "(?i)published|publication[\\s\\p{Z}]*date|发布日期|發布日期|发布时间|發布時間|发表|發表|"
+      "发布|發佈|刊登|日报道|日報道|日讯|日訊");
   const std::string text = std::string(title) + " " + std::string(snippet);
   re2::StringPiece input(text);
   re2::StringPiece whole;
@@ -152,7 +153,7 @@ std::optional<std::string> published_date_from_text(std::string_view title,
     const std::size_t lo = back_chars(text, start, kDateWindowChars);
     const std::size_t hi = forward_chars(text, end, kDateWindowChars);
     const re2::StringPiece window(text.data() + lo, hi - lo);
-    const RE2 dateline(fmt::format("{}\\s*月\\s*{}\\s*日\\s*[讯訊]", m, d));
+    const RE2 dateline(fmt::format("{0}{2}*月{2}*{1}{2}*日{2}*[讯訊]", m, d, "[\\s\\p{Z}]"));
     if (RE2::PartialMatch(window, dateline) || RE2::PartialMatch(window, publication_re)) {
       return fmt::format("{:04}-{:02}-{:02}", y, m, d);
     }

@@ -69,6 +69,9 @@ TEST(Freshness, PublishedDates) {
       {"Published 2025/3/7", "rest", "2025-03-07"},
       {"2025-03-07", "no word near it", std::nullopt},
       {"3月7日 讯", "2025-03-07", "2025-03-07"},
+      // White space is any Unicode white space: an ideographic space, a no-break space.
+      {"3\u6708\u30007\u65e5\u3000\u8baf", "2025-03-07", "2025-03-07"},
+      {"publication\u00a0date 2025\u3000-\u300003-07", "", "2025-03-07"},
       {"publication  date: 2031.12.1", "", "2031-12-01"},
       {"1999-01-01 published", "", std::nullopt},
   };
