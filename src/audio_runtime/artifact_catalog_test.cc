@@ -58,7 +58,7 @@ TEST(BuiltinAudioArtifactCatalog, TheNineSpecsInTheirOrderWithTheirFiles) {
        {"ggml-small.bin"},
        "MIT"},
   };
-  const std::vector<AudioArtifactSpec> specs = builtin_audio_artifacts().artifacts();
+  const std::vector<AudioArtifactSpec> specs = builtin_audio_artifact_catalog().artifacts();
   ASSERT_EQ(specs.size(), expected.size());
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const AudioArtifactSpec& spec = specs[i];
@@ -92,8 +92,8 @@ TEST(BuiltinAudioArtifactCatalog, TheNineSpecsInTheirOrderWithTheirFiles) {
 
 // The list is constant data: every call hands out the same one, not a fresh copy.
 TEST(BuiltinAudioArtifactCatalog, EveryCallAnswersTheSameList) {
-  const auto& first = builtin_audio_artifacts().artifacts();
-  const auto& second = builtin_audio_artifacts().artifacts();
+  const auto& first = builtin_audio_artifact_catalog().artifacts();
+  const auto& second = builtin_audio_artifact_catalog().artifacts();
   EXPECT_EQ(&first, &second);
   ASSERT_EQ(first.size(), 9u);
   // The two Whisper models come from one pinned repository revision.

@@ -43,6 +43,6 @@ std::string audio_download_shell_script(const AudioArtifactSpec& artifact,
 
 Result<AudioRuntimeDownloadTerminalResult> open_audio_download_terminal(
     std::string_view artifact_id,
-    const AudioArtifactTableProvider& table = builtin_audio_artifacts());
+    const AudioArtifactTableProvider& table = builtin_audio_artifact_catalog());
 
 }  // namespace nuvra::audio_runtime

@@ -208,7 +208,7 @@ Status download_artifact(const AudioArtifactSpec& spec, const fs::path& dir) {
 
 }  // namespace
 
-const AudioArtifactTableProvider& builtin_audio_artifacts() {
+const AudioArtifactTableProvider& builtin_audio_artifact_catalog() {
   static const BuiltinTable table;
   return table;
 }

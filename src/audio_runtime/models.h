@@ -44,7 +44,7 @@ class AudioArtifactTableProvider {
 
 // The built-in table: nine specs built once and never changed. Its hosts and digests are
 // deployment values; a file whose digest is not filled in is never downloaded.
-const AudioArtifactTableProvider& builtin_audio_artifacts();
+const AudioArtifactTableProvider& builtin_audio_artifact_catalog();
 
 Result<AudioRuntimeArtifactReport> inspect_audio_artifacts(
     const AudioArtifactTableProvider& table, const AudioRuntimePrepareOptions& options);

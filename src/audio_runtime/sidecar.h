@@ -117,13 +117,13 @@ Result<AudioRuntimeStatus> start_audio_sidecar(LocalAudioRuntime& runtime);
 AudioRuntimeStatus stop_audio_sidecar(LocalAudioRuntime& runtime);
 Result<AudioRuntimeArtifactReport> run_audio_runtime_prepare(
     LocalAudioRuntime& runtime, AudioRuntimePrepareOptions options,
-    const AudioArtifactTableProvider& table = builtin_audio_artifacts());
+    const AudioArtifactTableProvider& table = builtin_audio_artifact_catalog());
 Result<AudioRuntimeArtifactReport> run_audio_runtime_inspect(
     AudioRuntimePrepareOptions options,
-    const AudioArtifactTableProvider& table = builtin_audio_artifacts());
+    const AudioArtifactTableProvider& table = builtin_audio_artifact_catalog());
 
 // Brings the runtime to running or degraded for a speech action, or says why it cannot.
-Status prepare_audio_runtime(LocalAudioRuntime& runtime,
-                             const AudioArtifactTableProvider& table = builtin_audio_artifacts());
+Status prepare_audio_runtime(LocalAudioRuntime& runtime, const AudioArtifactTableProvider& table =
+                                                             builtin_audio_artifact_catalog());
 
 }  // namespace nuvra::audio_runtime

@@ -223,42 +223,43 @@ class TestTable : public AudioArtifactTableProvider {
 };
 
 AudioArtifactSpec spec_of(std::string_view id) {
-  for (auto& spec : builtin_audio_artifacts().artifacts()) {
+  for (auto& spec : builtin_audio_artifact_catalog().artifacts()) {
     if (spec.id == id) return spec;
   }
   return {};
 }
 
 TEST_F(AudioRuntimeTest, BuiltinTableInspection) {
-  auto all = inspect_audio_artifacts(builtin_audio_artifacts(), {});
+  auto all = inspect_audio_artifacts(builtin_audio_artifact_catalog(), {});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->total_artifacts, 9u);
   EXPECT_EQ(all->artifacts[0].message,
             "missing — run prepare with allowDownload=true once manifest URL is set");
   EXPECT_FALSE(all->all_satisfied);
-  auto unknown = inspect_audio_artifacts(builtin_audio_artifacts(), {.only = {"nope"}});
+  auto unknown = inspect_audio_artifacts(builtin_audio_artifact_catalog(), {.only = {"nope"}});
   EXPECT_EQ(unknown->total_artifacts, 0u);
   EXPECT_FALSE(unknown->all_satisfied);
   // Report order is the table's.
-  auto two =
-      inspect_audio_artifacts(builtin_audio_artifacts(), {.only = {"whisper-base", "sidecar"}});
+  auto two = inspect_audio_artifacts(builtin_audio_artifact_catalog(),
+                                     {.only = {"whisper-base", "sidecar"}});
   ASSERT_EQ(two->artifacts.size(), 2u);
   EXPECT_EQ(two->artifacts[0].id, "sidecar");
   // A sentinel without payload files: present, ready, counted, not hashed.
   write_file(runtime_dir() / "models" / "sensevoice-small" / "model.onnx", "x");
-  auto sense = inspect_audio_artifacts(builtin_audio_artifacts(), {.only = {"sensevoice-small"}});
+  auto sense =
+      inspect_audio_artifacts(builtin_audio_artifact_catalog(), {.only = {"sensevoice-small"}});
   EXPECT_EQ(sense->artifacts[0].message, "present");
   EXPECT_FALSE(sense->artifacts[0].sha256_match);
   EXPECT_EQ(sense->satisfied_artifacts, 1u);
   // No built-in file digest is filled in, so a present payload file never passes.
   write_file(runtime_dir() / "models" / "whisper" / "base" / "ggml-base.bin", "weights");
-  auto base = inspect_audio_artifacts(builtin_audio_artifacts(), {.only = {"whisper-base"}});
+  auto base = inspect_audio_artifacts(builtin_audio_artifact_catalog(), {.only = {"whisper-base"}});
   EXPECT_EQ(base->artifacts[0].message, "sha256 mismatch — please re-download");
   EXPECT_EQ(base->artifacts[0].sha256_match, false);
   EXPECT_EQ(base->satisfied_artifacts, 0u);
   // cosyvoice2 and the runner are never fetched.
   auto fetch = inspect_audio_artifacts(
-      builtin_audio_artifacts(),
+      builtin_audio_artifact_catalog(),
       {.allow_download = true, .only = {"cosyvoice2", "whisper-cpp-runner"}});
   EXPECT_EQ(fetch->artifacts[0].message, "download failed: manifest 暂未提供下载 URL");
   EXPECT_EQ(fetch->artifacts[1].message,
@@ -267,7 +268,7 @@ TEST_F(AudioRuntimeTest, BuiltinTableInspection) {
   // A present runner bundle that fails its check names the runner code.
   write_file(runtime_dir() / "bin" / "whisper-cpp" / "whisper-cli", "not a runner");
   auto runner =
-      inspect_audio_artifacts(builtin_audio_artifacts(), {.only = {"whisper-cpp-runner"}});
+      inspect_audio_artifacts(builtin_audio_artifact_catalog(), {.only = {"whisper-cpp-runner"}});
   EXPECT_EQ(runner->artifacts[0].message,
             "missing managed Whisper bundle; install a pinned bundle with the existing runner "
             "sentinel: runner-sentinel-invalid");

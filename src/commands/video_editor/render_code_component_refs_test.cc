@@ -161,6 +161,19 @@ TEST_F(CodeComponentRefTest, EveryBrokenCheckNamesItsCode) {
        "render-code-component-digest-stale"},
       {"frame gone", [](auto&, auto& set, auto&) { fs::remove(set / "frames" / "000001.png"); },
        "render-code-component-frame-missing"},
+      // A folder where a file belongs cannot be read: it is missing, not a file of no bytes.
+      {"manifest a folder",
+       [](auto& r, auto& set, auto&) {
+         fs::create_directories(set / "manifest-folder");
+         r["manifestPath"] = (set / "manifest-folder").string();
+       },
+       "render-code-component-manifest-missing"},
+      {"frame a folder",
+       [](auto&, auto& set, auto&) {
+         fs::remove(set / "frames" / "000001.png");
+         fs::create_directories(set / "frames" / "000001.png");
+       },
+       "render-code-component-frame-missing"},
       {"frame changed",
        [](auto&, auto& set, auto&) {
          std::ofstream(set / "frames" / "000002.png", std::ios::app) << "x";

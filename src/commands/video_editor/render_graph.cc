@@ -12,12 +12,11 @@
 
 #include <boost/json.hpp>
 #include <pugixml.hpp>
-#include "utils/image_codec/rgba_codec.h"
-#include "utils/hash.h"
-#include "commands/video_editor/render_transition_handles.h"
-#include <sstream>
-#include <fstream>
 
+#include "commands/video_editor/render_transition_handles.h"
+#include "storage/atomic_file.h"
+#include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/text.h"
 
 namespace nuvra::commands::video_editor {
@@ -529,17 +528,11 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
   if (!source_in || !duration || *duration == 0 || sat_add(*source_in, *duration) > *frame_count) {
     return cc_fail("render-code-component-frame-range-invalid");
   }
-  std::string manifest_text;
-  {
-    std::ifstream in(*text_of(*o, "manifestPath"), std::ios::binary);
-    if (!in) return cc_fail("render-code-component-manifest-missing");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return cc_fail("render-code-component-manifest-missing");
-    manifest_text = buffer.str();
-  }
+  // Any read failure, a folder at the path included, leaves the manifest missing.
+  auto manifest_text = storage::read_file_if_exists(*text_of(*o, "manifestPath"));
+  if (!manifest_text || !*manifest_text) return cc_fail("render-code-component-manifest-missing");
   boost::system::error_code ec;
-  const bj::value manifest = bj::parse(manifest_text, ec);
+  const bj::value manifest = bj::parse(**manifest_text, ec);
   if (ec) return cc_fail("render-code-component-manifest-invalid");
   const bj::object* m = manifest.if_object();
   const auto stale = [] { return cc_fail("render-code-component-digest-stale"); };
@@ -571,15 +564,9 @@ Status validate_code_component_ref(const bj::value& ref, double fps, std::uint32
     if (!frame) return stale();
     const bj::value* file = frame->if_contains("file");
     if (!file || !file->is_string() || file->as_string() != fmt::format("{:06}.png", i)) return stale();
-    std::string bytes;
-    {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) return cc_fail("render-code-component-frame-missing");
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      if (in.bad()) return cc_fail("render-code-component-frame-missing");
-      bytes = buffer.str();
-    }
+    auto read = storage::read_file_if_exists(path);
+    if (!read || !*read) return cc_fail("render-code-component-frame-missing");
+    const std::string bytes = std::move(**read);
     const bj::value* sha = frame->if_contains("sha256");
     if (!sha || !sha->is_string()) return stale();
     if ("sha256:" + sha256_hex_of_bytes(bytes) != sha->as_string()) {

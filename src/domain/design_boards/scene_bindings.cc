@@ -406,11 +406,11 @@ Status check_environment_scale(const Slot& slot, const bj::value* shot,
     return fail("Spatial Scene scale differs from its fixed representation");
   }
   if (shot == nullptr) return ok();
+  // Only numbers are scales: a missing key, null or any other value on either side is none.
   const bj::value& declared = at(at(*shot, "environment"), "metersPerUnit");
-  const auto* environment = at(*shot, "environment").if_object();
-  const bool shot_has = environment && environment->contains("metersPerUnit");
+  const bool shot_has = declared.is_number();
   const bool representation_has =
-      representation.meters_per_unit.has_value() && !representation.meters_per_unit->is_null();
+      representation.meters_per_unit.has_value() && representation.meters_per_unit->is_number();
   if (!shot_has && !representation_has) return ok();
   if (shot_has && representation_has && numbers_equal(declared, *representation.meters_per_unit)) {
     return ok();

@@ -96,6 +96,55 @@ std::string message(const R& r) {
 
 const bj::object kBackgroundSlot{{"kind", "background"}};
 
+// The environment's scale holds when the representation and the scene give the same number,
+// or when neither gives a number at all; a value that is no number counts as none.
+TEST(SceneBindingStructure, TheEnvironmentScaleComparesOnlyNumbers) {
+  const auto model = [](std::optional<bj::value> meters, std::string evidence = "user_declared") {
+    SceneRepresentationV1 r;
+    r.kind = "model";
+    r.id = "m";
+    r.scale_evidence = std::move(evidence);
+    r.meters_per_unit = std::move(meters);
+    return r;
+  };
+  const auto scene = [](std::optional<bj::value> meters) {
+    bj::object environment{{"kind", "model"}};
+    if (meters) environment["metersPerUnit"] = *meters;
+    return bj::value(bj::object{{"environment", std::move(environment)}});
+  };
+  struct Case {
+    const char* name;
+    SceneRepresentationV1 representation;
+    std::optional<bj::value> shot;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"same number", model(bj::value(0.5)), scene(bj::value(0.5)), true},
+      {"integer and float", model(bj::value(1)), scene(bj::value(1.0)), true},
+      {"other number", model(bj::value(0.5)), scene(bj::value(0.25)), false},
+      {"scene without scale", model(bj::value(0.5)), scene(std::nullopt), false},
+      {"representation without scale", model(std::nullopt), scene(bj::value(0.5)), false},
+      {"neither", model(std::nullopt), scene(std::nullopt), true},
+      {"scene scale null", model(std::nullopt), scene(bj::value(nullptr)), true},
+      {"scene scale a text", model(std::nullopt), scene(bj::value("0.5")), true},
+      {"representation scale a text", model(bj::value("0.5")), scene(std::nullopt), true},
+      {"texts on both sides", model(bj::value("0.5")), scene(bj::value("0.5")), true},
+      {"text against a number", model(bj::value("0.5")), scene(bj::value(0.5)), false},
+      {"no scene document", model(bj::value(0.5)), std::nullopt, true},
+      {"scale not declared", model(bj::value(0.5), "estimated"), scene(bj::value(0.5)), false},
+  };
+  for (const Case& c : cases) {
+    const bj::value* shot = c.shot ? &*c.shot : nullptr;
+    const Status checked = check_environment_scale(EnvironmentSlot{}, shot, c.representation);
+    EXPECT_EQ(checked.has_value(), c.holds) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().text(),
+                "Spatial Scene scale differs from its fixed representation");
+    }
+    EXPECT_TRUE(check_environment_scale(BackgroundSlot{}, shot, c.representation)) << c.name;
+  }
+}
+
 TEST(SceneBindingStructure, TheBoardCheckRefusesBindingsThatCannotHold) {
   const std::string sha(64, 'c');
   const bj::object bg = asset_ref(std::string(64, 'a'), "background");

@@ -169,6 +169,35 @@ TEST(SpatialResourceRecord, PathDigestFormatAndSizeRules) {
   EXPECT_FALSE(validate_spatial_resource_record(glb, "glb"));
 }
 
+// A stored task may leave its scale factor out; every other key of it stays required.
+TEST(SpatialSourceTaskRecord, TheScaleFactorAloneMayBeLeftOut) {
+  auto without = from_json_text<SceneSpatialSourceTaskV2>(
+      R"({"providerId":"velkora","taskId":"t","worldId":"w","modelId":"marble-1.1",)"
+      R"("coordinateFrame":"worldlabs_spz_opencv","groundPlaneOffset":0.5})");
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_EQ(without->metric_scale_factor, 0);
+  EXPECT_EQ(without->ground_plane_offset, 0.5);
+  // Written back, the key is there.
+  EXPECT_NE(to_json_text(*without).find("\"metricScaleFactor\":0"), std::string::npos);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(["velkora","t","w","marble-1.1","worldlabs_spz_opencv",2.5,0.5])", ""},
+      {R"(["velkora","t","w","marble-1.1","worldlabs_spz_opencv"])",
+       "invalid length 6, expected struct SceneSpatialSourceTaskV2 with 7 elements"},
+      {R"({"providerId":"velkora","taskId":"t","worldId":"w","modelId":"m",)"
+       R"("coordinateFrame":"f","metricScaleFactor":2})",
+       "missing field `groundPlaneOffset`"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto read = from_json_text<SceneSpatialSourceTaskV2>(text);
+    if (*error == '\0') {
+      EXPECT_TRUE(read) << text << ": " << read.error().text();
+    } else {
+      ASSERT_FALSE(read) << text;
+      EXPECT_NE(read.error().text().find(error), std::string::npos) << read.error().text();
+    }
+  }
+}
+
 class SpatialStoreTest : public BoardProjectTest {
  protected:
   std::string source(const std::string& name, const std::string& bytes) {

@@ -50,7 +50,7 @@ NUVRA_RECORD(SceneSpatialSourceTaskV2, "SceneSpatialSourceTaskV2",
              field("providerId", &T::provider_id), field("taskId", &T::task_id),
              field("worldId", &T::world_id), field("modelId", &T::model_id),
              field("coordinateFrame", &T::coordinate_frame),
-             field("metricScaleFactor", &T::metric_scale_factor),
+             field("metricScaleFactor", &T::metric_scale_factor).defaulted(),
              field("groundPlaneOffset", &T::ground_plane_offset), deny_unknown_fields())
 
 struct SceneSpatialRepresentationV2 {

@@ -262,7 +262,7 @@ DictationResult transcribe_dictation_audio(
   const auto& table = artifacts
                           ? *artifacts
                           : platform::current_or<const audio_runtime::AudioArtifactTableProvider>(
-                                audio_runtime::builtin_audio_artifacts());
+                                audio_runtime::builtin_audio_artifact_catalog());
   auto report = audio_runtime::inspect_audio_artifacts(
       table,
       {.allow_download = false, .only = {"whisper-cpp-runner", std::string(setup.model_id)}});

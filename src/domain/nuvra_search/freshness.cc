@@ -57,23 +57,31 @@ std::optional<sys_days> plain_date(std::string_view text) {
   return sys_days(ymd);
 }
 
-// "[Day, ]DD Mon YYYY HH:MM[:SS] zone": the date as written, in its own offset.
+// "[Day, ]DD Mon YYYY HH:MM[:SS] zone[ (comment)]": the date as written, in its own offset. The
+// names are read in any letter case; the obsolete forms RFC 2822 keeps readable are taken too:
+// a two- or three-digit year, the zone names and the military zone letters.
 std::optional<sys_days> rfc2822_date(std::string_view text) {
   static const RE2 re(
-      "^(?:(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\s*)?(\\d{1,2})\\s+"
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\\s+(\\d{4})\\s+"
-      "\\d{2}:\\d{2}(?::\\d{2})?\\s+(?:[+-]\\d{4}|UT|GMT|Z|[ECMP][SD]T)$");
-  int d = 0, y = 0;
-  std::string mon;
-  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re, &d, &mon, &y)) {
+      "(?i)^(?:(?:mon|tue|wed|thu|fri|sat|sun)\\s*,\\s*)?(\\d{1,2})\\s+"
+      "(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\\s+(\\d{2,4})\\s+"
+      "\\d{2}:\\d{2}(?::\\d{2})?\\s+(?:[+-]\\d{4}|ut|gmt|[ecmp][sd]t|[a-ik-z])"
+      "(?:\\s*\\([^()]*\\))?$");
+  int d = 0;
+  std::string mon, year_text;
+  if (!RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re, &d, &mon, &year_text)) {
     return std::nullopt;
   }
   static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string lower = ascii_lowercase(mon);
   unsigned m = 0;
   for (unsigned i = 0; i < kMonths.size(); ++i) {
-    if (kMonths[i] == mon) m = i + 1;
+    if (kMonths[i] == lower) m = i + 1;
   }
+  int y = std::stoi(year_text);
+  // Two digits: 00-49 are this century, 50-99 the last; three digits count from 1900.
+  if (year_text.size() == 2) y += y < 50 ? 2000 : 1900;
+  if (year_text.size() == 3) y += 1900;
   const year_month_day ymd{year(y), month(m), day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
   return sys_days(ymd);
@@ -118,12 +126,13 @@ std::optional<std::uint32_t> query_recency_days(std::string_view query) {
 
 std::optional<std::string> published_date_from_text(std::string_view title,
                                                     std::string_view snippet) {
+  // White space here is any Unicode white space, as in the text the patterns are read from.
   static const RE2 date_re(
-      "(?P<year>20\\d{2})\\s*(?:-|/|\\.)\\s*(?P<month>1[0-2]|0?[1-9])\\s*(?:-|/|\\.)\\s*"
-      "(?P<day>3[01]|[12]\\d|0?[1-9])");
+      "(?P<year>20\\d{2})[\\s\\p{Z}]*(?:-|/|\\.)[\\s\\p{Z}]*(?P<month>1[0-2]|0?[1-9])"
+      "[\\s\\p{Z}]*(?:-|/|\\.)[\\s\\p{Z}]*(?P<day>3[01]|[12]\\d|0?[1-9])");
   static const RE2 publication_re(
-      "(?i)published|publication\\s*date|发布日期|發布日期|发布时间|發布時間|发表|發表|发布|發佈|"
-      "刊登|日报道|日報道|日讯|日訊");
+      "(?i)published|publication[\\s\\p{Z}]*date|发布日期|發布日期|发布时间|發布時間|发表|發表|"
+      "发布|發佈|刊登|日报道|日報道|日讯|日訊");
   const std::string text = std::string(title) + " " + std::string(snippet);
   re2::StringPiece input(text);
   re2::StringPiece whole;
@@ -144,7 +153,7 @@ std::optional<std::string> published_date_from_text(std::string_view title,
     const std::size_t lo = back_chars(text, start, kDateWindowChars);
     const std::size_t hi = forward_chars(text, end, kDateWindowChars);
     const re2::StringPiece window(text.data() + lo, hi - lo);
-    const RE2 dateline(fmt::format("{}\\s*月\\s*{}\\s*日\\s*[讯訊]", m, d));
+    const RE2 dateline(fmt::format("{0}{2}*月{2}*{1}{2}*日{2}*[讯訊]", m, d, "[\\s\\p{Z}]"));
     if (RE2::PartialMatch(window, dateline) || RE2::PartialMatch(window, publication_re)) {
       return fmt::format("{:04}-{:02}-{:02}", y, m, d);
     }

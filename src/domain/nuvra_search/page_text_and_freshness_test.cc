@@ -69,6 +69,9 @@ TEST(Freshness, PublishedDates) {
       {"Published 2025/3/7", "rest", "2025-03-07"},
       {"2025-03-07", "no word near it", std::nullopt},
       {"3月7日 讯", "2025-03-07", "2025-03-07"},
+      // White space is any Unicode white space: an ideographic space, a no-break space.
+      {"3\u6708\u30007\u65e5\u3000\u8baf", "2025-03-07", "2025-03-07"},
+      {"publication\u00a0date 2025\u3000-\u300003-07", "", "2025-03-07"},
       {"publication  date: 2031.12.1", "", "2031-12-01"},
       {"1999-01-01 published", "", std::nullopt},
   };
@@ -104,6 +107,14 @@ TEST(Freshness, StatusAgainstTheRequest) {
       {" 2025-03-06T23:30:00-02:00 ", 0, true, "fresh"},      // 01:30 UTC on the 7th
       {"Thu, 06 Mar 2025 23:30:00 -0200", 0, true, "stale"},  // the date in its own offset
       {"Fri, 28 Feb 2025 08:00:00 GMT", 7, true, "fresh"},
+      // RFC 2822's names are case-insensitive, its obsolete two-digit years and military zones
+      // are read, and a trailing comment is passed over.
+      {"fri, 07 mar 2025 08:00:00 gmt", 0, true, "fresh"},
+      {"Fri, 7 Mar 25 08:00:00 +0000", 0, true, "fresh"},
+      {"Fri, 7 Mar 99 08:00:00 +0000", 0, true, "stale"},
+      {"Fri, 07 Mar 2025 08:00:00 +0000 (UTC)", 0, true, "fresh"},
+      {"07 Mar 2025 08:00:00 A", 0, true, "fresh"},
+      {"Fri, 31 Feb 2025 08:00:00 GMT", 0, true, "unknown"},
       {"2025-02-27", 7, true, "stale"},
   };
   for (const Case& c : cases) {

@@ -53,6 +53,20 @@ Result<std::vector<Eligible>> eligible_assistants(storage::Connection& c,
   return out;
 }
 
+// Each named id once, in byte order, with the title of the first active role of that id; an id
+// that no such role has keeps an empty title.
+std::vector<Eligible> pair_assistant_ids_with_titles(std::set<std::string> ids,
+                                                     const std::vector<Eligible>& rows) {
+  std::vector<Eligible> pairs;
+  pairs.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto found =
+        std::find_if(rows.begin(), rows.end(), [&](const Eligible& e) { return e.id == id; });
+    pairs.push_back({id, found != rows.end() ? found->title : std::string()});
+  }
+  return pairs;
+}
+
 Status update_role(storage::Connection& c, std::string_view sql, std::string_view role_id,
                    std::optional<std::string_view> value, std::string_view error) {
   auto s = c.prepare(sql);
@@ -169,12 +183,8 @@ Result<std::vector<AssistantPauseOutcome>> set_assistants_paused(
   if (!role_ids) {
     work = eligible;
   } else {
-    const std::set<std::string> ids(role_ids->begin(), role_ids->end());
-    for (const std::string& id : ids) {
-      auto found = std::find_if(eligible.begin(), eligible.end(),
-                                [&](const Eligible& e) { return e.id == id; });
-      work.push_back({id, found != eligible.end() ? found->title : std::string()});
-    }
+    work = pair_assistant_ids_with_titles(std::set<std::string>(role_ids->begin(), role_ids->end()),
+                                          eligible);
   }
   std::vector<AssistantPauseOutcome> outcomes;
   std::vector<shared_helpers::AssistantPauseOutcome> audited;

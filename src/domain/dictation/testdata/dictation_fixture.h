@@ -30,7 +30,7 @@ const fs::path kScript = fs::path(NUVRA_DICTATION_TESTDATA) / "fixture_whisper_c
 class PinnedTable : public audio_runtime::AudioArtifactTableProvider {
  public:
   explicit PinnedTable(const std::string& sha)
-      : specs_(audio_runtime::builtin_audio_artifacts().artifacts()) {
+      : specs_(audio_runtime::builtin_audio_artifact_catalog().artifacts()) {
     for (auto& spec : specs_) {
       for (auto& file : spec.files) {
         if (spec.id == "whisper-base" || spec.id == "whisper-small") file.sha256 = sha;
