@@ -879,6 +879,11 @@ TEST_F(MediaWireChannelTest, APictureOfAComfyUiVideoJobGoesIntoItsRecipesGraph) 
       ASSERT_TRUE(input) << c.profile << ": " << path << "\n" << bj::serialize(graph);
       EXPECT_EQ(bj::serialize(*input), link) << c.profile << ": " << path;
     }
+    // The prompt names the first reference video and picture by their canonical tags.
+    if (c.model == r2v) {
+      EXPECT_EQ(graph.at("5").at("inputs").at("prompt"), "a chase like <Video 1> with <Picture 1>")
+          << c.profile;
+    }
     // Every link names a node of the graph, and nothing was rewritten for image-to-image (no
     // encoded picture as the latent, no "Nuvra_img2img" output).
     for (const auto& [id, node] : graph) {
