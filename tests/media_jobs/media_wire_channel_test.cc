@@ -853,6 +853,7 @@ TEST_F(MediaWireChannelTest, APictureOfAComfyUiVideoJobGoesIntoItsRecipesGraph) 
        {{"5.ref_videos.ref_video_0", R"(["17",0])"}, {"5.ref_images.ref_image_0", R"(["18",0])"}},
        {"h3-video-ref-", "h3-image-ref-"}},
       {"image-to-video", t2v, {first_frame}, {{"5.first_frame", R"(["17",0])"}}, {"h3-"}},
+      {"image-to-video", wan, {first_frame}, {{"5.start_image", R"(["13",0])"}}, {"h3-"}},
   };
   for (const Case& c : cases) {
     const std::size_t before = comfyui.prompts().size();
