@@ -157,8 +157,8 @@ TEST_F(AppCapsuleChannelTest, AManifestInItsArrayFormIsShortAtTheFirstValueWitho
   }
 }
 
-// The delivery inputs refuse a key given twice; the plan's array form may stop after the
-// capsule id, the optional fields left off reading as absent.
+// The delivery inputs refuse a key given twice; the plan's array form holds 4 to 6 positions,
+// the last two left off reading as absent.
 TEST_F(AppCapsuleChannelTest, DeliveryInputsRefuseADoubledKeyAndTakeAShortArray) {
   start_desktop();
   const std::string id = draft({{"title", "Page"}, {"sourceHtml", "<h1>Hi</h1>"}});
@@ -173,16 +173,27 @@ TEST_F(AppCapsuleChannelTest, DeliveryInputsRefuseADoubledKeyAndTakeAShortArray)
   const bj::value keyed =
       ok("app_capsule_plan_delivery", bj::object{{"input", bj::object{{"capsuleId", id}}}});
   for (const bj::array& positional :
-       {bj::array{nullptr, bj::value(id)}, bj::array{nullptr, bj::value(id), nullptr},
+       {bj::array{nullptr, bj::value(id), nullptr, nullptr},
+        bj::array{nullptr, bj::value(id), nullptr, nullptr, nullptr},
         bj::array{nullptr, bj::value(id), nullptr, nullptr, nullptr, nullptr}}) {
     const bj::value planned = ok("app_capsule_plan_delivery", bj::object{{"input", positional}});
     ASSERT_TRUE(planned.is_object()) << bj::serialize(positional);
     EXPECT_EQ(planned.at("status"), keyed.at("status")) << bj::serialize(positional);
     EXPECT_EQ(planned.at("providerId"), keyed.at("providerId")) << bj::serialize(positional);
   }
-  EXPECT_EQ(refused("app_capsule_plan_delivery", bj::object{{"input", bj::array{nullptr}}}),
-            "invalid args `input` for command `app_capsule_plan_delivery`: invalid length 1, "
-            "expected struct AppCapsuleDeliveryPlanInput with 6 elements");
+  const struct {
+    bj::array input;
+    std::size_t length;
+  } short_arrays[] = {{bj::array{nullptr}, 1},
+                      {bj::array{nullptr, bj::value(id)}, 2},
+                      {bj::array{nullptr, bj::value(id), nullptr}, 3}};
+  for (const auto& c : short_arrays) {
+    EXPECT_EQ(refused("app_capsule_plan_delivery", bj::object{{"input", c.input}}),
+              "invalid args `input` for command `app_capsule_plan_delivery`: invalid length " +
+                  std::to_string(c.length) +
+                  ", expected struct AppCapsuleDeliveryPlanInput with 6 elements")
+        << bj::serialize(c.input);
+  }
 }
 
 TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {

@@ -3,7 +3,8 @@
 // headers, body) and the job the answer made; each failing answer (error statuses, a connection
 // nobody accepts, an unreadable 2xx) stored with its text and reason code; a stream answer
 // written in many small pieces; an unlabelled JPEG kept as such; a content-generation video task
-// submitted, polled, fetched and cancelled; a video reference forwarded or refused by route.
+// submitted, polled, fetched and cancelled; a video reference forwarded or refused by route; the
+// pictures of video jobs on a loopback ComfyUI wired into their recipes' graphs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "commands/capability_runtime/media_provider_adapter/comfyui/fake_comfyui_test_server.h"
 #include "commands/cloud_account/cloud_account.h"
+#include "platform/process.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
 #include "storage_plane/data_dir.h"
@@ -773,6 +776,136 @@ TEST_F(MediaWireChannelTest, AVideoReferenceGoesOnlyToARouteThatForwardsIt) {
     EXPECT_EQ(asset.at("role"), "reference_video");
     EXPECT_EQ(asset.at("source"), c.stored_source);
     EXPECT_EQ(asset.at("sourceType"), bj::value(c.source_type));
+  }
+}
+
+// A picture given to a video job on a local ComfyUI is wired into its recipe's own graph: the
+// reference-to-video node takes it as the subject's reference, and the first-frame recipes as
+// their first frame. None of them gets the image-to-image rewrite of a checkpoint graph.
+TEST_F(MediaWireChannelTest, APictureOfAComfyUiVideoJobGoesIntoItsRecipesGraph) {
+  const fs::path clip = workspace_ / "reference.mp4";
+  platform::SpawnRequest make_clip{
+      .program = "ffmpeg",
+      .args = {"-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+               "testsrc=size=320x180:rate=30:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+               clip.string()}};
+  auto made = platform::run_captured(make_clip, std::chrono::seconds(60));
+  ASSERT_TRUE(made && made->status.success()) << (made ? made->err : made.error().message);
+  const fs::path picture = workspace_ / "subject.png";
+  testing::write_file(picture, png_bytes());
+
+  commands::capability_runtime::comfyui::testing::FakeComfyUi comfyui;
+  comfyui.keep_pending(true);
+  const std::string r2v = "minimax-h3-r2v:minimax_h3_ref2va_pruned_int8_convrot.safetensors";
+  const std::string t2v = "minimax-h3-t2v:minimax_h3_fl2va_pruned_int8_convrot.safetensors";
+  const std::string wan = "wan2.2-ti2v-5b:wan2.2_ti2v_5B_fp16.safetensors";
+  const bj::object h3_files{{"textEncoder", "qwen3vl_32b_minimax_h3_nvfp4_awq.safetensors"},
+                            {"vae", "minimax_h3_video_vae_int8_convrot.safetensors"},
+                            {"audioVae", "minimax_h3_audio_vae_fp32.safetensors"}};
+  bj::object r2v_spec = h3_files;
+  r2v_spec["kind"] = "minimax_h3_r2v_v1";
+  r2v_spec["diffusionModel"] = "minimax_h3_ref2va_pruned_int8_convrot.safetensors";
+  bj::object t2v_spec = h3_files;
+  t2v_spec["kind"] = "minimax_h3_t2v_v1";
+  t2v_spec["diffusionModel"] = "minimax_h3_fl2va_pruned_int8_convrot.safetensors";
+  const bj::object wan_spec{{"kind", "wan22_ti2v_5b_v1"},
+                            {"diffusionModel", "wan2.2_ti2v_5B_fp16.safetensors"},
+                            {"textEncoder", "umt5_xxl_fp8_e4m3fn_scaled.safetensors"},
+                            {"vae", "wan2.2_vae.safetensors"}};
+  configure(
+      {{"comfyui",
+        {{"baseUrl", comfyui.base_url()},
+         {"models", bj::array{{{"id", r2v}, {"name", "H3 R2V"}},
+                              {{"id", t2v}, {"name", "H3"}},
+                              {{"id", wan}, {"name", "Wan"}}}},
+         {"media",
+          {{"video", {{"modelSpecs", {{r2v, r2v_spec}, {t2v, t2v_spec}, {wan, wan_spec}}}}}}}}}});
+  start_desktop();
+
+  const bj::object reference_video{
+      {"kind", "video"}, {"role", "reference_video"}, {"path", clip.string()}};
+  const bj::object reference_picture{
+      {"kind", "image"}, {"role", "reference_image"}, {"path", picture.string()}};
+  const bj::object first_frame{
+      {"kind", "image"}, {"role", "first_frame"}, {"path", picture.string()}};
+  struct Case {
+    std::string profile;
+    std::string model;
+    bj::array references;
+    // The node inputs the picture (and the clip) must reach, each a link.
+    std::vector<std::pair<std::string, std::string>> links;  // "<node>.<input>", link text
+    std::vector<std::string> upload_prefixes;
+  };
+  const Case cases[] = {
+      {"reference-to-video",
+       r2v,
+       {reference_video, reference_picture},
+       {{"5.ref_videos.ref_video_0", R"(["17",0])"}, {"5.ref_images.ref_image_0", R"(["18",0])"}},
+       {"h3-video-ref-", "h3-image-ref-"}},
+      {"reference-video",
+       r2v,
+       {reference_video, reference_picture},
+       {{"5.ref_videos.ref_video_0", R"(["17",0])"}, {"5.ref_images.ref_image_0", R"(["18",0])"}},
+       {"h3-video-ref-", "h3-image-ref-"}},
+      {"character-reference-video",
+       r2v,
+       {reference_video, reference_picture},
+       {{"5.ref_videos.ref_video_0", R"(["17",0])"}, {"5.ref_images.ref_image_0", R"(["18",0])"}},
+       {"h3-video-ref-", "h3-image-ref-"}},
+      {"image-to-video", t2v, {first_frame}, {{"5.first_frame", R"(["17",0])"}}, {"h3-"}},
+      {"image-to-video", wan, {first_frame}, {{"5.start_image", R"(["13",0])"}}, {"h3-"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = comfyui.prompts().size();
+    const std::size_t uploads_before = comfyui.uploads().size();
+    const bj::value record =
+        ok("generate_media_artifact_v2",
+           bj::object{{"input",
+                       {{"capabilityId", "video.generate"},
+                        {"profileId", c.profile},
+                        {"prompt", "a chase like @video1 with @image1"},
+                        {"cwd", workspace_.string()},
+                        {"selection", {{"providerId", "comfyui"}, {"modelId", c.model}}},
+                        {"references", c.references}}}});
+    ASSERT_EQ(record.at("status"), "pending") << c.profile << ": " << bj::serialize(record) << "\n"
+                                              << last_job().error;
+    const std::vector<bj::value> prompts = comfyui.prompts();
+    ASSERT_EQ(prompts.size(), before + 1) << c.profile;
+    const bj::object& graph = prompts.back().at("prompt").as_object();
+    for (const auto& [path, link] : c.links) {
+      const std::size_t dot = path.find('.');
+      const bj::value* node = graph.if_contains(path.substr(0, dot));
+      ASSERT_TRUE(node) << c.profile << ": no node for " << path << "\n" << bj::serialize(graph);
+      const bj::value* input = node->at("inputs").as_object().if_contains(path.substr(dot + 1));
+      ASSERT_TRUE(input) << c.profile << ": " << path << "\n" << bj::serialize(graph);
+      EXPECT_EQ(bj::serialize(*input), link) << c.profile << ": " << path;
+    }
+    // The prompt names the first reference video and picture by their canonical tags.
+    if (c.model == r2v) {
+      EXPECT_EQ(graph.at("5").at("inputs").at("prompt"), "a chase like <Video 1> with <Picture 1>")
+          << c.profile;
+    }
+    // Every link names a node of the graph, and nothing was rewritten for image-to-image (no
+    // encoded picture as the latent, no "Nuvra_img2img" output).
+    for (const auto& [id, node] : graph) {
+      EXPECT_NE(node.at("class_type"), "VAEEncode") << c.profile << " " << id;
+      for (const auto& [name, value] : node.at("inputs").as_object()) {
+        EXPECT_NE(value, "Nuvra_img2img") << c.profile << ": " << id << "." << name;
+        if (value.is_array() && value.as_array().size() == 2 && value.as_array()[0].is_string()) {
+          EXPECT_TRUE(graph.contains(value.as_array()[0].as_string()))
+              << c.profile << ": " << id << "." << name << " links to a missing node";
+        }
+      }
+    }
+    const std::vector<std::string> uploads = comfyui.uploads();
+    std::string named;
+    for (const std::string& u : uploads) named += u + " ";
+    ASSERT_EQ(uploads.size(), uploads_before + c.upload_prefixes.size())
+        << c.profile << ": " << named;
+    for (std::size_t i = 0; i < c.upload_prefixes.size(); ++i) {
+      EXPECT_TRUE(uploads[uploads_before + i].starts_with(c.upload_prefixes[i]))
+          << c.profile << ": " << uploads[uploads_before + i];
+    }
   }
 }
 

@@ -524,7 +524,7 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
     const char* what;
     const char* manifest;
     std::string error;
-    std::string tools = "{}";  // as the plan answers them, a free value's keys sorted
+    std::string nuvra = {};  // as the plan answers it, every record in its own key order
   } cases[] = {
       {"another schema", R"({"schemaVersion":2,"id":"acme.notes"})",
        invalid + "schemaVersion: only 1 is supported"},
@@ -545,7 +545,22 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
        R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes",)"
        R"("tools":{"db/put":{"effect":"write","approval":true,"idempotency":false},)"
        R"("db/query":{"effect":"read","approval":false}}})",
-       "", R"({"db/put":{"approval":"required","effect":"write"},"db/query":{"effect":"read"}})"},
+       "",
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes",)"
+       R"("tools":{"db/put":{"effect":"write","approval":"required"},"db/query":{"effect":"read"}},)"
+       R"("connections":[],"contributes":{"workflows":[],"roles":[]}})"},
+      {"connections and a publisher, keys in another order",
+       R"({"contributes":{"roles":[]},"connections":[{"capabilities":["repo.read"],)"
+       R"("deliverAs":"env:GITHUB_TOKEN","connectorId":"github"},)"
+       R"({"capabilities":["chat.write"],"connectorId":"slack"}],)"
+       R"("publisher":{"displayName":"Acme","id":"acme"},"version":"1.2.0",)"
+       R"("displayName":"Acme Notes","id":"acme.notes","schemaVersion":1})",
+       "",
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes","version":"1.2.0",)"
+       R"("publisher":{"id":"acme","displayName":"Acme"},"tools":{},"connections":[)"
+       R"({"connectorId":"github","capabilities":["repo.read"],"deliverAs":"env:GITHUB_TOKEN"},)"
+       R"({"connectorId":"slack","capabilities":["chat.write"]}],)"
+       R"("contributes":{"workflows":[],"roles":[]}})"},
       {"a credential in lower case",
        R"({"schemaVersion":1,"id":"acme.notes","connections":[{"connectorId":"github",)"
        R"("capabilities":["repo.read"],"deliverAs":"env:api_key"}]})",
@@ -555,7 +570,9 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
        invalid + "contributes.workflows: ../x.nuvra-workflow.json must be a .nuvra-workflow.json "
                  "file inside the package, listed once"},
       {"a manifest that keeps the rules",
-       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes","version":"1.2.0"})", ""},
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes","version":"1.2.0"})", "",
+       R"({"schemaVersion":1,"id":"acme.notes","displayName":"Acme Notes","version":"1.2.0",)"
+       R"("tools":{},"connections":[],"contributes":{"workflows":[],"roles":[]}})"},
   };
   for (const Case& c : cases) {
     testing::write_file(staged / "package" / ".nuvra-plugin" / "nuvra.json", c.manifest);
@@ -564,7 +581,7 @@ TEST_F(ImportPlanChannelTest, APackagesExtensionManifestIsCheckedBeforeItsPlan) 
       ASSERT_TRUE(plan.is_object()) << c.what << ": " << bj::serialize(plan);
       EXPECT_EQ(plan.at("nuvra").at("id"), "acme.notes") << c.what;
       EXPECT_EQ(plan.at("displayName"), "Acme Notes") << c.what;
-      EXPECT_EQ(bj::serialize(plan.at("nuvra").at("tools")), c.tools) << c.what;
+      EXPECT_EQ(bj::serialize(plan.at("nuvra")), c.nuvra) << c.what;
     } else {
       EXPECT_EQ(refused("plugin_import_plan_preview", preview), c.error) << c.what;
     }

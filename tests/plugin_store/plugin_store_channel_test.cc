@@ -404,6 +404,9 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
                       R"({"permissions":[{"id":"net","kind":"network","displayName":"Net",)"
                       R"("description":"Calls out","scope":"lan"}]})");
   testing::write_file(folder / "routes.json", R"([{"id":"r","capabilityId":"notes.list"}])");
+  testing::write_file(folder / "capabilities.json",
+                      R"({"capabilities":[{"id":"c","capabilityId":"notes.list",)"
+                      R"("displayName":"List"}]})");
   testing::write_file(
       folder / "local-connectors.json",
       bj::serialize(bj::array{bj::object{
@@ -466,6 +469,18 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
        "permissions.parse", "permissions.parse failed: duplicate field `kind`"},
       {"routes.json", R"([{"id":"r","id":"s","capabilityId":"notes.list"}])", "routes.parse",
        "routes.parse failed: duplicate field `id`"},
+      {"capabilities.json",
+       R"({"capabilities":[{"id":"c","capabilityId":"notes.list","displayName":"List",)"
+       R"("displayName":"Later"}]})",
+       "capabilities.parse", "capabilities.parse failed: duplicate field `displayName`"},
+      {"capabilities.json",
+       R"([{"id":"c","capabilityId":"notes.list","displayName":"List"},)"
+       R"({"id":"d","capabilityId":"notes.ping","id":"e","displayName":"Ping"}])",
+       "capabilities.parse", "capabilities.parse failed: duplicate field `id`"},
+      {"capabilities.json",
+       R"([{"id":"c","capabilityId":"notes.list","displayName":"List",)"
+       R"("requiredPermissions":["net"],"requiredPermissions":[]}])",
+       "capabilities.parse", "capabilities.parse failed: duplicate field `requiredPermissions`"},
   };
   for (const auto& d : doubled) {
     const std::string kept = testing::read_file(folder / d.file);
@@ -481,6 +496,15 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
     EXPECT_TRUE(named) << d.file << "\n" << bj::serialize(again.at("checks"));
     testing::write_file(folder / d.file, kept);
   }
+  // A further key of an overlay given twice keeps its later value.
+  testing::write_file(folder / "capabilities.json",
+                      R"([{"id":"c","capabilityId":"notes.list","displayName":"List",)"
+                      R"("rank":1,"rank":2}])");
+  const bj::value further = ok("plugin_validate_install_source",
+                               bj::object{{"input", bj::object{{"source", folder.string()}}}});
+  EXPECT_EQ(bj::serialize(further.at("capabilityOverlays")),
+            R"([{"id":"c","capabilityId":"notes.list","displayName":"List","executionMode":null,)"
+            R"("inputContract":null,"outputContract":null,"requiredPermissions":[],"rank":2}])");
 }
 
 // A manifest that does not read as its record is reported as unreadable and nothing of it is

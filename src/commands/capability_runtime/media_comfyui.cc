@@ -20,8 +20,12 @@ std::expected<ProviderOutcome, ProviderError> submit_media_to_comfyui(
     const ProviderSubmitCall& call) {
   comfyui::ComfyUiSubmission in{call.route, call.request, call.provider_prompt,
                                 std::string(call.job_id)};
+  // Only an image job has reference images: the pictures of a video job (a first frame, a
+  // subject's reference) are media assets its recipe wires in, never an image-to-image input.
+  const bool image_job = call.kind == MediaKind::kImage;
   for (const ProviderInputAsset& a : call.projected_assets) {
-    if (a.kind == "image" && a.uri.starts_with("data:")) in.reference_images.push_back(a.uri);
+    if (image_job && a.kind == "image" && a.uri.starts_with("data:"))
+      in.reference_images.push_back(a.uri);
     comfyui::ComfyUiMediaInput m;
     m.kind = a.kind;
     m.role = a.role;

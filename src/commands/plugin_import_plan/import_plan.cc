@@ -284,7 +284,7 @@ Result<std::string> plugin_import_plan_digest(const PluginImportPlan& plan) {
     }
     o["agents"] = std::move(list);
   }
-  if (plan.nuvra) o["nuvra"] = *plan.nuvra;
+  if (plan.nuvra) o["nuvra"] = to_json_value(*plan.nuvra);
   // Written with every object's keys in ascending order.
   return "sha256:" + sha256_hex_of_bytes(json::write(o));
 }
@@ -630,7 +630,7 @@ Result<PluginImportPlan> build_package_import_plan(
   plan.version = nuvra && nuvra->version
                      ? nuvra->version
                      : (package ? text_member(*package, "version") : std::nullopt);
-  if (nuvra) plan.nuvra = dp::record_written_value(*nuvra);
+  plan.nuvra = nuvra;
   if (std::any_of(report.checks.begin(), report.checks.end(), [](const dp::PackageFinding& f) {
         return f.code == "compat.agent_plugins.mcp.invalid" ||
                f.code == "compat.agent_plugins.mcp.server_skipped";

@@ -26,6 +26,7 @@
 
 #include "domain/mcp/mcp_records.h"
 #include "domain/plugins/dsh_profile_scan.h"
+#include "domain/plugins/nuvra_extension.h"
 #include "invoke/command_family.h"
 #include "invoke/command_table.h"
 #include "utils/error.h"
@@ -202,8 +203,8 @@ struct PluginImportPlan {
   std::vector<PluginImportPlanGap> gaps;
   // A managed package's tree digest: the apply imports exactly the files that were previewed.
   std::optional<std::string> content_digest;
-  // The package's own ".nuvra-plugin/nuvra.json", as it writes itself.
-  std::optional<boost::json::value> nuvra;
+  // The package's own ".nuvra-plugin/nuvra.json", written in its own key order.
+  std::optional<domain::plugins::NuvraExtension> nuvra;
   std::vector<PluginImportCommandItem> commands;
   std::vector<PluginImportAgentItem> agents;
   // Not shown: the plugin package's folder (empty for a profile), the source reference the

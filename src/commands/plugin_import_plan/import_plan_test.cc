@@ -903,7 +903,7 @@ TEST_F(PlanBuilderTest, TheNativeManifestNamesThePlanAndListsWhatIsNotImportedYe
                 {"role", "roles/clerk.json", "nuvra_content_not_imported_yet"}}));
   EXPECT_EQ(plan->completeness, "partial");
   ASSERT_TRUE(plan->nuvra);
-  EXPECT_EQ(plan->nuvra->at("displayName"), "Tools Pro");
+  EXPECT_EQ(plan->nuvra->display_name, "Tools Pro");
   // The manifest is part of what the digest covers.
   write_file(cached / ".nuvra-plugin" / "nuvra.json",
              R"({"schemaVersion":1,"id":"tools","version":"2.1.0"})");

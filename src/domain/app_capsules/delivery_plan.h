@@ -26,12 +26,13 @@ struct AppCapsuleDeliveryPlanInput {
   std::optional<std::string> connection_instance_id;
   std::optional<std::string> provider_team_id;
 };
-// The array form takes 2 to 6 positions: the optional fields after "capsuleId" may be left off.
+// The array form takes 4 to 6 positions: "connectionInstanceId" and "providerTeamId" may be
+// left off.
 NUVRA_RECORD(AppCapsuleDeliveryPlanInput, "AppCapsuleDeliveryPlanInput",
              field("workspaceId", &T::workspace_id), field("capsuleId", &T::capsule_id),
              field("providerId", &T::provider_id), field("executionTarget", &T::execution_target),
-             field("connectionInstanceId", &T::connection_instance_id),
-             field("providerTeamId", &T::provider_team_id), optional_tail())
+             field("connectionInstanceId", &T::connection_instance_id).defaulted(),
+             field("providerTeamId", &T::provider_team_id).defaulted())
 
 struct AppCapsuleDeliveryCheck {
   std::string id;

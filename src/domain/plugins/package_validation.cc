@@ -651,10 +651,14 @@ std::vector<bj::value> parse_capability_overlays(PluginValidationReport& report,
   auto parsed = parse_reported(report, text, kCode);
   if (!parsed) return {};
   const bj::value* list = &*parsed;
+  std::optional<std::string_view> list_text = *text;
   if (parsed->is_object()) {
-    if (const bj::value* inner = parsed->get_object().if_contains("capabilities")) list = inner;
+    if (const bj::value* inner = parsed->get_object().if_contains("capabilities")) {
+      list = inner;
+      list_text = json::member_text(*text, "capabilities");
+    }
   }
-  auto overlays = read_plugin_capability_overlays(*list);
+  auto overlays = read_plugin_capability_overlays(*list, list_text);
   if (!overlays) {
     push_package_finding(report, kCode, "failed", "error",
                          fmt::format("{} failed: {}", kCode, overlays.error().text()));

@@ -1,6 +1,8 @@
 // Readers of the plugin package's permission, route and capability declarations.
 #include "domain/plugins/plugin_declarations.h"
 
+#include "utils/json_members.h"
+
 namespace nuvra::domain::plugins {
 
 namespace {
@@ -39,13 +41,20 @@ Result<PluginCapabilityOverlay> read_plugin_capability_overlay(const boost::json
 }
 
 Result<std::vector<PluginCapabilityOverlay>> read_plugin_capability_overlays(
-    const boost::json::value& value) {
+    const boost::json::value& value, std::optional<std::string_view> text) {
   if (!value.is_array()) {
     return fail("invalid type: {}, expected a sequence", record::describe_value(value));
   }
   std::vector<PluginCapabilityOverlay> out;
-  for (const boost::json::value& item : value.get_array()) {
-    NUVRA_TRY_LET(PluginCapabilityOverlay overlay, read_plugin_capability_overlay(item));
+  const boost::json::array& items = value.get_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    NUVRA_TRY_LET(PluginCapabilityOverlay overlay, read_plugin_capability_overlay(items[i]));
+    // Only the element's own text still shows a key given twice; further keys keep their last
+    // value there too, so only a named key can fail here.
+    const std::optional<std::string_view> item_text = json::element_text_at(text, i);
+    if (item_text && json::names_a_key_twice(*item_text)) {
+      NUVRA_TRY(from_json_text<PluginCapabilityOverlay>(*item_text));
+    }
     out.push_back(std::move(overlay));
   }
   return out;

@@ -75,8 +75,9 @@ Result<PluginCapabilityOverlay> read_plugin_capability_overlay(const boost::json
 Result<PluginPermissionDeclaration> read_plugin_permission_declaration_text(std::string_view text);
 Result<PluginRouteDeclaration> read_plugin_route_declaration_text(std::string_view text);
 // A JSON array of overlays, refused whole at its first bad element ("invalid type: map, expected
-// a sequence" for anything but an array).
+// a sequence" for anything but an array). With the array's text, an element that names one of
+// the overlay's own keys twice is refused too, where its parsed value kept the last.
 Result<std::vector<PluginCapabilityOverlay>> read_plugin_capability_overlays(
-    const boost::json::value& value);
+    const boost::json::value& value, std::optional<std::string_view> text = std::nullopt);
 
 }  // namespace nuvra::domain::plugins

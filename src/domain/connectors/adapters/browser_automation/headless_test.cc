@@ -471,6 +471,19 @@ TEST_F(HeadlessBrowserTest, ObserveClickTypeAndRefusals) {
   EXPECT_EQ(o.at("title").as_string(), "Home");
   EXPECT_EQ(o.at("contentLength").to_number<std::int64_t>(), 512);
   EXPECT_TRUE(o.at("contentTruncated").as_bool());
+  // A window size or start that is no number takes its default: the whole short page from 0.
+  for (std::string_view window : {R"("maxChars":null)", R"("maxChars":"600","offset":"40")",
+                                  R"("maxChars":true,"offset":null)"}) {
+    service::ExecutorOutcome whole =
+        run("browser.observe",
+            R"({"url":"SITE/","requestedToolId":"web.read",)" + std::string(window) + "}");
+    ASSERT_TRUE(whole) << window << ": " << whole.error().message;
+    const bj::object& w = whole->output_json.at("observation").as_object();
+    EXPECT_EQ(w.at("contentOffset").to_number<std::int64_t>(), 0) << window;
+    EXPECT_FALSE(w.at("contentTruncated").as_bool()) << window;
+    EXPECT_EQ(w.at("contentLength"), w.at("contentTotalChars")) << window;
+    EXPECT_GT(w.at("contentLength").to_number<std::int64_t>(), 600) << window;
+  }
   // The password field is not listed.
   for (const bj::value& e : o.at("elements").as_array()) {
     EXPECT_NE(e.at("name").as_string(), "Secret");

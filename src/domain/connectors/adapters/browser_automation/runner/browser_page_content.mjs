@@ -2,10 +2,9 @@
 const DEFAULT_SIZE = 8000;
 const MIN_SIZE = 512;
 
+// Only a JSON number counts: null, a text or a boolean takes the default.
 function option(value, fallback) {
-  if (value === undefined) return fallback;
-  const n = Number(value);
-  return Number.isFinite(n) ? Math.trunc(n) : fallback;
+  return typeof value === "number" && Number.isFinite(value) ? Math.trunc(value) : fallback;
 }
 
 export function pageContentWindow(text, options = {}) {
