@@ -392,7 +392,8 @@ fs::path cloud_account_settings_path() { return settings_path(); }
 CloudAccountSettings read_cloud_account_document() {
   S settings = default_cloud_account_settings();
   auto bytes = storage::read_file_if_exists(settings_path());
-  if (bytes && *bytes) {
+  // Only a JSON object is a document; any other text, a list of values included, is none.
+  if (bytes && *bytes && trim(**bytes).starts_with('{')) {
     if (auto read = from_json_text<S>(**bytes)) settings = std::move(*read);
   }
   normalize_cloud_account_settings(settings);

@@ -200,6 +200,9 @@ TEST_F(CloudAccountDocumentTest, StrictReaderAndOlderDocuments) {
       {R"({"verified":true,"accountId":"a","ownerRevision":-1})", true},
       {R"({"verified":true,"accountId":"a","velkoraUserId":"7"})", true},
       {R"([1])", true},
+      // Only an object is a document: the values of its keys in a list are not one.
+      {R"([0,"","","https://c.example","https://c.example",true,"a"])", true},
+      {R"({"verified":true,"accountId":"a","accountId":"a"})", true},
       {R"({"verified":true,"accountId":"a","gatewayExpiresAt":null,"unknown":1})", false},
   };
   for (const Case& c : cases) {
@@ -349,23 +352,9 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
        account_a,
        {},
        {}},
-      {R"([5,"gen","","https://c.example"])",
-       [](const CloudAccountSettings& s) {
-         CloudAccountSettings expected;
-         expected.owner_revision = 5;
-         expected.owner_login_generation = "gen";
-         expected.cloud_base_url = "https://c.example";
-         EXPECT_EQ(s, expected);
-       },
-       {},
-       {}},
-      {R"([0,"","","","",true,"a"])",
-       [](const CloudAccountSettings& s) {
-         EXPECT_TRUE(s.verified);
-         EXPECT_EQ(s.account_id, "a");
-       },
-       {},
-       {}},
+      // The document is an object: the record's values as a list are no document.
+      {R"([5,"gen","","https://c.example"])", nullptr, {}, {}},
+      {R"([0,"","","","",true,"a"])", nullptr, {}, {}},
       {R"([0,"",null])", nullptr, {}, {}},
       {forty, nullptr, {}, {}},
   };
