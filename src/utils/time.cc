@@ -123,7 +123,17 @@ std::uint64_t epoch_millis(Timestamp t) {
 
 std::uint64_t now_epoch_millis() { return epoch_millis(now()); }
 
-Result<Timestamp> parse_rfc3339(std::string_view text) {
+namespace {
+
+// An RFC 3339 text taken apart: whole seconds since the epoch in UTC (a leap second 60 counted
+// as 59), the fraction in nanoseconds and whether the seconds read 60.
+struct Rfc3339Reading {
+  std::int64_t utc_seconds = 0;
+  std::int64_t fraction_ns = 0;
+  bool leap_second = false;
+};
+
+Result<Rfc3339Reading> read_rfc3339(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return fail("invalid RFC 3339 timestamp \"{}\": {}", text, why);
   };
@@ -159,11 +169,8 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
     }
     if (pos == start) return bad("expected digits after \".\"");
   }
-  if (second == 60) {
-    // A leap second sorts after every other instant of its minute.
-    second = 59;
-    fraction_ns = 999'999'999;
-  }
+  const bool leap_second = second == 60;
+  if (leap_second) second = 59;
 
   std::int64_t offset_seconds = 0;
   if (expect(text, pos, 'Z') || expect(text, pos, 'z')) {
@@ -184,14 +191,29 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   if (pos != text.size()) return bad("unexpected text after the offset");
 
   const std::int64_t day_count = std::chrono::sys_days(ymd).time_since_epoch().count();
-  const std::int64_t utc_seconds =
-      day_count * 86'400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  return Rfc3339Reading{day_count * 86'400 + hour * 3600 + minute * 60 + second - offset_seconds,
+                        fraction_ns, leap_second};
+}
+
+}  // namespace
+
+Result<Timestamp> parse_rfc3339(std::string_view text) {
+  NUVRA_TRY_LET(Rfc3339Reading r, read_rfc3339(text));
+  // A leap second sorts after every other instant of its minute.
+  const std::int64_t fraction_ns = r.leap_second ? 999'999'999 : r.fraction_ns;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (utc_seconds > (kMax - fraction_ns) / 1'000'000'000 || utc_seconds < kMin / 1'000'000'000) {
-    return bad("outside the representable range");
+  if (r.utc_seconds > (kMax - fraction_ns) / 1'000'000'000 ||
+      r.utc_seconds < kMin / 1'000'000'000) {
+    return fail("invalid RFC 3339 timestamp \"{}\": outside the representable range", text);
   }
-  return Timestamp(nanoseconds(utc_seconds * 1'000'000'000 + fraction_ns));
+  return Timestamp(nanoseconds(r.utc_seconds * 1'000'000'000 + fraction_ns));
+}
+
+Result<std::int64_t> parse_rfc3339_epoch_millis(std::string_view text) {
+  NUVRA_TRY_LET(Rfc3339Reading r, read_rfc3339(text));
+  // Four-digit years keep every value far inside the range of milliseconds.
+  return r.utc_seconds * 1000 + (r.leap_second ? 1000 : 0) + r.fraction_ns / 1'000'000;
 }
 
 }  // namespace nuvra

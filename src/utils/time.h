@@ -103,5 +103,10 @@ std::optional<std::string> local_iso_week_stamp(Timestamp t);
 // offset, converted to UTC). Fraction digits beyond nine are dropped; a leap second 60 reads
 // as the last nanosecond of its minute.
 Result<Timestamp> parse_rfc3339(std::string_view text);
+// The same text as milliseconds since 1970-01-01 UTC (negative before it; the fraction
+// truncated to whole milliseconds), over every year the text can name. A leap second 60 reads
+// as 59 seconds and one more second of fraction: "23:59:60.5Z" is half a second into the next
+// minute.
+Result<std::int64_t> parse_rfc3339_epoch_millis(std::string_view text);
 
 }  // namespace nuvra

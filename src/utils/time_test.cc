@@ -177,6 +177,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1969-12-31T23:59:59.999Z", Timestamp{} - 1ms},
         ParseCase{"2016-12-31T23:59:60Z", at(2016, 12, 31, 23, 59, 59, 999'999'999)}));
 
+TEST(ParseEpochMillisTest, ReadsEveryFormAsMilliseconds) {
+  struct Case {
+    const char* text;
+    std::int64_t millis;
+  };
+  const Case cases[] = {
+      {"2016-12-31T23:59:59Z", 1483228799000},
+      // A leap second is 59 s and one second of fraction: the next minute's first instant.
+      {"2016-12-31T23:59:60Z", 1483228800000},
+      {"2016-12-31T23:59:60.5Z", 1483228800500},
+      {"2016-12-31 18:59:60.25-05:00", 1483228800250},
+      {"2016-12-31t23:59:60z", 1483228800000},
+      {"2025-03-07T09:41:05.9999Z", 1741340465999},
+      {"2025-03-07T11:41:05.120+02:00", 1741340465120},
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59.5Z", -500},
+      // Past the nanosecond range of an instant, still a valid time.
+      {"9999-12-31T23:59:59.999Z", 253402300799999},
+      {"2300-01-01T00:00:00Z", 10413792000000},
+  };
+  for (const Case& c : cases) {
+    auto millis = parse_rfc3339_epoch_millis(c.text);
+    ASSERT_TRUE(millis.has_value()) << c.text << ": " << millis.error().text();
+    EXPECT_EQ(*millis, c.millis) << c.text;
+  }
+  for (const char* text :
+       {"", "2016-12-31T23:59:61Z", "2025-02-29T00:00:00Z", "yesterday", "2025-03-07T09:41:05"}) {
+    auto millis = parse_rfc3339_epoch_millis(text);
+    ASSERT_FALSE(millis.has_value()) << text << ": " << *millis;
+    EXPECT_TRUE(millis.error().text().starts_with("invalid RFC 3339 timestamp")) << text;
+  }
+}
+
 TEST(ParseRoundTripTest, ReadsBackEveryWrittenForm) {
   for (Timestamp t : {at(2025, 3, 7, 9, 41, 5), at(2025, 3, 7, 9, 41, 5, 120'000'000),
                       at(2025, 3, 7, 9, 41, 5, 120'900'000), at(2025, 3, 7, 9, 41, 5, 7)}) {

@@ -31,6 +31,7 @@ namespace nuvra {
 namespace {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 class AppUpdateChannelTest : public testing::DesktopChannelTest {
  protected:
@@ -692,6 +693,53 @@ TEST_F(AppUpdateChannelTest, AReceiptWriteCutShortLeavesTheOldReceipt) {
   EXPECT_EQ(restored.at("info").at("latestVersion"), "3.0.0");
   EXPECT_TRUE(restored.at("notice").at("remindAfter").is_number());
   EXPECT_EQ(testing::read_file(folder / "notice.json"), receipt);
+}
+
+// The receipt's folder taken by a file or by a link to a folder: every save is refused with its
+// own text (logged by the check, the answer of the reminder's acknowledgement), the desktop
+// carries on, and nothing lands in or through what is there.
+TEST_F(AppUpdateChannelTest, AReceiptFolderThatIsNoRealFolderIsRefusedByName) {
+  publish(global_, "3.0.0");
+  const fs::path runtime = data_dir() / "state" / "runtime";
+  const fs::path folder = runtime / "app-update";
+  const fs::path elsewhere = temp_path() / "elsewhere";
+  fs::create_directories(runtime);
+  fs::create_directories(elsewhere);
+  const std::string placeholder = "not a folder";
+  for (const bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "link to a folder" : "regular file");
+    fs::remove_all(folder);
+    if (as_link) {
+      fs::create_directory_symlink(elsewhere, folder);
+    } else {
+      testing::write_file(folder, placeholder);
+    }
+    scanned_ = 0;
+    start_desktop();
+    ok("check_app_self_update", bj::object{{"reason", "manual"}});
+    EXPECT_EQ(refused("ack_app_self_update_notice",
+                      bj::object{{"version", "3.0.0"}, {"action", "later"}}),
+              "Invalid update receipt directory");
+    // Nothing was stored, so the reminder stays as it was.
+    EXPECT_FALSE(
+        ok("get_app_self_update_state", bj::object{}).at("notice").at("remindAfter").is_number());
+    const std::string expected =
+        "[AppUpdate] could not persist reminder receipt: Invalid update receipt directory";
+    EXPECT_TRUE(testing::eventually([&] {
+      return testing::read_file(log_).find(expected) != std::string::npos;
+    })) << testing::read_file(log_);
+    EXPECT_EQ(testing::read_file(log_).find("reminder receipt: Not a directory"), std::string::npos)
+        << testing::read_file(log_);
+    if (as_link) {
+      EXPECT_TRUE(fs::is_symlink(folder));
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(folder));
+      EXPECT_EQ(testing::read_file(folder), placeholder);
+    }
+    (void)testing::stop_program(pid_, std::chrono::seconds(10));
+    pid_ = -1;
+  }
 }
 
 }  // namespace

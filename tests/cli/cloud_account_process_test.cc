@@ -272,10 +272,10 @@ TEST_F(CloudAccountProcessTest, DeviceSignInKeepsItsSessionInTheVaultAndPublishe
   EXPECT_EQ(settings_file_text().find("\"verified\": true"), std::string::npos);
 
   cloud_.script("/api/cloud/device-auth/exchange", exchange_answer(true));
-  cloud_.route(
-      "/api/cloud/device/state/sync",
-      answer(R"({"ok":true,"accessStatus":"active","gatewayBaseUrl":")" + gateway +
-             R"(","gatewayToken":")" + device_key + R"(","gatewayExpiresAt":")" + later + R"("})"));
+  cloud_.route("/api/cloud/device/state/sync",
+               answer(R"({"ok":true,"accessStatus":"active","hasGateway":true,"gatewayBaseUrl":")" +
+                      gateway + R"(","gatewayToken":")" + device_key + R"(","gatewayExpiresAt":")" +
+                      later + R"("})"));
   cloud_.route("/api/cloud/v1/models",
                {200, "application/json", R"({"data":[{"id":"deepseek-chat","owned_by":"d"}]})"});
   const auto signed_in = login();

@@ -162,6 +162,31 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
             "cloud_account_not_connected");
 }
 
+// A document that cannot be put in place (a folder holds its name) fails the save with the
+// store's own text and leaves no temporary file behind; a stored portal address is shown as
+// stored, the cloud address resolved from it.
+TEST_F(CloudAndSettingsChannelTest, TheAccountDocumentsSaveAndReadKeepTheirOwnRules) {
+  const fs::path document = storage_plane::state_dir() / "cloud-account.json";
+  fs::create_directories(document / "held");
+  start_desktop();
+  const std::string refusal =
+      refused("save_cloud_account_settings",
+              bj::object{{"settings", bj::object{{"cloudBaseUrl", "https://c.example"},
+                                                 {"portalBaseUrl", "https://p.example"}}}});
+  EXPECT_TRUE(refusal.starts_with("Failed to finalize cloud account settings: ")) << refusal;
+  for (const auto& entry : fs::directory_iterator(document.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("cloud-account.json.tmp-"))
+        << entry.path();
+  }
+  EXPECT_TRUE(fs::is_directory(document / "held"));
+
+  fs::remove_all(document);
+  testing::write_file(document, R"({"cloudBaseUrl":" ","portalBaseUrl":"https://p.example//"})");
+  const bj::value view = ok("get_cloud_account_settings", bj::object{});
+  EXPECT_EQ(view.at("cloudBaseUrl"), "https://p.example") << bj::serialize(view);
+  EXPECT_EQ(view.at("portalBaseUrl"), "https://p.example//") << bj::serialize(view);
+}
+
 TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {
   sign_in(server_.base_url().substr(0, server_.base_url().size() - 3));
   testing::FakeModelReply quota;

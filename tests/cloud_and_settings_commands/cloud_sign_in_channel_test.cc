@@ -297,6 +297,48 @@ TEST_F(CloudSignInChannelTest, ADeviceSyncTakesTheGatewayAndTimesFromItsAnswer) 
   }
 }
 
+// A device sync answer changes the account only through the record's update rules: ids trimmed,
+// the account id falling back to the user id and the user id to the account id; members the
+// answer has no business giving (the base URLs, the sign-in flag, the user's name, the hardware
+// id) change nothing.
+TEST_F(CloudSignInChannelTest, ADeviceSyncAnswerChangesOnlyWhatItsRulesAllow) {
+  start_desktop();
+  struct Case {
+    std::string answer;
+    std::string account, user;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"accountId":"  acc-2  ","userId":"  "})", "acc-2", "user-sync"},
+      {R"({"ok":true,"userId":" u-9 "})", "u-9", "u-9"},
+      {R"({"ok":true,"cloudBaseUrl":"https://elsewhere.example",)"
+       R"("portalBaseUrl":"https://elsewhere.example","verified":false,"userName":"Mallory",)"
+       R"("hardwareId":"hw-elsewhere","deviceId":"dev_cloud","osArch":"arm64"})",
+       "acc-sync", "user-sync"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ca::CloudAccountSettings s =
+        cloud_channel_test::signed_in_account(cloud_.origin(), "acc-sync", "dev_sync", kKey);
+    s.user_id = "user-sync";
+    s.user_name = "Ada";
+    ASSERT_TRUE(ca::save_cloud_account_with_credentials(s));
+    cloud_.route("/api/cloud/device/state/sync", envelope(c.answer));
+    ok("sync_cloud_device_state", bj::object{});
+    const ca::CloudAccountSettings after = ca::load_cloud_account_config();
+    EXPECT_EQ(after.account_id, c.account);
+    EXPECT_EQ(after.user_id, c.user);
+    EXPECT_EQ(after.cloud_base_url, cloud_.origin());
+    EXPECT_EQ(after.portal_base_url, cloud_.origin());
+    EXPECT_TRUE(after.verified);
+    EXPECT_EQ(after.user_name, "Ada");
+    EXPECT_EQ(after.api_key, kKey);
+  }
+  // The device keys the answer gives replace the ones sent.
+  const ca::CloudAccountSettings last = ca::load_cloud_account_config();
+  EXPECT_EQ(last.device_id, "dev_cloud");
+  EXPECT_EQ(last.os_arch, "arm64");
+}
+
 // The desktop signs in; `nuvra whoami` then reads that account, without its key, and `nuvra
 // logout` signs both out.
 TEST_F(CloudSignInChannelTest, NuvraWhoamiReadsTheDesktopsAccount) {

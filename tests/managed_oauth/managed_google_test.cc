@@ -127,5 +127,19 @@ TEST_F(ManagedGoogleDesktopTest, SixNativeAppDocuments) {
   }
 }
 
+// Asking for no scope at all names no scope outside the approved list: the start goes ahead.
+TEST_F(ManagedGoogleDesktopTest, AnEmptyScopeListPassesTheScopeCheck) {
+  env_.set("NUVRA_GOOGLE_OAUTH_NATIVE_APP", bj::serialize(native_app()));
+  env_.unset("NUVRA_GOOGLE_OAUTH_ENVIRONMENT");
+  start_desktop();
+  const bj::value started = ok("connection_start_oauth",
+                               bj::object{{"input", bj::object{{"instanceId", "app:google-drive"},
+                                                               {"authMode", "managed_oauth"},
+                                                               {"scopes", bj::array{}}}}});
+  EXPECT_TRUE(started.is_object()) << bj::serialize(started);
+  EXPECT_NE(last_opened().find("client_id=" + kClientId), std::string::npos) << last_opened();
+  stop();
+}
+
 }  // namespace
 }  // namespace nuvra::testing

@@ -431,6 +431,49 @@ TEST_F(LinkV2ChannelTest, ThreadPagesFromTheChatStore) {
   }
 }
 
+// Every stored form of a message time reaches the phone as the instant it names: a leap second
+// is the first instant of the next minute, a fraction is cut to whole milliseconds, an offset is
+// taken off, and a time before 1970 or text that is no time gives 0.
+TEST_F(LinkV2ChannelTest, MessageTimesReachThePhoneAsTheInstantsTheyName) {
+  start_desktop();
+  Invite inv = invite();
+  pair_phone(inv, 4);
+  const std::string thread = "personal-agent:role-1:times";
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"2016-12-31T23:59:60Z", 1483228800000},
+      {"2016-12-31T23:59:60.5Z", 1483228800500},
+      {"2016-12-31 18:59:60-05:00", 1483228800000},
+      {"2016-12-31T23:59:59.9996Z", 1483228799999},
+      {"2026-01-01t01:00:00.25+01:00", 1767225600250},
+      {"2300-01-01T00:00:00Z", 10413792000000},
+      {"1969-12-31T23:59:59Z", 0},
+      {"2026-13-01T00:00:00Z", 0},
+  };
+  std::string values;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    values += fmt::format(
+        "{}('t{}', '{}', 'user', 'app', 'done', 1, 1, '[{{\"type\":\"text\",\"text\":\"m\"}}]', "
+        "'{{}}', '{}', '{}')",
+        i == 0 ? "" : ",", i, thread, cases[i].first, cases[i].first);
+  }
+  run_sql(
+      "INSERT INTO chat_messages (message_id, thread_id, role, source, status, schema_version, "
+      "protocol_version, parts_json, metadata_json, created_at, updated_at) VALUES " +
+      values);
+  PhoneRun run = phone(plan(inv, 4, std::nullopt,
+                            bj::array{req(1, "thread.get", bj::object{{"threadId", thread}})}));
+  ASSERT_EQ(run.reply_result, "ok");
+  ASSERT_EQ(run.frames.size(), 1u);
+  std::map<std::string, std::int64_t> seen;
+  for (const bj::value& m : run.frames[0].at("ok").at("messages").as_array()) {
+    seen[std::string(m.at("id").as_string())] = m.at("createdAt").to_number<std::int64_t>();
+  }
+  ASSERT_EQ(seen.size(), std::size(cases)) << bj::serialize(run.frames[0]);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen["t" + std::to_string(i)], cases[i].second) << cases[i].first;
+  }
+}
+
 // A watched conversation is reported changed when a message lands in it; a session watches four
 // conversations at most, watching one of them again is fine, and unwatching never fails.
 TEST_F(LinkV2ChannelTest, WatchedConversationsReportChanges) {

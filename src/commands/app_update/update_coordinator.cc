@@ -122,9 +122,15 @@ Status write_update_receipt_file(const fs::path& path, const AppSelfUpdateState&
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("Missing update receipt directory");
   std::error_code ec;
+  // Something already there must be a real folder: a file or a link in its place is refused
+  // before anything is created or written.
+  auto status = fs::symlink_status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
+    return fail("Invalid update receipt directory");
+  }
   fs::create_directories(folder, ec);
   if (ec) return fail(ec.message());
-  const auto status = fs::symlink_status(folder, ec);
+  status = fs::symlink_status(folder, ec);
   if (ec) return fail(ec.message());
   if (!fs::is_directory(status)) return fail("Invalid update receipt directory");
   NUVRA_TRY_LET(std::string text, dau::update_receipt_text(state));

@@ -69,19 +69,12 @@ constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.cloud-account-va
 constexpr std::string_view kSecretOwner = "cloud-account";
 constexpr std::uint64_t kSecretGeneration = 1;
 
-// The text members a cloud answer may carry over into the settings.
+// The workspace membership members of a cloud answer, carried over as they are.
 struct TextField {
   std::string_view key;
   std::string S::*member;
 };
-constexpr TextField kTextFields[] = {
-    {"cloudBaseUrl", &S::cloud_base_url},
-    {"portalBaseUrl", &S::portal_base_url},
-    {"accountId", &S::account_id},
-    {"userId", &S::user_id},
-    {"userName", &S::user_name},
-    {"userEmail", &S::user_email},
-    {"userAvatar", &S::user_avatar},
+constexpr TextField kMembershipFields[] = {
     {"organizationId", &S::organization_id},
     {"workspaceId", &S::workspace_id},
     {"workspaceName", &S::workspace_name},
@@ -90,18 +83,6 @@ constexpr TextField kTextFields[] = {
     {"membershipSource", &S::membership_source},
     {"membershipUpdatedAt", &S::membership_updated_at},
     {"workspaceSyncStatus", &S::workspace_sync_status},
-    {"gatewayBaseUrl", &S::gateway_base_url},
-    {"planCode", &S::plan_code},
-    {"accessStatus", &S::access_status},
-    {"expiresAt", &S::expires_at},
-    {"updateChannel", &S::update_channel},
-    {"deviceId", &S::device_id},
-    {"hardwareId", &S::hardware_id},
-    {"appVersion", &S::app_version},
-    {"buildFlavor", &S::build_flavor},
-    {"osPlatform", &S::os_platform},
-    {"osArch", &S::os_arch},
-    {"lastSeenAt", &S::last_seen_at},
 };
 
 fs::path settings_path() { return storage_plane::state_dir() / "cloud-account.json"; }
@@ -120,28 +101,10 @@ std::optional<std::int64_t> member_int(const bj::value& v, std::string_view key)
   return std::nullopt;
 }
 
-// Copies the members `data` holds into `s`; the rest stays.
-void copy_members(S& s, const bj::value& data) {
-  for (const TextField& f : kTextFields) {
-    const bj::value* m = member(data, f.key);
-    if (m != nullptr && m->is_string()) s.*f.member = std::string(m->as_string());
-  }
-  if (const bj::value* v = member(data, "verified"); v && v->is_bool()) s.verified = v->as_bool();
-  if (const bj::value* v = member(data, "hasGateway"); v && v->is_bool()) {
-    s.has_gateway = v->as_bool();
-  } else if (const bj::value* g = member(data, "gatewayBaseUrl");
-             g && g->is_string() && !is_blank(g->as_string())) {
-    // An answer that hands over a gateway address without the flag still names a gateway.
-    s.has_gateway = true;
-  }
-  if (const bj::value* v = member(data, "gatewayExpiresAt"); v && v->is_string()) {
-    s.gateway_expires_at = std::string(v->as_string());
-  }
-  if (auto n = member_int(data, "velkoraUserId")) s.velkora_user_id = n;
-  if (auto n = member_int(data, "gatewayTokenId")) s.gateway_token_id = n;
-  if (auto n = member_int(data, "deviceLimit"); n && *n >= INT32_MIN && *n <= INT32_MAX) {
-    s.device_limit = static_cast<std::int32_t>(*n);
-  }
+std::optional<std::string> member_string(const bj::value& v, std::string_view key) {
+  const bj::value* m = member(v, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
 }
 
 Result<platform::CredentialEntry> credential_entry() {
@@ -202,12 +165,6 @@ CloudCredentials credentials_of(const S& s) {
   return CloudCredentials{s.api_key, s.gateway_token, s.device_session};
 }
 
-std::string trimmed_url(std::string_view url) {
-  std::string t(trim(url));
-  while (!t.empty() && t.back() == '/') t.pop_back();
-  return t;
-}
-
 // What a sign-in's checks compare beyond the gate's claim: the settings as they were when it
 // began, kept for the newest claim only.
 struct StartSettings {
@@ -234,12 +191,6 @@ std::optional<CloudAccountSettings> start_settings_of(std::uint64_t generation) 
   const std::lock_guard guard(kept.lock);
   if (!kept.settings || kept.generation != generation) return std::nullopt;
   return kept.settings;
-}
-
-// Secrets an earlier release kept in the file itself, waiting for the vault to take them.
-bool has_plaintext_cloud_credentials() {
-  const S stored = read_cloud_account_document();
-  return !stored.api_key.empty() || !stored.gateway_token.empty();
 }
 
 Result<CloudCredentialStorageStatus> storage_status_of(const sv::SecretVault& vault,
@@ -330,28 +281,122 @@ Result<CloudAccountSettings> load_and_refresh_under_refresh_lock() {
   return loaded;
 }
 
-void normalize_cloud_account_urls(CloudAccountSettings& settings) {
+CloudAccountSettings default_cloud_account_settings() { return S{}; }
+
+namespace {
+// The stored form of a gateway address: trimmed of white space and trailing "/", then "/v1"
+// dropped and the Velkora aliases as their canonical origin, as the cloud may send them.
+std::string normalized_gateway_base_url(std::string_view url) {
+  return normalize_gateway_base_url(trim_base_url(url));
+}
+}  // namespace
+
+void normalize_cloud_account_settings(CloudAccountSettings& settings) {
   settings.cloud_base_url =
       resolve_cloud_base_url(settings.cloud_base_url, settings.portal_base_url);
-  settings.portal_base_url = trimmed_url(settings.portal_base_url);
-  // "/v1" dropped and the Velkora aliases as their canonical origin, as the cloud may send them.
-  settings.gateway_base_url = normalize_gateway_base_url(trimmed_url(settings.gateway_base_url));
+  settings.gateway_base_url = normalized_gateway_base_url(settings.gateway_base_url);
+}
+
+bool has_plaintext_cloud_credentials(const CloudAccountSettings& settings) {
+  return !settings.credential_ref &&
+         (!is_blank(settings.api_key) || !is_blank(settings.gateway_token));
+}
+
+void apply_account_identity(CloudAccountSettings& s, const CloudAccountIdentityUpdate& update) {
+  const std::string account = update.account_id ? std::string(trim(*update.account_id)) : "";
+  const std::string user = update.user_id ? std::string(trim(*update.user_id)) : "";
+  if (!account.empty()) {
+    s.account_id = account;
+  } else if (!user.empty()) {
+    s.account_id = user;
+  }
+  if (!user.empty()) {
+    s.user_id = user;
+  } else if (is_blank(s.user_id) && !is_blank(s.account_id)) {
+    s.user_id = s.account_id;
+  }
+  if (update.velkora_user_id) s.velkora_user_id = update.velkora_user_id;
+  if (update.gateway_token_id) s.gateway_token_id = update.gateway_token_id;
+}
+
+void apply_gateway_update(CloudAccountSettings& s, const CloudGatewayUpdate& update) {
+  if (update.has_gateway) {
+    s.has_gateway = *update.has_gateway;
+    if (!s.has_gateway) {
+      s.gateway_base_url.clear();
+      s.gateway_token.clear();
+      s.gateway_token_id.reset();
+      s.gateway_expires_at.reset();
+    }
+  }
+  if (update.gateway_base_url) {
+    s.gateway_base_url = normalized_gateway_base_url(*update.gateway_base_url);
+  }
+  if (update.gateway_token) {
+    s.gateway_token = *update.gateway_token;
+    s.gateway_expires_at.reset();
+  }
+  s.gateway_base_url = normalized_gateway_base_url(s.gateway_base_url);
+}
+
+void apply_plan_update(CloudAccountSettings& s, const CloudPlanUpdate& update) {
+  if (update.plan_code) s.plan_code = *update.plan_code;
+  if (update.access_status) s.access_status = *update.access_status;
+  if (update.expires_at) s.expires_at = *update.expires_at;
+  if (update.device_limit) s.device_limit = *update.device_limit;
+  if (update.update_channel) s.update_channel = *update.update_channel;
+}
+
+void apply_device_update(CloudAccountSettings& s, const CloudDeviceUpdate& update) {
+  if (update.device_id) s.device_id = *update.device_id;
+  if (update.app_version) s.app_version = *update.app_version;
+  if (update.build_flavor) s.build_flavor = *update.build_flavor;
+  if (update.os_platform) s.os_platform = *update.os_platform;
+  if (update.os_arch) s.os_arch = *update.os_arch;
+  if (update.last_seen_at) s.last_seen_at = *update.last_seen_at;
+}
+
+CloudAccountIdentityUpdate account_identity_of_answer(const boost::json::value& data) {
+  return {member_string(data, "accountId"), member_string(data, "userId"),
+          member_int(data, "velkoraUserId"), member_int(data, "gatewayTokenId")};
+}
+
+CloudGatewayUpdate gateway_update_of_answer(const boost::json::value& data) {
+  CloudGatewayUpdate update;
+  if (const bj::value* v = member(data, "hasGateway"); v && v->is_bool()) {
+    update.has_gateway = v->as_bool();
+  }
+  update.gateway_base_url = member_string(data, "gatewayBaseUrl");
+  update.gateway_token = member_string(data, "gatewayToken");
+  return update;
+}
+
+CloudPlanUpdate plan_update_of_answer(const boost::json::value& data) {
+  CloudPlanUpdate update{member_string(data, "planCode"), member_string(data, "accessStatus"),
+                         member_string(data, "expiresAt"), std::nullopt,
+                         member_string(data, "updateChannel")};
+  if (auto n = member_int(data, "deviceLimit"); n && *n >= INT32_MIN && *n <= INT32_MAX) {
+    update.device_limit = static_cast<std::int32_t>(*n);
+  }
+  return update;
+}
+
+CloudDeviceUpdate device_update_of_answer(const boost::json::value& data) {
+  return {member_string(data, "deviceId"),    member_string(data, "appVersion"),
+          member_string(data, "buildFlavor"), member_string(data, "osPlatform"),
+          member_string(data, "osArch"),      std::nullopt};
 }
 
 fs::path cloud_account_settings_path() { return settings_path(); }
 
 CloudAccountSettings read_cloud_account_document() {
-  S settings;
+  S settings = default_cloud_account_settings();
   auto bytes = storage::read_file_if_exists(settings_path());
-  if (bytes && *bytes) {
-    if (auto read = from_json_text<S>(**bytes)) {
-      settings = std::move(*read);
-    } else {
-      NUVRA_LOG_WARN(kLogTarget, "[cloud] Failed to read cloud account settings: {}",
-                     read.error().text());
-    }
+  // Only a JSON object is a document; any other text, a list of values included, is none.
+  if (bytes && *bytes && trim(**bytes).starts_with('{')) {
+    if (auto read = from_json_text<S>(**bytes)) settings = std::move(*read);
   }
-  normalize_cloud_account_urls(settings);
+  normalize_cloud_account_settings(settings);
   return settings;
 }
 
@@ -366,6 +411,16 @@ std::filesystem::path cloud_account_marker_path() {
   return storage_plane::state_dir() / ".cloud-account-owned-v1";
 }
 
+Status write_cloud_account_marker() {
+  std::error_code ec;
+  fs::create_directories(cloud_account_marker_path().parent_path(), ec);
+  if (ec) return fail("Failed to write cloud account marker: {}", ec.message());
+  if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned"); !marked) {
+    return fail("Failed to write cloud account marker: {}", marked.error().text());
+  }
+  return ok();
+}
+
 Status save_cloud_account_config(const S& settings) {
   // A thread that already holds the lock passes; another writer makes this one fail at once.
   NUVRA_TRY_LET(auto owner, storage::try_acquire_cloud_auth_owner_lock());
@@ -374,7 +429,6 @@ Status save_cloud_account_config(const S& settings) {
   copy.gateway_token.clear();
   copy.device_session.reset();
   copy.credentials_unreadable = false;
-  normalize_cloud_account_urls(copy);
   const S stored = read_cloud_account_document();
   if (!copy.verified) {
     copy.owner_login_generation.clear();
@@ -387,25 +441,25 @@ Status save_cloud_account_config(const S& settings) {
   }
   if (stored.owner_revision == UINT64_MAX) return fail("cloud_account_revision_exhausted");
   copy.owner_revision = stored.owner_revision + 1;
+  normalize_cloud_account_settings(copy);
   std::error_code ec;
   fs::create_directories(settings_path().parent_path(), ec);
   if (ec) return fail("Failed to create config directory: {}", ec.message());
   // Flushed, renamed over the document in one step and the folder flushed: a reader sees the
   // old document or the new one, never none, and a crash leaves one of the two.
   const fs::path temporary = settings_path().string() + ".tmp-" + new_uuid_v4();
-  if (Status written = storage::write_file_atomic_via(
-          temporary, settings_path(), cloud_account_document_text(copy), /*user_only=*/true);
+  storage::AtomicWriteStep step = storage::AtomicWriteStep::kCreateTemporary;
+  if (Status written = storage::write_file_atomic_stepwise(temporary, settings_path(),
+                                                           cloud_account_document_text(copy), step,
+                                                           /*user_only=*/true);
       !written) {
+    // The temporary file is gone again either way; the document is as it was.
+    if (step == storage::AtomicWriteStep::kCommit) {
+      return fail("Failed to finalize cloud account settings: {}", written.error().text());
+    }
     return fail("Failed to write cloud account settings: {}", written.error().text());
   }
-  // The marker stays once written; it is rewritten only when missing or damaged.
-  if (auto marker = storage::read_file_if_exists(cloud_account_marker_path());
-      !marker || *marker != std::optional<std::string>("owned")) {
-    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned"); !marked) {
-      return fail("Failed to write cloud account marker: {}", marked.error().text());
-    }
-  }
-  return ok();
+  return write_cloud_account_marker();
 }
 
 bool is_cloud_credential_vault_unlocked(const sv::SecretVault& vault) {
@@ -742,12 +796,17 @@ std::string cloud_account_summary_json(const CloudAccountSummary& m, bool pretty
 // NUVRA_CLOUD_ORIGIN, read at each use, points a test or a staging install at another cloud.
 std::string builtin_cloud_base_url() { return cloud_origin(); }
 
+std::string trim_base_url(std::string_view url) {
+  std::string t(trim(url));
+  while (!t.empty() && t.back() == '/') t.pop_back();
+  return t;
+}
+
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second) {
-  for (std::string_view candidate : {first, second}) {
-    const std::string t = trimmed_url(candidate);
-    if (!t.empty() && t != retired_cloud_origin()) return t;
-  }
-  return trimmed_url(builtin_cloud_base_url());
+  // A stored copy of the retired address counts as no cloud address; the portal is the user's.
+  if (std::string t = trim_base_url(first); !t.empty() && t != retired_cloud_origin()) return t;
+  if (std::string t = trim_base_url(second); !t.empty()) return t;
+  return trim_base_url(builtin_cloud_base_url());
 }
 
 Result<http::HttpRequest> build_cloud_http_client() {
@@ -789,7 +848,9 @@ Status ensure_cloud_credential_storage_ready() {
   auto passphrase = vault.session->read();
   if (passphrase && *passphrase) return ok();
   // Credentials an earlier release kept in the file wait for the vault to take them.
-  if (has_plaintext_cloud_credentials()) return fail("cloud_credential_migration_required");
+  if (has_plaintext_cloud_credentials(read_cloud_account_document())) {
+    return fail("cloud_credential_migration_required");
+  }
   return fail("cloud_credential_locked");
 }
 
@@ -909,7 +970,7 @@ CloudCredentialStorageStatus cloud_credential_storage_status_now() {
   } else {
     status.mode = vault.portable ? "portable" : "installed";
   }
-  if (has_plaintext_cloud_credentials()) {
+  if (has_plaintext_cloud_credentials(read_cloud_account_document())) {
     status.state = "migration_required";
     status.has_credentials = true;
   }
@@ -1023,7 +1084,7 @@ std::string build_device_verification_url(std::string_view portal_base_url,
                                           std::string_view verification_url,
                                           std::string_view user_code, std::string_view state) {
   namespace urls = boost::urls;
-  const std::string fallback_text = trimmed_url(portal_base_url) + "/connect/device";
+  const std::string fallback_text = trim_base_url(portal_base_url) + "/connect/device";
   const auto fallback = urls::parse_uri(fallback_text);
   if (!fallback) return {};
   const std::optional<std::string> portal_origin = utils::http_client::url_origin(fallback_text);
@@ -1072,25 +1133,19 @@ std::optional<std::string> answer_text(const bj::value& answer, std::string_view
   return std::string(m->as_string());
 }
 
-void drop_cloud_gateway(CloudAccountSettings& s) {
-  s.has_gateway = false;
-  s.gateway_base_url.clear();
-  s.gateway_token.clear();
-  s.gateway_token_id.reset();
-  s.gateway_expires_at.reset();
-}
-
 void mark_device_revoked(CloudAccountSettings& s) {
-  drop_cloud_gateway(s);
+  apply_gateway_update(s, CloudGatewayUpdate{false, std::nullopt, std::nullopt});
   s.access_status = "device_revoked";
 }
 
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data) {
-  copy_members(settings, data);
-  if (const bj::value* token = member(data, "gatewayToken"); token && token->is_string()) {
-    settings.gateway_token = std::string(token->as_string());
+  apply_account_identity(settings, account_identity_of_answer(data));
+  for (const TextField& f : kMembershipFields) {
+    if (auto text = member_string(data, f.key)) settings.*f.member = *std::move(text);
   }
+  apply_plan_update(settings, plan_update_of_answer(data));
+  apply_gateway_update(settings, gateway_update_of_answer(data));
 }
 
 Result<CloudAccountSettings> commit_device_auth_exchange(const auth::DeviceAuthGateGuard&,
@@ -1115,12 +1170,10 @@ Status commit_cloud_device_revoke(const CloudAccountSettings& loaded,
     return fail("cloud_device_session_changed");
   }
   CloudAccountSettings next = with_identity;
-  for (std::string_view key : {"accountId", "userId"}) {
-    const bj::value* v = member(data, key);
-    if (v == nullptr || !v->is_string()) continue;
-    (key == "accountId" ? next.account_id : next.user_id) = std::string(v->as_string());
-  }
-  if (auto n = member_int(data, "velkoraUserId")) next.velkora_user_id = n;
+  CloudAccountIdentityUpdate identity = account_identity_of_answer(data);
+  // The gateway token's id only for this device, whose gateway goes below anyway.
+  if (!this_device) identity.gateway_token_id.reset();
+  apply_account_identity(next, identity);
   if (this_device) {
     mark_device_revoked(next);
     (void)remove_velkora_from_runtime_config();
@@ -1229,15 +1282,11 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
   }
   CloudAccountSettings next = identity;
   const bj::value& data = *envelope->data;
-  update_cloud_account_from_answer(next, data);
   // A gateway the cloud switched off goes, token and id included; what the same answer names
   // again is kept.
-  if (const bj::value* flag = member(data, "hasGateway");
-      flag != nullptr && flag->is_bool() && !flag->as_bool()) {
-    drop_cloud_gateway(next);
-    if (auto base = answer_text(data, "gatewayBaseUrl")) next.gateway_base_url = *base;
-    if (auto token = answer_text(data, "gatewayToken")) next.gateway_token = *token;
-  }
+  update_cloud_account_from_answer(next, data);
+  // The device keys the answer gives, else the ones sent.
+  apply_device_update(next, device_update_of_answer(data));
   // The expiry is the answer's own: a token it renewed never keeps the one it replaced.
   const std::optional<std::string> expiry = answer_text(data, "gatewayExpiresAt");
   next.gateway_expires_at = expiry;
@@ -1288,7 +1337,7 @@ Result<std::string> clear_cloud_account() {
   const CloudAccountSettings before = load_cloud_account_config();
   // The defaults first: whatever fails below, this computer is signed out. Storing them also
   // removes the account's secret from the vault.
-  NUVRA_TRY(save_cloud_account_with_credentials(CloudAccountSettings{}));
+  NUVRA_TRY(save_cloud_account_with_credentials(default_cloud_account_settings()));
   std::optional<Error> revoke_failure;
   if (!before.account_id.empty() && fs::exists(storage_plane::app_db_path())) {
     revoke_failure = revoke_cloud_links(before.account_id);
@@ -1371,13 +1420,11 @@ Result<bool> clear_unmarked_legacy_cloud_login() {
                               &s.gateway_token, &s.gateway_base_url},
                           [](const std::string* t) { return !is_blank(*t); });
   if (!traces) {
-    if (Status marked = storage::write_file_atomic(cloud_account_marker_path(), "owned"); !marked) {
-      return fail("Failed to write cloud account marker: {}", marked.error().text());
-    }
+    NUVRA_TRY(write_cloud_account_marker());
     return false;
   }
   // A sign-in this version never wrote is not trusted: signed out, its secrets gone.
-  NUVRA_TRY(save_cloud_account_with_credentials(S{}));
+  NUVRA_TRY(save_cloud_account_with_credentials(default_cloud_account_settings()));
   (void)sv::purge_connection_vault(open_cloud_credential_vault());
   (void)remove_velkora_from_runtime_config();
   NUVRA_LOG_INFO(kLogTarget, "[cloud] Cleared unmarked legacy cloud login session: {}",
@@ -1425,7 +1472,7 @@ Status apply_cloud_account_settings(std::string_view api_key, std::string_view c
   }
   NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::reset_device_auth_gate());
   // A new address or key signs the previous account out.
-  CloudAccountSettings next;
+  CloudAccountSettings next = default_cloud_account_settings();
   next.cloud_base_url = cloud;
   next.portal_base_url = portal;
   if (!key.empty()) {

@@ -35,8 +35,11 @@ namespace secret_vault = domain::connectors::secret_vault;
 
 // The built-in address of the product cloud.
 std::string builtin_cloud_base_url();
-// The first URL trimmed of white space and trailing "/", else the second, else the built-in
-// address; both empty gives the default of the two base URLs below.
+// White space around the text and every trailing "/" removed.
+std::string trim_base_url(std::string_view url);
+// The first URL trimmed (`trim_base_url`) unless empty or the retired cloud address, else the
+// second trimmed unless empty, else the built-in address; both empty gives the default of the
+// two base URLs below.
 std::string resolve_cloud_base_url(std::string_view first, std::string_view second);
 
 // The last known state of the credential store entry that holds the account's secrets.
@@ -126,14 +129,57 @@ NUVRA_RECORD(
     field("osPlatform", &T::os_platform).defaulted(), field("osArch", &T::os_arch).defaulted(),
     field("lastSeenAt", &T::last_seen_at).defaulted(), optional_tail())
 
+// Every key at its default: signed out, both base URLs the product cloud's.
+CloudAccountSettings default_cloud_account_settings();
 // "cloud-account.json" in the state folder.
 std::filesystem::path cloud_account_settings_path();
 // The document "cloud-account.json" as stored (pretty, two spaces); a file that is missing or
-// fails the read gives the default record. No secrets are read from the vault.
+// fails the read gives the default record, silently. No secrets are read from the vault.
 CloudAccountSettings read_cloud_account_document();
-// The base URLs trimmed of white space and trailing "/"; an empty or retired cloud address
-// falls back to the portal's, then to the product cloud's own.
-void normalize_cloud_account_urls(CloudAccountSettings& settings);
+// `cloudBaseUrl` resolved from the two base URLs (`resolve_cloud_base_url`) and
+// `gatewayBaseUrl` trimmed (`trim_base_url`) and normalised (`normalize_gateway_base_url`);
+// `portalBaseUrl` and every other key stay as they are.
+void normalize_cloud_account_settings(CloudAccountSettings& settings);
+// No `credentialRef`, but a non-blank API key or gateway token: secrets an earlier release
+// kept in the file itself, waiting for the vault to take them.
+bool has_plaintext_cloud_credentials(const CloudAccountSettings& settings);
+
+// What a cloud answer says of the account; a value not given leaves its key alone.
+struct CloudAccountIdentityUpdate {
+  std::optional<std::string> account_id, user_id;
+  std::optional<std::int64_t> velkora_user_id, gateway_token_id;
+};
+// The ids trimmed: the account id becomes the given account id, else the given user id, else
+// stays; the user id becomes the given one, else stays when not blank, else takes the account
+// id when that is not blank. A given Velkora id replaces the stored one.
+void apply_account_identity(CloudAccountSettings& settings,
+                            const CloudAccountIdentityUpdate& update);
+struct CloudGatewayUpdate {
+  std::optional<bool> has_gateway;
+  std::optional<std::string> gateway_base_url, gateway_token;
+};
+// A flag false drops the gateway (address, token, token id, expiry); a given address is stored
+// normalised; a given token is stored as given and clears the expiry.
+void apply_gateway_update(CloudAccountSettings& settings, const CloudGatewayUpdate& update);
+struct CloudPlanUpdate {
+  std::optional<std::string> plan_code, access_status, expires_at;
+  std::optional<std::int32_t> device_limit;
+  std::optional<std::string> update_channel;
+};
+// Every given value replaces the stored one as given.
+void apply_plan_update(CloudAccountSettings& settings, const CloudPlanUpdate& update);
+struct CloudDeviceUpdate {
+  std::optional<std::string> device_id, app_version, build_flavor, os_platform, os_arch;
+  std::optional<std::string> last_seen_at;
+};
+// Every given value replaces the stored one as given.
+void apply_device_update(CloudAccountSettings& settings, const CloudDeviceUpdate& update);
+// The same updates as a cloud answer's members of those names give them (a member of another
+// type counts as not given; `lastSeenAt` is left to the caller).
+CloudAccountIdentityUpdate account_identity_of_answer(const boost::json::value& data);
+CloudGatewayUpdate gateway_update_of_answer(const boost::json::value& data);
+CloudPlanUpdate plan_update_of_answer(const boost::json::value& data);
+CloudDeviceUpdate device_update_of_answer(const boost::json::value& data);
 // The document's text, never with the two secrets.
 std::string cloud_account_document_text(const CloudAccountSettings& settings);
 // The document alone, the secrets stripped: under the owner lock (taken without waiting unless
@@ -142,6 +188,8 @@ std::string cloud_account_document_text(const CloudAccountSettings& settings);
 Status save_cloud_account_config(const CloudAccountSettings& settings);
 // ".cloud-account-owned-v1" in the state folder: "owned", written after each save.
 std::filesystem::path cloud_account_marker_path();
+// "owned" written over the marker ("Failed to write cloud account marker: " and the reason).
+Status write_cloud_account_marker();
 
 // The vault's secrets into the record its reference names (a vault that cannot be read marks
 // them unreadable and leaves them as they were); without a reference, the bare key an earliest
@@ -302,8 +350,6 @@ std::string build_device_verification_url(std::string_view portal_base_url,
 const boost::json::value* answer_member(const boost::json::value& answer, std::string_view key);
 std::optional<std::string> answer_text(const boost::json::value& answer, std::string_view key);
 
-// No gateway: the flag false, address and token "", token id and expiry absent.
-void drop_cloud_gateway(CloudAccountSettings& settings);
 // The gateway dropped and `accessStatus` "device_revoked"; the sign-in and its key stay.
 void mark_device_revoked(CloudAccountSettings& settings);
 // Under the owner lock, unless the stored account moved on since `expected`
@@ -312,8 +358,9 @@ void mark_device_revoked(CloudAccountSettings& settings);
 std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& expected,
                                                    CloudAccountSettings record);
 
-// Copies what a cloud answer holds (account, membership, plan, access, gateway, device) into
-// the settings; a field the answer lacks stays as it was.
+// Applies what a cloud answer holds of the account's identity, workspace membership, plan and
+// gateway (`apply_account_identity`, `apply_plan_update`, `apply_gateway_update`); a field the
+// answer lacks stays as it was, and members of other names change nothing.
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data);
 

@@ -200,6 +200,9 @@ TEST_F(CloudAccountDocumentTest, StrictReaderAndOlderDocuments) {
       {R"({"verified":true,"accountId":"a","ownerRevision":-1})", true},
       {R"({"verified":true,"accountId":"a","velkoraUserId":"7"})", true},
       {R"([1])", true},
+      // Only an object is a document: the values of its keys in a list are not one.
+      {R"([0,"","","https://c.example","https://c.example",true,"a"])", true},
+      {R"({"verified":true,"accountId":"a","accountId":"a"})", true},
       {R"({"verified":true,"accountId":"a","gatewayExpiresAt":null,"unknown":1})", false},
   };
   for (const Case& c : cases) {
@@ -349,23 +352,9 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
        account_a,
        {},
        {}},
-      {R"([5,"gen","","https://c.example"])",
-       [](const CloudAccountSettings& s) {
-         CloudAccountSettings expected;
-         expected.owner_revision = 5;
-         expected.owner_login_generation = "gen";
-         expected.cloud_base_url = "https://c.example";
-         EXPECT_EQ(s, expected);
-       },
-       {},
-       {}},
-      {R"([0,"","","","",true,"a"])",
-       [](const CloudAccountSettings& s) {
-         EXPECT_TRUE(s.verified);
-         EXPECT_EQ(s.account_id, "a");
-       },
-       {},
-       {}},
+      // The document is an object: the record's values as a list are no document.
+      {R"([5,"gen","","https://c.example"])", nullptr, {}, {}},
+      {R"([0,"","","","",true,"a"])", nullptr, {}, {}},
       {R"([0,"",null])", nullptr, {}, {}},
       {forty, nullptr, {}, {}},
   };
@@ -394,9 +383,10 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
 }
 
 // The default record, as read from an empty object and as written.
-// Addresses are read back trimmed; an empty or retired cloud address takes the portal's, then the
-// product cloud's own. A gateway address loses its "/v1", a Velkora alias becomes the canonical
-// origin, and the product cloud's own gateway stays as it is.
+// The cloud address is read back trimmed; an empty or retired one takes the portal's, then the
+// product cloud's own. The portal address stays as stored. A gateway address loses a trailing
+// "/" and one "/v1", a Velkora alias becomes the canonical origin, and the product cloud's own
+// gateway stays as it is.
 TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   struct Case {
     std::string cloud, portal, gateway;
@@ -406,10 +396,15 @@ TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   const std::string alias = std::string(velkora_origin_aliases()[0]);
   const std::vector<Case> cases = {
       {" https://c.example/ ", "https://p.example//", "https://gw.example/v1/", "https://c.example",
-       "https://p.example", "https://gw.example"},
-      {"", " https://p.example/", "", "https://p.example", "https://p.example", ""},
+       "https://p.example//", "https://gw.example"},
+      {"", " https://p.example/", "", "https://p.example", " https://p.example/", ""},
       {std::string(retired_cloud_origin()), "", "", builtin, "", ""},
-      {"   ", "  ", "", builtin, "", ""},
+      {std::string(retired_cloud_origin()), "https://p.example/", "", "https://p.example",
+       "https://p.example/", ""},
+      {"", std::string(retired_cloud_origin()), "", std::string(retired_cloud_origin()),
+       std::string(retired_cloud_origin()), ""},
+      {"   ", "  ", "", builtin, "  ", ""},
+      {"", "", "https://gw.example/v1/v1", builtin, "", "https://gw.example/v1"},
       {"", "", alias + "/v1", builtin, "", velkora_origin()},
       {"", "", " https://gw.example/other ", builtin, "", "https://gw.example/other"},
       {"", "", product_cloud_gateway_base_url(), builtin, "", product_cloud_gateway_base_url()},
@@ -429,6 +424,108 @@ TEST_F(CloudAccountDocumentTest, LoadedAddressesAreNormalised) {
   s.cloud_base_url = "https://c.example/ ";
   ASSERT_TRUE(save_cloud_account_config(s));
   EXPECT_TRUE(testing::read_file(document()).contains(R"("cloudBaseUrl": "https://c.example",)"));
+}
+
+// The update operations a cloud answer goes through: ids trimmed with their fallbacks, a gateway
+// switched off taking its token, id and expiry along, a new token dropping the expiry, the
+// address normalised; values not given leave their keys alone.
+TEST_F(CloudAccountDocumentTest, UpdateOperationsKeepTheirRules) {
+  struct IdentityCase {
+    std::string account, user;
+    CloudAccountIdentityUpdate update;
+    std::string want_account, want_user;
+  };
+  const IdentityCase identities[] = {
+      {"a0", "u0", {" a1 ", " ", std::nullopt, std::nullopt}, "a1", "u0"},
+      {"a0", "", {std::nullopt, " u1 ", std::nullopt, std::nullopt}, "u1", "u1"},
+      {"a0", " ", {}, "a0", "a0"},
+      {"", "", {"  ", std::nullopt, std::nullopt, std::nullopt}, "", ""},
+      {"a0", "u0", {"", "", std::nullopt, std::nullopt}, "a0", "u0"},
+  };
+  for (const IdentityCase& c : identities) {
+    CloudAccountSettings s;
+    s.account_id = c.account;
+    s.user_id = c.user;
+    s.velkora_user_id = 5;
+    apply_account_identity(s, c.update);
+    EXPECT_EQ(s.account_id, c.want_account) << c.account << "/" << c.user;
+    EXPECT_EQ(s.user_id, c.want_user) << c.account << "/" << c.user;
+    EXPECT_EQ(s.velkora_user_id, 5);
+  }
+  CloudAccountSettings ids;
+  apply_account_identity(ids, {std::nullopt, std::nullopt, 8, 9});
+  EXPECT_EQ(ids.velkora_user_id, 8);
+  EXPECT_EQ(ids.gateway_token_id, 9);
+
+  struct GatewayCase {
+    CloudGatewayUpdate update;
+    bool has;
+    std::string base, token;
+    std::optional<std::int64_t> token_id;
+    std::optional<std::string> expiry;
+  };
+  const std::string alias = std::string(velkora_origin_aliases()[0]);
+  const GatewayCase gateways[] = {
+      {{false, std::nullopt, std::nullopt}, false, "", "", std::nullopt, std::nullopt},
+      {{false, "https://gw2.example/v1/", "t2"},
+       false,
+       "https://gw2.example",
+       "t2",
+       std::nullopt,
+       std::nullopt},
+      {{std::nullopt, std::nullopt, "t3"}, true, "https://gw.example", "t3", 7, std::nullopt},
+      {{true, alias + "/v1", std::nullopt},
+       true,
+       velkora_origin(),
+       "t1",
+       7,
+       "2031-01-01T00:00:00Z"},
+      {{}, true, "https://gw.example", "t1", 7, "2031-01-01T00:00:00Z"},
+  };
+  for (const GatewayCase& c : gateways) {
+    CloudAccountSettings s;
+    s.has_gateway = true;
+    s.gateway_base_url = "https://gw.example";
+    s.gateway_token = "t1";
+    s.gateway_token_id = 7;
+    s.gateway_expires_at = "2031-01-01T00:00:00Z";
+    apply_gateway_update(s, c.update);
+    const std::string trace = c.update.gateway_base_url.value_or("-");
+    EXPECT_EQ(s.has_gateway, c.has) << trace;
+    EXPECT_EQ(s.gateway_base_url, c.base) << trace;
+    EXPECT_EQ(s.gateway_token, c.token) << trace;
+    EXPECT_EQ(s.gateway_token_id, c.token_id) << trace;
+    EXPECT_EQ(s.gateway_expires_at, c.expiry) << trace;
+  }
+
+  CloudAccountSettings plan;
+  plan.plan_code = "free";
+  plan.update_channel = "stable";
+  apply_plan_update(plan, {" pro ", "active", std::nullopt, 3, std::nullopt});
+  EXPECT_EQ(plan.plan_code, " pro ");
+  EXPECT_EQ(plan.access_status, "active");
+  EXPECT_EQ(plan.device_limit, 3);
+  EXPECT_EQ(plan.update_channel, "stable");
+  CloudAccountSettings device;
+  device.device_id = "dev_1";
+  device.os_arch = "x86_64";
+  apply_device_update(device, {std::nullopt, "2.0.0", std::nullopt, " linux ", std::nullopt,
+                               "2030-01-01T00:00:00Z"});
+  EXPECT_EQ(device.device_id, "dev_1");
+  EXPECT_EQ(device.app_version, "2.0.0");
+  EXPECT_EQ(device.os_platform, " linux ");
+  EXPECT_EQ(device.os_arch, "x86_64");
+  EXPECT_EQ(device.last_seen_at, "2030-01-01T00:00:00Z");
+
+  // Plain secrets count only without a vault reference, and only when not blank.
+  CloudAccountSettings plain;
+  EXPECT_FALSE(has_plaintext_cloud_credentials(plain));
+  plain.gateway_token = "  ";
+  EXPECT_FALSE(has_plaintext_cloud_credentials(plain));
+  plain.api_key = "key";
+  EXPECT_TRUE(has_plaintext_cloud_credentials(plain));
+  plain.credential_ref = secret_vault::ConnectionSecretRef{"ref-1", "2026-01-01T00:00:00Z"};
+  EXPECT_FALSE(has_plaintext_cloud_credentials(plain));
 }
 
 TEST_F(CloudAccountDocumentTest, EmptyObjectIsTheDefaultRecord) {

@@ -323,8 +323,11 @@ std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSe
   if (!account.has_gateway || is_blank(account.gateway_token)) return std::nullopt;
   if (!check_cloud_gateway_credential(account)) return std::nullopt;
   if (!account.gateway_expires_at) return std::nullopt;
-  auto expiry = parse_rfc3339(*account.gateway_expires_at);
-  if (!expiry || !(now + kFreshMargin < *expiry)) return std::nullopt;
+  // Read over every year the text can name: a far expiry is a usable one.
+  auto expiry = parse_rfc3339_epoch_millis(*account.gateway_expires_at);
+  const auto now_ms = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch();
+  const auto margin = std::chrono::duration_cast<std::chrono::milliseconds>(kFreshMargin);
+  if (!expiry || !((now_ms + margin).count() < *expiry)) return std::nullopt;
   return account.gateway_expires_at;
 }
 

@@ -817,6 +817,14 @@ TEST_F(DeviceSessionRefreshTest, TheCommitStepHandsOutOnlyAUsableStoredCredentia
          s.gateway_token = "gw";
        },
        nullptr, "https://gw.example.test"},
+      // An expiry past the range of an instant in nanoseconds is still a time, far ahead.
+      {"custom gateway whose token lasts for centuries",
+       [](auto& s) {
+         s.gateway_base_url = "https://gw.example.test";
+         s.gateway_token = "gw";
+         s.gateway_expires_at = "2300-01-01T00:00:00Z";
+       },
+       nullptr, "https://gw.example.test"},
       {"custom gateway with a query",
        [](auto& s) {
          s.gateway_base_url = "https://gw.example.test?a=1";

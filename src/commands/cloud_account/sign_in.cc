@@ -91,10 +91,6 @@ void apply_sign_in_answer(CloudAccountSettings& s, const bj::value& data) {
   s.user_name = member_text(data, "name").value_or("");
   s.user_email = member_text(data, "email").value_or("");
   s.user_avatar = member_text(data, "avatar").value_or("");
-  if (const bj::value* g = member(data, "hasGateway"); g != nullptr && g->is_bool()) {
-    if (!g->as_bool()) drop_cloud_gateway(s);
-  }
-  if (member_text(data, "gatewayToken")) s.gateway_expires_at.reset();
 }
 
 Result<OrderedJson> start_device_auth(std::string_view portal_base_url,
@@ -379,40 +375,28 @@ Result<RawJson> bootstrap_cloud_gateway() {
     if (!member_true(data, "ok")) return fail("Nuvra default model service is unavailable");
     const bool signed_in =
         snapshot.verified && !blank(snapshot.api_key) && !blank(snapshot.user_id);
+    CloudAccountIdentityUpdate identity = account_identity_of_answer(data);
     if (signed_in) {
       // Only the Velkora ids, the gateway and the device keys of a signed-in account change.
-      CloudAccountSettings answer;
-      update_cloud_account_from_answer(answer, data);
-      if (answer.velkora_user_id) record.velkora_user_id = answer.velkora_user_id;
-      if (answer.gateway_token_id) record.gateway_token_id = answer.gateway_token_id;
+      identity.account_id.reset();
+      identity.user_id.reset();
+      apply_account_identity(record, identity);
     } else {
       const std::optional<std::string> key = valid_cloud_api_key(member_text(data, "apiKey"));
       if (!key) return fail("Nuvra default model service returned an invalid credential");
       record.api_key = *key;
       record.verified = true;
-      update_cloud_account_from_answer(record, data);
+      apply_account_identity(record, identity);
       record.user_name = member_text(data, "name").value_or("");
       record.user_email = member_text(data, "email").value_or("");
       record.user_avatar = member_text(data, "avatar").value_or("");
+      apply_plan_update(record, plan_update_of_answer(data));
     }
     // The gateway keys always, a token dropping its expiry; false drops the gateway.
-    if (const bj::value* g = member(data, "hasGateway"); g != nullptr && g->is_bool()) {
-      record.has_gateway = g->as_bool();
-      if (!record.has_gateway) drop_cloud_gateway(record);
-    }
-    if (auto url = member_text(data, "gatewayBaseUrl")) record.gateway_base_url = *url;
-    if (auto token = member_text(data, "gatewayToken")) {
-      record.gateway_token = *token;
-      record.gateway_expires_at.reset();
-    }
+    apply_gateway_update(record, gateway_update_of_answer(data));
+    // The device keys the answer gives, else the ones sent.
     NUVRA_TRY(apply_device(record, device));
-    for (auto [key, to] : {std::pair{"deviceId", &CloudAccountSettings::device_id},
-                           {"appVersion", &CloudAccountSettings::app_version},
-                           {"buildFlavor", &CloudAccountSettings::build_flavor},
-                           {"osPlatform", &CloudAccountSettings::os_platform},
-                           {"osArch", &CloudAccountSettings::os_arch}}) {
-      if (auto v = member_text(data, key)) record.*to = *v;
-    }
+    apply_device_update(record, device_update_of_answer(data));
     record.last_seen_at = member_text(data, "lastSeenAt").value_or(now_rfc3339());
     {
       NUVRA_TRY_LET(const auth::DeviceAuthGateGuard gate, auth::acquire_device_auth_owner_lock());

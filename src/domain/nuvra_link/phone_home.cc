@@ -24,12 +24,9 @@ const bj::string* string_member(const bj::object& o, std::string_view key) {
 // Epoch milliseconds of RFC 3339 text; none when it does not parse or lies before 1970.
 std::optional<std::int64_t> epoch_millis_of(const bj::string* text) {
   if (text == nullptr) return std::nullopt;
-  auto parsed = parse_rfc3339(std::string_view(*text));
-  if (!parsed) return std::nullopt;
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
-  if (ms < 0) return std::nullopt;
-  return ms;
+  auto ms = parse_rfc3339_epoch_millis(std::string_view(*text));
+  if (!ms || *ms < 0) return std::nullopt;
+  return *ms;
 }
 
 std::optional<bj::object> read_ledger(const HomeSources& sources, const std::string& role_id,

@@ -77,6 +77,13 @@ TEST_F(PhoneHomeTest, AssistantEntries) {
        R"("lastOutcome":{"at":"1969-12-31T00:00:00Z"}})",
        R"({"id":"r","name":"Rita","status":"needs_you","color":null,"threadId":"personal-agent:r:s1",)"
        R"("lastOutcome":null,"lastOutcomeAt":null,"isPersonal":false})"},
+      // A leap second is the next minute's first instant; a far year is a time.
+      {R"({"roleId":"l","kind":"resident","lastOutcome":{"headline":"L","at":"2016-12-31T23:59:60Z"}})",
+       R"({"id":"l","name":"","status":"idle","color":null,"threadId":"personal-agent:l:s1",)"
+       R"("lastOutcome":"L","lastOutcomeAt":1483228800000,"isPersonal":false})"},
+      {R"({"roleId":"f","kind":"resident","lastOutcome":{"headline":"F","at":"2300-01-01T00:00:00Z"}})",
+       R"({"id":"f","name":"","status":"idle","color":null,"threadId":"personal-agent:f:s1",)"
+       R"("lastOutcome":"F","lastOutcomeAt":10413792000000,"isPersonal":false})"},
       {R"({"roleId":"n","kind":"resident","state":"new_result"})",
        R"({"id":"n","name":"","status":"new_result","color":null,"threadId":"personal-agent:n:s1",)"
        R"("lastOutcome":null,"lastOutcomeAt":null,"isPersonal":false})"},

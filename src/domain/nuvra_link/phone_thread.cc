@@ -1,7 +1,6 @@
 #include "domain/nuvra_link/phone_thread.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <map>
 #include <vector>
@@ -295,11 +294,8 @@ std::pair<std::string, bool> cut_at_char_boundary(std::string_view text, std::si
 }
 
 std::int64_t rfc3339_to_epoch_ms(std::string_view text) {
-  auto parsed = parse_rfc3339(text);
-  if (!parsed) return 0;
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(parsed->time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
+  auto ms = parse_rfc3339_epoch_millis(text);
+  return !ms || *ms < 0 ? 0 : *ms;
 }
 
 std::optional<std::string> personal_agent_id_from_thread(std::string_view thread_id) {
@@ -337,10 +333,9 @@ Result<std::optional<bj::value>> read_link_live_run(storage::Connection& c,
     return std::optional<bj::value>();
   if (state == "stopped" || state == "failed") {
     if (!has_finished) return std::optional<bj::value>();
-    auto at = parse_rfc3339(finished);
+    auto at = parse_rfc3339_epoch_millis(finished);
     if (!at) return std::optional<bj::value>();
-    const auto finished_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+    const std::int64_t finished_ms = *at;
     if (std::max<std::int64_t>(0, now_ms - finished_ms) > kEndedRunVisibleMs) {
       return std::optional<bj::value>();
     }

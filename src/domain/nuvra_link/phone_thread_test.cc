@@ -184,6 +184,10 @@ TEST(PhoneThreadReads, IdsTimesAndCuts) {
   EXPECT_EQ(rfc3339_to_epoch_ms("2026-01-01 00:00:00.5Z"), kPhoneNow + 500);
   EXPECT_EQ(rfc3339_to_epoch_ms("1969-12-31T23:59:59Z"), 0);
   EXPECT_EQ(rfc3339_to_epoch_ms("yesterday"), 0);
+  // A leap second is 59 s and one second of fraction; years past 2262 still read.
+  EXPECT_EQ(rfc3339_to_epoch_ms("2016-12-31T23:59:60Z"), 1483228800000);
+  EXPECT_EQ(rfc3339_to_epoch_ms("2016-12-31T23:59:60.5Z"), 1483228800500);
+  EXPECT_EQ(rfc3339_to_epoch_ms("2300-01-01T00:00:00Z"), 10413792000000);
   EXPECT_EQ(cut_at_char_boundary("abc", 3), (std::pair<std::string, bool>{"abc", false}));
   EXPECT_EQ(cut_at_char_boundary("aé", 2), (std::pair<std::string, bool>{"a", true}));
 }

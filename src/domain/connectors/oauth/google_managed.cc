@@ -13,12 +13,12 @@ Result<GoogleOAuthClient> google_managed_client(const GoogleNativeApp& app,
           app, managed_oauth::google_oauth_environment(), nuvra::now())) {
     return fail(*reason);
   }
-  const bool approved =
-      !scopes.empty() && std::all_of(scopes.begin(), scopes.end(), [&](const std::string& s) {
-        return std::find(app.developer_app.approved_scopes.begin(),
-                         app.developer_app.approved_scopes.end(),
-                         s) != app.developer_app.approved_scopes.end();
-      });
+  // Every requested scope must be approved; asking for none asks for nothing unapproved.
+  const bool approved = std::all_of(scopes.begin(), scopes.end(), [&](const std::string& s) {
+    return std::find(app.developer_app.approved_scopes.begin(),
+                     app.developer_app.approved_scopes.end(),
+                     s) != app.developer_app.approved_scopes.end();
+  });
   if (!approved) return fail("google_managed_scope_not_approved");
   GoogleOAuthClient client;
   client.account_id = "default";

@@ -1,6 +1,7 @@
 #include "domain/connectors/records/cloud_device_session.h"
 
 #include <chrono>
+#include <cstdint>
 
 namespace nuvra::domain::connectors::records {
 namespace {
@@ -9,6 +10,12 @@ namespace {
 constexpr auto kDispatchWindow = std::chrono::seconds(45);
 // A key that lasts longer than this is not refreshed yet.
 constexpr auto kRefreshMargin = std::chrono::seconds(60);
+
+// An instant in whole milliseconds, to hold against expiry texts, which the cloud may set in
+// any year.
+std::int64_t millis_of(Timestamp t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
 
 }  // namespace
 
@@ -30,8 +37,9 @@ Result<std::optional<CloudDeviceSession>> build_cloud_device_session(
   if (!refresh_token || refresh_token->size() < 10 || refresh_token->size() > 256 ||
       !refresh_token->starts_with(cloud_device_refresh_token_prefix()))
     return fail(std::string(kCloudDeviceSessionInvalid));
-  if (!access_expires_at || !refresh_expires_at || !parse_rfc3339(*access_expires_at) ||
-      !parse_rfc3339(*refresh_expires_at))
+  if (!access_expires_at || !refresh_expires_at ||
+      !parse_rfc3339_epoch_millis(*access_expires_at) ||
+      !parse_rfc3339_epoch_millis(*refresh_expires_at))
     return fail(std::string(kCloudDeviceSessionInvalid));
   return std::optional<CloudDeviceSession>(
       CloudDeviceSession{*refresh_token, *access_expires_at, *refresh_expires_at, std::nullopt});
@@ -46,12 +54,12 @@ Result<CloudDeviceRefreshPlan> plan_cloud_device_refresh(
     return plan;
   }
   if (session->refresh_token.empty()) return fail(std::string(kCloudDeviceRefreshPending));
-  auto access = parse_rfc3339(session->access_expires_at);
+  auto access = parse_rfc3339_epoch_millis(session->access_expires_at);
   if (!access) return fail(std::string(kCloudDeviceSessionInvalid));
-  if (*access > now + kRefreshMargin) return plan;
-  auto refresh = parse_rfc3339(session->refresh_expires_at);
+  if (*access > millis_of(now + kRefreshMargin)) return plan;
+  auto refresh = parse_rfc3339_epoch_millis(session->refresh_expires_at);
   if (!refresh) return fail(std::string(kCloudDeviceSessionInvalid));
-  if (*refresh <= now) {
+  if (*refresh <= millis_of(now)) {
     plan.action = Action::kReauthenticate;
     return plan;
   }

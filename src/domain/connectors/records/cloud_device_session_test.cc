@@ -83,6 +83,11 @@ TEST(CloudDeviceSessionRecord, BuiltOnlyFromADeviceAnswer) {
       {"key another form, rest bad", "sk-plain-key-123", std::nullopt, "x", std::nullopt, "none"},
       {"no key", std::nullopt, refresh_token(40), good_expiry, good_expiry, "none"},
   };
+  // Expiries far in the future are times all the same.
+  auto far = build_cloud_device_session(device_key(), refresh_token(40), "2300-01-01T00:00:00Z",
+                                        "9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far) << far.error().text();
+  EXPECT_TRUE(*far);
   for (const auto& c : cases) {
     auto got = build_cloud_device_session(c.key, c.token, c.access, c.refresh);
     const std::string seen = !got ? got.error().text() : *got ? "session" : "none";
@@ -130,6 +135,10 @@ TEST(CloudDeviceSessionRecord, TheRefreshDecision) {
        "cloud_device_session_invalid", std::nullopt},
       {"refresh expiry unread while the key is good", session("2026-05-02T00:00:00Z", "x"),
        "nothing", std::nullopt},
+      {"key good for centuries", session("2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"), "nothing",
+       std::nullopt},
+      {"refresh token good for centuries", session("2026-05-01T09:00:00Z", "2300-01-01T00:00:00Z"),
+       "refresh", "2026-05-01T10:00:00Z"},
       {"empty token",
        std::optional<CloudDeviceSession>(CloudDeviceSession{"", "x", "y", std::nullopt}),
        "cloud_device_refresh_pending", std::nullopt},
