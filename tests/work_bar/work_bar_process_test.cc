@@ -347,6 +347,23 @@ TEST_F(WorkBarProcessTest, ALeftClickOnTheTrayIconShowsThePanel) {
   EXPECT_TRUE(testing::eventually(panel_shown)) << "the click did not show the panel";
 }
 
+// Ended by SIGTERM while its tray icon is registered with a tray host on the session bus, the
+// bar is gone at once: nothing it holds on the bus (its item, the host's watch) waits to be let
+// go first. Half a second is a small part of the 1 to 1.5 s a bar left to the system's init
+// to collect seems to take.
+TEST_F(WorkBarProcessTest, SigtermEndsTheBarAtOnceBesideATrayHost) {
+  testing::TrayHost host(temp_path() / "tray-host");
+  ASSERT_FALSE(host.address().empty()) << "the session bus did not start";
+  ASSERT_TRUE(host.watching()) << "the tray host did not get its name";
+  env_.set("DBUS_SESSION_BUS_ADDRESS", host.address());
+  start_bar({"--show"});
+  ASSERT_TRUE(testing::eventually([&] { return host.item().has_value(); }))
+      << testing::read_file_if_present(bar_log()).value_or("");
+  // 128 + SIGTERM: ended by the signal itself, well before the SIGKILL that would follow.
+  EXPECT_EQ(testing::stop_program(bar_, std::chrono::milliseconds(500)), 128 + SIGTERM);
+  bar_ = -1;
+}
+
 TEST_F(WorkBarProcessTest, ProbeAndAbortTouchNoWindow) {
   start_bar();
   EXPECT_EQ(
