@@ -156,19 +156,30 @@ class RunDesktopTest(unittest.TestCase):
         self.assertNotIn("started", run.stderr)
 
     def test_a_refused_launch_leaves_no_data_directory_behind(self):
-        # (what the stand-in desktop does, exit status, whether the data directory stays)
+        # (what the stand-in desktop does, exit status, whether the data directory stays,
+        # whether the terminal names the log, what it says last)
         data = os.path.dirname(os.path.dirname(self.logs))
+        log = os.path.join(self.logs, "stderr.log")
+        holds = f'echo "{T} INFO  nuvra_desktop] [Startup] this desktop holds the data directory {data}" >&2\n'
+        refused = "echo 'Only one Nuvra runs at a time: quit it first to open it.'\nexit 1"
+        nothing = "make run: nothing was started: the desktop exited with status 1"
         cases = [
-            ("echo 'Only one Nuvra runs at a time: quit it first to open it.'\nexit 1", 1, False),
-            (f"mkdir -p {data}/state\nexit 1", 1, True),
-            ("exit 0", 0, True),
+            (refused, 1, False, False, nothing),
+            (f"mkdir -p {data}/state\nexit 1", 1, True, False, nothing),
+            ("exit 0", 0, True, False, f"make run: data directory {data}"),
+            (holds + f"mkdir -p {data}/state\nexit 0", 0, True, True,
+             f"make run: the desktop's log goes to {log} (nuvra logs shows it)"),
+            (holds + "exit 1", 1, True, True,
+             f"make run: the desktop exited with status 1; its log: {log}"),
         ]
-        for body, code, stays in cases:
+        for body, code, stays, named, last in cases:
             with self.subTest(body=body):
                 self.program("nuvra_desktop", f'echo "{T} INFO  nuvra_desktop] start" >&2\n' + body)
                 run = self.run_desktop()
                 self.assertEqual(run.returncode, code, run.stderr)
                 self.assertEqual(os.path.isdir(data), stays)
+                self.assertEqual("the desktop's log goes to" in run.stderr, named, run.stderr)
+                self.assertEqual(run.stderr.splitlines()[-1], last, run.stderr)
                 if stays:
                     shutil.rmtree(data)
 

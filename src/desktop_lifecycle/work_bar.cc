@@ -29,7 +29,7 @@
 #include "platform/environment.h"
 #include "platform/executable.h"
 #include "storage_plane/package_identity.h"
-#include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
@@ -459,7 +459,7 @@ Result<std::uint32_t> start_work_bar_helper(invoke::AppHandle* app) {
       .env = {{"NUVRA_WORK_BAR_STARTED_BY_NUVRA", "1"},
               {"NUVRA_WORK_BAR_BRIDGE_URL", std::string(kWorkBarBridgeUrl)},
               {"NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR",
-               (storage_plane::runtime_state_dir() / "native-work-bar-bridge.json").string()},
+               storage_plane::work_bar_bridge_descriptor_file().string()},
               {"NUVRA_WORK_BAR_IPC_ADDR", address.text()}},
       .null_output = true,
       .no_window = true,

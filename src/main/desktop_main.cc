@@ -743,6 +743,12 @@ int desktop_main(std::vector<std::string> args) {
     if (!taken) return taken.error();
     instance = std::move(*taken);
     keep_link_launch_log(args);
+    // From here on this desktop's log is written where the data directory keeps it (what
+    // `make run` waits for before it names that log).
+    if (auto dir = storage_plane::resolve_data_dir()) {
+      NUVRA_LOG_INFO(kDesktopLogTarget, "[Startup] this desktop holds the data directory {}",
+                     dir->string());
+    }
   }
 
   // A data directory that cannot be made is said once, in one sentence before the failures it

@@ -82,6 +82,9 @@ fs::path provider_auth_state_dir() { return state_dir() / "provider-auth"; }
 fs::path connection_auth_state_dir() { return state_dir() / "connection-auth"; }
 fs::path connection_auth_registry_file() { return connection_auth_state_dir() / "registry.json"; }
 fs::path workflows_state_dir() { return state_dir() / "workflows"; }
+fs::path work_bar_bridge_descriptor_file() {
+  return runtime_state_dir() / "native-work-bar-bridge.json";
+}
 fs::path workflow_artifacts_dir() { return workflows_state_dir() / "artifacts"; }
 fs::path workflows_data_dir() { return data_dir() / "workflows"; }
 fs::path backups_config_dir() { return backups_dir() / "config"; }

@@ -50,6 +50,8 @@ std::filesystem::path provider_auth_state_dir();        // <data>/state/provider
 std::filesystem::path connection_auth_state_dir();      // <data>/state/connection-auth
 std::filesystem::path connection_auth_registry_file();  // .../connection-auth/registry.json
 std::filesystem::path workflows_state_dir();            // <data>/state/workflows
+// Where the desktop-managed tavrel tells the work bar how to reach it.
+std::filesystem::path work_bar_bridge_descriptor_file();  // <runtime>/native-work-bar-bridge.json
 std::filesystem::path workflow_artifacts_dir();         // <data>/state/workflows/artifacts
 std::filesystem::path workflows_data_dir();             // <data>/workflows
 std::filesystem::path backups_config_dir();             // <data>/backups/config

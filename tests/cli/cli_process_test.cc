@@ -1,6 +1,9 @@
 // `nuvra` as a process: parsing edge cases and exit codes, the exact JSON shapes, colour on a
 // terminal, the runtime read-outs and the daemon switches.
 #include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
@@ -105,6 +108,40 @@ TEST_F(CliProcessTest, HelpAndVersionRequestsGoToStandardOutputWithCodeZero) {
     EXPECT_EQ(r.out, "nuvra 2.9.30\n");
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A command's help names the options its examples use, the global ones (`--json`) among them,
+// each with what it does; `logs`' `--limit` stays the hidden older spelling of `--lines`.
+TEST_F(CliProcessTest, TheOptionsACommandsExamplesUseAreListedInItsHelp) {
+  const struct {
+    const char* command;
+    const char* example;  // a line after "Examples:"
+    std::vector<std::string> options;
+  } cases[] = {
+      {"logs", "  nuvra logs -n 100", {"-n,--lines"}},
+      {"logs", "  nuvra logs --limit 200 --json", {"--json"}},
+      {"doctor", "  nuvra doctor --json", {"--json"}},
+      {"runtime", "  nuvra runtime doctor --json", {"--json"}},
+      {"support", "  nuvra support bundle --output /tmp/nuvra-support.zip --json", {"--json"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_nuvra({c.command, "--help"});
+    ASSERT_EQ(r.exit_code, 0) << c.command;
+    const std::size_t examples = r.out.find("\nExamples:\n");
+    ASSERT_NE(examples, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n" + std::string(c.example) + "\n", examples), std::string::npos)
+        << r.out;
+    const std::string listed = r.out.substr(0, examples);
+    for (const std::string& option : c.options) {
+      // The option's row: its names, then, after the padding, what it does.
+      const std::regex row("\n  " + option + "[ =A-Z0-9]* {2,}\\S[^\\n]*\n");
+      EXPECT_TRUE(std::regex_search(listed, row)) << option << ":\n" << r.out;
+    }
+  }
+  // The older spelling still reads as `--lines`.
+  const auto limited = run_nuvra({"logs", "--limit", "0"});
+  EXPECT_EQ(limited.exit_code, 0) << limited.err;
+  EXPECT_NE(limited.out.find("Logs (last 0 lines)"), std::string::npos) << limited.out;
 }
 
 TEST_F(CliProcessTest, UndeclaredCommandsAndMissingSubcommandsDoNotParse) {

@@ -262,4 +262,29 @@ TEST_F(DiagnosticsProcessTest, DoctorWithTheDesktopChecks) {
   EXPECT_NE(text.out.find("\n  19 checks, "), std::string::npos) << text.out;
 }
 
+// A data directory whose runtime payload holds the Node the payload is packed with (the one
+// scripts/setup-gateway put beside the gateway): the doctor's Node check passes on it, with no
+// advice to repair what the installation itself ships.
+TEST_F(DiagnosticsProcessTest, ThePayloadsOwnNodePassesTheDoctor) {
+  const std::filesystem::path pinned = NUVRA_PAYLOAD_NODE;
+  ASSERT_TRUE(std::filesystem::is_regular_file(pinned)) << pinned << ": run scripts/setup";
+  const std::filesystem::path node_runtime =
+      data_dir() / "components" / "runtime-payload" / "inactive" / "node-runtime";
+  std::filesystem::create_directories(node_runtime);
+  std::filesystem::create_symlink(pinned, node_runtime / "node.exe");
+  const auto run = nuvra_cli_test::run_nuvra({"doctor", "--json"});
+  const auto list = nuvra::json::parse(run.out);
+  ASSERT_TRUE(list && list->is_array()) << run.out << run.err;
+  const boost::json::value* node = nullptr;
+  for (const auto& c : list->as_array()) {
+    if (c.at("name") == "Node.js") node = &c;
+  }
+  ASSERT_NE(node, nullptr) << run.out;
+  EXPECT_TRUE(std::string(node->at("message").as_string()).ends_with(" (Nuvra managed)"))
+      << run.out;
+  EXPECT_EQ(node->at("passed"), true) << run.out;
+  EXPECT_TRUE(node->at("suggestion").is_null()) << run.out;
+  EXPECT_EQ(node->at("severity"), "info") << run.out;
+}
+
 }  // namespace

@@ -330,6 +330,13 @@ TEST_F(BackgroundDesktopTest, SecondLaunchesHandOverTheirLinksOrWakeTheMainWindo
   }
   EXPECT_EQ(testing::read_file(temp_path() / "second.log").find("[StartupPerf]"), std::string::npos)
       << "no second launch got as far as a shell";
+  // Only the running desktop says it holds its data directory (`make run` names the log then).
+  constexpr std::string_view kHolds = "[Startup] this desktop holds the data directory ";
+  EXPECT_EQ(testing::read_file(temp_path() / "second.log").find(kHolds), std::string::npos)
+      << "a second launch said it holds a data directory";
+  EXPECT_NE(testing::read_file(log()).find(std::string(kHolds) + data_dir().string() + "\n"),
+            std::string::npos)
+      << testing::read_file(log());
   auto windows = standin({{"standin", "windows"}});
   EXPECT_TRUE(windows.as_array()[0].at("visible").as_bool());
 }

@@ -347,6 +347,23 @@ TEST_F(WorkBarProcessTest, ALeftClickOnTheTrayIconShowsThePanel) {
   EXPECT_TRUE(testing::eventually(panel_shown)) << "the click did not show the panel";
 }
 
+// Ended by SIGTERM while its tray icon is registered with a tray host on the session bus, the
+// bar is gone at once: nothing it holds on the bus (its item, the host's watch) waits to be let
+// go first. Half a second is a small part of the 1 to 1.5 s a bar left to the system's init
+// to collect seems to take.
+TEST_F(WorkBarProcessTest, SigtermEndsTheBarAtOnceBesideATrayHost) {
+  testing::TrayHost host(temp_path() / "tray-host");
+  ASSERT_FALSE(host.address().empty()) << "the session bus did not start";
+  ASSERT_TRUE(host.watching()) << "the tray host did not get its name";
+  env_.set("DBUS_SESSION_BUS_ADDRESS", host.address());
+  start_bar({"--show"});
+  ASSERT_TRUE(testing::eventually([&] { return host.item().has_value(); }))
+      << testing::read_file_if_present(bar_log()).value_or("");
+  // 128 + SIGTERM: ended by the signal itself, well before the SIGKILL that would follow.
+  EXPECT_EQ(testing::stop_program(bar_, std::chrono::milliseconds(500)), 128 + SIGTERM);
+  bar_ = -1;
+}
+
 TEST_F(WorkBarProcessTest, ProbeAndAbortTouchNoWindow) {
   start_bar();
   EXPECT_EQ(
@@ -685,6 +702,49 @@ class QuickEntryProcessTest : public WorkBarProcessTest {
                                                 {"submitAfterInput", true}});
     ASSERT_EQ(typed.at("status"), "completed") << bj::serialize(typed);
   }
+  // A desktop-managed tavrel on the data directory, on a port of its own; it runs while its
+  // owner's pipe on its standard input stays open, and has written its descriptor on return.
+  void start_managed_tavrel() {
+    env_.set("NUVRA_DATA_DIR", data_dir().string());
+    env_.set("NUVRA_WORK_ROOT", work_root().string());
+    env_.set("TAVREL_BIND", "127.0.0.1:0");
+    env_.unset("TAVREL_TOKEN");
+    int owner[2];
+    ASSERT_EQ(::pipe(owner), 0);
+    const std::string tavrel_log = (temp_path() / "tavrel.log").string();
+    const testing::PreparedExec tavrel_exec(
+        NUVRA_TAVREL_PROGRAM, {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11"});
+    tavrel_ = ::fork();
+    if (tavrel_ == 0) {
+      ::dup2(owner[0], 0);
+      ::close(owner[1]);
+      const int log = ::open(tavrel_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      tavrel_exec.run();
+    }
+    ::close(owner[0]);
+    tavrel_owner_ = owner[1];
+    const fs::path descriptor = data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(descriptor); }))
+        << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
+  }
+  void stop_managed_tavrel() {
+    if (tavrel_owner_ >= 0) ::close(tavrel_owner_);
+    tavrel_owner_ = -1;
+    if (tavrel_ > 0) {
+      ::kill(tavrel_, SIGTERM);
+      testing::wait_exit_code(tavrel_);
+    }
+    tavrel_ = -1;
+  }
+  void TearDown() override {
+    stop_managed_tavrel();
+    WorkBarProcessTest::TearDown();
+  }
+  pid_t tavrel_ = -1;
+  int tavrel_owner_ = -1;
+
   std::string opened() {
     return testing::read_file_if_present(standin_root() / "shell" / "opened.jsonl").value_or("");
   }
@@ -1062,29 +1122,8 @@ TEST_F(QuickEntryProcessTest, WithoutADesktopThePanelKeepsTheText) {
 }
 
 TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken) {
-  env_.set("NUVRA_DATA_DIR", data_dir().string());
-  env_.set("NUVRA_WORK_ROOT", work_root().string());
-  env_.set("TAVREL_BIND", "127.0.0.1:0");
-  env_.unset("TAVREL_TOKEN");
-  // A managed tavrel runs while its owner's pipe on its standard input stays open.
-  int owner[2];
-  ASSERT_EQ(::pipe(owner), 0);
-  const std::string tavrel_log = (temp_path() / "tavrel.log").string();
-  const testing::PreparedExec tavrel_exec(
-      NUVRA_TAVREL_PROGRAM, {"--desktop-managed", "6a0b8a43-5d8e-4a4c-9a38-3f2b1c9d0e11"});
-  const pid_t tavrel = ::fork();
-  if (tavrel == 0) {
-    ::dup2(owner[0], 0);
-    ::close(owner[1]);
-    const int log = ::open(tavrel_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
-    tavrel_exec.run();
-  }
-  ::close(owner[0]);
+  ASSERT_NO_FATAL_FAILURE(start_managed_tavrel());
   const fs::path descriptor = data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(descriptor); }))
-      << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
   env_.set("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", descriptor.string());
   // The configured address is wrong on purpose: the descriptor's own address must be used.
   env_.set("NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:1");
@@ -1092,14 +1131,29 @@ TEST_F(QuickEntryProcessTest, ASlashCommandReachesTavrelWithTheDescriptorsToken)
   type_into_panel("/capture the orchid note 7731");
   const bool stored = testing::eventually(
       [&] { return folder_bytes(work_root()).find("the orchid note 7731") != std::string::npos; });
-  ::close(owner[1]);
-  ::kill(tavrel, SIGTERM);
-  testing::wait_exit_code(tavrel);
+  stop_managed_tavrel();
   EXPECT_TRUE(stored) << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("");
   EXPECT_EQ(testing::read_file(bar_log()).find(
                 str(bj::parse(testing::read_file(descriptor)).at("token"))),
             std::string::npos)
       << "the token is never logged";
+}
+
+// A bar started by hand, with neither a descriptor nor a bridge given, reads the descriptor of
+// its data directory: tavrel took a port of its own (as it does when 8787 is taken), and the
+// bar reaches it there with the descriptor's token.
+TEST_F(QuickEntryProcessTest, ABarStartedByHandFindsItsDataDirectorysBridge) {
+  ASSERT_NO_FATAL_FAILURE(start_managed_tavrel());
+  env_.unset("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
+  env_.unset("NUVRA_WORK_BAR_BRIDGE_URL");
+  env_.unset("NUVRA_WORK_BAR_STARTED_BY_NUVRA");
+  start_bar();
+  type_into_panel("/capture the heron note 5108");
+  const bool stored = testing::eventually(
+      [&] { return folder_bytes(work_root()).find("the heron note 5108") != std::string::npos; });
+  stop_managed_tavrel();
+  EXPECT_TRUE(stored) << testing::read_file_if_present(temp_path() / "tavrel.log").value_or("")
+                      << testing::read_file_if_present(bar_log()).value_or("");
 }
 
 TEST_F(QuickEntryProcessTest, ABadDescriptorFallsBackToTheConfiguredUrl) {

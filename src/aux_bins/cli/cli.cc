@@ -6,6 +6,9 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -35,6 +38,35 @@ class ArgumentError : public CLI::ParseError {
  public:
   explicit ArgumentError(std::string message)
       : CLI::ParseError("ArgumentError", std::move(message), CLI::ExitCodes::ExtrasError) {}
+};
+
+// The global flags are the root's, yet every command takes them: each command's help lists
+// them after its own options, so a flag its examples use (`--json`) is named with what it does.
+class CommandHelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    std::string help = CLI::Formatter::make_help(app, std::move(name), mode);
+    const CLI::App* root = app;
+    while (root->get_parent() != nullptr) root = root->get_parent();
+    if (root == app || mode == CLI::AppFormatMode::Sub) return help;
+    const std::vector<const CLI::Option*> globals =
+        root->get_options([root](const CLI::Option* option) {
+          return option->nonpositional() && !option->get_group().empty() &&
+                 option != root->get_help_ptr() && option != root->get_version_ptr();
+        });
+    if (globals.empty()) return help;
+    // After the command's own options and commands, before the text that follows the help.
+    const std::string footer = make_footer(app);
+    const std::size_t at = footer.empty() || !help.ends_with("\n" + footer)
+                               ? help.size()
+                               : help.size() - footer.size() - 1;
+    std::string before = help.substr(0, at);
+    while (before.ends_with('\n')) before.pop_back();
+    std::string group = make_group("Global options", false, globals);
+    while (group.starts_with('\n')) group.erase(0, 1);
+    return before + "\n\n" + group + help.substr(at);
+  }
 };
 
 bool has_arg(const std::vector<std::string>& args, std::string_view wanted) {
@@ -156,6 +188,8 @@ std::string missing_subcommand_text(const CLI::App& command) {
 
 std::unique_ptr<CLI::App> build_cli_root(Cli& cli) {
   auto root = std::make_unique<CLI::App>(std::string(kRootAbout), "nuvra");
+  // Set first: the commands added below take it over.
+  root->formatter(std::make_shared<CommandHelpFormatter>());
   root->set_version_flag("-V,--version", "nuvra " + std::string(kCliVersion));
   // Global flags: subcommands hand options they do not know up to the root.
   root->fallthrough();

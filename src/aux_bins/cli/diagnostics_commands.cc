@@ -51,6 +51,10 @@ constexpr std::string_view kStandaloneGuidance =
     "This independently installed CLI does not follow Nuvra Desktop updates. Install the "
     "desktop-managed CLI in Settings > Maintenance.";
 constexpr auto kToolTimeout = std::chrono::seconds(3);
+// The Node Nuvra's Node-based tools run on: the one the runtime payload carries
+// (scripts/setup-tools pins it). The agent gateway in the payload refuses any Node 24 older
+// than 24.16.0, so the payload's Node is 24.23.0 and the doctor holds Node to that one.
+constexpr std::string_view kManagedNodeVersion = "24.23.0";
 
 std::string text_or(const bj::value* v, std::string_view fallback) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string(fallback);
@@ -302,12 +306,14 @@ Result<std::vector<DoctorCheck>> run_cli_doctor(bool compatibility) {
     const auto version = tool_version(program);
     const std::string shown = version.value_or("unavailable");
     const bool node = std::string_view(name) == "Node.js";
-    const bool passed = version && (!node || *version == "v24.15.0");
+    const bool passed = version && (!node || *version == "v" + std::string(kManagedNodeVersion));
     checks.push_back(check(
         name, passed, shown + " (" + source + ")",
         passed ? std::nullopt
-        : node ? std::optional<std::string>("Nuvra requires Node.js 24.15.0 for its Node-based "
-                                            "tools. Repair Core Tools in Runtime Operations.")
+        : node ? std::optional<std::string>("Nuvra requires Node.js " +
+                                            std::string(kManagedNodeVersion) +
+                                            " for its Node-based tools. Repair Core Tools in "
+                                            "Runtime Operations.")
                : std::optional<std::string>("Repair Core Tools in Nuvra Runtime Operations.")));
   }
   {

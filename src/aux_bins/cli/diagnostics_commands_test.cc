@@ -105,7 +105,7 @@ class DiagnosticsTest : public testing::TestEnvironment {
     env_.unset("APPIMAGE");
     bin_ = temp_path() / "bin";
     fs::create_directories(bin_);
-    tool("node", "echo v24.15.0");
+    tool("node", "echo v24.23.0");
     tool("python3", "echo 'Python 3.11.2'");
     tool("git", "echo 'git version 2.39.2'");
     env_.set("PATH", bin_.string());
@@ -186,7 +186,7 @@ TEST_F(DiagnosticsTest, DoctorOnAFreshDataDirectory) {
       "          Desktop observation unavailable (not_available); desktop health is unknown. "
       "Headless CLI remains available.\n"
       "  PASS    Node.js\n"
-      "          v24.15.0 (system PATH)\n"
+      "          v24.23.0 (system PATH)\n"
       "  PASS    Python\n"
       "          Python 3.11.2 (system PATH)\n"
       "  PASS    Git\n"
@@ -209,13 +209,21 @@ TEST_F(DiagnosticsTest, DoctorOnAFreshDataDirectory) {
 }
 
 TEST_F(DiagnosticsTest, ToolVersionsAndSources) {
-  tool("node", "echo v24.15.1");
+  // Only the Node the runtime payload carries passes; 24.15.0 is older than its gateway takes.
+  for (const char* other : {"v24.15.1", "v24.15.0", "v24.23.1"}) {
+    tool("node", std::string("echo ") + other);
+    auto checks = run_cli_doctor(false);
+    ASSERT_TRUE(checks);
+    EXPECT_EQ((*checks)[4].message, std::string(other) + " (system PATH)");
+    EXPECT_FALSE((*checks)[4].passed) << other;
+    EXPECT_EQ((*checks)[4].suggestion,
+              "Nuvra requires Node.js 24.23.0 for its Node-based tools. Repair Core Tools in "
+              "Runtime Operations.");
+  }
   tool("git", "exit 3");
   fs::remove(bin_ / "python3");
   auto checks = run_cli_doctor(false);
   ASSERT_TRUE(checks);
-  EXPECT_EQ((*checks)[4].message, "v24.15.1 (system PATH)");
-  EXPECT_FALSE((*checks)[4].passed);
   EXPECT_EQ((*checks)[5].message, "unavailable (system PATH)");
   EXPECT_EQ((*checks)[6].message, "unavailable (system PATH)");
   EXPECT_EQ((*checks)[6].suggestion, "Repair Core Tools in Nuvra Runtime Operations.");
@@ -290,7 +298,7 @@ TEST_F(DiagnosticsTest, InstallationChannel) {
   EXPECT_NE(text.out.find("\n  os version:       "), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("windows"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\n  arch:             x86_64\n"), std::string::npos);
-  EXPECT_NE(text.out.find("\n  Node.js:          v24.15.0\n"), std::string::npos);
+  EXPECT_NE(text.out.find("\n  Node.js:          v24.23.0\n"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <system_error>
 
 #include <boost/json/value.hpp>
@@ -12,6 +13,7 @@
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/roots.h"
+#include "storage_plane/state_layout.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
 
@@ -20,10 +22,6 @@ namespace nuvra::tavrel {
 std::string bound_address_text(const BoundAddress& address) {
   if (address.v6) return fmt::format("[{}]:{}", address.ip, address.port);
   return fmt::format("{}:{}", address.ip, address.port);
-}
-
-std::filesystem::path work_bar_descriptor_path() {
-  return storage_plane::runtime_state_dir() / kWorkBarDescriptorName;
 }
 
 Result<std::optional<std::string>> write_work_bar_bridge_descriptor(
@@ -43,7 +41,8 @@ Result<std::optional<std::string>> write_work_bar_bridge_descriptor(
       {"token", token},
   };
   const std::filesystem::path temporary = folder / (".work-bar-bridge-" + new_uuid_v4() + ".tmp");
-  NUVRA_TRY(storage::write_file_atomic_via(temporary, work_bar_descriptor_path(),
+  NUVRA_TRY(storage::write_file_atomic_via(temporary,
+                                           storage_plane::work_bar_bridge_descriptor_file(),
                                            json::write(descriptor), /*user_only=*/true));
   return std::optional<std::string>(std::move(token));
 }

@@ -3,16 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "utils/error.h"
 
 namespace nuvra::tavrel {
-
-inline constexpr std::string_view kWorkBarDescriptorName = "native-work-bar-bridge.json";
 
 // The address the listener really has: "127.0.0.1" or "::1" and the port.
 struct BoundAddress {
@@ -23,9 +19,6 @@ struct BoundAddress {
 
 // "127.0.0.1:8787", "[::1]:8787".
 std::string bound_address_text(const BoundAddress& address);
-
-// <data>/state/runtime/native-work-bar-bridge.json.
-std::filesystem::path work_bar_descriptor_path();
 
 // Writes the descriptor with a fresh token when desktop-managed on a loopback address and
 // gives that token; none (nothing written) otherwise. The file changes only by a rename.

@@ -21,6 +21,8 @@
 #include "platform/second_launch.h"
 #include "platform/shell_open.h"
 #include "platform/wait.h"
+#include "storage_plane/data_dir.h"
+#include "storage_plane/state_layout.h"
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -287,8 +289,21 @@ void refresh_bridge_status(std::string bridge_url, WindowPoster post) {
   post(WindowMessage::kRefresh);
 }
 
+namespace {
+
+// The descriptor the desktop handed this bar; a bar started by hand with no bridge given reads
+// the one its data directory's tavrel publishes, which names the port tavrel really took.
+std::optional<std::string> bridge_descriptor_path() {
+  if (auto path = platform::env_text("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR")) return path;
+  if (platform::env_text("NUVRA_WORK_BAR_BRIDGE_URL")) return std::nullopt;
+  if (!storage_plane::resolve_data_dir()) return std::nullopt;
+  return storage_plane::work_bar_bridge_descriptor_file().string();
+}
+
+}  // namespace
+
 std::optional<BridgeDescriptor> read_bridge_descriptor() {
-  const auto path = platform::env_text("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR");
+  const auto path = bridge_descriptor_path();
   if (!path) return std::nullopt;
   std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
