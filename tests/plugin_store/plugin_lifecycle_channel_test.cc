@@ -1037,6 +1037,8 @@ TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) 
   testing::write_file(folder / "manifest.json", std::string(dp::kManifest));
   testing::write_file(folder / "install-envelope.json", bj::serialize(envelope));
   start_desktop();
+  const std::filesystem::path packages =
+      runtime::nuvra_runtime::plugin_lockfile_path().parent_path() / "packages";
 
   const auto hub_install = [&](const std::filesystem::path& source, bj::value size) {
     return bj::object{
@@ -1067,11 +1069,20 @@ TEST_F(PluginLifecycleDesktopTest, AHubInstallCompletesWithTheReleaseClaimKept) 
               c.error)
         << c.what;
     EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(packages)) << c.what;
   }
 
   const bj::value installed =
       ok("plugin_install_digest_bound_disabled", hub_install(file, archive.size()));
   EXPECT_EQ(installed.at("record").at("source"), "hub:rel-9");
+  // The release's archive is kept in the store beside the lockfile, named by its own digest and
+  // sealed read-only.
+  const std::filesystem::path kept =
+      packages / "sha256" / (sha256_hex_of_bytes(archive) + ".nuvra-plugin");
+  ASSERT_TRUE(std::filesystem::is_regular_file(kept));
+  EXPECT_EQ(testing::read_file(kept), archive);
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::owner_write,
+            std::filesystem::perms::none);
   EXPECT_EQ(installed.at("record").at("packageDigest").as_string(), package_digest);
   const bj::value listed = ok("plugin_installed_list", bj::object{});
   ASSERT_EQ(listed.as_array().size(), 1u);

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "domain/company/plugin_package_archive.h"
 #include "domain/plugins/domain_packs.h"
 #include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_admission_records.h"
@@ -17,9 +18,9 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
 #include "domain/plugins/runtime_effects.h"
+#include "utils/json_helpers.h"
 #include "utils/text.h"
 #include "utils/time.h"
-#include "utils/json_helpers.h"
 
 namespace nuvra::domain::plugins {
 namespace {
@@ -660,6 +661,9 @@ Result<PluginInstallResult> install_plugin_digest_bound(const PluginDigestBoundI
     if (!archive_digest || *archive_digest != input.expected_package_digest) {
       return fail("plugin_hub_install_claim_mismatch");
     }
+    // The release's archive is kept in the content-addressed store beside the lockfile before
+    // the record that names it is written.
+    NUVRA_TRY(domain::company::store_plugin_package_archive_locked(archive));
     const std::string release_id(trim(claim.release_id));
     report.candidate_lock_record->get_object()["source"] = "hub:" + release_id;
     const PluginHubReleaseEvidence evidence{release_id,
