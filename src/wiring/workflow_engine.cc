@@ -11,7 +11,6 @@
 #include <boost/json.hpp>
 
 #include "commands/capability_runtime/media_generation_submission.h"
-#include "commands/connectors/connector_definitions.h"
 #include "commands/connectors/workflow_capability_projection.h"
 #include "commands/context_memory/memory_scope.h"
 #include "commands/scheduled_tasks/inbox_triage.h"
@@ -22,6 +21,7 @@
 #include "commands/workflow/connection_routes.h"
 #include "commands/workflow/delivery.h"
 #include "commands/workflow/image_cutout.h"
+#include "commands/workflow/installed_capability_catalog.h"
 #include "commands/workflow/live_artifact_nodes.h"
 #include "commands/workflow/media_completion.h"
 #include "commands/workflow/personal_brief_execution.h"
@@ -34,7 +34,6 @@
 #include "domain/context_memory/services/memory_services.h"
 #include "domain/context_memory/services/workflow_memory.h"
 #include "domain/live_artifacts/artifact_refs.h"
-#include "domain/plugins/plugin_workflow.h"
 #include "domain/runtime_layer/skill_runner.h"
 #include "domain/workflow/agent_steps.h"
 #include "domain/workflow/default_event_rules.h"
@@ -326,17 +325,11 @@ class AgentStepLayer final : public wf::WorkflowRuntimeServices {
   wf::WorkflowAgentStepStore store_;
 };
 
-// The catalogue's plugin projections are those the registered native contributions back; the
-// connection projection is the connections' cached one.
+// The catalogue with what the installed plugins contribute; the connection projection is the
+// connections' cached one.
 caps::CapabilityProjectionSources installed_projection_sources() {
   caps::CapabilityProjectionSources s;
-  s.workflow_contribution_projections =
-      []() -> Result<std::vector<domain::plugins::PluginWorkflowCapabilityProjection>> {
-    NUVRA_TRY_LET(auto contributions, commands::connectors::register_native_contributions());
-    NUVRA_TRY_LET(auto projections, domain::plugins::list_plugin_workflow_capability_projections());
-    return domain::plugins::backed_workflow_capability_projections(contributions,
-                                                                   std::move(projections));
-  };
+  s.catalog = &commands::workflow::build_capability_catalog;
   s.connection_projection = []() -> Result<wf::ConnectionCapabilityProjection> {
     NUVRA_TRY_LET(commands::connectors::SharedWorkflowCapabilityProjection built,
                   commands::connectors::rebuild_workflow_capability_projection());

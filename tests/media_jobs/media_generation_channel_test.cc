@@ -21,6 +21,7 @@
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_selection.h"
 #include "domain/image_materials/material_set_store.h"
+#include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/workflow_capabilities/media_jobs.h"
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
@@ -380,6 +381,129 @@ TEST_F(MediaGenerationChannelTest, CapabilityRequestsAreValidatedAgainstTheCatal
   EXPECT_EQ(refused("validate_capability_request", bj::object{{"input", bj::array{"x"}}}),
             "invalid args `input` for command `validate_capability_request`: invalid length 1, "
             "expected struct ValidateCapabilityRequestInput with 4 elements");
+}
+
+// The local echo reference plugin, enabled: it contributes the capability "debug.echo" and
+// projects it for workflows; without a manifest digest its projection is backed by nothing.
+bj::object enabled_echo_plugin(bool with_manifest_digest) {
+  bj::object record{
+      {"schemaVersion", 1},
+      {"pluginId", "nuvra.reference.local-echo"},
+      {"displayName", "Local Echo"},
+      {"version", "0.3.0"},
+      {"publisherId", "nuvra"},
+      {"packageDigest", "sha256:" + std::string(64, 'b')},
+      {"lifecycleState", "registered-enabled"},
+      {"review", bj::object{{"status", "approved"}}},
+      {"trustLevel", "trusted-builtin"},
+      {"permissions", bj::array{bj::object{{"id", "local.echo"},
+                                           {"kind", "local"},
+                                           {"displayName", "local.echo"},
+                                           {"description", "Uses local.echo"},
+                                           {"riskLevel", "low"}}}},
+      {"resourceGrants",
+       bj::array{bj::object{
+           {"connectorId", "local-echo"}, {"resourceGrantId", "echo-service"}, {"granted", true}}}},
+      {"localConnectorProjections",
+       bj::array{bj::object{
+           {"id", "local-echo"},
+           {"displayName", "Local Echo"},
+           {"transport", "http"},
+           {"baseUrl", "http://127.0.0.1:9/"},
+           {"readinessState", "ready"},
+           {"lifecycleState", "registered-enabled"},
+           {"approvalPolicy", bj::object{{"riskLevel", "low"}, {"approvalRequired", false}}},
+           {"capabilities", bj::array{bj::object{{"id", "echo"},
+                                                 {"capabilityId", "debug.echo"},
+                                                 {"displayName", "Echo"},
+                                                 {"executionMode", "sync"}}}}}}}};
+  if (with_manifest_digest) record["manifestDigest"] = "sha256:" + std::string(64, 'a');
+  return record;
+}
+
+std::vector<std::string> keys_of(const bj::value& record) {
+  std::vector<std::string> keys;
+  for (const auto& kv : record.as_object()) keys.emplace_back(kv.key());
+  return keys;
+}
+
+// What an enabled plugin contributes is in the catalog as soon as it is installed; its workflow
+// projection only while a contribution of the same version and manifest digest backs it.
+TEST_F(MediaGenerationChannelTest, TheCatalogListsWhatInstalledPluginsContribute) {
+  const auto install = [](bj::object record) {
+    storage_plane::reset_caches_for_testing();
+    Status saved = domain::plugins::update_plugin_lockfile_status(
+        [&](domain::plugins::StrictPluginLockfile& lockfile) {
+          lockfile.plugins["nuvra.reference.local-echo"] = std::move(record);
+          return nuvra::ok();
+        });
+    ASSERT_TRUE(saved) << saved.error().text();
+  };
+  install(enabled_echo_plugin(true));
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  bj::value catalog = ok("get_capability_catalog", bj::object{});
+  const bj::array* contributions = catalog.at("contributionProjections").if_array();
+  ASSERT_TRUE(contributions != nullptr && contributions->size() == 1)
+      << bj::serialize(catalog.at("contributionProjections"));
+  const bj::value& contribution = contributions->at(0);
+  EXPECT_EQ(
+      keys_of(contribution),
+      (std::vector<std::string>{"contributionId", "pluginId", "pluginVersion", "manifestDigest",
+                                "contributionKind", "trustLevel", "providedCapabilities",
+                                "targetConstraints", "requiredPermissions", "readinessState"}));
+  EXPECT_EQ(contribution,
+            bj::parse(R"({"contributionId":"capability.debug.echo.local-echo",)"
+                      R"("pluginId":"nuvra.reference.local-echo","pluginVersion":"0.3.0",)"
+                      R"("manifestDigest":"sha256:)" +
+                      std::string(64, 'a') +
+                      R"(","contributionKind":"capability","trustLevel":"trusted-builtin",)"
+                      R"("providedCapabilities":["debug.echo"],"targetConstraints":["local-echo"],)"
+                      R"("requiredPermissions":["local.echo"],"readinessState":"ready"})"));
+  const bj::array* projections = catalog.at("workflowContributionProjections").if_array();
+  ASSERT_TRUE(projections != nullptr && projections->size() == 1)
+      << bj::serialize(catalog.at("workflowContributionProjections"));
+  const bj::value& projection = projections->at(0);
+  EXPECT_EQ(
+      keys_of(projection),
+      (std::vector<std::string>{
+          "schemaVersion",  "projectionId",        "pluginId",           "pluginDisplayName",
+          "pluginVersion",  "manifestDigest",      "sourceCapabilityId", "sourceCapabilityKind",
+          "displayName",    "description",         "mappedCapabilityId", "targetId",
+          "workflowRoute",  "requiredPermissions", "riskLevel",          "approvalRequired",
+          "lifecycleState", "activationState",     "runtimeStatus",      "availability",
+          "pickerVisible",  "executionAllowed",    "blockingReasons"}));
+  EXPECT_EQ(projection.at("projectionId"), "plugin-workflow:nuvra.reference.local-echo:debug.echo");
+  EXPECT_EQ(projection.at("pluginVersion"), "0.3.0");
+  EXPECT_EQ(projection.at("manifestDigest"), bj::value("sha256:" + std::string(64, 'a')));
+  EXPECT_EQ(projection.at("sourceCapabilityId"), "debug.echo");
+  // The check of a request reads the same catalog and still answers.
+  EXPECT_EQ(ok("validate_capability_request",
+               bj::object{{"input", bj::object{{"capabilityId", "image.generate"},
+                                               {"targetId", "gateway.image.custom"},
+                                               {"inputJson", bj::object{{"prompt", "dusk"}}}}}})
+                .at("valid"),
+            true);
+
+  // Without a manifest digest the contribution stays (as unverified) and the projection goes.
+  install(enabled_echo_plugin(false));
+  catalog = ok("get_capability_catalog", bj::object{});
+  contributions = catalog.at("contributionProjections").if_array();
+  ASSERT_TRUE(contributions != nullptr && contributions->size() == 1)
+      << bj::serialize(catalog.at("contributionProjections"));
+  EXPECT_EQ(contributions->at(0).at("manifestDigest"), "local:unverified-manifest");
+  EXPECT_EQ(catalog.at("workflowContributionProjections"), bj::array());
+
+  // A contribution that cannot be registered fails the catalog, and so the check of a request.
+  bj::object unpublished = enabled_echo_plugin(true);
+  unpublished.erase("publisherId");
+  install(std::move(unpublished));
+  const std::string invalid =
+      "plugin_contribution_package_invalid:nuvra.reference.local-echo:missing_required_field";
+  EXPECT_EQ(refused("get_capability_catalog", bj::object{}), invalid);
+  EXPECT_EQ(refused("validate_capability_request",
+                    bj::object{{"input", bj::object{{"capabilityId", "image.generate"}}}}),
+            invalid);
 }
 
 TEST_F(MediaGenerationChannelTest, TheRuntimeSnapshotListsARoutePerConfiguredModel) {

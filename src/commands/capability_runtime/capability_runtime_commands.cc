@@ -28,6 +28,7 @@
 #include "commands/capability_runtime/video_auto_edit/rvml_authoring.h"
 #include "commands/config/app_config.h"
 #include "commands/delivery_media_readback/delivery_media_readback.h"
+#include "commands/workflow/installed_capability_catalog.h"
 #include "domain/execution/agent_executor_sources.h"
 #include "domain/workflow_capabilities/capability_catalog.h"
 #include "domain/workflow_capabilities/computer_use_catalog.h"
@@ -220,10 +221,12 @@ void read_local_image_thumbnail_data_url(invoke::Invocation&& invocation) {
 }
 
 // The catalog with the agent executor sources as they stand now: the detection is read
-// without waiting for it, so an unfinished one lists its sources as unknown.
-domain::workflow_capabilities::CapabilityCatalog build_capability_catalog_with_executor_sources() {
-  domain::workflow_capabilities::CapabilityCatalog catalog =
-      domain::workflow_capabilities::build_builtin_capability_catalog();
+// without waiting for it, so an unfinished one lists its sources as unknown. An error of the
+// catalog is returned as it is.
+Result<domain::workflow_capabilities::CapabilityCatalog>
+build_capability_catalog_with_executor_sources() {
+  NUVRA_TRY_LET(domain::workflow_capabilities::CapabilityCatalog catalog,
+                workflow::build_capability_catalog());
   catalog.executor_sources.clear();
   for (domain::execution::ExecutorSourceDescriptor& source :
        domain::execution::describe_executor_sources(false)) {
@@ -268,9 +271,10 @@ Status register_capability_runtime_commands(invoke::CommandTable& table) {
   }));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "validate_capability_request", "capability_catalog",
-      [](const ValidateCapabilityRequestInput& input) {
-        return validate_capability_request_against_catalog(
-            domain::workflow_capabilities::build_builtin_capability_catalog(), input);
+      [](const ValidateCapabilityRequestInput& input) -> Result<CapabilityRequestValidation> {
+        NUVRA_TRY_LET(domain::workflow_capabilities::CapabilityCatalog catalog,
+                      workflow::build_capability_catalog());
+        return validate_capability_request_against_catalog(catalog, input);
       },
       json_arg<ValidateCapabilityRequestInput>("input")));
   // Rebuilt on every call; a configuration that cannot be read counts as none.

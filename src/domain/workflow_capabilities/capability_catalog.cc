@@ -1,9 +1,11 @@
 // The catalogue's constant tables and the readiness rule.
 #include "domain/workflow_capabilities/capability_catalog.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -729,6 +731,30 @@ std::vector<DomainPackDescriptor> builtin_domain_pack_descriptors() {
 CapabilityCatalog build_builtin_capability_catalog() {
   const std::vector<DomainPackDescriptor> packs = builtin_domain_pack_descriptors();
   return build_builtin_capability_catalog(packs);
+}
+
+Result<CapabilityCatalog> build_capability_catalog(
+    const std::vector<plugins::NativeContributionRecord>& contributions,
+    std::vector<plugins::PluginWorkflowCapabilityProjection> projections) {
+  NUVRA_TRY_LET(
+      std::vector<plugins::PluginWorkflowCapabilityProjection> backed,
+      plugins::backed_workflow_capability_projections(contributions, std::move(projections)));
+  CapabilityCatalog catalog = build_builtin_capability_catalog();
+  for (const plugins::NativeContributionRecord& c : contributions) {
+    if (c.contribution_kind != "capability") continue;
+    catalog.contribution_projections.push_back(
+        {c.contribution_id, c.plugin_id, c.plugin_version, c.manifest_digest, c.contribution_kind,
+         c.trust_level, c.provided_capabilities, c.target_constraints, c.required_permissions,
+         c.readiness_state});
+  }
+  std::stable_sort(
+      catalog.contribution_projections.begin(), catalog.contribution_projections.end(),
+      [](const auto& a, const auto& b) {
+        return std::tie(a.contribution_id, a.plugin_id, a.plugin_version, a.manifest_digest) <
+               std::tie(b.contribution_id, b.plugin_id, b.plugin_version, b.manifest_digest);
+      });
+  catalog.workflow_contribution_projections = std::move(backed);
+  return catalog;
 }
 
 }  // namespace nuvra::domain::workflow_capabilities

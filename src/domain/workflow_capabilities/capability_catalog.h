@@ -1,6 +1,7 @@
 // The built-in capability catalogue: every capability with its family, execution mode, kinds,
 // side effect and workflow readiness, the execution targets that serve them and the local
-// computer target diagnostics. Built from constants on every call.
+// computer target diagnostics. Built from constants on every call; the contributions and
+// workflow projections of installed plugins are added to it by build_capability_catalog.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "domain/plugins/native_contribution.h"
+#include "domain/plugins/plugin_workflow.h"
+#include "utils/error.h"
 #include "utils/record.h"
 
 namespace nuvra::domain::workflow_capabilities {
@@ -143,11 +147,34 @@ NUVRA_RECORD(CapabilityTargetDiagnostic, "CapabilityTargetDiagnostic",
              field("platform", &T::platform), field("substrateId", &T::substrate_id),
              field("status", &T::status), field("reason", &T::reason))
 
+// A registered native contribution of kind "capability" as the catalogue lists it.
+struct CapabilityContributionProjection {
+  std::string contribution_id;
+  std::string plugin_id;
+  std::string plugin_version;
+  std::string manifest_digest;
+  std::string contribution_kind;
+  std::string trust_level;
+  std::vector<std::string> provided_capabilities;
+  std::vector<std::string> target_constraints;
+  std::vector<std::string> required_permissions;
+  std::string readiness_state;
+};
+NUVRA_RECORD(CapabilityContributionProjection, "CapabilityContributionProjection",
+             field("contributionId", &T::contribution_id), field("pluginId", &T::plugin_id),
+             field("pluginVersion", &T::plugin_version),
+             field("manifestDigest", &T::manifest_digest),
+             field("contributionKind", &T::contribution_kind), field("trustLevel", &T::trust_level),
+             field("providedCapabilities", &T::provided_capabilities),
+             field("targetConstraints", &T::target_constraints),
+             field("requiredPermissions", &T::required_permissions),
+             field("readinessState", &T::readiness_state))
+
 struct CapabilityCatalog {
   std::uint32_t schema_version = 2;
   std::vector<CapabilityCatalogEntry> capabilities;
-  std::vector<boost::json::value> contribution_projections;
-  std::vector<boost::json::value> workflow_contribution_projections;
+  std::vector<CapabilityContributionProjection> contribution_projections;
+  std::vector<plugins::PluginWorkflowCapabilityProjection> workflow_contribution_projections;
   std::vector<CapabilityTargetConstraint> target_constraints;
   std::vector<CapabilityTargetDiagnostic> target_diagnostics;
   std::vector<boost::json::value> executor_sources;
@@ -196,5 +223,14 @@ std::vector<DomainPackDescriptor> builtin_domain_pack_descriptors();
 CapabilityCatalog build_builtin_capability_catalog(
     std::span<const DomainPackDescriptor> domain_packs);
 CapabilityCatalog build_builtin_capability_catalog();
+
+// The built-in catalogue with what installed plugins add: the registered contributions of kind
+// "capability", ordered by contribution id, plugin id, plugin version, then manifest digest; and
+// the plugins' workflow projections that a registered contribution backs, by projection id (two
+// of one id fail the whole catalogue with "duplicate workflow capability projection identity").
+// The targets, their diagnostics and the executor sources stay the built-in ones.
+Result<CapabilityCatalog> build_capability_catalog(
+    const std::vector<plugins::NativeContributionRecord>& contributions,
+    std::vector<plugins::PluginWorkflowCapabilityProjection> projections);
 
 }  // namespace nuvra::domain::workflow_capabilities

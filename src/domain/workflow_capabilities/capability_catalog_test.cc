@@ -1,4 +1,5 @@
-// The built-in catalogue's shape and the readiness rule that validation and dispatch read.
+// The built-in catalogue's shape, the readiness rule that validation and dispatch read, and
+// what installed plugins add to the catalogue.
 #include "domain/workflow_capabilities/capability_catalog.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,12 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "domain/plugins/native_contribution.h"
+#include "domain/plugins/plugin_workflow.h"
 #include "domain/workflow_expressions/domain_packs.h"
+#include "utils/record.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -180,6 +185,108 @@ TEST(CapabilityCatalogTest, DomainPacksExtendOrUpdateInPlace) {
   ASSERT_NE(updated, nullptr);
   EXPECT_EQ(updated->icon_id, "icon-x");
   EXPECT_EQ(updated->title, "Data Transform");
+}
+
+}  // namespace
+}  // namespace nuvra::domain::workflow_capabilities
+
+namespace nuvra::domain::workflow_capabilities {
+namespace {
+
+plugins::NativeContributionRecord contribution(std::string id, std::string plugin,
+                                               std::string version, std::string digest,
+                                               std::string kind = "capability") {
+  plugins::NativeContributionRecord c;
+  c.contribution_id = std::move(id);
+  c.plugin_id = std::move(plugin);
+  c.plugin_version = std::move(version);
+  c.manifest_digest = std::move(digest);
+  c.contribution_kind = std::move(kind);
+  c.trust_level = "nuvra-reviewed";
+  c.provided_capabilities = {"acme.lookup"};
+  c.target_constraints = {"local-acme"};
+  c.required_permissions = {"net"};
+  c.ui_surfaces = {"app-connections"};
+  c.readiness_state = "ready";
+  return c;
+}
+
+plugins::PluginWorkflowCapabilityProjection projection(std::string id) {
+  plugins::PluginWorkflowCapabilityProjection p;
+  p.projection_id = std::move(id);
+  p.plugin_id = "acme";
+  p.plugin_version = "1.0.0";
+  p.manifest_digest = "sha256:d";
+  p.source_capability_id = "acme.lookup";
+  return p;
+}
+
+// Only capability contributions are listed, each with its own fields, in order of contribution
+// id, plugin id, version and digest compared byte by byte; the workflow projections are those
+// a contribution of any kind backs; the rest of the catalogue is the built-in one.
+TEST(CapabilityCatalogTest, InstalledPluginsAddTheirContributionsAndBackedProjections) {
+  const std::vector<plugins::NativeContributionRecord> contributions = {
+      contribution("capability.b", "acme", "1.0.0", "sha256:d"),
+      contribution("capability.a", "zeta", "1.0.0", "sha256:d"),
+      contribution("capability.a", "acme", "2.0.0", "sha256:d"),
+      contribution("capability.a", "acme", "10.0.0", "sha256:e"),
+      contribution("capability.a", "acme", "10.0.0", "sha256:D"),
+      contribution("capability.A", "acme", "1.0.0", "sha256:d"),
+      contribution("capability", "acme", "1.0.0", "sha256:d"),
+      contribution("node.lookup", "acme", "1.0.0", "sha256:d", "workflow-node"),
+      contribution("connector.acme", "acme", "1.0.0", "sha256:d", "connector"),
+  };
+  auto catalog = build_capability_catalog(contributions,
+                                          {projection("p-b"), projection("P-a"), projection("p")});
+  ASSERT_TRUE(catalog) << catalog.error().text();
+  std::vector<std::string> order;
+  for (const auto& c : catalog->contribution_projections) {
+    order.push_back(c.contribution_id + " " + c.plugin_id + " " + c.plugin_version + " " +
+                    c.manifest_digest);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "capability acme 1.0.0 sha256:d", "capability.A acme 1.0.0 sha256:d",
+                       "capability.a acme 10.0.0 sha256:D", "capability.a acme 10.0.0 sha256:e",
+                       "capability.a acme 2.0.0 sha256:d", "capability.a zeta 1.0.0 sha256:d",
+                       "capability.b acme 1.0.0 sha256:d"}));
+  EXPECT_EQ(to_json_text(catalog->contribution_projections.front()),
+            R"({"contributionId":"capability","pluginId":"acme","pluginVersion":"1.0.0",)"
+            R"("manifestDigest":"sha256:d","contributionKind":"capability",)"
+            R"("trustLevel":"nuvra-reviewed","providedCapabilities":["acme.lookup"],)"
+            R"("targetConstraints":["local-acme"],"requiredPermissions":["net"],)"
+            R"("readinessState":"ready"})");
+  std::vector<std::string> projections;
+  for (const auto& p : catalog->workflow_contribution_projections) {
+    projections.push_back(p.projection_id);
+  }
+  EXPECT_EQ(projections, (std::vector<std::string>{"P-a", "p", "p-b"}));
+  const CapabilityCatalog builtin = build_builtin_capability_catalog();
+  EXPECT_EQ(to_json_text(catalog->capabilities), to_json_text(builtin.capabilities));
+  EXPECT_EQ(to_json_text(catalog->target_constraints), to_json_text(builtin.target_constraints));
+  EXPECT_EQ(to_json_text(catalog->target_diagnostics), to_json_text(builtin.target_diagnostics));
+  EXPECT_EQ(catalog->executor_sources, builtin.executor_sources);
+
+  // Only a node contribution backs these projections: none is listed as a contribution.
+  auto node_only = build_capability_catalog(
+      {contribution("node.lookup", "acme", "1.0.0", "sha256:d", "workflow-node")},
+      {projection("p")});
+  ASSERT_TRUE(node_only) << node_only.error().text();
+  EXPECT_TRUE(node_only->contribution_projections.empty());
+  EXPECT_EQ(node_only->workflow_contribution_projections.size(), 1u);
+}
+
+TEST(CapabilityCatalogTest, TwoBackedProjectionsOfOneIdFailTheCatalogue) {
+  auto catalog =
+      build_capability_catalog({contribution("capability.a", "acme", "1.0.0", "sha256:d")},
+                               {projection("p"), projection("p")});
+  ASSERT_FALSE(catalog);
+  EXPECT_EQ(catalog.error().text(), "duplicate workflow capability projection identity");
+  auto other = projection("p");
+  other.plugin_version = "0.9.0";
+  auto unbacked = build_capability_catalog(
+      {contribution("capability.a", "acme", "1.0.0", "sha256:d")}, {projection("p"), other});
+  ASSERT_TRUE(unbacked) << unbacked.error().text();
+  EXPECT_EQ(unbacked->workflow_contribution_projections.size(), 1u);
 }
 
 }  // namespace

@@ -24,16 +24,14 @@ workflow::CapabilityCatalog validation_catalog(const CapabilityCatalog& catalog)
   }
   for (const auto& t : catalog.target_constraints)
     out.execution_targets.push_back({t.target_id, t.capability_id, t.target_kind});
+  out.workflow_contribution_projections = catalog.workflow_contribution_projections;
   return out;
 }
 
 Result<workflow::CapabilityCatalog> CapabilityValidationServices::build_capability_catalog() const {
-  workflow::CapabilityCatalog catalog = validation_catalog(build_builtin_capability_catalog());
-  if (sources_.workflow_contribution_projections) {
-    NUVRA_TRY_ASSIGN(catalog.workflow_contribution_projections,
-                     sources_.workflow_contribution_projections());
-  }
-  return catalog;
+  if (!sources_.catalog) return validation_catalog(build_builtin_capability_catalog());
+  NUVRA_TRY_LET(CapabilityCatalog catalog, sources_.catalog());
+  return validation_catalog(catalog);
 }
 
 Result<workflow::ConnectionCapabilityProjection>

@@ -13,15 +13,15 @@
 
 namespace nuvra::domain::workflow_capabilities {
 
-// The catalogue in the form validation reads.
+// The catalogue in the form validation reads: the capabilities, the targets and the workflow
+// projections of installed plugins.
 workflow::CapabilityCatalog validation_catalog(const CapabilityCatalog& catalog);
 
-// Where the plugin and connection projections come from; the layers that own them fill these
-// in. Without the first the catalogue has no plugin projections; without the second every
-// connection projection read fails.
+// Where the catalogue and the connection projection come from; the layers that own them fill
+// these in. Without the first the catalogue is the built-in one, with no plugin projections;
+// without the second every connection projection read fails.
 struct CapabilityProjectionSources {
-  std::function<Result<std::vector<plugins::PluginWorkflowCapabilityProjection>>()>
-      workflow_contribution_projections;
+  std::function<Result<CapabilityCatalog>()> catalog;
   std::function<Result<workflow::ConnectionCapabilityProjection>()> connection_projection;
 };
 
@@ -31,7 +31,7 @@ class CapabilityValidationServices : public workflow::WorkflowValidationServices
                                         CapabilityProjectionSources sources = {})
       : rest_(rest), sources_(std::move(sources)) {}
 
-  // The built-in catalogue with the plugin projections; their error is the catalogue's.
+  // The catalogue its source builds, in the form validation reads; its error is the source's.
   Result<workflow::CapabilityCatalog> build_capability_catalog() const override;
   Result<workflow::ConnectionCapabilityProjection> connection_workflow_capability_projection()
       const override;

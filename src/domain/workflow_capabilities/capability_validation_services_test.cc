@@ -68,5 +68,30 @@ TEST(CapabilityValidationServicesTest, CatalogueInValidationForm) {
   EXPECT_EQ(catalog.execution_targets.size(), 97u);
 }
 
+// Validation reads the catalogue its source builds, plugin projections included, and the
+// source's error is the catalogue's.
+TEST(CapabilityValidationServicesTest, TheCatalogueComesFromItsSource) {
+  workflow::testing::FakeValidationServices rest;
+  CapabilityCatalog built = build_builtin_capability_catalog();
+  built.workflow_contribution_projections.emplace_back().projection_id = "plugin-workflow:a:b";
+  CapabilityProjectionSources sources;
+  sources.catalog = [&]() -> Result<CapabilityCatalog> { return built; };
+  const auto read = CapabilityValidationServices(rest, sources).build_capability_catalog();
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->capabilities.size(), 101u);
+  ASSERT_EQ(read->workflow_contribution_projections.size(), 1u);
+  EXPECT_EQ(read->workflow_contribution_projections[0].projection_id, "plugin-workflow:a:b");
+  sources.catalog = []() -> Result<CapabilityCatalog> {
+    return fail("duplicate workflow capability projection identity");
+  };
+  const auto failed = CapabilityValidationServices(rest, sources).build_capability_catalog();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "duplicate workflow capability projection identity");
+  // Without a source it is the built-in catalogue, with no plugin projections.
+  const auto builtin = CapabilityValidationServices(rest).build_capability_catalog();
+  ASSERT_TRUE(builtin) << builtin.error().text();
+  EXPECT_TRUE(builtin->workflow_contribution_projections.empty());
+}
+
 }  // namespace
 }  // namespace nuvra::domain::workflow_capabilities
