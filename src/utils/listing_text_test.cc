@@ -38,6 +38,9 @@ TEST(ListingText, FirstUnsignedToken) {
                                          {"+", std::nullopt},
                                          {"4294967295", 4294967295u},
                                          {"4294967296", std::nullopt},
+                                         {"000000000042 /sbin/init", 42u},
+                                         {"+0004294967295", 4294967295u},
+                                         {"0004294967296", std::nullopt},
                                          {"x 5", std::nullopt}}) {
     EXPECT_EQ(first_u32_token(c.line), c.value) << c.line;
   }

@@ -121,7 +121,10 @@ std::string_view trim(std::string_view text) {
 }
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Leading zeros add no value: only the significant digits are bounded by the length check.
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.size() > 10) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
