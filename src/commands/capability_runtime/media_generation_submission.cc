@@ -237,8 +237,8 @@ Status check_managed_character_offer(const GenerateMediaArtifactInput& request,
       seen.reference_image == supports.reference_image.value_or(false) &&
       seen.character_reference == supports.character_reference.value_or(false) &&
       seen.first_frame == supports.first_frame.value_or(false) &&
-      seen.last_frame == supports.last_frame.value_or(false) &&
-      seen.max_reference_images == supports.max_reference_images.value_or(0) &&
+      seen.last_frame == supports.last_frame.value_or(false) && supports.max_reference_images &&
+      seen.max_reference_images == *supports.max_reference_images &&
       seen.pricing_model == pricing.pricing_model && seen.currency == pricing.currency &&
       seen.amount == pricing.amount && seen.price_version == pricing.price_version &&
       seen.credit_policy_version == pricing.credit_policy_version &&

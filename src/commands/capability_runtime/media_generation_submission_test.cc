@@ -402,6 +402,17 @@ TEST_F(ManagedCharacterOffer, ThePreviewedOfferMustStillBeListedUnchanged) {
   source_.catalog = catalog_with(takes_video);
   EXPECT_EQ(check(c, with_video), "ok");
 
+  // An offer that no longer states how many references it takes never matches the preview,
+  // not even a preview that claimed none.
+  MediaRequestContext none = context();
+  none.character_preview->offer.reference_image = false;
+  none.character_preview->offer.character_reference = false;
+  none.character_preview->offer.max_reference_images = 0;
+  boost::json::object no_capacity = managed_offer();
+  no_capacity["supports"] = boost::json::object{};
+  source_.catalog = catalog_with(no_capacity);
+  EXPECT_EQ(check(none), changed);
+
   // A blank offer id is refused before the catalog is asked.
   c.offer_id = "  ";
   source_.catalog.reset();
