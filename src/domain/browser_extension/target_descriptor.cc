@@ -119,11 +119,16 @@ std::string generated_target_id(const BrowserTargetDescriptor& d) {
   std::string raw = d.extension_instance_id.value_or("extension") + ":" +
                     (d.window_id ? std::to_string(*d.window_id) : std::string("window")) + ":" +
                     (d.tab_id ? std::to_string(*d.tab_id) : std::string("tab"));
-  for (char& c : raw) {
+  // One "-" for each character, so a letter beyond ASCII is one "-" whatever its length.
+  std::string cleaned;
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                       (c >= '0' && c <= '9') || c == '_';
-    if (!keep) c = '-';
+    cleaned += keep ? c : '-';
+    (void)next_utf8_scalar(raw, i);
   }
+  raw = std::move(cleaned);
   const std::size_t first = raw.find_first_not_of('-');
   if (first == std::string::npos) return "btd-";
   const std::size_t last = raw.find_last_not_of('-');

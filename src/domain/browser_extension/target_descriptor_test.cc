@@ -47,7 +47,11 @@ TEST_F(TargetDescriptorTest, IdsDefaultsAndTheUnresolvedOutcome) {
   };
   const std::vector<Case> cases = {{"Ab.c", 7, std::nullopt, "btd-Ab-c-7-tab"},
                                    {std::nullopt, -5, 12, "btd-extension--5-12"},
-                                   {"--x_y", std::nullopt, std::nullopt, "btd-x_y-window-tab"}};
+                                   {"--x_y", std::nullopt, std::nullopt, "btd-x_y-window-tab"},
+                                   // A character of several bytes is one "-".
+                                   {"a\xC3\xA9"
+                                    "b",
+                                    1, 2, "btd-a-b-1-2"}};
   for (const auto& c : cases) {
     BrowserTargetDescriptor d;
     d.provider_id = "";
