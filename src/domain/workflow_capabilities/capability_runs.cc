@@ -710,13 +710,19 @@ Result<CapabilityRunEvent> read_capability_run_event_row(const storage::Statemen
 
 Result<std::vector<CapabilityRunEvent>> list_capability_run_events(storage::Connection& c,
                                                                    std::string_view run_id) {
-  NUVRA_TRY_LET(auto st, c.prepare(fmt::format("SELECT {} FROM capability_run_events WHERE "
-                                               "run_id = ?1 ORDER BY sequence ASC",
-                                               kEventRows.select_list())));
-  NUVRA_TRY(st.bind_text(1, run_id));
+  const std::string_view id = trim(run_id);
+  if (id.empty()) return fail("运行 ID不能为空");
+  auto st =
+      c.prepare(fmt::format("SELECT {} FROM capability_run_events WHERE "
+                            "run_id = ?1 ORDER BY sequence ASC",
+                            kEventRows.select_list()));
+  if (!st) return fail(st.error().with_prefix("准备能力运行事件查询失败: "));
+  if (auto bound = st->bind_text(1, id); !bound) {
+    return fail(bound.error().with_prefix("查询能力运行事件失败: "));
+  }
   return storage::collect_rows(
-      st, [](storage::Statement& s) { return read_capability_run_event_row(s); },
-      "读取能力运行事件失败: ", "读取能力运行事件失败: ");
+      *st, [](storage::Statement& s) { return read_capability_run_event_row(s); },
+      "查询能力运行事件失败: ", "读取能力运行事件失败: ");
 }
 
 Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(

@@ -344,6 +344,34 @@ TEST_F(CapabilityRunsTest, EventRowsAreReadByColumnName) {
   }
 }
 
+TEST_F(CapabilityRunsTest, EventListingTrimsTheIdAndNamesTheStepThatFailed) {
+  ASSERT_TRUE(create_capability_run(db_, {.id = "cap-1", .capability_id = "c"}));
+  auto blank = list_capability_run_events(db_, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().text(), "运行 ID不能为空");
+
+  // A table that cannot be queried fails the preparation; a row whose sequence cannot be
+  // computed fails the query itself.
+  ASSERT_TRUE(db_.exec("ALTER TABLE capability_run_events RENAME TO kept_capability_run_events"));
+  auto unprepared = list_capability_run_events(db_, "cap-1");
+  ASSERT_FALSE(unprepared);
+  EXPECT_TRUE(unprepared.error().text().starts_with("准备能力运行事件查询失败: "))
+      << unprepared.error().text();
+  ASSERT_TRUE(db_.exec(
+      "CREATE VIEW capability_run_events AS SELECT id, run_id, abs(-9223372036854775807 - 1) AS "
+      "sequence, event_type, status, message, payload_json, artifact_id, occurred_at FROM "
+      "kept_capability_run_events"));
+  auto unread = list_capability_run_events(db_, "cap-1");
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().text().starts_with("查询能力运行事件失败: ")) << unread.error().text();
+
+  ASSERT_TRUE(db_.exec("DROP VIEW capability_run_events"));
+  ASSERT_TRUE(db_.exec("ALTER TABLE kept_capability_run_events RENAME TO capability_run_events"));
+  auto trimmed = list_capability_run_events(db_, " cap-1 ");
+  ASSERT_TRUE(trimmed) << trimmed.error().text();
+  EXPECT_EQ(trimmed->size(), 1u);
+}
+
 TEST_F(CapabilityRunsTest, TransitionTextsAreTrimmedAndABlankEventTypeChangesNothing) {
   ASSERT_TRUE(create_capability_run(db_, {.id = "cap-1", .capability_id = "c"}));
   auto blank =

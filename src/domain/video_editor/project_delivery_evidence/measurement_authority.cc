@@ -11,7 +11,6 @@
 #include "storage/app_database.h"
 #include "utils/hash.h"
 #include "utils/logging.h"
-#include "utils/text.h"
 
 namespace nuvra::domain::video_editor::project_delivery_evidence {
 
@@ -52,10 +51,9 @@ Status verify_measurement_authority(const company::Project& project, const bj::v
     return fail(std::string("video_project_postflight_artifact_scope_invalid"));
   }
   NUVRA_TRY(check_postflight_run_scope(project, *artifact->run_id));
-  const std::string run_id(trim(*artifact->run_id));
-  if (run_id.empty()) return fail(std::string("运行 ID不能为空"));
   NUVRA_TRY_LET(auto db, storage::open_app_database());
-  NUVRA_TRY_LET(auto events, workflow_capabilities::list_capability_run_events(db, run_id));
+  NUVRA_TRY_LET(auto events,
+                workflow_capabilities::list_capability_run_events(db, *artifact->run_id));
   const bj::value expected = bj::object{
       {"projectId", project.id}, {"outputDigest", output_digest}, {"producer", evidence}};
   if (events.size() == 1 && events.front().status == "succeeded" &&
