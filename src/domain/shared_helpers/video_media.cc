@@ -101,6 +101,67 @@ Result<fs::path> extract_audio_wav(const fs::path& video, const fs::path& dir) {
   return out;
 }
 
+Result<fs::path> extract_verification_frame(const fs::path& source, double seconds,
+                                            std::int64_t max_width) {
+  std::error_code ec;
+  if (!fs::exists(source, ec)) {
+    return fail("Cannot extract Director video verification frame; source is missing: " +
+                source.string());
+  }
+  const auto failed = [](std::string_view cause) {
+    return fail("{}: {}", kVerificationFrameFailed, cause);
+  };
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return failed("no temporary folder: " + ec.message());
+  const fs::path folder = temp / "nuvra-video-director-frames";
+  fs::create_directories(folder, ec);
+  if (ec) return failed("cannot create " + folder.string() + ": " + ec.message());
+  const fs::path out = folder / (new_uuid_v4() + "-verification.jpg");
+  const std::int64_t width = std::clamp<std::int64_t>(max_width, 160, 1920);
+  // NaN compares false as well, so an unknown time also reads from the start.
+  const double at = seconds > 0 ? seconds : 0.0;
+  platform::SpawnRequest request{
+      .program = ffmpeg_program(),
+      .args = {"-hide_banner",
+               "-nostdin",
+               "-v",
+               "error",
+               "-y",
+               "-ss",
+               fmt::format("{:.3f}", at),
+               "-i",
+               source.string(),
+               "-frames:v",
+               "1",
+               "-vf",
+               fmt::format("scale={}:-2:out_range=full,format=yuvj420p", width),
+               "-c:v",
+               "mjpeg",
+               "-q:v",
+               "3",
+               "-f",
+               "image2",
+               out.string()}};
+  auto run = platform::run_captured(request, std::nullopt);
+  std::string cause;
+  if (!run) {
+    cause = "ffmpeg could not run: " +
+            (run.error().message.empty() ? std::string("timed out") : run.error().message);
+  } else if (!run->status.success()) {
+    cause = std::string(trim(run->err));
+    if (cause.empty()) cause = platform::exit_status_text(run->status);
+    cause = "ffmpeg failed: " + cause;
+  } else if (fs::file_size(out, ec) == 0 || ec) {
+    // A time past the last frame ends the run without a frame.
+    cause = "ffmpeg wrote no frame at " + fmt::format("{:.3f}", at) + " s";
+  }
+  if (!cause.empty()) {
+    fs::remove(out, ec);
+    return failed(cause);
+  }
+  return out;
+}
+
 Result<ProbedMedia> probe_media_streams(const fs::path& path) {
   platform::SpawnRequest request{
       .program = media_tool_path("NUVRA_VIDEO_FFPROBE", "ffprobe"),

@@ -1,6 +1,7 @@
 // Video editor media operations that chat features use ahead of the video editor: the sound
-// track of a video as a WAV file (ffmpeg), speech samples as raw PCM for ffmpeg, and one web media
-// file downloaded into a project's "Artifacts/web" folder.
+// track of a video as a WAV file (ffmpeg), one still frame of a video as a JPEG file (ffmpeg),
+// speech samples as raw PCM for ffmpeg, and one web media file downloaded into a project's
+// "Artifacts/web" folder.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,21 @@ std::string media_tool_path(const char* env_var, std::string_view default_name);
 // else "ffmpeg" on PATH). The file appears only once ffmpeg finished it.
 Result<std::filesystem::path> extract_audio_wav(const std::filesystem::path& video,
                                                 const std::filesystem::path& dir);
+
+// The code of a verification frame that ffmpeg could not take (it did not start, failed or
+// wrote nothing) or could not write: "video_verification_frame_failed: <cause>".
+inline constexpr std::string_view kVerificationFrameFailed = "video_verification_frame_failed";
+
+// One frame of `source` at `seconds` (a negative or unknown time is the start) as a JPEG file
+// "<uuid>-verification.jpg" in the system temporary folder's "nuvra-video-director-frames"
+// (made with its ancestors when missing). ffmpeg (`NUVRA_VIDEO_FFMPEG` when set, else
+// "ffmpeg") scales the frame to `max_width` clamped to 160..1920, up or down, with an even
+// height in proportion, and writes it as full-range MJPEG at quality 3. The caller owns the
+// file and removes it once read. A missing source answers "Cannot extract Director video
+// verification frame; source is missing: <source>"; any other failure is
+// kVerificationFrameFailed, and then no file is left behind.
+Result<std::filesystem::path> extract_verification_frame(const std::filesystem::path& source,
+                                                         double seconds, std::int64_t max_width);
 
 // Appends each sample as signed 16-bit little-endian PCM ("s16le" for ffmpeg's standard input):
 // clamped to -1..1, scaled by 32767 and rounded half away from zero; NaN is written as 0.
