@@ -25,6 +25,7 @@
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
 #include "utils/hash.h"
+#include "utils/image_codec/rgba_codec.h"
 #include "utils/record.h"
 #include "wiring/app_migrations.h"
 
@@ -95,14 +96,32 @@ class VisualCriticChannelTest : public testing::DesktopChannelTest {
   }
   std::string review(bj::object args) { return refused(kCommand, bj::object{{"input", args}}); }
   // A one second render of 25 frames a second, made by ffmpeg; false when it cannot be made.
-  bool make_render(const fs::path& output) {
+  bool make_render(const fs::path& output, const std::string& size = "320x180") {
     platform::SpawnRequest make{
         .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
         .args = {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                 "testsrc=size=320x180:rate=25", "-t", "1", "-pix_fmt", "yuv420p", "-y",
+                 "testsrc=size=" + size + ":rate=25", "-t", "1", "-pix_fmt", "yuv420p", "-y",
                  output.string()}};
     auto made = platform::run_captured(make, std::nullopt);
     return made && made->status.success();
+  }
+
+  // A provider "fake" at `model` whose "vision-1" sees images, granted the critic's capability
+  // on this project.
+  void connect_critic(const testing::FakeModelServer& model) {
+    (void)ok("save_provider",
+             bj::object{{"providerName", "fake"},
+                        {"baseUrl", model.base_url()},
+                        {"apiKey", "sk-critic-1"},
+                        {"apiType", "openai-completions"},
+                        {"models", bj::array{bj::object{{"id", "vision-1"},
+                                                        {"name", "Vision"},
+                                                        {"input", bj::array{"text", "image"}}}}}});
+    (void)ok("connection_upsert_grant",
+             bj::object{{"input", bj::object{{"instanceId", "ai-provider:fake"},
+                                             {"capabilityId", "video.visual_critic.review"},
+                                             {"scopeKind", "project"},
+                                             {"scopeId", project_}}}});
   }
 
   std::string project_;
@@ -245,19 +264,7 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   testing::FakeModelServer model;
   start_desktop();
   if (HasFatalFailure()) return;
-  (void)ok("save_provider",
-           bj::object{{"providerName", "fake"},
-                      {"baseUrl", model.base_url()},
-                      {"apiKey", "sk-critic-1"},
-                      {"apiType", "openai-completions"},
-                      {"models", bj::array{bj::object{{"id", "vision-1"},
-                                                      {"name", "Vision"},
-                                                      {"input", bj::array{"text", "image"}}}}}});
-  (void)ok("connection_upsert_grant",
-           bj::object{{"input", bj::object{{"instanceId", "ai-provider:fake"},
-                                           {"capabilityId", "video.visual_critic.review"},
-                                           {"scopeKind", "project"},
-                                           {"scopeId", project_}}}});
+  connect_critic(model);
   const auto answer = [&](const bj::value& report) {
     model.push(testing::FakeModelServer::chat_text(bj::serialize(report)));
   };
@@ -475,6 +482,50 @@ TEST_F(VisualCriticChannelTest, AVisionModelReviewsTheRenderAndItsReportIsKept) 
   testing::write_file(storage::state_system_mode_path(), R"({"readOnly":true})");
   EXPECT_EQ(refused("video_editor_commit_project_visual_critic", commit("job-a", report, digest)),
             std::string(storage::kReadOnlyRefusal) + "video.project.visual_critic.commit");
+}
+
+TEST_F(VisualCriticChannelTest, TheCriticSeesFramesNineHundredSixtyWideAndKeepsNoFrameFiles) {
+  // A render narrower than the critic's frames is scaled up to them.
+  const fs::path output = temp_path() / "narrow.mp4";
+  if (!make_render(output, "640x360")) FAIL() << "ffmpeg cannot make a test video here";
+  put_job("job-narrow", "succeeded", output.string(), binding("rev-2"), 1, 25);
+  const fs::path tmp = temp_path() / "system-tmp";
+  fs::create_directories(tmp);
+  env_.set("TMPDIR", tmp.string());
+  testing::FakeModelServer model;
+  start_desktop();
+  if (HasFatalFailure()) return;
+  connect_critic(model);
+  model.push(testing::FakeModelServer::chat_text(
+      bj::serialize(bj::object{{"status", "no_material_issue"}, {"issues", bj::array{}}})));
+  bj::object in = input("job-narrow");
+  in["connectionInstanceId"] = "ai-provider:fake";
+  const bj::value reviewed = ok(kCommand, bj::object{{"input", in}});
+  const bj::array& samples = reviewed.at("report").at("samplePlan").at("samples").as_array();
+
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const bj::value sent = bj::parse(requests[0].body);
+  const bj::array& content = sent.at_pointer("/messages/0/content").as_array();
+  ASSERT_EQ(content.size(), samples.size() + 1);
+  const std::string prefix = "data:image/jpeg;base64,";
+  for (std::size_t i = 1; i < content.size(); ++i) {
+    const std::string url(content[i].at_pointer("/image_url/url").as_string());
+    ASSERT_TRUE(url.starts_with(prefix)) << i;
+    auto jpeg = base64_decode(std::string_view(url).substr(prefix.size()));
+    ASSERT_TRUE(jpeg) << i;
+    const auto bytes = image_codec::byte_span(*jpeg);
+    const auto size = image_codec::read_image_size(bytes, image_codec::ImageFormat::kJpeg);
+    ASSERT_TRUE(size) << i;
+    EXPECT_EQ(size->width, 960u) << i;
+    EXPECT_EQ(size->height, 540u) << i;
+    // The digest in the plan is the digest of the frame the model saw.
+    EXPECT_EQ(samples[i - 1].at("sha256"), bj::value("sha256:" + sha256_hex_of_bytes(*jpeg))) << i;
+  }
+  // Each frame's file went once it was read.
+  const fs::path frames = tmp / "nuvra-video-director-frames";
+  ASSERT_TRUE(fs::is_directory(frames));
+  EXPECT_TRUE(fs::is_empty(frames));
 }
 
 }  // namespace

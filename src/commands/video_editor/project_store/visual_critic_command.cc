@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
-#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "commands/connectors/connection_commands.h"
@@ -12,15 +14,16 @@
 #include "domain/company/project_notes.h"
 #include "domain/connectors/service/action_runner.h"
 #include "domain/shared_helpers/video_editor_jobs.h"
+#include "domain/shared_helpers/video_media.h"
 #include "domain/video_editor/project_store/project_store.h"
 #include "domain/video_editor/visual_critic/critic_review.h"
 #include "domain/video_editor/visual_critic/critic_store.h"
 #include "domain/video_records/visual_review_records.h"
 #include "invoke/args.h"
 #include "invoke/handler_frame.h"
-#include "platform/environment.h"
-#include "platform/process.h"
+#include "storage/atomic_file.h"
 #include "storage/read_only_guard.h"
+#include "utils/blocking.h"
 #include "utils/hash.h"
 #include "utils/json_helpers.h"
 #include "utils/json_writer.h"
@@ -31,6 +34,7 @@ namespace nuvra::commands::video_editor::project_store {
 
 namespace bj = boost::json;
 namespace critic = domain::video_editor::visual_critic;
+namespace sh = domain::shared_helpers;
 namespace store = domain::video_editor::project_store;
 namespace svc = domain::connectors::service;
 namespace vr = domain::video_records;
@@ -55,6 +59,8 @@ constexpr std::string_view kRevisionConflict = "video_visual_critic_revision_con
 constexpr std::string_view kBindingInvalid = "video_visual_critic_render_binding_invalid";
 constexpr std::string_view kOutputMissing = "video_visual_critic_output_missing";
 constexpr std::string_view kCaptureFailed = "video_visual_critic_frame_capture_failed";
+constexpr std::string_view kCaptureLabel = "video_visual_critic.capture_frame";
+constexpr std::int64_t kCaptureWidth = 960;
 
 using ReviewArgs = critic::VideoProjectVisualCriticReviewInput;
 
@@ -125,16 +131,25 @@ Result<std::optional<std::uint64_t>> visual_critic_focus_frame(
   return std::nullopt;
 }
 
-// One JPEG frame of the render at `seconds`, at most 960 pixels wide.
+// One JPEG frame of the render at `seconds`, 960 pixels wide, taken as one blocking-pool job.
+// A frame ffmpeg could not take is a frame that cannot be read; a missing render passes on the
+// extraction's own text.
 Result<std::string> capture_render_frame(const std::string& output, double seconds) {
-  platform::SpawnRequest request{
-      .program = platform::media_tool_path("NUVRA_VIDEO_FFMPEG", "ffmpeg"),
-      .args = {"-hide_banner", "-nostdin", "-v", "error", "-ss", fmt::format("{:.3f}", seconds),
-               "-i", output, "-frames:v", "1", "-vf", "scale='min(960,iw)':-2", "-q:v", "4", "-f",
-               "image2pipe", "-vcodec", "mjpeg", "-"}};
-  auto run = platform::run_captured(request, std::nullopt);
-  if (!run || !run->status.success() || run->out.empty()) return fail(std::string(kCaptureFailed));
-  return std::move(run->out);
+  return run_blocking_wait(kCaptureLabel, [&output, seconds]() -> Result<std::string> {
+    auto frame = sh::extract_verification_frame(output, seconds, kCaptureWidth);
+    if (!frame) {
+      if (frame.error().code() == sh::kVerificationFrameFailed) {
+        return fail(std::string(kCaptureFailed));
+      }
+      return fail(std::move(frame).error());
+    }
+    auto jpeg = storage::read_file_if_exists(*frame);
+    // The frame only travels on as bytes, so its temporary file goes as soon as it is read.
+    std::error_code ec;
+    std::filesystem::remove(*frame, ec);
+    if (!jpeg || !*jpeg) return fail(std::string(kCaptureFailed));
+    return std::move(**jpeg);
+  });
 }
 
 Result<critic::CriticCapabilityRun> run_critic_capability(
