@@ -106,14 +106,10 @@ Result<std::optional<std::string>> resolve_mcp_connection_token(
                 auth::load_connection_auth_state(auth::resolve_connection_auth_registry_path(),
                                                  route.instance.id));
   if (!loaded) return fail("mcp_connection_auth_required");
+  // Only the access token is sent to the server: another credential field of the connection
+  // (a client secret, say) is never offered in its place.
   std::optional<std::string> secret;
-  if (loaded->secret) {
-    if (loaded->secret->access_token) {
-      secret = loaded->secret->access_token;
-    } else if (!loaded->secret->credential_values.empty()) {
-      secret = loaded->secret->credential_values.begin()->second;
-    }
-  }
+  if (loaded->secret) secret = loaded->secret->access_token;
   if (!secret || is_blank(*secret)) return fail("mcp_connection_credential_missing");
   return std::optional<std::string>(std::string(trim(*secret)));
 }
