@@ -154,7 +154,8 @@ NUVRA_RECORD(SidecarTranscribeResponse, "SidecarTranscribeResponse", field("text
 
 struct SidecarSynthesizeResponse {
   std::string output_path;
-  std::uint64_t duration_ms = 0;
+  // Some engines leave the length of the audio they wrote unsaid.
+  std::optional<std::uint64_t> duration_ms;
   std::string format;
   std::string model_id;
 };

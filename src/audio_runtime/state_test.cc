@@ -196,6 +196,19 @@ TEST(SidecarRecords, VoicesTranscribeAndRequests) {
       R"({"text":"t","duration_ms":5,"model_id":"m","more":1})");
   ASSERT_TRUE(transcribed);
   EXPECT_TRUE(transcribed->segments.is_null());
+  // A synthesis reply may leave its duration out; the transcription reply above may not.
+  auto synthesized = read_sidecar_record<SidecarSynthesizeResponse>(
+      R"({"output_path":"/o.wav","format":"wav","model_id":"m"})");
+  ASSERT_TRUE(synthesized) << synthesized.error().text();
+  EXPECT_FALSE(synthesized->duration_ms);
+  auto timed = read_sidecar_record<SidecarSynthesizeResponse>(
+      R"({"output_path":"/o.wav","duration_ms":1200,"format":"wav","model_id":"m"})");
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->duration_ms, std::optional<std::uint64_t>(1200));
+  EXPECT_TRUE(read_sidecar_record<SidecarSynthesizeResponse>(
+      R"({"output_path":"/o.wav","duration_ms":null,"format":"wav","model_id":"m"})"));
+  EXPECT_FALSE(read_sidecar_record<SidecarSynthesizeResponse>(
+      R"({"output_path":"/o.wav","duration_ms":5,"model_id":"m"})"));
   SidecarSynthesizeRequest request{"hi", "v1", boost::json::object{{"speed", 1}}};
   EXPECT_EQ(to_json_text(request), R"({"text":"hi","voice_id":"v1","options":{"speed":1}})");
 }

@@ -137,21 +137,28 @@ TEST_F(SpeechDesktopTest, TheLocalRuntimeTypesItsAudioByTheExactExtension) {
   struct Case {
     std::string file;
     std::string mime;
+    bool omit_duration = false;  // the sidecar's reply leaves "duration_ms" out
+    std::uint64_t duration_ms = 1200;
   } cases[] = {{"speech.flac", "audio/flac"},
                {"speech.mp3", "audio/mpeg"},
                {"speech.MP3", "audio/wav"},
-               {"speech.ogg", "audio/wav"}};
+               {"speech.ogg", "audio/wav"},
+               {"untimed.wav", "audio/wav", true, 0}};
   int n = 0;
   for (const Case& c : cases) {
+    bj::object options{{"fixtureOutput", c.file}};
+    if (c.omit_duration) options["fixtureOmitDuration"] = true;
     const bj::value spoken =
         ok("connection_execute_capability",
            action("app:local_audio_runtime", "audio.synthesize", "local-" + std::to_string(++n),
-                  bj::object{{"text", "hello " + c.file},
-                             {"options", bj::object{{"fixtureOutput", c.file}}}}));
+                  bj::object{{"text", "hello " + c.file}, {"options", std::move(options)}}));
     boost::system::error_code ec;
     const bj::value* mime = spoken.find_pointer("/outputJson/asset/mimeType", ec);
     ASSERT_NE(mime, nullptr) << bj::serialize(spoken);
     EXPECT_EQ(*mime, bj::value(c.mime)) << c.file;
+    const bj::value* duration = spoken.find_pointer("/outputJson/durationMs", ec);
+    ASSERT_NE(duration, nullptr) << bj::serialize(spoken);
+    EXPECT_EQ(duration->to_number<std::uint64_t>(), c.duration_ms) << c.file;
   }
   (void)ok("audio_runtime_stop", bj::object{});
 }

@@ -87,8 +87,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = os.path.join(args.runtime_dir, name)
         with open(path, "wb") as out:
             out.write(heads.get(extension, b"") + bytes(48))
-        data = json.dumps({"output_path": path, "duration_ms": 1200, "format": extension,
-                           "model_id": "kokoro-82m-v1.1-zh"}).encode()
+        reply = {"output_path": path, "duration_ms": 1200, "format": extension,
+                 "model_id": "kokoro-82m-v1.1-zh"}
+        # An engine that does not say how long its audio is ("fixtureOmitDuration").
+        if request.get("options", {}).get("fixtureOmitDuration"):
+            del reply["duration_ms"]
+        data = json.dumps(reply).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))

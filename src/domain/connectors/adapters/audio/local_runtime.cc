@@ -168,7 +168,8 @@ class LocalRuntimeAdapter final : public AudioProviderAdapter {
     const std::optional<std::string> project =
         resolve_audio_project_id(input, action.scope_kind, action.scope_id);
     const std::uint64_t measured = probe_audio_duration_ms(reply.output_path).value_or(0);
-    auto [duration, diagnostic] = correct_reported_duration(reply.duration_ms, measured);
+    auto [duration, diagnostic] =
+        correct_reported_duration(reply.duration_ms.value_or(0), measured);
     const bj::value metadata =
         bj::object{{"modelId", reply.model_id}, {"format", reply.format}, {"voiceId", voice}};
     NUVRA_TRY_LET(AudioAssetRecord asset, register_audio_output_asset(reply.output_path, "audio",
