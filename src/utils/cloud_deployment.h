@@ -31,7 +31,7 @@ std::string_view cloud_device_api_key_prefix();
 std::string_view cloud_device_refresh_token_prefix();
 // The three characters every API key of the product cloud begins with.
 std::string_view cloud_api_key_prefix();
-// At least ten bytes and the device API key prefix.
+// At least ten bytes and the device API key prefix. Other names: is_device_access_credential.
 bool is_cloud_device_api_key(std::string_view key);
 
 }  // namespace nuvra

@@ -27,9 +27,10 @@ Result<std::optional<std::string>> resolve_media_output_directory(
     const std::optional<std::string>& output_directory);
 // The project that owns a request is domain::company::resolve_request_project_id.
 
+// Other names: media_route_selection_from_request, and MediaRouteSelection for its record.
 MediaRouteRequest media_route_request(MediaCapabilityKind kind,
                                       const GenerateMediaArtifactInput& request);
-// The candidates of Part route resolution; an image request with reference images keeps only
+// The candidates of the route resolution; an image request with reference images keeps only
 // routes that accept them.
 Result<std::vector<MediaProviderRoute>> media_route_candidates(
     MediaCapabilityKind kind, const boost::json::value& config,

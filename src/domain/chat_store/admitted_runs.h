@@ -1,5 +1,7 @@
 // The process-wide registry of admitted chat runs: which runs this process admitted, and
-// which live owner token (a page instance) holds each one.
+// which live owner token (a page instance) holds each one. Other names: is_run_admitted
+// (is_chat_run_admitted), forget_admitted_run (forget_admitted_chat_run), run_admitted_elsewhere
+// (is_chat_run_held_by_live_owner).
 #pragma once
 
 #include <optional>

@@ -37,6 +37,7 @@ NUVRA_RECORD(OperationsUsageBucket, "OperationsUsageBucket",
              field("estimatedCost", &T::estimated_cost), field("avgLatencyMs", &T::avg_latency_ms))
 
 // A cost only when its sum is above 0; an average only over the records that had a latency.
+// Other names: usage_timeseries_point.
 OperationsUsageBucket usage_bucket(std::string_view bucket_start, const UsageBucketTotals& totals);
 
 // The bucket start ("%Y-%m-%dT00:00:00") and label of a UTC time: its date ("%Y-%m-%d") by
