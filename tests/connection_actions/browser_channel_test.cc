@@ -62,7 +62,7 @@ class BrowserDesktopTest : public testing::DesktopChannelTest {
     storage_plane::reset_caches_for_testing();
   }
   bool install_browser_runtime() {
-    if (!fs::exists(kBrowserTools / "node-24.15.0" / "bin" / "node") ||
+    if (!fs::exists(kBrowserTools / "gateway-runtime" / "node-runtime" / "node.exe") ||
         !fs::exists(kBrowserTools / "browser-runtime" / "node_modules" / "playwright") ||
         !fs::exists("/usr/bin/chromium")) {
       return false;
@@ -72,7 +72,7 @@ class BrowserDesktopTest : public testing::DesktopChannelTest {
     fs::create_directory_symlink(kBrowserTools / "browser-runtime",
                                  root / "core_tools" / "browser-runtime");
     fs::create_directories(runtime_payload::node_runtime_dir());
-    fs::create_symlink(kBrowserTools / "node-24.15.0" / "bin" / "node",
+    fs::create_symlink(kBrowserTools / "gateway-runtime" / "node-runtime" / "node.exe",
                        runtime_payload::bundled_node_executable());
     return true;
   }
@@ -88,7 +88,7 @@ class BrowserDesktopTest : public testing::DesktopChannelTest {
 };
 
 TEST_F(BrowserDesktopTest, HeadlessLaneObservesALoopbackPage) {
-  if (!install_browser_runtime()) FAIL() << "Node 24.15.0, Playwright or Chromium missing";
+  if (!install_browser_runtime()) FAIL() << "the payload's Node, Playwright or Chromium missing";
   start_desktop();
   const bj::value result = ok(
       "connection_execute_capability",
@@ -105,7 +105,7 @@ TEST_F(BrowserDesktopTest, HeadlessLaneObservesALoopbackPage) {
 // Inspecting the headless runtimes reports each of them, also the installed browser when
 // Playwright's own Chromium is there and would be the one used.
 TEST_F(BrowserDesktopTest, HeadlessInspectReportsBothRuntimes) {
-  if (!install_browser_runtime()) FAIL() << "Node 24.15.0, Playwright or Chromium missing";
+  if (!install_browser_runtime()) FAIL() << "the payload's Node, Playwright or Chromium missing";
   // A stand-in for Playwright's downloaded Chromium: only its presence is checked.
   std::stringstream listing;
   listing << std::ifstream(kBrowserTools / "browser-runtime" / "node_modules" / "playwright-core" /
@@ -139,11 +139,11 @@ TEST_F(BrowserDesktopTest, HeadlessInspectReportsBothRuntimes) {
 // exist, then the PATH the program was given, and none of the shell's usual folders besides;
 // and the runner runs from its helper folder.
 TEST_F(BrowserDesktopTest, HeadlessRunnerGetsTheManagedRuntimesFirstThenTheGivenPath) {
-  // A stand-in for Node 24.15.0 that takes the request and answers with the PATH it sees.
+  // A stand-in for the payload's Node that takes the request and answers with the PATH it sees.
   const fs::path node = temp_path() / "bin" / "node";
   fs::create_directories(node.parent_path());
   std::ofstream(node) << "#!/bin/sh\n"
-                         "if [ \"$1\" = --version ]; then echo v24.15.0; exit 0; fi\n"
+                         "if [ \"$1\" = --version ]; then echo v24.23.0; exit 0; fi\n"
                          "cat >/dev/null\n"
                          "printf '{\"capabilityId\":\"browser.observe\",\"providerId\":"
                          "\"nuvra-headless\",\"status\":\"completed\",\"message\":\"%s\","
@@ -261,8 +261,8 @@ TEST_F(BrowserDesktopTest, WebReadOfLoopbackIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(BrowserDesktopTest, AgentBrowserActsOnlyForALiveRun) {
-  const fs::path node = kBrowserTools / "node-24.15.0" / "bin" / "node";
-  if (!fs::exists(node)) FAIL() << "Node 24.15.0 missing";
+  const fs::path node = kBrowserTools / "gateway-runtime" / "node-runtime" / "node.exe";
+  if (!fs::exists(node)) FAIL() << "the payload's Node missing";
   // The script that plays "agent-browser" lives beside the adapter's own tests.
   const fs::path script = kBrowserTools.parent_path() / "src" / "domain" / "connectors" /
                           "adapters" / "browser_automation" / "testdata" / "fake_agent_browser.mjs";

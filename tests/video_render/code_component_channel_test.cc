@@ -305,7 +305,7 @@ TEST_F(CodeComponentChannelTest, TheDevelopmentRendererEncodesEachComponentWithF
 // clock stands at the epoch however a scene asks for it.
 TEST_F(CodeComponentChannelTest, SvgScenesDrawnByTheSceneRenderer) {
   const fs::path tools = NUVRA_TOOLS_DIR;
-  const fs::path node = tools / "node-24.15.0" / "bin" / "node";
+  const fs::path node = tools / "gateway-runtime" / "node-runtime" / "node.exe";
   ASSERT_TRUE(fs::exists(node) && fs::exists(tools / "browser-runtime/node_modules/playwright"))
       << "scripts/setup installs the managed Node and Playwright";
   env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
@@ -397,7 +397,7 @@ TEST_F(CodeComponentChannelTest, SvgScenesDrawnByTheSceneRenderer) {
 
 TEST_F(CodeComponentChannelTest, WithNodeButNoPlaywrightBothStopAtTheBrowserRuntime) {
   const fs::path node = temp_path() / "bin" / "node";
-  testing::write_file(node, "#!/bin/sh\necho v24.15.0\n");
+  testing::write_file(node, "#!/bin/sh\necho v24.23.0\n");
   fs::permissions(node, fs::perms::owner_all);
   env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
   start_desktop();

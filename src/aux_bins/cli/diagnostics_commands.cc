@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "runtime/desktop_observation/desktop_observation.h"
 #include "runtime/nuvra_runtime/model_route_fallback.h"
+#include "runtime_payload/bundled_node.h"
 #include "runtime_payload/status.h"
 #include "storage_plane/data_dir.h"
 #include "storage_plane/package_identity.h"
@@ -51,10 +52,8 @@ constexpr std::string_view kStandaloneGuidance =
     "This independently installed CLI does not follow Nuvra Desktop updates. Install the "
     "desktop-managed CLI in Settings > Maintenance.";
 constexpr auto kToolTimeout = std::chrono::seconds(3);
-// The Node Nuvra's Node-based tools run on: the one the runtime payload carries
-// (scripts/setup-tools pins it). The agent gateway in the payload refuses any Node 24 older
-// than 24.16.0, so the payload's Node is 24.23.0 and the doctor holds Node to that one.
-constexpr std::string_view kManagedNodeVersion = "24.23.0";
+// The doctor holds Node to the one the runtime payload carries.
+constexpr std::string_view kManagedNodeVersion = runtime_payload::kBundledNodeVersion;
 
 std::string text_or(const bj::value* v, std::string_view fallback) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string(fallback);

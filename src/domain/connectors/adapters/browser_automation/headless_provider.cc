@@ -6,6 +6,7 @@
 #include "domain/connectors/adapters/browser_automation/browser_route.h"
 #include "domain/connectors/adapters/browser_automation/capture.h"
 #include "domain/connectors/adapters/browser_automation/headless_runtime.h"
+#include "runtime_payload/bundled_node.h"
 
 namespace nuvra::domain::connectors::adapters::browser_automation {
 
@@ -60,7 +61,7 @@ bj::object headless_provider_descriptor() {
       {"readiness", bj::object{{"requiresNode", true},
                                {"requiresPlaywrightPackage", true},
                                {"dependencySource", "managed-core-tools/browser-runtime"},
-                               {"nodeVersion", "24.15.0"},
+                               {"nodeVersion", runtime_payload::kBundledNodeVersion},
                                {"loginState", "not-available"},
                                {"rawDomIncluded", false},
                                {"rawScreenshotBytesIncluded", false}}}};

@@ -13,6 +13,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "runtime_payload/bundled_node.h"
 #include "runtime_payload/paths.h"
 #include "storage/atomic_file.h"
 #include "storage_plane/data_dir.h"
@@ -104,7 +105,8 @@ Result<fs::path> headless_browser_node_check() {
   request.args = {"--version"};
   auto run = platform::run_captured(request, std::chrono::seconds(30));
   if (!run) return fail("browser_headless_node_missing");
-  if (!run->status.success() || trim(utf8_lossy(run->out)) != kHeadlessNodeVersion) {
+  if (!run->status.success() ||
+      trim(utf8_lossy(run->out)) != "v" + std::string(runtime_payload::kBundledNodeVersion)) {
     return fail("browser_headless_node_version_mismatch");
   }
   return *candidate;

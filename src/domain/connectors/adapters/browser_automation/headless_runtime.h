@@ -16,8 +16,6 @@
 
 namespace nuvra::domain::connectors::adapters::browser_automation {
 
-inline constexpr std::string_view kHeadlessNodeVersion = "v24.15.0";
-
 // The first member of `keys` that is a non-blank string, trimmed.
 std::optional<std::string> first_nonempty_string_field(
     const boost::json::value& value, std::initializer_list<std::string_view> keys);
@@ -26,7 +24,8 @@ bool is_headless_maintenance_capability(std::string_view capability_id);
 // At most 600 characters, "..." appended when some were dropped.
 std::string truncate_runner_text(std::string_view text);
 
-// `NUVRA_BROWSER_HEADLESS_NODE`, else the managed Node; only v24.15.0 passes.
+// `NUVRA_BROWSER_HEADLESS_NODE`, else the managed Node; only the version the runtime payload
+// carries passes ("v" and `runtime_payload::kBundledNodeVersion`).
 Result<std::filesystem::path> headless_browser_node_check();
 // <runtime root>/core_tools/browser-runtime.
 std::filesystem::path headless_browser_runtime_dir();

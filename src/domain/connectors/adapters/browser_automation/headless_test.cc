@@ -64,11 +64,11 @@ class HeadlessTest : public nuvra::testing::TestEnvironment {
     fs::create_directory_symlink(kTools / "browser-runtime",
                                  root / "core_tools" / "browser-runtime");
     fs::create_directories(root / "node-runtime");
-    fs::create_symlink(kTools / "node-24.15.0" / "bin" / "node",
+    fs::create_symlink(kTools / "gateway-runtime" / "node-runtime" / "node.exe",
                        runtime_payload::bundled_node_executable());
   }
   bool real_browser_available() const {
-    return fs::exists(kTools / "node-24.15.0" / "bin" / "node") &&
+    return fs::exists(kTools / "gateway-runtime" / "node-runtime" / "node.exe") &&
            fs::exists(kTools / "browser-runtime" / "node_modules" / "playwright") &&
            (fs::exists("/usr/bin/chromium") || fs::exists("/usr/bin/chromium-browser"));
   }
@@ -119,15 +119,18 @@ TEST_F(HeadlessTest, SmallRules) {
 
 TEST_F(HeadlessTest, NodeGate) {
   const fs::path dir = temp_path() / "nodes";
-  write_script(dir / "right", "echo v24.15.0");
-  write_script(dir / "newer", "echo v24.15.1");
-  write_script(dir / "failing", "echo v24.15.0; exit 1");
+  write_script(dir / "right", "echo v24.23.0");
+  write_script(dir / "newer", "echo v24.23.1");
+  // The Node an earlier release pinned is not the one the payload carries.
+  write_script(dir / "older", "echo v24.15.0");
+  write_script(dir / "failing", "echo v24.23.0; exit 1");
   struct Case {
     std::string env;
     std::string expected;
   } cases[] = {
       {(dir / "right").string(), ""},
       {(dir / "newer").string(), "browser_headless_node_version_mismatch"},
+      {(dir / "older").string(), "browser_headless_node_version_mismatch"},
       {(dir / "failing").string(), "browser_headless_node_version_mismatch"},
       {(dir / "missing").string(), "browser_headless_node_missing"},
       // Blank falls back to the managed Node, which this runtime root lacks.
@@ -147,7 +150,7 @@ TEST_F(HeadlessTest, NodeGate) {
   nuvra::testing::ScopedEnv env;
   env.set("NUVRA_BROWSER_HEADLESS_NODE", "   ");
   fs::create_directories(runtime_payload::node_runtime_dir());
-  write_script(runtime_payload::bundled_node_executable(), "echo v24.15.0");
+  write_script(runtime_payload::bundled_node_executable(), "echo v24.23.0");
   EXPECT_TRUE(headless_browser_node_check());
 }
 
@@ -358,7 +361,7 @@ TEST_F(HeadlessTest, RunnerExitForms) {
   for (const Case& c : cases) {
     fs::remove(node);
     write_script(node,
-                 "[ \"$1\" = --version ] && { echo v24.15.0; exit 0; }\ncat >/dev/null\n" + c.body);
+                 "[ \"$1\" = --version ] && { echo v24.23.0; exit 0; }\ncat >/dev/null\n" + c.body);
     Result<BrowserRunOutput> out =
         run_headless_runner("browser.observe", bj::object{}, std::nullopt);
     ASSERT_FALSE(out);
@@ -444,7 +447,7 @@ class HeadlessBrowserTest : public HeadlessTest {
  protected:
   void SetUp() override {
     HeadlessTest::SetUp();
-    if (!real_browser_available()) FAIL() << "Node 24.15.0, Playwright or Chromium missing";
+    if (!real_browser_available()) FAIL() << "the payload's Node, Playwright or Chromium missing";
     install_runtime();
     server_.respond_with(site_reply);
   }
