@@ -43,7 +43,7 @@ class SceneRendererRuntimeTest : public nuvra::testing::TestEnvironment {
   // A Node that passes the version check and otherwise runs `body`.
   void stand_in_node(const std::string& body) {
     const fs::path node = temp_path() / "bin" / "node";
-    runtime_script(node, "if [ \"$1\" = --version ]; then echo v24.15.0; exit 0; fi\n" + body);
+    runtime_script(node, "if [ \"$1\" = --version ]; then echo v24.23.0; exit 0; fi\n" + body);
     env_.set("NUVRA_BROWSER_HEADLESS_NODE", node.string());
   }
 };
