@@ -329,13 +329,12 @@ void apply_gateway_update(CloudAccountSettings& s, const CloudGatewayUpdate& upd
       s.gateway_expires_at.reset();
     }
   }
-  if (update.gateway_base_url) {
-    s.gateway_base_url = normalized_gateway_base_url(*update.gateway_base_url);
-  }
+  if (update.gateway_base_url) s.gateway_base_url = *update.gateway_base_url;
   if (update.gateway_token) {
     s.gateway_token = *update.gateway_token;
     s.gateway_expires_at.reset();
   }
+  // The stored address, given now or kept, always in its normalised form.
   s.gateway_base_url = normalized_gateway_base_url(s.gateway_base_url);
 }
 

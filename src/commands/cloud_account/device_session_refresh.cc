@@ -32,6 +32,7 @@
 #include "utils/json_writer.h"
 #include "utils/logging.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::commands::cloud_account {
 namespace {
@@ -325,9 +326,9 @@ std::optional<std::string> usable_gateway_credential_expiry(const CloudAccountSe
   if (!account.gateway_expires_at) return std::nullopt;
   // Read over every year the text can name: a far expiry is a usable one.
   auto expiry = parse_rfc3339_epoch_millis(*account.gateway_expires_at);
-  const auto now_ms = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch();
-  const auto margin = std::chrono::duration_cast<std::chrono::milliseconds>(kFreshMargin);
-  if (!expiry || !((now_ms + margin).count() < *expiry)) return std::nullopt;
+  if (!expiry || !(static_cast<std::int64_t>(epoch_millis(now + kFreshMargin)) < *expiry)) {
+    return std::nullopt;
+  }
   return account.gateway_expires_at;
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "utils/time.h"
+
 namespace nuvra::domain::connectors::records {
 namespace {
 
@@ -13,9 +15,7 @@ constexpr auto kRefreshMargin = std::chrono::seconds(60);
 
 // An instant in whole milliseconds, to hold against expiry texts, which the cloud may set in
 // any year.
-std::int64_t millis_of(Timestamp t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
-}
+std::int64_t millis_of(Timestamp t) { return static_cast<std::int64_t>(epoch_millis(t)); }
 
 }  // namespace
 
