@@ -67,12 +67,15 @@ bj::value resolve_work_pack_run_snapshot(const bj::value& fallback,
     NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
     return domain::workflow::load_workflow_execution_run(db, workflow_run_id);
   }();
-  if (stored && *stored) {
-    // A work pack run puts its snapshot into the input it starts the workflow run with.
-    const domain::workflow::WorkflowRun& run = (*stored)->detail.run;
-    for (const bj::value* held : {&run.input, &run.context}) {
-      if (auto snapshot = work_pack_snapshot_object(*held)) return bj::value(std::move(*snapshot));
-    }
+  if (stored && *stored) return work_pack_run_snapshot(fallback, (*stored)->detail.run);
+  return fallback;
+}
+
+bj::value work_pack_run_snapshot(const bj::value& fallback,
+                                 const domain::workflow::WorkflowRun& run) {
+  // A work pack run puts its snapshot into the input it starts the workflow run with.
+  for (const bj::value* held : {&run.input, &run.context}) {
+    if (auto snapshot = work_pack_snapshot_object(*held)) return bj::value(std::move(*snapshot));
   }
   return fallback;
 }

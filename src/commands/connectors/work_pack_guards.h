@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "domain/workflow/run_records.h"
 #include "utils/error.h"
 
 namespace nuvra::commands::connectors {
@@ -39,6 +40,10 @@ std::optional<boost::json::object> work_pack_snapshot_object(const boost::json::
 // a copy of the fallback (read errors dropped).
 boost::json::value resolve_work_pack_run_snapshot(const boost::json::value& fallback,
                                                   std::string_view workflow_run_id);
+// The same for a workflow run already in hand: "workPackSnapshot" of its input, else of its
+// context, else a copy of the fallback.
+boost::json::value work_pack_run_snapshot(const boost::json::value& fallback,
+                                          const domain::workflow::WorkflowRun& run);
 boost::json::object carry_assigned_work_pack_digest(const boost::json::value& next,
                                                     const boost::json::value& previous);
 

@@ -197,8 +197,8 @@ Result<WorkPackRunResult> sync_work_pack_run(std::string_view tenant_id, std::st
   }
   NUVRA_TRY_LET(company::WorkPackInstance instance,
                 company::get_work_pack_instance(run.instance_id));
-  instance.work_pack =
-      connectors::resolve_work_pack_run_snapshot(instance.work_pack, run.workflow_run_id);
+  // The workflow run in hand is the stored one: its snapshot is read from it, not loaded again.
+  instance.work_pack = connectors::work_pack_run_snapshot(instance.work_pack, workflow_run.run);
   const std::optional<std::string> preliminary =
       target == "completed" ? std::optional<std::string>("work-pack-deliverable:" + run.id)
                             : run.deliverable_id;

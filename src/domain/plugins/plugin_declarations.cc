@@ -2,19 +2,23 @@
 #include "domain/plugins/plugin_declarations.h"
 
 #include "utils/json_members.h"
+#include "utils/record_reread.h"
 
 namespace nuvra::domain::plugins {
 
 namespace {
 
+// With the text `value` was parsed from, a key that text names twice is refused too, where the
+// parsed value kept its last value.
 template <class T>
-Result<T> read_object(const boost::json::value& value, std::string_view name) {
+Result<T> read_object(const boost::json::value& value, std::string_view name,
+                      std::optional<std::string_view> text = std::nullopt) {
   // The array form of the codec is no declaration.
   if (!value.is_object()) {
     return fail("invalid type: {}, expected struct {}",
                 value.is_array() ? "sequence" : record::describe_value(value), name);
   }
-  return from_json_value<T>(value);
+  return from_json_value_or_doubled_text<T>(value, text);
 }
 
 }  // namespace
@@ -48,13 +52,11 @@ Result<std::vector<PluginCapabilityOverlay>> read_plugin_capability_overlays(
   std::vector<PluginCapabilityOverlay> out;
   const boost::json::array& items = value.get_array();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    NUVRA_TRY_LET(PluginCapabilityOverlay overlay, read_plugin_capability_overlay(items[i]));
     // Only the element's own text still shows a key given twice; further keys keep their last
     // value there too, so only a named key can fail here.
-    const std::optional<std::string_view> item_text = json::element_text_at(text, i);
-    if (item_text && json::names_a_key_twice(*item_text)) {
-      NUVRA_TRY(from_json_text<PluginCapabilityOverlay>(*item_text));
-    }
+    NUVRA_TRY_LET(PluginCapabilityOverlay overlay,
+                  read_object<PluginCapabilityOverlay>(items[i], "PluginCapabilityOverlay",
+                                                       json::element_text_at(text, i)));
     out.push_back(std::move(overlay));
   }
   return out;
