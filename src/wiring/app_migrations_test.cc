@@ -19,6 +19,7 @@
 #include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "testing/test_environment.h"
+#include "wiring/fresh_schema_test_support.h"
 
 namespace nuvra::wiring {
 namespace {
@@ -27,22 +28,6 @@ namespace fs = std::filesystem;
 using storage::Connection;
 using storage::Migration;
 using storage::StepResult;
-
-// Whitespace runs as one space, so only what SQLite stores matters, not how it is laid out.
-std::string normalised(std::string sql) {
-  std::string out;
-  bool space = false;
-  for (char c : sql) {
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
 
 struct Schema {
   std::vector<std::string> objects;  // "type name on table: sql", sorted
@@ -58,7 +43,8 @@ Schema read_schema(Connection& c) {
   if (!objects) return schema;
   while (*objects->step() == StepResult::kRow) {
     schema.objects.push_back(objects->column_text(0) + " " + objects->column_text(1) + " on " +
-                             objects->column_text(2) + ": " + normalised(objects->column_text(3)));
+                             objects->column_text(2) + ": " +
+                             collapse_sql_whitespace(objects->column_text(3)));
   }
   auto applied = storage::applied_migration_ids(c);
   EXPECT_TRUE(applied) << applied.error().text();
