@@ -185,6 +185,71 @@ TEST_F(CloudAndSettingsChannelTest, TheAccountDocumentsSaveAndReadKeepTheirOwnRu
   const bj::value view = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(view.at("cloudBaseUrl"), "https://p.example") << bj::serialize(view);
   EXPECT_EQ(view.at("portalBaseUrl"), "https://p.example//") << bj::serialize(view);
+
+  // The document may also be the list of the record's values in key order, trailing ones left
+  // off taking their defaults; a wrong value at its place, or one value too many, is no record.
+  testing::write_file(document, "{}");
+  const bj::object defaults = ok("get_cloud_account_settings", bj::object{}).as_object();
+  const std::string all =
+      R"([7,"gen-1","","https://c.example","https://p.example",true,"acc","usr","Ada",)"
+      R"("a@example.test","av","org","ws","WS","owner","rev","src","2026-01-01T00:00:00+00:00",)"
+      R"("synced",true,"https://gw.example","","2027-01-01T00:00:00+00:00",null,1,"ready",-5,9,)"
+      R"("pro","active","2027-02-02T00:00:00+00:00",3,"stable","dev_1","1.2.3","release","linux",)"
+      R"("x64","2026-05-05T00:00:00+00:00"])";
+  const bj::object nine{{"cloudBaseUrl", "https://c.example"},
+                        {"portalBaseUrl", "https://p.example"},
+                        {"verified", true},
+                        {"accountId", "acc"},
+                        {"userId", "usr"},
+                        {"userName", "Ada"}};
+  bj::object every = nine;
+  for (const auto& [key, value] : bj::object{{"userEmail", "a@example.test"},
+                                             {"userAvatar", "av"},
+                                             {"organizationId", "org"},
+                                             {"workspaceId", "ws"},
+                                             {"workspaceName", "WS"},
+                                             {"memberRole", "owner"},
+                                             {"membershipRevision", "rev"},
+                                             {"membershipSource", "src"},
+                                             {"membershipUpdatedAt", "2026-01-01T00:00:00+00:00"},
+                                             {"workspaceSyncStatus", "synced"},
+                                             {"hasGateway", true},
+                                             {"gatewayBaseUrl", "https://gw.example"},
+                                             {"credentialStorageVersion", 1},
+                                             {"velkoraUserId", -5},
+                                             {"gatewayTokenId", 9},
+                                             {"planCode", "pro"},
+                                             {"accessStatus", "active"},
+                                             {"expiresAt", "2027-02-02T00:00:00+00:00"},
+                                             {"deviceLimit", 3},
+                                             {"updateChannel", "stable"},
+                                             {"deviceId", "dev_1"},
+                                             {"appVersion", "1.2.3"},
+                                             {"buildFlavor", "release"},
+                                             {"osPlatform", "linux"},
+                                             {"osArch", "x64"},
+                                             {"lastSeenAt", "2026-05-05T00:00:00+00:00"}}) {
+    every[key] = value;
+  }
+  const struct {
+    std::string text;
+    bj::object changed;
+  } lists[] = {
+      {R"([7,"gen-1","","https://c.example","https://p.example",true,"acc","usr","Ada"])", nine},
+      {all, every},
+      {R"([7,"gen-1","","https://c.example","https://p.example","yes","acc"])", {}},
+      {all.substr(0, all.size() - 1) + R"(,"extra"])", {}},
+  };
+  for (const auto& c : lists) {
+    testing::write_file(document, c.text);
+    bj::object want = defaults;
+    for (const auto& [key, value] : c.changed) want[key] = value;
+    bj::object got = ok("get_cloud_account_settings", bj::object{}).as_object();
+    // The state of the credential store is the store's, whatever the document says.
+    want.erase("credentialState");
+    got.erase("credentialState");
+    EXPECT_EQ(got, want) << c.text;
+  }
 }
 
 TEST_F(CloudAndSettingsChannelTest, QuotaOfASignedInAccount) {

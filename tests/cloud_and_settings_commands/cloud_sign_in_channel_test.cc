@@ -22,8 +22,11 @@
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "testing/files.h"
 #include "testing/processes.h"
 #include "utils/json_reader.h"
+#include "utils/json_writer.h"
+#include "utils/record.h"
 #include "utils/time.h"
 
 namespace nuvra {
@@ -839,6 +842,44 @@ TEST_F(CloudSignInChannelTest, RevokeThisOrAnotherDeviceThenSignOut) {
   const bj::value out = ok("get_cloud_account_settings", bj::object{});
   EXPECT_EQ(out.at("verified"), false);
   EXPECT_EQ(out.at("hasCredentials"), false);
+}
+
+// An account document given as the list of its values names its secret at the reference's
+// place: the account reads with its key from the vault, and a new key stored over it replaces
+// that secret, which leaves the vault.
+TEST_F(CloudSignInChannelTest, ANewKeyReplacesTheSecretOfADocumentListingItsValues) {
+  start_desktop();
+  const bj::object urls{{"cloudBaseUrl", cloud_.origin()}, {"portalBaseUrl", cloud_.origin()}};
+  bj::object with_key = urls;
+  with_key["apiKey"] = kKey;
+  ok("save_cloud_account_settings", bj::object{{"settings", with_key}});
+  const bj::object doc = json::parse(settings_file()).value().as_object();
+  const std::string first(doc.at("credentialRef").at("id").as_string());
+  const fs::path vault = storage_plane::secrets_dir() / "cloud-account";
+  ASSERT_TRUE(fs::exists(vault / (first + ".json")));
+
+  // The same record as its values in key order, the ones the file leaves out at their defaults.
+  const bj::object left_out{{"apiKey", ""},
+                            {"gatewayToken", ""},
+                            {"credentialRef", nullptr},
+                            {"credentialStorageVersion", 0}};
+  bj::array values;
+  for (const auto& field : record::table_of<ca::CloudAccountSettings>().fields) {
+    const bj::value* stored = doc.if_contains(field.key);
+    values.push_back(stored != nullptr ? *stored : left_out.at(field.key));
+  }
+  ASSERT_EQ(values.size(), 39u);
+  testing::write_file(storage_plane::state_dir() / "cloud-account.json", json::write(values));
+  EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("hasCredentials"), true);
+
+  bj::object another_key = urls;
+  another_key["apiKey"] = kKey + "_next";
+  ok("save_cloud_account_settings", bj::object{{"settings", another_key}});
+  const bj::value after = json::parse(settings_file()).value();
+  const std::string second(after.at("credentialRef").at("id").as_string());
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::exists(vault / (second + ".json")));
+  EXPECT_FALSE(fs::exists(vault / (first + ".json")));
 }
 
 TEST_F(CloudSignInChannelTest, BootstrapTheDefaultModelServiceThenRemoveIt) {

@@ -143,6 +143,11 @@ std::optional<sv::ConnectionSecretRef> stored_ref(const bj::value& file) {
 std::optional<sv::ConnectionSecretRef> file_credential_ref() {
   auto bytes = storage::read_file_if_exists(settings_path());
   if (!bytes || !*bytes) return std::nullopt;
+  // A document the record reads (an object or the list of its values) names it there.
+  if (auto read = from_json_text<S>(**bytes)) {
+    if (read->credential_ref && read->credential_ref->id.empty()) return std::nullopt;
+    return read->credential_ref;
+  }
   auto parsed = json::parse(**bytes);
   if (!parsed) return std::nullopt;
   return stored_ref(*parsed);
@@ -391,8 +396,8 @@ fs::path cloud_account_settings_path() { return settings_path(); }
 CloudAccountSettings read_cloud_account_document() {
   S settings = default_cloud_account_settings();
   auto bytes = storage::read_file_if_exists(settings_path());
-  // Only a JSON object is a document; any other text, a list of values included, is none.
-  if (bytes && *bytes && trim(**bytes).starts_with('{')) {
+  // The record's own reader: an object, or the list of its values in key order.
+  if (bytes && *bytes) {
     if (auto read = from_json_text<S>(**bytes)) settings = std::move(*read);
   }
   normalize_cloud_account_settings(settings);

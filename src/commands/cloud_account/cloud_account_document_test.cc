@@ -200,8 +200,8 @@ TEST_F(CloudAccountDocumentTest, StrictReaderAndOlderDocuments) {
       {R"({"verified":true,"accountId":"a","ownerRevision":-1})", true},
       {R"({"verified":true,"accountId":"a","velkoraUserId":"7"})", true},
       {R"([1])", true},
-      // Only an object is a document: the values of its keys in a list are not one.
-      {R"([0,"","","https://c.example","https://c.example",true,"a"])", true},
+      // The values of its keys in a list, trailing ones left off, are the record too.
+      {R"([0,"","","https://c.example","https://c.example",true,"a"])", false},
       {R"({"verified":true,"accountId":"a","accountId":"a"})", true},
       {R"({"verified":true,"accountId":"a","gatewayExpiresAt":null,"unknown":1})", false},
   };
@@ -268,6 +268,13 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
   std::string forty = "[0";
   for (int i = 1; i < 40; ++i) forty += ",\"\"";
   forty += "]";
+  // Every one of the record's values, in key order.
+  const std::string all_values =
+      R"([7,"gen-1","nvk_old","https://c.example","https://p.example",true,"acc","usr","Ada",)"
+      R"("a@example.test","av","org","ws","WS","owner","rev","src","2026-01-01T00:00:00+00:00",)"
+      R"("synced",true,"https://gw.example","tok","2027-01-01T00:00:00+00:00",)"
+      R"({"id":"r1","createdAt":"t1"},1,"locked",-5,9,"pro","active","2027-02-02T00:00:00+00:00",)"
+      R"(3,"stable","dev_1","1.2.3","release","linux","x64","2026-05-05T00:00:00+00:00"])";
   const std::vector<Case> cases = {
       {R"({"apiKey":"","accountId":"a"})",
        [](const CloudAccountSettings& s) {
@@ -352,11 +359,49 @@ TEST_F(CloudAccountDocumentTest, ReadAndWrittenForms) {
        account_a,
        {},
        {}},
-      // The document is an object: the record's values as a list are no document.
-      {R"([5,"gen","","https://c.example"])", nullptr, {}, {}},
-      {R"([0,"","","","",true,"a"])", nullptr, {}, {}},
+      // The record's values as a list in key order; missing trailing ones take their defaults.
+      {R"([5,"gen","","https://c.example"])",
+       [](const CloudAccountSettings& s) {
+         CloudAccountSettings expected;
+         expected.owner_revision = 5;
+         expected.owner_login_generation = "gen";
+         expected.cloud_base_url = "https://c.example";
+         EXPECT_EQ(s, expected);
+       },
+       {"  \"ownerRevision\": 5,\n  \"ownerLoginGeneration\": \"gen\",\n  \"cloudBaseUrl\""},
+       {}},
+      {R"([0,"","","","",true,"a"])",
+       [](const CloudAccountSettings& s) {
+         EXPECT_TRUE(s.verified);
+         EXPECT_EQ(s.account_id, "a");
+       },
+       {},
+       {}},
+      {all_values,
+       [](const CloudAccountSettings& s) {
+         EXPECT_EQ(s.owner_revision, 7u);
+         EXPECT_EQ(s.api_key, "nvk_old");
+         EXPECT_EQ(s.portal_base_url, "https://p.example");
+         EXPECT_EQ(s.workspace_sync_status, "synced");
+         EXPECT_TRUE(s.has_gateway);
+         EXPECT_EQ(s.gateway_token, "tok");
+         EXPECT_EQ(s.gateway_expires_at, "2027-01-01T00:00:00+00:00");
+         EXPECT_EQ(s.credential_ref, (secret_vault::ConnectionSecretRef{"r1", "t1"}));
+         EXPECT_EQ(s.credential_storage_version, 1u);
+         EXPECT_EQ(s.credential_state, CloudCredentialState::kLocked);
+         EXPECT_EQ(s.velkora_user_id, -5);
+         EXPECT_EQ(s.gateway_token_id, 9);
+         EXPECT_EQ(s.device_limit, 3);
+         EXPECT_EQ(s.os_arch, "x64");
+         EXPECT_EQ(s.last_seen_at, "2026-05-05T00:00:00+00:00");
+       },
+       {"\"credentialState\": \"locked\"", "\"lastSeenAt\": \"2026-05-05T00:00:00+00:00\"\n}"},
+       {"apiKey", "gatewayToken"}},
+      // A wrong value at its place, or more values than keys, fails the read.
       {R"([0,"",null])", nullptr, {}, {}},
+      {R"([0,"","","","","yes"])", nullptr, {}, {}},
       {forty, nullptr, {}, {}},
+      {all_values.substr(0, all_values.size() - 1) + R"(,"extra"])", nullptr, {}, {}},
   };
   for (const Case& c : cases) {
     testing::write_file(document(), c.text);
