@@ -11,7 +11,9 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -301,6 +303,50 @@ TEST_F(HubChannelTest, FetchChecksTheDigestAndTheReceiptOutlivesARestart) {
                                                     {"source", "cloud"},
                                                     {"hubReceiptId", receipt_id}}}}),
             "Nuvra Cloud login is required to download or install Hub Work Packs");
+}
+
+// "-0" has neither fraction nor exponent: the canonical text holds the integer 0, so a release
+// digest over the package written with 0 takes it, in an object and in an array alike, and the
+// install finds the package it gets back from the fetch the one its receipt names. A share
+// draft of the same package has the same digest.
+TEST_F(HubChannelTest, ANegativeZeroIsTheIntegerZeroOfTheCanonicalText) {
+  sign_in();
+  start_desktop();
+  const std::string digest =
+      "sha256:" +
+      sha256_hex_of_bytes(
+          R"({"id":"pack.zero","kind":"workpack_package","manifest":{"n":0,"packageId":"pack.zero",)"
+          R"("version":"1.0.0","w":[0,1]},"schemaVersion":"nuvra.workpack.package.v1",)"
+          R"("title":"Zero","version":"1.0.0"})");
+  const auto served = [](std::string_view n, std::string_view w) {
+    return fmt::format(
+        R"({{"version":"1.0.0","id":"pack.zero","kind":"workpack_package","title":"Zero",)"
+        R"("schemaVersion":"nuvra.workpack.package.v1","manifest":{{"w":[{},1],"n":{},)"
+        R"("version":"1.0.0","packageId":"pack.zero"}}}})",
+        w, n);
+  };
+  serve_release(digest);
+  bj::value fetched;
+  // The last one fetched, with both zeros negative, is the one installed.
+  for (const auto& [n, w] :
+       {std::pair{"0", "0"}, std::pair{"0", "-0"}, std::pair{"-0", "0"}, std::pair{"-0", "-0"}}) {
+    hub_.route("/api/hub/releases/r1/package", {200, "application/json", served(n, w)});
+    fetched = ok("hub_release_package_fetch", bj::object{{"releaseId", "r1"}});
+    ASSERT_TRUE(fetched.is_object()) << n << " " << w;
+    EXPECT_EQ(fetched.at("digest"), digest.c_str()) << n << " " << w;
+  }
+  const bj::value installed =
+      ok("work_pack_registry_install",
+         bj::object{{"input", bj::object{{"package", fetched.at("package")},
+                                         {"source", "cloud"},
+                                         {"hubReceiptId", fetched.at("receiptId")}}}});
+  EXPECT_TRUE(installed.is_object()) << bj::serialize(installed);
+
+  const bj::value draft =
+      ok_text("hub_share_draft_create",
+              R"({"input":{"kind":"workpack_package","package":)" + served("-0", "-0") + "}}");
+  ASSERT_TRUE(draft.is_object());
+  EXPECT_EQ(draft.at("digest"), digest.c_str());
 }
 
 TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {

@@ -1,7 +1,10 @@
 // Hub package identity and digest, the Hub file write, receipts and the package fetch.
 #include "domain/plugin_hub/hub_packages.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -28,6 +31,35 @@ std::optional<std::string> non_blank_text(const bj::object& object, std::string_
   return std::string(v->get_string());
 }
 
+// The reader holds "-0" as the float negative zero, yet it is a number without fraction or
+// exponent: the canonical text writes it as the integer 0, as the same package written "0" is.
+// The value no longer tells it from "-0.0", so a negative zero always counts as the integer; the
+// package the interface sends back to an install then has the digest its fetch found.
+bool holds_negative_zero(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_:
+      return v.get_double() == 0.0 && std::signbit(v.get_double());
+    case bj::kind::array:
+      return std::ranges::any_of(v.get_array(), holds_negative_zero);
+    case bj::kind::object:
+      return std::ranges::any_of(v.get_object(), [](const bj::key_value_pair& m) {
+        return holds_negative_zero(m.value());
+      });
+    default:
+      return false;
+  }
+}
+
+void negative_zero_as_integer(bj::value& v) {
+  if (v.is_double() && v.get_double() == 0.0 && std::signbit(v.get_double())) {
+    v = std::int64_t{0};
+  } else if (bj::array* a = v.if_array()) {
+    for (bj::value& e : *a) negative_zero_as_integer(e);
+  } else if (bj::object* o = v.if_object()) {
+    for (bj::key_value_pair& m : *o) negative_zero_as_integer(m.value());
+  }
+}
+
 }  // namespace
 
 Result<HubPackageIdentity> hub_package_identity(const bj::value& package) {
@@ -45,7 +77,10 @@ Result<HubPackageIdentity> hub_package_identity(const bj::value& package) {
 
 std::string hub_package_digest(const bj::value& package) {
   // The one writer sorts object keys at every depth and writes numbers from their values.
-  return "sha256:" + sha256_hex_of_bytes(json::write(package));
+  if (!holds_negative_zero(package)) return "sha256:" + sha256_hex_of_bytes(json::write(package));
+  bj::value canonical = package;
+  negative_zero_as_integer(canonical);
+  return "sha256:" + sha256_hex_of_bytes(json::write(canonical));
 }
 
 bool is_verified_hub_trust(std::string_view trust) {
