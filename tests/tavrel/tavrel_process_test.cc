@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -1476,7 +1477,14 @@ TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultProj
   };
   const boost::json::value first = push(7);
   ASSERT_EQ(first.at("status"), boost::json::value("stored")) << first;
-  EXPECT_TRUE(std::string_view(first.at("artifactId").as_string()).starts_with("text-snap-"));
+  // "ext-snap-" and a version 4 UUID in lower-case hyphenated text.
+  const std::string artifact_id(first.at("artifactId").as_string());
+  EXPECT_TRUE(std::regex_match(
+      artifact_id,
+      std::regex("ext-snap-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << artifact_id;
+  EXPECT_TRUE(
+      fs::exists(data_dir() / "state" / "extension" / "snapshots" / (artifact_id + ".json")));
 
   ASSERT_TRUE(nuvra::wiring::register_all_app_migrations());
   const auto default_rows = [] {
@@ -1537,9 +1545,9 @@ TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultProj
   EXPECT_TRUE(ids.contains("btb-old-5"));
   EXPECT_EQ(state.tab_bindings.back().browser_tab_id, 114u);
 
-  // A snapshot stored earlier under the older id prefix still reads back.
+  // A snapshot stored earlier under another id prefix still reads back.
   bx::SnapshotRecord old;
-  old.artifact_id = "ext-snap-0b7c3e0e-3f51-4d55-9a7e-2c1f0c4b8a11";
+  old.artifact_id = "text-snap-0b7c3e0e-3f51-4d55-9a7e-2c1f0c4b8a11";
   old.captured_at = "2999-01-01T00:00:00+00:00";
   old.url = "https://older.test";
   old.raw_extension_payload = boost::json::object();
@@ -1550,7 +1558,7 @@ TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultProj
       answer_body(ask(*port, ext_get("/extension/snapshots", bearer)));
   ASSERT_FALSE(listed.at("items").as_array().empty()) << listed;
   EXPECT_EQ(listed.at("items").at(0).at("artifactId"), boost::json::value(old.artifact_id));
-  EXPECT_EQ(listed.at("items").at(1).at("artifactId").as_string().subview(0, 10), "text-snap-");
+  EXPECT_EQ(listed.at("items").at(1).at("artifactId").as_string().subview(0, 9), "ext-snap-");
 }
 
 TEST_F(TavrelProcessTest, ObserveResultIsStoredAsASnapshotOfTheInvocation) {

@@ -295,7 +295,7 @@ Result<SnapshotRecord> persist_browser_page_snapshot(const bj::value& payload_in
   const bj::object* p = payload.if_object();
 
   SnapshotRecord s;
-  s.artifact_id = "text-snap-" + new_uuid_v4();
+  s.artifact_id = "ext-snap-" + new_uuid_v4();
   s.artifact_kind = "browser_page_snapshot";
   s.capability_run_id = "bcr-" + new_uuid_v4();
   s.capability_id = "browser.observe";

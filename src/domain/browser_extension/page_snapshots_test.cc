@@ -85,7 +85,7 @@ TEST_F(PageSnapshotTest, NonObjectPayloadGetsTheDefaultsAndTheStateMovesOn) {
   EXPECT_EQ(r->url, "about:blank");
   EXPECT_EQ(r->trigger, "user_pushed");
   EXPECT_EQ(*r->permission_grant_id, "one-shot:" + r->artifact_id);
-  EXPECT_TRUE(r->artifact_id.starts_with("text-snap-"));
+  EXPECT_TRUE(r->artifact_id.starts_with("ext-snap-"));
   EXPECT_EQ(r->raw_extension_payload, bj::value("just text"));
 
   auto run = load_browser_capability_run(*r->capability_run_id);
