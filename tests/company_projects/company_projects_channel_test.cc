@@ -2751,6 +2751,9 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   EXPECT_EQ(testing::read_file(upper_url), "drawn elsewhere");
   EXPECT_EQ(refused("opc_upload_project_icon", icon_args(temp_path() / "none.png")),
             "项目图标文件不存在");
+  fs::create_symlink(picture, temp_path() / "linked.png");
+  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(temp_path() / "linked.png")),
+            "项目图标文件不存在");
   bj::value icon = ok("opc_upload_project_icon", icon_args(picture));
   ASSERT_TRUE(icon.is_object());
   ASSERT_EQ(icon.as_object().size(), 1u);

@@ -36,7 +36,8 @@ Result<fs::path> take_in_image(std::string_view owner_id, std::string_view file_
                                const fs::path& folder, const ImageMessages& messages) {
   const fs::path source{std::string(file_path)};
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(source, ec)) || ec)
+  // A regular file itself: a folder or a symbolic link is none.
+  if (!fs::is_regular_file(fs::symlink_status(source, ec)) || ec)
     return fail(std::string(messages.missing));
   std::string extension = ascii_lowercase(source.extension().string());
   if (!extension.empty()) extension.erase(0, 1);

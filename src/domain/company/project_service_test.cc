@@ -425,6 +425,12 @@ TEST_F(ProjectServiceTest, ImagesAreTakenInAsLogosAndIcons) {
             "未找到项目");
   EXPECT_EQ(error_of(upload_project_icon(p.id, (temp_path() / "noext").string())),
             "项目图标仅支持 png/jpg/jpeg/webp/svg");
+  // A link to a picture is no regular file.
+  fs::create_symlink(temp_path() / "Logo.PNG", temp_path() / "link.png");
+  EXPECT_EQ(error_of(upload_project_icon(p.id, (temp_path() / "link.png").string())),
+            "项目图标文件不存在");
+  EXPECT_EQ(error_of(upload_company_logo(company_.id, (temp_path() / "link.png").string())),
+            "Logo 文件不存在");
   EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM audit_events"),
             "company_profile.logo_uploaded,project.icon_uploaded");
 }
