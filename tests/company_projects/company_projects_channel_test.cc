@@ -1196,17 +1196,20 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
       "SELECT 'ap-1', t.id, '{0}', 'company_role', 'role-1', 'manual', 'pending', u.id, '{{}}', "
       "'x', 'x', 'x' FROM tenants t, users u LIMIT 1",
       company_id, other_id)));
+  // `trims`: the list compares its filters trimmed, so a company id with blanks around it
+  // lists the same records; the others compare the text as sent.
   const struct {
     const char* command;
     std::size_t own;
+    bool trims;
   } family[] = {
-      {"opc_goal_list", 1},
-      {"opc_audit_event_list", 1},
-      {"opc_budget_policy_list", 1},
-      {"opc_approval_record_list", 1},
-      {"opc_agent_assignment_list", 2},
-      {"opc_workflow_binding_list", 1},
-      {"opc_execution_policy_list", 1},
+      {"opc_goal_list", 1, true},
+      {"opc_audit_event_list", 1, true},
+      {"opc_budget_policy_list", 1, true},
+      {"opc_approval_record_list", 1, false},
+      {"opc_agent_assignment_list", 2, false},
+      {"opc_workflow_binding_list", 1, false},
+      {"opc_execution_policy_list", 1, true},
   };
   // Bindings of the other company's: one without goal and role, whose guard policy does not
   // parse; a goal filter leaves it out, a blank role filter is ignored, a limit of 0 gives one.
@@ -1239,6 +1242,29 @@ TEST_F(CompanyProjectsChannelTest, ExecutionPoliciesAndAssignmentsListWithTheirQ
                 bj::array{});
     }
     EXPECT_GE(ok(f.command, bj::object{}).as_array().size(), f.own);
+    const bj::value padded =
+        ok(f.command, bj::object{{"query", bj::object{{"companyId", "  " + company_id + "  "}}}});
+    ASSERT_TRUE(padded.is_array());
+    EXPECT_EQ(padded.as_array().size(), f.trims ? f.own : 0u);
+  }
+  // Each filter of a trimming list is compared trimmed.
+  const struct {
+    const char* command;
+    bj::object query;
+    std::size_t listed;
+  } padded_filters[] = {
+      {"opc_execution_policy_list", {{"companyRoleId", "  role-1  "}}, 1},
+      {"opc_execution_policy_list", {{"status", " active "}}, 1},
+      {"opc_execution_policy_list", {{"companyRoleId", " role-2 "}}, 0},
+      {"opc_goal_list", {{"status", "\tpaused "}}, 1},
+      {"opc_budget_policy_list", {{"scopeId", " " + company_id}, {"scopeKind", "company "}}, 1},
+      {"opc_audit_event_list", {{"eventType", " goal.status_changed\n"}}, 1},
+  };
+  for (const auto& p : padded_filters) {
+    SCOPED_TRACE(bj::serialize(p.query));
+    const bj::value listed = ok(p.command, bj::object{{"query", p.query}});
+    ASSERT_TRUE(listed.is_array());
+    EXPECT_EQ(listed.as_array().size(), p.listed);
   }
 }
 
@@ -2650,14 +2676,17 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   ASSERT_TRUE(png) << png.error().text();
   const fs::path picture = temp_path() / "Mark.PNG";
   testing::write_file(picture, std::string(png->begin(), png->end()));
+  // The name's extension decides, in any letter case; what the file holds is not read.
   const fs::path fake = temp_path() / "fake.png";
   testing::write_file(fake, "plain text in a picture's name");
+  const fs::path other = temp_path() / "Mark.GIF";
+  testing::write_file(other, std::string(png->begin(), png->end()));
   fs::create_directories(temp_path() / "folder.svg");
 
   auto logo_args = [&](const fs::path& file) {
     return bj::object{{"companyId", company_id}, {"filePath", file.string()}};
   };
-  EXPECT_EQ(refused("opc_upload_company_logo", logo_args(fake)),
+  EXPECT_EQ(refused("opc_upload_company_logo", logo_args(other)),
             "Logo 仅支持 png/jpg/jpeg/webp/svg");
   EXPECT_EQ(refused("opc_upload_company_logo", logo_args(temp_path() / "folder.svg")),
             "Logo 文件不存在");
@@ -2711,9 +2740,19 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   auto icon_args = [&](const fs::path& file) {
     return bj::object{{"projectId", project_id}, {"filePath", file.string()}};
   };
-  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(fake)),
+  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(other)),
             "项目图标仅支持 png/jpg/jpeg/webp/svg");
+  const fs::path upper = temp_path() / "ee-icon.PNG";
+  testing::write_file(upper, "drawn elsewhere");
+  const bj::value upper_icon = ok("opc_upload_project_icon", icon_args(upper));
+  ASSERT_TRUE(upper_icon.is_object());
+  const std::string upper_url(upper_icon.at("iconUrl").as_string());
+  EXPECT_TRUE(upper_url.ends_with(".png")) << upper_url;
+  EXPECT_EQ(testing::read_file(upper_url), "drawn elsewhere");
   EXPECT_EQ(refused("opc_upload_project_icon", icon_args(temp_path() / "none.png")),
+            "项目图标文件不存在");
+  fs::create_symlink(picture, temp_path() / "linked.png");
+  EXPECT_EQ(refused("opc_upload_project_icon", icon_args(temp_path() / "linked.png")),
             "项目图标文件不存在");
   bj::value icon = ok("opc_upload_project_icon", icon_args(picture));
   ASSERT_TRUE(icon.is_object());
@@ -2763,6 +2802,10 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   EXPECT_EQ(refused("opc_company_create", input({{"name", "Later"}})),
             "当前处于只读模式，已阻止写操作: opc.company.create");
   set_read_only(false);
+  const bj::value text_logo = ok("opc_upload_company_logo", logo_args(fake));
+  ASSERT_TRUE(text_logo.is_object());
+  EXPECT_EQ(testing::read_file(std::string(text_logo.at("logoUrl").as_string())),
+            "plain text in a picture's name");
 }
 
 TEST_F(CompanyProjectsChannelTest, TheFounderProgramsWorkspaceIsReadForAProject) {

@@ -190,11 +190,35 @@ TEST_F(PersonalAgentRulesTest, OnlyTheOwnersOwnAgentsPassTheScopeCheck) {
   };
   const std::string undo_extra =
       "UPDATE projects SET owner_role_id = NULL WHERE id = '" + project + "'";
+  // Every command that takes an agent's role id resolves it the same way; a refused setting
+  // writes nothing.
+  const std::string padded = "  " + id + " ";
+  const struct {
+    const char* command;
+    bj::object args;
+  } takers[] = {
+      {"personal_agent_open", {{"roleId", padded}}},
+      {"personal_agent_snapshot", {{"roleId", padded}}},
+      {"personal_agent_new_conversation", {{"roleId", padded}}},
+      {"assistant_set_practice_review", {{"roleId", padded}, {"enabled", false}}},
+      {"assistant_set_memory_review", {{"roleId", padded}, {"enabled", false}}},
+      {"assistant_set_approval_mode", {{"roleId", padded}, {"mode", "full_access"}}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     sql(c.change);
-    const std::string got = refused("personal_agent_open", bj::object{{"roleId", "  " + id + " "}});
-    EXPECT_EQ(got, c.error.empty() ? "<ok>" : c.error);
+    for (const auto& t : takers) {
+      SCOPED_TRACE(t.command);
+      EXPECT_EQ(refused(t.command, t.args), c.error.empty() ? "<ok>" : c.error);
+    }
+    if (!c.error.empty()) {
+      for (const char* key : {"practiceReview", "memoryReview", "approvalMode"}) {
+        EXPECT_EQ(scalar("SELECT json_extract(config_json, '$.personalAgent." + std::string(key) +
+                         "') FROM company_roles" + where),
+                  "<none>")
+            << key;
+      }
+    }
     sql(restore);
     sql(undo_extra);
     sql("DELETE FROM users WHERE id = 'user-2'");

@@ -175,8 +175,10 @@ Result<BudgetPolicy> write_budget_policy_content(Connection& connection, std::st
 Result<std::vector<BudgetPolicy>> list_budget_policies_for_local_tenant(
     const std::optional<BudgetPolicyListQuery>& query) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  return list_budget_policies(repository.connection, repository.context.tenant_id,
-                              query.value_or(BudgetPolicyListQuery{}));
+  BudgetPolicyListQuery trimmed = query.value_or(BudgetPolicyListQuery{});
+  trim_list_filters({&trimmed.company_id, &trimmed.project_id, &trimmed.scope_kind,
+                     &trimmed.scope_id, &trimmed.status});
+  return list_budget_policies(repository.connection, repository.context.tenant_id, trimmed);
 }
 
 Result<BudgetPolicy> change_budget_policy_status(std::string_view id, std::string_view status) {

@@ -162,8 +162,10 @@ Result<std::vector<AuditEvent>> list_audit_events(storage::Connection& connectio
 Result<std::vector<AuditEvent>> list_audit_events_for_local_tenant(
     const std::optional<AuditEventListQuery>& query) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  return list_audit_events(repository.connection, repository.context.tenant_id,
-                           query.value_or(AuditEventListQuery{}));
+  AuditEventListQuery trimmed = query.value_or(AuditEventListQuery{});
+  trim_list_filters({&trimmed.company_id, &trimmed.project_id, &trimmed.scope_kind,
+                     &trimmed.scope_id, &trimmed.event_type});
+  return list_audit_events(repository.connection, repository.context.tenant_id, trimmed);
 }
 
 }  // namespace nuvra::domain::company

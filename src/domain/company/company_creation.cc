@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -16,8 +14,6 @@
 #include "domain/company/company_slug.h"
 #include "domain/company/manifest_publication.h"
 #include "domain/company/project_service.h"
-#include "utils/image_codec/rgba_codec.h"
-#include "utils/image_codec/svg_render.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -34,38 +30,21 @@ struct ImageMessages {
   std::string_view save;
 };
 
-// A raster picture whose header reads as the format its extension names, or an SVG document
-// that parses.
-bool content_matches_extension(const fs::path& source, std::string_view extension) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
-  if (extension == "svg") return image_codec::svg_document_size(bytes).has_value();
-  const image_codec::ImageFormat expected = extension == "png"    ? image_codec::ImageFormat::kPng
-                                            : extension == "webp" ? image_codec::ImageFormat::kWebp
-                                                                  : image_codec::ImageFormat::kJpeg;
-  const auto data = image_codec::byte_span(bytes);
-  return image_codec::sniff_image_format(data) == expected &&
-         image_codec::read_image_size(data, expected).has_value();
-}
-
-// The image copied into `folder` as "<owner>-<ms>.<lower-case extension>"; its path.
+// The image copied into `folder` as "<owner>-<ms>.<lower-case extension>"; its path. The name
+// decides what the file is: its content is the user's own and is not read.
 Result<fs::path> take_in_image(std::string_view owner_id, std::string_view file_path,
                                const fs::path& folder, const ImageMessages& messages) {
   const fs::path source{std::string(file_path)};
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(source, ec)) || ec)
+  // A regular file itself: a folder or a symbolic link is none.
+  if (!fs::is_regular_file(fs::symlink_status(source, ec)) || ec)
     return fail(std::string(messages.missing));
-  std::string extension = source.extension().string();
+  std::string extension = ascii_lowercase(source.extension().string());
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::array<std::string_view, 5> kImages = {"png", "jpg", "jpeg", "webp", "svg"};
   if (std::find(kImages.begin(), kImages.end(), extension) == kImages.end()) {
     return fail(std::string(messages.kind));
   }
-  // The name alone proves nothing: the content must be a picture of the named kind.
-  if (!content_matches_extension(source, extension)) return fail(std::string(messages.kind));
   fs::create_directories(folder, ec);
   if (ec) return fail("{}{}", messages.folder, ec.message());
   const fs::path target = folder / fmt::format("{}-{}.{}", owner_id, now_epoch_millis(), extension);

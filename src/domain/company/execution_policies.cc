@@ -281,8 +281,9 @@ Result<AgentAssignment> update_agent_assignment_content(Connection& c,
 Result<std::vector<ExecutionPolicy>> list_execution_policies_for_local_tenant(
     const std::optional<ExecutionPolicyListQuery>& query) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  return list_execution_policies(repository.connection, repository.context.tenant_id,
-                                 query.value_or(ExecutionPolicyListQuery{}));
+  ExecutionPolicyListQuery trimmed = query.value_or(ExecutionPolicyListQuery{});
+  trim_list_filters({&trimmed.company_id, &trimmed.company_role_id, &trimmed.status});
+  return list_execution_policies(repository.connection, repository.context.tenant_id, trimmed);
 }
 
 Result<std::vector<AgentAssignment>> list_agent_assignments_for_local_tenant(

@@ -221,8 +221,10 @@ Result<Goal> set_goal_status(Connection& connection, std::string_view goal_id,
 
 Result<std::vector<Goal>> list_goals_for_local_tenant(const std::optional<GoalListQuery>& query) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  return list_goals(repository.connection, repository.context.tenant_id,
-                    query.value_or(GoalListQuery{}));
+  GoalListQuery trimmed = query.value_or(GoalListQuery{});
+  trim_list_filters(
+      {&trimmed.company_id, &trimmed.project_id, &trimmed.owner_role_id, &trimmed.status});
+  return list_goals(repository.connection, repository.context.tenant_id, trimmed);
 }
 
 Result<Goal> change_goal_status(std::string_view goal_id, std::string_view status) {

@@ -67,6 +67,14 @@ Result<std::vector<Row>> list_live_rows(storage::Connection& connection,
   return out;
 }
 
+// The list commands filter by each value trimmed, while the stores bind what they are given:
+// trims each of the query's filter texts in place.
+inline void trim_list_filters(std::initializer_list<std::optional<std::string>*> filters) {
+  for (std::optional<std::string>* filter : filters) {
+    if (*filter) **filter = std::string(trim(**filter));
+  }
+}
+
 // Inserts every column of the row; a failure is `failure` followed by the cause.
 template <class Row>
 Status insert_live_row(storage::Connection& connection, const storage::RowTable<Row>& rows,

@@ -2,6 +2,8 @@
 // manifests, the delete refusals, the audit events and the recovery pass of the listing.
 #include "domain/company/project_service.h"
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -423,11 +425,17 @@ TEST_F(ProjectServiceTest, ImagesAreTakenInAsLogosAndIcons) {
             "未找到项目");
   EXPECT_EQ(error_of(upload_project_icon(p.id, (temp_path() / "noext").string())),
             "项目图标仅支持 png/jpg/jpeg/webp/svg");
+  // A link to a picture is no regular file.
+  fs::create_symlink(temp_path() / "Logo.PNG", temp_path() / "link.png");
+  EXPECT_EQ(error_of(upload_project_icon(p.id, (temp_path() / "link.png").string())),
+            "项目图标文件不存在");
+  EXPECT_EQ(error_of(upload_company_logo(company_.id, (temp_path() / "link.png").string())),
+            "Logo 文件不存在");
   EXPECT_EQ(scalar("SELECT group_concat(event_type) FROM audit_events"),
             "company_profile.logo_uploaded,project.icon_uploaded");
 }
 
-TEST_F(ProjectServiceTest, AnImageIsTakenInOnlyWhenItsContentIsOfItsNamedKind) {
+TEST_F(ProjectServiceTest, AnImageIsTakenInByTheExtensionOfItsName) {
   const std::string png = png_bytes();
   const std::string jpeg = jpeg_bytes();
   ASSERT_FALSE(png.empty());
@@ -435,29 +443,35 @@ TEST_F(ProjectServiceTest, AnImageIsTakenInOnlyWhenItsContentIsOfItsNamedKind) {
   struct Case {
     std::string name;
     std::string content;
-    bool taken;
+    std::string stored;  // the extension of the copy; empty: refused
   } cases[] = {
-      {"a.png", png, true},
-      {"b.JPG", jpeg, true},
-      {"c.jpeg", jpeg, true},
-      {"d.svg", std::string(kSvg), true},
-      {"e.png", "not a picture", false},
-      {"f.jpg", png, false},   // a picture, but not the kind its name says
-      {"g.webp", png, false},
-      {"h.png", png.substr(0, 12), false},  // the signature alone, no header
-      {"i.svg", "<svg", false},
-      {"j.png", "", false},
+      {"a.png", png, "png"},
+      {"b.JPG", jpeg, "jpg"},
+      {"c.JpEg", jpeg, "jpeg"},
+      {"d.SVG", std::string(kSvg), "svg"},
+      {"ee-icon.PNG", "not a picture", "png"},  // what the file holds is not read
+      {"f.webp", png, "webp"},
+      {"g.Webp", "", "webp"},
+      {"h.gif", png, ""},
+      {"i.png.txt", png, ""},
+      {"j.pn", png, ""},
+      {".png", png, ""},  // a hidden file's name has no extension
   };
   const Project p = created("Pictures");
+  std::set<std::string> copies;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path source = temp_path() / c.name;
     testing::write_file(source, c.content);
     auto logo = upload_company_logo(company_.id, source.string());
     auto icon = upload_project_icon(p.id, source.string());
-    if (c.taken) {
+    if (!c.stored.empty()) {
       ASSERT_TRUE(logo) << logo.error().text();
       ASSERT_TRUE(icon) << icon.error().text();
+      copies.insert(*logo);
+      copies.insert(*icon);
+      EXPECT_EQ(fs::path(*logo).extension(), "." + c.stored);
+      EXPECT_EQ(fs::path(*icon).extension(), "." + c.stored);
       EXPECT_EQ(testing::read_file(*logo), c.content);
       EXPECT_EQ(testing::read_file(*icon), c.content);
     } else {
@@ -465,15 +479,15 @@ TEST_F(ProjectServiceTest, AnImageIsTakenInOnlyWhenItsContentIsOfItsNamedKind) {
       EXPECT_EQ(error_of(icon), "项目图标仅支持 png/jpg/jpeg/webp/svg");
     }
   }
-  // A refused picture leaves nothing in the folders and writes no event.
-  std::size_t stored = 0;
+  // A refused file leaves nothing in the folders and writes no event.
+  std::set<std::string> stored;
   for (const char* folder : {"logos", "project-icons"}) {
-    for ([[maybe_unused]] const auto& entry :
+    for (const auto& entry :
          fs::directory_iterator(data_dir() / "companies/imports/assets" / folder))
-      ++stored;
+      stored.insert(entry.path().string());
   }
-  EXPECT_EQ(stored, 8u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_events"), "8");
+  EXPECT_EQ(stored, copies);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_events"), "14");
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include "domain/personal_agents/job_queue.h"
 #include "domain/personal_agents/personal_agent_config.h"
+#include "domain/personal_agents/personal_agent_roles.h"
 #include "platform/override.h"
 #include "storage/app_database.h"
 #include "utils/json_reader.h"
-#include "utils/text.h"
 
 namespace nuvra::commands::skills::practices {
 
@@ -17,8 +17,6 @@ namespace bj = boost::json;
 namespace pa = domain::personal_agents;
 
 namespace {
-
-constexpr std::string_view kScopeUnavailable = "personal_agent_scope_unavailable";
 
 // The personal-agent purpose of a role row, or null when config_json is not JSON.
 constexpr std::string_view kPurposeSql =
@@ -92,22 +90,13 @@ std::string personal_agent_purpose(const bj::value& config) {
 }
 
 Result<PersonalAgentRole> resolve_personal_agent_role(const std::optional<std::string>& role_id) {
-  if (!role_id || is_blank(*role_id)) return load_personal_assistant_role();
-  auto db = storage::open_app_database();
-  if (!db) return fail(std::string(kScopeUnavailable));
-  auto roles = query_roles(*db, " AND r.id = ?1", trim(*role_id));
-  if (!roles || roles->empty()) return fail(std::string(kScopeUnavailable));
-  return std::move(roles->front());
+  NUVRA_TRY_LET(pa::PersonalAgentScope scope, pa::resolve_personal_agent_role(role_id));
+  return PersonalAgentRole{std::move(scope.role.id), std::move(scope.role.config_json)};
 }
 
 Result<PersonalAgentRole> load_personal_assistant_role() {
-  NUVRA_TRY_LET(storage::Connection db, storage::open_app_database());
-  auto roles = list_personal_agent_roles(db);
-  if (!roles) return fail(std::string(kScopeUnavailable));
-  for (PersonalAgentRole& role : *roles) {
-    if (personal_agent_purpose(role.config) == "personal_assistant") return std::move(role);
-  }
-  return fail(std::string(kScopeUnavailable));
+  NUVRA_TRY_LET(pa::PersonalAgentScope scope, pa::ensure_default_personal_assistant());
+  return PersonalAgentRole{std::move(scope.role.id), std::move(scope.role.config_json)};
 }
 
 const PersonalAgentJobs& personal_agent_jobs() {

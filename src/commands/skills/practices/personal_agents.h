@@ -32,11 +32,11 @@ bool is_personal_agent_paused(const boost::json::value& config);
 // The purpose text, or empty.
 std::string personal_agent_purpose(const boost::json::value& config);
 
-// A non-blank id: that role when it is a live personal agent ("personal_agent_scope_unavailable"
-// otherwise); no id: the personal assistant.
+// The personal agents' own resolution: a non-blank id names a personal agent that passes its
+// scope check (the resolver's error text otherwise); no id or a blank one is the personal
+// assistant.
 Result<PersonalAgentRole> resolve_personal_agent_role(const std::optional<std::string>& role_id);
-// The personal assistant of the local workspace as it is; opening the assistant is what
-// makes one, so a workspace without one answers "personal_agent_scope_unavailable".
+// The personal assistant of the local workspace, made from its role template when there is none.
 Result<PersonalAgentRole> load_personal_assistant_role();
 
 struct PersonalAgentJobRequest {

@@ -455,6 +455,25 @@ TEST_F(PracticeStoreTest, PersonalAgentRolesOfTheLocalWorkspace) {
   EXPECT_EQ(resolve_personal_agent_role(" r-res ")->id, "r-res");
   EXPECT_EQ(resolve_personal_agent_role("r-other").error().text(),
             "personal_agent_scope_unavailable");
+  // An agent is resolved only when it passes its scope check.
+  add_role("r-elsewhere", R"({"personalAgent":{"purpose":"resident","ownerRef":"user:u2",)"
+                          R"("projectId":"agents-home"}})");
+  add_role("r-blank-owner", R"({"personalAgent":{"purpose":"resident","ownerRef":"user:u1 ",)"
+                            R"("projectId":"agents-home"}})");
+  add_role("r-homeless", R"({"personalAgent":{"purpose":"resident","ownerRef":"user:u1"}})");
+  const struct {
+    const char* id;
+    const char* error;
+  } refusals[] = {
+      {"r-elsewhere", "personal_scope_local_bound_role_required"},
+      {"r-blank-owner", "personal_scope_local_bound_role_required"},
+      {"r-homeless", "personal_agent_scope_unavailable"},
+      {"r-gone", "personal_agent_scope_unavailable"},
+  };
+  for (const auto& r : refusals) {
+    auto resolved = resolve_personal_agent_role(std::string(r.id));
+    EXPECT_EQ(resolved ? "<resolved>" : resolved.error().text(), r.error) << r.id;
+  }
   EXPECT_TRUE(personal_agent_jobs().available());
 }
 

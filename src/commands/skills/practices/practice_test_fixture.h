@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,17 @@ class PracticeTest : public skills::testing::SkillStoreTest {
         "INSERT INTO companies (id, tenant_id, slug, name, status, created_by, updated_by, "
         "created_at, updated_at) VALUES ('c1', 't1', 'local-company', 'Local', 'active', 'u1', "
         "'u1', 'x', 'x');");
+    // The personal assistant's role template, which making the assistant copies.
+    const std::filesystem::path pack = temp_path() / "res" / "opc-templates" / "curated";
+    skills::testing::write_text(
+        pack / "manifest.json",
+        R"({"packId":"nuvra-curated-roles","locale":"en","defaultLocale":"en",)"
+        R"("templateRoot":"templates"})");
+    skills::testing::write_text(
+        pack / "templates" / "personal" / "personal-assistant.md",
+        "---\nname: Personal Assistant\ndescription: helps\n---\n## Mission\nhelp the "
+        "user\n\n## Rules\nask first\n\n## Success Metrics\nanswered\n");
+    env_.set("NUVRA_RESOURCE_DIR", (temp_path() / "res").string());
   }
 
   static std::string quoted(std::string_view text) {
@@ -51,10 +63,20 @@ class PracticeTest : public skills::testing::SkillStoreTest {
         "{2})",
         quoted(id), quoted(config_json), archived ? "'2026-01-01'" : "NULL"));
   }
+  // A personal agent of the local owner, working in the project kAgentProject, so that its
+  // scope check passes.
   void add_personal_agent(std::string_view id, std::string_view purpose,
                           std::string_view extra = "") {
-    add_role(id, fmt::format(R"({{"personalAgent":{{"purpose":"{}"{}}}}})", purpose, extra));
+    exec(fmt::format(
+        "INSERT OR IGNORE INTO projects (id, tenant_id, company_id, slug, name, status, "
+        "created_by, updated_by, created_at, updated_at) VALUES ({0}, 't1', 'c1', {0}, "
+        "'Agents', 'active', 'u1', 'u1', 'x', 'x')",
+        quoted(kAgentProject)));
+    add_role(id, fmt::format(R"({{"personalAgent":{{"purpose":"{}","ownerRef":"user:u1",)"
+                             R"("projectId":"{}"{}}}}})",
+                             purpose, kAgentProject, extra));
   }
+  static constexpr std::string_view kAgentProject = "agents-home";
 
   void add_thread(std::string_view id, std::string_view project = "",
                   std::string_view source = "nuvra_runtime", bool deleted = false) {

@@ -219,6 +219,11 @@ TEST_F(PracticeReviewTest, SettingsPausesAndWhatCountsAsEvidence) {
   role_with_evidence("paused", R"(,"paused":{"since":"x"})");
   role_with_evidence("web", "", "web_http_status 502");
   role_with_evidence("covered");
+  // Evidence of its own, but another owner's: never reviewed here.
+  role_with_evidence("stranger");
+  exec(
+      "UPDATE company_roles SET config_json = json_set(config_json, '$.personalAgent.ownerRef', "
+      "'user:u2') WHERE id = 'stranger'");
   PracticeDraft draft;
   draft.id = "pd-1";
   draft.scope = {PracticeScopeKind::kRole, "covered"};
@@ -320,6 +325,12 @@ TEST_F(PracticeReviewTest, SwitchesStoreBooleansAndNothingElse) {
   EXPECT_EQ(*set_practice_review(" res ", true), true);
   EXPECT_EQ(stored("res").at("personalAgent").at("practiceReview"), true);
   EXPECT_EQ(set_practice_review("nope", true).error().text(), "personal_agent_scope_unavailable");
+  // A role that fails its scope check is refused with the check's text and keeps its document.
+  add_role("stray", R"({"personalAgent":{"purpose":"resident","ownerRef":"user:someone",)"
+                    R"("projectId":"agents-home"}})");
+  EXPECT_EQ(set_practice_review("stray", false).error().text(),
+            "personal_scope_local_bound_role_required");
+  EXPECT_FALSE(stored("stray").at("personalAgent").as_object().contains("practiceReview"));
   auto answer = call("assistant_set_project_practice_review", R"({"enabled":false})");
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_EQ(answer.json, "false");
