@@ -121,6 +121,28 @@ TEST_F(LocalEchoTest, EchoesThroughTheLoopbackServiceWithRecordsAndAudits) {
                                                        "plugin.reference.debug_echo.completed"}));
 }
 
+// The connector's readiness as installing leaves it, or any other text, does not hold the
+// enabled plugin back: the reference capability of an enabled plugin is ready.
+TEST_F(LocalEchoTest, AnEnabledPluginRunsWhateverItsConnectorReadinessReads) {
+  for (const std::string readiness : {"needs_user_grant", "ready", "starting"}) {
+    SCOPED_TRACE(readiness);
+    install("registered-enabled", readiness);
+    server_.push(FakeModelReply{
+        .status = 200, .content_type = "application/json", .pieces = {R"({"ok":true})"}});
+    auto out = run(bj::object{{"text", "ping"}});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, "completed");
+    EXPECT_EQ(out->output_json, (bj::object{{"ok", true}}));
+    auto capabilities = list_reference_plugin_capabilities();
+    ASSERT_TRUE(capabilities) << capabilities.error().text();
+    const ReferenceCapability* ready = find_ready_local_echo_capability(*capabilities);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->id, "capability.debug.echo.local-echo");
+    EXPECT_EQ(ready->manifest_digest, "sha256:m");
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
 TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   install("registered-enabled");
   FakeModelReply unavailable;
@@ -144,15 +166,19 @@ TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   EXPECT_EQ(text->output_json, (bj::object{{"text", "pong"}}));
 }
 
-TEST_F(LocalEchoTest, AbsentDisabledOrUnreadyPluginIsRefusedWithoutAudit) {
+TEST_F(LocalEchoTest, AbsentDisabledOrInvalidPluginIsRefusedWithoutAudit) {
   const std::string refusal = "Local Echo reference plugin is not registered-enabled or not ready.";
   auto absent = run(bj::object());
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message, refusal);
   install("installed-disabled");
   EXPECT_EQ(run(bj::object()).error().message, refusal);
-  install("registered-enabled", "starting");
-  EXPECT_EQ(run(bj::object()).error().message, refusal);
+  // A connector without "debug.echo": the plugin store's check is the answer.
+  bj::object without_echo = echo_plugin_record(server_.base_url(), "registered-enabled");
+  without_echo["localConnectorProjections"].as_array()[0].as_object()["capabilities"] =
+      bj::array{bj::object{{"id", "other"}, {"capabilityId", "debug.other"}}};
+  write_lockfile(bj::object{{"nuvra.reference.local-echo", without_echo}});
+  EXPECT_EQ(run(bj::object()).error().message, "local echo connector must provide debug.echo");
   EXPECT_TRUE(audit_actions().empty());
   EXPECT_TRUE(server_.requests().empty());
   // A target spelled in capitals is not the reference plugin.
