@@ -143,6 +143,56 @@ TEST_F(LocalEchoTest, AnEnabledPluginRunsWhateverItsConnectorReadinessReads) {
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
+// The lookup lists the local development API plugin's runnable local actions beside the echo
+// capability, by plugin id, and passes them over when it picks the echo.
+TEST_F(LocalEchoTest, TheLookupListsBothReferencePluginsAndPicksTheEcho) {
+  const auto dev_api = [](std::string_view effect) {
+    return bj::object{
+        {"schemaVersion", 1},
+        {"pluginId", "nuvra.reference.local-dev-api"},
+        {"version", "0.2.0"},
+        {"lifecycleState", "registered-enabled"},
+        {"resourceGrants",
+         bj::array{bj::object{
+             {"connectorId", "local-dev-api"}, {"resourceGrantId", "api"}, {"granted", true}}}},
+        {"localConnectorProjections",
+         bj::array{
+             bj::object{{"id", "local-dev-api"},
+                        {"transport", "http"},
+                        {"baseUrl", "http://127.0.0.1:9/"},
+                        {"readinessState", "needs_user_grant"},
+                        {"approvalPolicy", bj::object{{"riskLevel", "low"}}},
+                        {"capabilities",
+                         bj::array{bj::object{{"id", "status"},
+                                              {"capabilityId", "dev.status"},
+                                              {"displayName", "Status"},
+                                              {"executionMode", "sync"},
+                                              {"action", bj::object{{"id", "get-status"},
+                                                                    {"method", "GET"},
+                                                                    {"path", "/status"},
+                                                                    {"effectType", effect}}}}}}}}}};
+  };
+  write_lockfile(bj::object{
+      {"nuvra.reference.local-echo", echo_plugin_record(server_.base_url(), "registered-enabled")},
+      {"nuvra.reference.local-dev-api", dev_api("read")}});
+  auto listed = list_reference_plugin_capabilities();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].plugin_id, "nuvra.reference.local-dev-api");
+  EXPECT_EQ((*listed)[0].id, "capability.dev.status.get-status");
+  EXPECT_EQ((*listed)[0].capability_ids, std::vector<std::string>{"dev.status"});
+  EXPECT_EQ((*listed)[0].status, "ready");
+  const ReferenceCapability* echo = find_ready_local_echo_capability(*listed);
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->plugin_id, "nuvra.reference.local-echo");
+  // An action that may not run (it writes) is not offered.
+  write_lockfile(bj::object{{"nuvra.reference.local-dev-api", dev_api("write")}});
+  listed = list_reference_plugin_capabilities();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(find_ready_local_echo_capability(*listed), nullptr);
+}
+
 TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   install("registered-enabled");
   FakeModelReply unavailable;
