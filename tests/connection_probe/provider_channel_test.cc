@@ -12,9 +12,11 @@
 
 #include "storage/app_database.h"
 #include "storage/sqlite.h"
+#include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
 #include "testing/files.h"
+#include "utils/json_reader.h"
 
 namespace nuvra {
 namespace {
@@ -230,6 +232,91 @@ TEST_F(ProviderChannelTest, TheRouteHealthListingShowsTheConfiguredRoute) {
   EXPECT_EQ(refused("connection_list_route_health", bj::object{{"query", "healthy"}})
                 .rfind("invalid args `query` for command `connection_list_route_health`: ", 0),
             0u);
+}
+
+// The "ai-providers" definition offers what its configured models can take: a protocol with
+// blanks around it still names its API, and only the model's own words (not its provider's
+// key) suggest image or video work. Each model's resource lists what the model can do. The
+// loaded document keeps only "text" and "image" spelled so as a model's inputs, so an input in
+// capitals counts as none.
+TEST_F(ProviderChannelTest, TheAiProvidersActionsFollowTheModelsInputsAndProtocol) {
+  struct Case {
+    std::string name;
+    std::string provider_key;
+    std::string provider;  // the provider object, its "models" filled in by the case
+    std::string model;
+    std::vector<std::string> actions;   // after "chat.generate"
+    std::vector<std::string> resource;  // after "chat.generate"
+  };
+  const std::vector<std::string> visual = {"video.visual_critic.review",
+                                           "video.visual_director.plan", "image.generate"};
+  const std::vector<Case> cases = {
+      {"padded model protocol", "p", R"({"api":"ollama"})",
+       R"({"id":"m1","api":" openai-responses ","input":["text","image"]})", visual, visual},
+      {"padded provider protocol", "p", R"({"apiType":"\tgoogle-generative-ai "})",
+       R"({"id":"m1","input":["text","image"]})", visual, visual},
+      {"protocol in another case",
+       "p",
+       R"({"api":"ollama"})",
+       R"({"id":"m1","apiType":"OpenAI-Responses","input":["text","image"]})",
+       {"image.generate"},
+       {"image.generate"}},
+      {"padded inputs", "p", R"({"api":"openai-completions"})",
+       R"({"id":"m1","input":[" text","image "]})", visual, visual},
+      {"inputs in capitals",
+       "p",
+       R"({"api":"openai-completions"})",
+       R"({"id":"m1","input":["Text","IMAGE"]})",
+       {},
+       {}},
+      // The resource's capabilities read the provider's key as well; the definition does not.
+      {"a provider key that names video",
+       "video-lab",
+       R"({"api":"openai-completions"})",
+       R"({"id":"m1","input":["text"]})",
+       {},
+       {"video.generate"}},
+  };
+  bool started = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object provider = bj::parse(c.provider).as_object();
+    provider["baseUrl"] = fake_.base_url();
+    provider["models"] = bj::array{bj::parse(c.model)};
+    testing::write_file(
+        storage_plane::runtime_state_dir() / "nuvra-runtime-config.json",
+        bj::serialize(bj::object{
+            {"models", bj::object{{"providers", bj::object{{c.provider_key, provider}}}}}}));
+    if (started) {
+      restart();
+    } else {
+      start_desktop();
+      started = true;
+    }
+    const auto with_chat = [](const std::vector<std::string>& rest) {
+      std::vector<std::string> out{"chat.generate"};
+      out.insert(out.end(), rest.begin(), rest.end());
+      return out;
+    };
+    const bj::value definition =
+        ok(0, "connector_get_definition", bj::object{{"connectorId", "ai-providers"}});
+    std::vector<std::string> actions;
+    for (const bj::value& a : definition.at("capabilities").as_array()) {
+      actions.emplace_back(a.at("capabilityId").as_string());
+    }
+    EXPECT_EQ(actions, with_chat(c.actions)) << bj::serialize(definition);
+    // The listing puts the projected rows in place.
+    (void)ok(0, "connection_list_instances", bj::object());
+    const std::string instance = "ai-provider:" + c.provider_key;
+    const bj::value resources = ok(0, "connection_list_resources",
+                                   bj::object{{"query", bj::object{{"instanceId", instance}}}});
+    ASSERT_EQ(resources.as_array().size(), 1u) << bj::serialize(resources);
+    std::vector<std::string> listed;
+    for (const bj::value& id : resources.at(0).at("capabilityIds").as_array()) {
+      listed.emplace_back(id.as_string());
+    }
+    EXPECT_EQ(listed, with_chat(c.resource));
+  }
 }
 
 // chat.generate through connection_execute_capability on the saved provider: one bearer request,

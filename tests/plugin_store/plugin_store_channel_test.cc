@@ -744,6 +744,57 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
          bj::object{{"query", bj::object{{"pluginId", "nuvra.reference.local-echo"}}}});
   ASSERT_EQ(contributions.as_array().size(), 1u) << bj::serialize(contributions);
   EXPECT_EQ(contributions.at(0), enabled.at("contribution"));
+
+  // The connector keeps the readiness its install gave it; the grant is held beside it.
+  const bj::value listed = ok("plugin_installed_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(listed.at(0).at("localConnectorProjections").at(0).at("readinessState"),
+            "needs_user_grant");
+  EXPECT_EQ(listed.at(0).at("resourceGrants").at(0).at("granted"), true);
+  // The enabled plugin runs through the connection commands too, with no connection row, for
+  // every name of its target.
+  for (const std::string_view target :
+       {"plugin:local-echo", "local-echo", "nuvra.reference.local-echo",
+        "plugin:nuvra.reference.local-echo"}) {
+    SCOPED_TRACE(target);
+    const bj::object target_input{{"capabilityId", " debug.echo "}, {"targetInstanceId", target}};
+    const bj::value route = ok("connection_resolve_route", bj::object{{"input", target_input}});
+    EXPECT_EQ(route.at("routeId"), "plugin-reference-route:local-echo:debug.echo");
+    EXPECT_EQ(route.at_pointer("/detailJson/controlPlane"), "connectionResolveRoute");
+    EXPECT_EQ(route.at_pointer("/detailJson/packageDigest"), bj::value(package_digest));
+    service.push({.status = 200, .content_type = "application/json", .pieces = {R"({"n":1})"}});
+    bj::object run_input = target_input;
+    // A new input each time: the same one again would be answered from the first run.
+    run_input["inputJson"] = bj::object{{"text", target}};
+    const bj::value ran =
+        ok("connection_execute_capability", bj::object{{"input", std::move(run_input)}});
+    EXPECT_EQ(ran.at("status"), "completed") << bj::serialize(ran);
+    EXPECT_EQ(ran.at("outputJson"), (bj::object{{"n", 1}}));
+    EXPECT_EQ(ran.at_pointer("/detailJson/pluginRequest/grantId"), "echo");
+    EXPECT_EQ(ran.at_pointer("/detailJson/pluginResult/status"), "succeeded");
+  }
+  const auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent.back().target, "/echo");
+  EXPECT_EQ(json::parse(sent.back().body)->at("input"),
+            (bj::object{{"text", "plugin:nuvra.reference.local-echo"}}));
+
+  // The grant taken back: the plugin stays enabled, but workflows are no longer offered it.
+  const bj::value revoked =
+      ok("plugin_resource_grant_disabled",
+         bj::object{{"input", bj::object{{"pluginId", "nuvra.reference.local-echo"},
+                                         {"connectorId", "local-echo"},
+                                         {"resourceGrantId", "echo"},
+                                         {"granted", false}}}});
+  EXPECT_EQ(revoked.at("lifecycleState"), "registered-enabled");
+  const bj::value held_back =
+      ok("plugin_workflow_capability_projection_list_disabled", bj::object{});
+  ASSERT_EQ(held_back.as_array().size(), 1u);
+  EXPECT_EQ(held_back.at(0).at("availability"), "unavailable");
+  EXPECT_EQ(held_back.at(0).at("activationState"), "inactive");
+  EXPECT_EQ(held_back.at(0).at("runtimeStatus"), "needs_user_grant");
+  EXPECT_EQ(bj::serialize(held_back.at(0).at("blockingReasons")),
+            R"(["reference_connector_not_ready"])");
 }
 
 TEST_F(PluginStoreDesktopTest, InstallFromALinkAndAnAgentPluginsFolder) {

@@ -290,7 +290,9 @@ TEST_F(CapabilityRoutesTest, DefaultServicesProjectTheInstalledPlugins) {
   auto pending = installed_plugin_capability_projections();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_FALSE(pending[0].available);
-  EXPECT_EQ(pending[0].blockers, std::vector<std::string>{"plugin_review_not_approved"});
+  // The enable verdict of an unreviewed plugin holds its connector back too.
+  EXPECT_EQ(pending[0].blockers, (std::vector<std::string>{"plugin_review_not_approved",
+                                                           "reference_connector_not_ready"}));
 }
 
 TEST_F(CapabilityRoutesTest, PluginBindingRefusals) {

@@ -90,8 +90,10 @@ std::optional<PluginWorkflowCapabilityProjection> local_echo_projection(const bj
   }
   if (echoes.empty()) return std::nullopt;
   const std::string status = text_of(connector, "readinessState");
+  // A connector that passed its checks is ready once the plugin's enable verdict says it is
+  // enabled with nothing missing: a grant revoked after enabling holds it back.
   const bool ready = (status == "ready" || status == "needs_user_grant") &&
-                     text_of(plugin, "lifecycleState") == "registered-enabled";
+                     plugin_enable_readiness(plugin).status == "registered_enabled";
   const std::string lifecycle = text_of(plugin, "lifecycleState");
   std::vector<std::string> reasons;
   if (lifecycle != "registered-enabled") reasons.emplace_back("plugin_not_registered_enabled");

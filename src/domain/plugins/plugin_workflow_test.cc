@@ -121,9 +121,23 @@ TEST_F(PluginWorkflowTest, BlockersOfTheReferenceProjection) {
          r["trustLevel"] = "blocked";
          r.erase("manifestDigest");
        },
-       {"plugin_review_not_approved", "plugin_trust_blocked", "plugin_manifest_digest_missing"},
-       "active",
+       {"plugin_review_not_approved", "plugin_trust_blocked", "plugin_manifest_digest_missing",
+        "reference_connector_not_ready"},
+       "inactive",
        "ready"},
+      {"enabled, then its required grant revoked",
+       [&](bj::object& r) {
+         connector(r)["readinessState"] = "needs_user_grant";
+         connector(r)["resourceGrants"] = bj::array{bj::object{{"id", "echo"},
+                                                               {"resourceKind", "local_service"},
+                                                               {"displayName", "Echo"},
+                                                               {"required", true}}};
+         r["resourceGrants"] = bj::array{bj::object{
+             {"connectorId", "local-echo"}, {"resourceGrantId", "echo"}, {"granted", false}}};
+       },
+       {"reference_connector_not_ready"},
+       "inactive",
+       "needs_user_grant"},
   };
   for (const Case& c : cases) {
     install(kEcho, c.edit);

@@ -35,16 +35,6 @@ std::optional<std::string_view> first_string(const bj::object& o,
   return std::nullopt;
 }
 
-std::vector<std::string> input_kinds(const bj::object& model) {
-  std::vector<std::string> out;
-  const bj::value* input = model.if_contains("input");
-  if (input == nullptr || !input->is_array()) return out;
-  for (const bj::value& v : input->as_array()) {
-    if (v.is_string()) out.emplace_back(v.as_string());
-  }
-  return out;
-}
-
 bool lists(const std::vector<std::string>& kinds, std::string_view kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
@@ -55,14 +45,15 @@ bool equals_ci(std::optional<std::string_view> text, std::string_view wanted) {
 
 bool visual_review_of(std::string_view provider_id, const bj::object& provider,
                       const bj::object& model) {
-  const auto kinds = input_kinds(model);
+  const auto kinds = model_input_modalities(model);
   if (!lists(kinds, "text") || !lists(kinds, "image") || is_blank(provider_id)) return false;
   auto raw = first_string(model, {"api", "apiType"});
   if (!raw) raw = first_string(provider, {"api", "apiType"});
   if (!raw) return false;
+  const std::string_view protocol = trim(*raw);
   for (std::string_view p :
        {"openai-responses", "google-generative-ai", "anthropic-messages", "openai-completions"}) {
-    if (*raw == p) return true;
+    if (protocol == p) return true;
   }
   return false;
 }
@@ -127,6 +118,16 @@ const bj::object* find_provider_model_entry(const bj::value& config, std::string
   return nullptr;
 }
 
+std::vector<std::string> model_input_modalities(const bj::object& model) {
+  std::vector<std::string> out;
+  const bj::value* input = model.if_contains("input");
+  if (input == nullptr || !input->is_array()) return out;
+  for (const bj::value& v : input->as_array()) {
+    if (v.is_string()) out.push_back(ascii_lowercase(v.as_string()));
+  }
+  return out;
+}
+
 std::string model_search_text(std::string_view provider_id, const bj::object& model) {
   std::string text(provider_id);
   for (std::string_view key : {"id", "name", "api"}) {
@@ -161,7 +162,7 @@ std::vector<std::string> route_candidate_capabilities(std::string_view provider_
     out.emplace_back("video.visual_critic.review");
     out.emplace_back("video.visual_director.plan");
   }
-  const auto kinds = input_kinds(model);
+  const auto kinds = model_input_modalities(model);
   const std::string search = model_search_text(provider_id, model);
   if (lists(kinds, "image") || contains(search, "image")) out.emplace_back("image.generate");
   if (lists(kinds, "video") || contains(search, "seedance") || contains(search, "video") ||

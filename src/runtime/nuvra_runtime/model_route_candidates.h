@@ -65,9 +65,12 @@ std::optional<std::string> deepseek_official_admitted_model(std::string_view pro
 const boost::json::object* find_provider_model_entry(const boost::json::value& config,
                                                      std::string_view provider_id,
                                                      std::string_view model_id);
+// The text items of the model's "input", ASCII lower-cased, in order; nothing when "input" is
+// missing or not an array.
+std::vector<std::string> model_input_modalities(const boost::json::object& model);
 std::string model_search_text(std::string_view provider_id, const boost::json::object& model);
-// Text and image input, a provider key, and an API that takes images (Responses, Gemini,
-// Anthropic messages or chat completions).
+// Text and image input, a provider key, and an API (trimmed) that takes images (Responses,
+// Gemini, Anthropic messages or chat completions).
 bool model_supports_visual_review(std::string_view provider_id, const boost::json::object& provider,
                                   const boost::json::object& model);
 std::vector<std::string> route_candidate_capabilities(std::string_view provider_id,

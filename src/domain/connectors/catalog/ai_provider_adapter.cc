@@ -72,13 +72,7 @@ class AiProviderAdapter final : public ConnectorAdapter {
 }  // namespace
 
 std::vector<std::string> model_input_modalities(const bj::value& model) {
-  std::vector<std::string> out;
-  const bj::value* input = model.is_object() ? model.get_object().if_contains("input") : nullptr;
-  if (input == nullptr || !input->is_array()) return out;
-  for (const bj::value& item : input->get_array()) {
-    if (item.is_string()) out.push_back(ascii_lowercase(item.get_string()));
-  }
-  return out;
+  return rt::model_input_modalities(object_or_empty(model));
 }
 
 bool any_model_supports_visual_review(const bj::value* providers) {
@@ -112,7 +106,8 @@ ConnectorCatalogContribution ai_provider_catalog(const ProjectionContext& contex
       model_count += models->size();
       for (const bj::value& model : *models) {
         const std::vector<std::string> input = model_input_modalities(model);
-        const std::string search = rt::model_search_text(key, object_or_empty(model));
+        // The model's own words only: " {id} {name} {api}", lower-cased.
+        const std::string search = rt::model_search_text("", object_or_empty(model));
         image = image || lists(input, "image") || contains(search, "image");
         video = video || lists(input, "video") || contains(search, "seedance") ||
                 contains(search, "video") || contains(search, "sora");

@@ -68,6 +68,28 @@ TEST(AiProviderCatalog, ActionsFollowWhatTheModelsCanDo) {
       {"embedding by type",
        R"({"p":{"models":[{"id":"e","capability_type":"Embedding"}]}})",
        {"chat.generate", "embedding.generate"}},
+      {"inputs in any letter case",
+       R"({"p":{"api":"openai-completions","models":[{"id":"m","input":["Text","IMAGE"]}]}})",
+       {"chat.generate", "video.visual_critic.review", "video.visual_director.plan",
+        "image.generate"}},
+      {"video input in capitals",
+       R"({"p":{"models":[{"id":"m","input":["VIDEO"]}]}})",
+       {"chat.generate", "video.generate"}},
+      {"model protocol with blanks around it",
+       R"({"p":{"api":"other","models":[{"id":"m","api":" openai-responses ",)"
+       R"("input":["text","image"]}]}})",
+       {"chat.generate", "video.visual_critic.review", "video.visual_director.plan",
+        "image.generate"}},
+      {"protocol in capitals is another protocol",
+       R"({"p":{"models":[{"id":"m","api":"Anthropic-Messages","input":["text","image"]}]}})",
+       {"chat.generate", "image.generate"}},
+      {"a blank provider key",
+       R"({" ":{"api":"openai-completions",)"
+       R"("models":[{"id":"m","input":["text","image"]}]}})",
+       {"chat.generate", "image.generate"}},
+      {"the provider key is not the model's words",
+       R"({"video-image-embedding":{"models":[{"id":"m"}]}})",
+       {"chat.generate"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

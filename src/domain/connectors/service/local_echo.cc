@@ -11,6 +11,7 @@
 #include "domain/connectors/service/action_executor.h"
 #include "domain/connectors/service/route_predicates.h"
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/native_contribution.h"
 #include "domain/plugins/plugin_audit.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/reference_echo_run.h"
@@ -48,39 +49,24 @@ std::optional<std::string> member_text(const bj::value& v, std::string_view key)
   return std::string(m->get_string());
 }
 
-const bj::array* member_array(const bj::value& v, std::string_view key) {
-  const bj::object* o = v.if_object();
-  const bj::value* m = o != nullptr ? o->if_contains(key) : nullptr;
-  return m != nullptr ? m->if_array() : nullptr;
-}
+constexpr std::string_view kLocalDevApiPluginId = "nuvra.reference.local-dev-api";
 
-// The plugin's "local-echo" connector projection.
-Result<const bj::value*> find_local_echo_projection(const InstalledPluginView& plugin) {
-  if (const bj::array* projections = member_array(plugin.record, "localConnectorProjections")) {
-    for (const bj::value& p : *projections) {
-      if (member_text(p, "id") == "local-echo") return &p;
-    }
-  }
-  return fail("local echo connector projection is missing");
-}
-
-// The projection's readiness gives the capability's status.
-Result<ReferenceCapability> build_local_echo_capability(const InstalledPluginView& plugin) {
-  NUVRA_TRY_LET(const bj::value* projection, find_local_echo_projection(plugin));
+// A capability the plugin store built for the plugin; its readiness is the status.
+ReferenceCapability capability_of(const InstalledPluginView& plugin,
+                                  plugins::NativeContributionRecord contribution) {
   ReferenceCapability cap;
-  cap.id = std::string(kCapabilityRef);
+  cap.id = std::move(contribution.contribution_id);
   cap.plugin_id = plugin.plugin_id;
-  cap.capability_ids = {"debug.echo"};
-  const std::optional<std::string> readiness = member_text(*projection, "readinessState");
-  const std::optional<std::string> lifecycle = member_text(*projection, "lifecycleState");
-  const bool ready =
-      (!readiness || *readiness == "ready") && (!lifecycle || *lifecycle == "registered-enabled");
-  cap.status = ready ? "ready" : "blocked";
-  cap.manifest_digest = plugin.manifest_digest;
-  const bj::object* o = projection->if_object();
-  const bj::value* policy = o != nullptr ? o->if_contains("approvalPolicy") : nullptr;
-  cap.policy_snapshot = policy != nullptr ? *policy : bj::value(bj::object());
+  cap.capability_ids = std::move(contribution.provided_capabilities);
+  cap.status = std::move(contribution.readiness_state);
+  cap.manifest_digest = std::move(contribution.manifest_digest);
   return cap;
+}
+
+Result<ReferenceCapability> build_local_echo_capability(const InstalledPluginView& plugin) {
+  NUVRA_TRY_LET(plugins::NativeContributionRecord contribution,
+                plugins::build_local_echo_capability(plugin.record.as_object()));
+  return capability_of(plugin, std::move(contribution));
 }
 
 std::optional<std::uint64_t> non_negative(const bj::value* v) {
@@ -167,11 +153,15 @@ Result<std::vector<ReferenceCapability>> list_reference_plugin_capabilities() {
   std::vector<ReferenceCapability> out;
   for (const auto& [id, plugin] : plugins) {
     if (plugin.lifecycle_state != "registered-enabled") continue;
-    // The local development API plugin's runtime capabilities are collected by the plugin
-    // store, which this program does not carry; it adds nothing here.
     if (id == kLocalEchoPluginId) {
       NUVRA_TRY_LET(ReferenceCapability cap, build_local_echo_capability(plugin));
       out.push_back(std::move(cap));
+    } else if (id == kLocalDevApiPluginId) {
+      // The local actions that may run now, in projection order.
+      for (plugins::NativeContributionRecord& action :
+           plugins::collect_local_action_contributions(plugin.record.as_object())) {
+        out.push_back(capability_of(plugin, std::move(action)));
+      }
     }
   }
   return out;

@@ -91,8 +91,7 @@ struct ReferenceCapability {
   std::string plugin_id;
   std::vector<std::string> capability_ids;
   std::string status;  // "ready" when runnable
-  std::optional<std::string> manifest_digest;
-  boost::json::value policy_snapshot;
+  std::string manifest_digest;
 };
 // The reference capabilities of the registered-enabled reference plugins, by plugin id.
 Result<std::vector<ReferenceCapability>> list_reference_plugin_capabilities();

@@ -121,6 +121,78 @@ TEST_F(LocalEchoTest, EchoesThroughTheLoopbackServiceWithRecordsAndAudits) {
                                                        "plugin.reference.debug_echo.completed"}));
 }
 
+// The connector's readiness as installing leaves it, or any other text, does not hold the
+// enabled plugin back: the reference capability of an enabled plugin is ready.
+TEST_F(LocalEchoTest, AnEnabledPluginRunsWhateverItsConnectorReadinessReads) {
+  for (const std::string readiness : {"needs_user_grant", "ready", "starting"}) {
+    SCOPED_TRACE(readiness);
+    install("registered-enabled", readiness);
+    server_.push(FakeModelReply{
+        .status = 200, .content_type = "application/json", .pieces = {R"({"ok":true})"}});
+    auto out = run(bj::object{{"text", "ping"}});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->status, "completed");
+    EXPECT_EQ(out->output_json, (bj::object{{"ok", true}}));
+    auto capabilities = list_reference_plugin_capabilities();
+    ASSERT_TRUE(capabilities) << capabilities.error().text();
+    const ReferenceCapability* ready = find_ready_local_echo_capability(*capabilities);
+    ASSERT_NE(ready, nullptr);
+    EXPECT_EQ(ready->id, "capability.debug.echo.local-echo");
+    EXPECT_EQ(ready->manifest_digest, "sha256:m");
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+// The lookup lists the local development API plugin's runnable local actions beside the echo
+// capability, by plugin id, and passes them over when it picks the echo.
+TEST_F(LocalEchoTest, TheLookupListsBothReferencePluginsAndPicksTheEcho) {
+  const auto dev_api = [](std::string_view effect) {
+    return bj::object{
+        {"schemaVersion", 1},
+        {"pluginId", "nuvra.reference.local-dev-api"},
+        {"version", "0.2.0"},
+        {"lifecycleState", "registered-enabled"},
+        {"resourceGrants",
+         bj::array{bj::object{
+             {"connectorId", "local-dev-api"}, {"resourceGrantId", "api"}, {"granted", true}}}},
+        {"localConnectorProjections",
+         bj::array{
+             bj::object{{"id", "local-dev-api"},
+                        {"transport", "http"},
+                        {"baseUrl", "http://127.0.0.1:9/"},
+                        {"readinessState", "needs_user_grant"},
+                        {"approvalPolicy", bj::object{{"riskLevel", "low"}}},
+                        {"capabilities",
+                         bj::array{bj::object{{"id", "status"},
+                                              {"capabilityId", "dev.status"},
+                                              {"displayName", "Status"},
+                                              {"executionMode", "sync"},
+                                              {"action", bj::object{{"id", "get-status"},
+                                                                    {"method", "GET"},
+                                                                    {"path", "/status"},
+                                                                    {"effectType", effect}}}}}}}}}};
+  };
+  write_lockfile(bj::object{
+      {"nuvra.reference.local-echo", echo_plugin_record(server_.base_url(), "registered-enabled")},
+      {"nuvra.reference.local-dev-api", dev_api("read")}});
+  auto listed = list_reference_plugin_capabilities();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].plugin_id, "nuvra.reference.local-dev-api");
+  EXPECT_EQ((*listed)[0].id, "capability.dev.status.get-status");
+  EXPECT_EQ((*listed)[0].capability_ids, std::vector<std::string>{"dev.status"});
+  EXPECT_EQ((*listed)[0].status, "ready");
+  const ReferenceCapability* echo = find_ready_local_echo_capability(*listed);
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->plugin_id, "nuvra.reference.local-echo");
+  // An action that may not run (it writes) is not offered.
+  write_lockfile(bj::object{{"nuvra.reference.local-dev-api", dev_api("write")}});
+  listed = list_reference_plugin_capabilities();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(find_ready_local_echo_capability(*listed), nullptr);
+}
+
 TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   install("registered-enabled");
   FakeModelReply unavailable;
@@ -144,15 +216,19 @@ TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   EXPECT_EQ(text->output_json, (bj::object{{"text", "pong"}}));
 }
 
-TEST_F(LocalEchoTest, AbsentDisabledOrUnreadyPluginIsRefusedWithoutAudit) {
+TEST_F(LocalEchoTest, AbsentDisabledOrInvalidPluginIsRefusedWithoutAudit) {
   const std::string refusal = "Local Echo reference plugin is not registered-enabled or not ready.";
   auto absent = run(bj::object());
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message, refusal);
   install("installed-disabled");
   EXPECT_EQ(run(bj::object()).error().message, refusal);
-  install("registered-enabled", "starting");
-  EXPECT_EQ(run(bj::object()).error().message, refusal);
+  // A connector without "debug.echo": the plugin store's check is the answer.
+  bj::object without_echo = echo_plugin_record(server_.base_url(), "registered-enabled");
+  without_echo["localConnectorProjections"].as_array()[0].as_object()["capabilities"] =
+      bj::array{bj::object{{"id", "other"}, {"capabilityId", "debug.other"}}};
+  write_lockfile(bj::object{{"nuvra.reference.local-echo", without_echo}});
+  EXPECT_EQ(run(bj::object()).error().message, "local echo connector must provide debug.echo");
   EXPECT_TRUE(audit_actions().empty());
   EXPECT_TRUE(server_.requests().empty());
   // A target spelled in capitals is not the reference plugin.
