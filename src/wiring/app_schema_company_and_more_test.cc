@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,6 @@ using storage::Connection;
 using storage::Migration;
 using storage::StepResult;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // The text without any white space, so a CHECK compares by what it says.
 std::string squeezed(std::string_view text) {
