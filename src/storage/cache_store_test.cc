@@ -3,6 +3,7 @@
 #include "storage/cache_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <string>
@@ -181,6 +182,35 @@ TEST_F(CacheStoreTest, LeaseLengthSaturatesAndNegativeIsRefused) {
   auto negative = a->acquire_lease(market_key("x"), kT0, -1);
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text(), "invalid cache lease length -1");
+}
+
+// The cache database's lease and entry rows as other stores read them: the lease holder's
+// process id and instance with its expiry, and each entry's fresh and stale limits.
+TEST_F(CacheStoreTest, LeasesAndEntriesKeepTheirHolderAndLimitsInTheirColumns) {
+  auto store = open_store();
+  ASSERT_TRUE(store->acquire_lease(market_key(), kT0, 300).value());
+  auto raw = Connection::open(store->database_path());
+  ASSERT_TRUE(raw) << raw.error().text();
+  {
+    // Scoped: a statement left open would hold its read snapshot past the commit below.
+    auto lease = raw->prepare(
+        "SELECT namespace, length(key_hash) > 0, owner_pid, process_instance_id, expires_at "
+        "FROM cache_leases");
+    ASSERT_TRUE(lease) << lease.error().text();
+    ASSERT_EQ(lease->step().value(), StepResult::kRow);
+    EXPECT_EQ(lease->column_text(0), "catalogs.mcp_market");
+    EXPECT_EQ(lease->column_int64(1), 1);
+    EXPECT_EQ(lease->column_int64(2), static_cast<std::int64_t>(::getpid()));
+    EXPECT_EQ(lease->column_text(3), "instance-a");
+    EXPECT_EQ(lease->column_int64(4), kT0 + 300);
+  }
+
+  ASSERT_TRUE(store->commit(market_key(), "bytes", kNoTags, kT0));
+  auto entry = raw->prepare("SELECT expires_at, stale_expires_at FROM cache_entries");
+  ASSERT_TRUE(entry) << entry.error().text();
+  ASSERT_EQ(entry->step().value(), StepResult::kRow);
+  EXPECT_EQ(entry->column_int64(0), kT0 + 43200);
+  EXPECT_EQ(entry->column_int64(1), kT0 + 604800);
 }
 
 TEST_F(CacheStoreTest, UnregisteredNamespaceFailsEveryOperation) {

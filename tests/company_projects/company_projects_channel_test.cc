@@ -1,7 +1,8 @@
 // Companies and projects as the organisation center calls them on head-less nuvra_desktop:
 // creation, the listing with its recovery of a torn manifest, changes, status, deletion with
 // and without files, a protected folder, read-only refusals, eight creates of one name at
-// once from two connections, and the rows after the program is killed and started again.
+// once from two connections, and the rows after the program is killed and started again; the
+// profile table's column order.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -3175,6 +3176,24 @@ TEST_F(CompanyProjectsChannelTest, EachDataDirectoryChatsInADefaultWorkspaceOfIt
     EXPECT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
     pid_ = -1;
   }
+}
+
+// The desktop's app.db gives the organization profile its columns in the order of the steps
+// that add them: the goal currency, then the stamps of the compliance step.
+TEST_F(CompanyProjectsChannelTest, TheProfileTableTakesItsColumnsInTheOrderOfItsSteps) {
+  start_desktop();
+  ASSERT_TRUE(ok("opc_company_list", bj::object{}).is_array());
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto s = db->prepare("SELECT name FROM pragma_table_info('company_profiles') ORDER BY cid");
+  ASSERT_TRUE(s) << s.error().text();
+  std::vector<std::string> columns;
+  while (*s->step() == storage::StepResult::kRow) columns.push_back(s->column_text(0));
+  EXPECT_EQ(columns,
+            (std::vector<std::string>{"id", "tenant_id", "company_id", "name", "logo_url", "vision",
+                                      "primary_business", "description", "stage", "annual_goal",
+                                      "created_at", "updated_at", "annual_goal_currency",
+                                      "created_by", "updated_by", "archived_at"}));
 }
 
 }  // namespace

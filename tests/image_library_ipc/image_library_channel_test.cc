@@ -1,7 +1,8 @@
 // A character set's anchors confirmed as the window asks for them: the receipt, the new
 // revision read back with its lock, the repeat answered from the receipt, and the refusals
 // the user sees; the library's listings of the set and its removal; a set saved from the
-// window with its profile, and the drafts it refuses; the website proposals' refusals.
+// window with its profile, and the drafts it refuses; an earlier reference table taken in;
+// the website proposals' refusals.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,10 @@
 #include "domain/company/writable_project.h"
 #include "domain/image_materials/material_set_store.h"
 #include "storage/app_database.h"
+#include "storage/migrations.h"
 #include "storage/read_only_guard.h"
+#include "storage/sqlite.h"
+#include "storage_plane/roots.h"
 #include "testing/capture_images.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/json_keys.h"
@@ -580,6 +584,68 @@ TEST_F(ImageLibraryChannelTest, TheReferenceLibraryListsMarksAndRemovesPictures)
             std::string(storage::kReadOnlyRefusal) + "image.reference.delete");
   EXPECT_EQ(refused("image_reference_mark_used", bj::object{{"id", ids[0]}}),
             std::string(storage::kReadOnlyRefusal) + "image.reference.mark_used");
+}
+
+// A reference table as the library's earlier steps left it (a note could be NULL, any source
+// kind was stored): the desktop rebuilds it with every picture, a text note and a web or
+// clipboard source, and from then on the table itself refuses other kinds.
+TEST_F(ImageLibraryChannelTest, AnEarlierReferenceTableKeepsItsPicturesUnderTheLibrarysRules) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  std::vector<storage::Migration> earlier;
+  for (const storage::Migration& m : storage::app_migrations()) {
+    if (m.id != "0084_image_references_rules_v1") earlier.push_back(m);
+  }
+  storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(storage::register_app_migrations(earlier));
+  auto project = domain::company::resolve_request_project_id(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO image_references (id, project_id, relative_path, sha256, mime_type, width, "
+        "height, byte_size, note, source_kind, source_url, tags_json, captured_at, created_at) "
+        "VALUES ('imgref-web', '" +
+        *project +
+        "', 'References/Images/imgref-web.png', 'a', 'image/png', 2, 3, 4, NULL, 'upload', "
+        "'https://pics.example/a', '[]', '2026-12-28T00:00:00Z', '2026-12-28T00:00:01Z'), "
+        "('imgref-clip', '" +
+        *project +
+        "', 'References/Images/imgref-clip.png', 'b', 'image/png', 1, 1, 1, 'kept', 'paste', "
+        "NULL, '[]', '2026-12-28T00:00:00Z', '2026-12-28T00:00:02Z')"));
+  }
+  storage::reset_app_migrations_for_testing();
+  start_desktop();
+
+  const bj::value page = ok("image_reference_list", bj::object{{"projectId", *project}});
+  ASSERT_TRUE(page.is_object()) << bj::serialize(page);
+  ASSERT_EQ(page.at("items").as_array().size(), 2u) << bj::serialize(page);
+  EXPECT_EQ(page.at("items").at(0).at("id"), "imgref-clip");
+  EXPECT_EQ(page.at("items").at(0).at("sourceKind"), "clipboard");
+  EXPECT_EQ(page.at("items").at(0).at("note"), "kept");
+  EXPECT_EQ(page.at("items").at(1).at("id"), "imgref-web");
+  EXPECT_EQ(page.at("items").at(1).at("sourceKind"), "web");
+  EXPECT_EQ(page.at("items").at(1).at("width"), 2);
+
+  auto raw = storage::Connection::open(storage_plane::app_db_path());
+  ASSERT_TRUE(raw) << raw.error().text();
+  const auto count = [&](const std::string& sql) {
+    auto s = raw->prepare(sql);
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s || *s->step() != storage::StepResult::kRow) return std::int64_t{-1};
+    return s->column_int64(0);
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM image_references WHERE note IS NULL"), 0);
+  EXPECT_EQ(count("SELECT \"notnull\" FROM pragma_table_info('image_references') "
+                  "WHERE name = 'note'"),
+            1);
+  Status other_kind = raw->exec(
+      "INSERT INTO image_references (id, project_id, relative_path, sha256, mime_type, width, "
+      "height, byte_size, source_kind, captured_at, created_at) VALUES ('imgref-x', 'p', 'r', "
+      "'x', 'image/png', 1, 1, 1, 'upload', 't', 't')");
+  ASSERT_FALSE(other_kind);
+  EXPECT_NE(other_kind.error().text().find("CHECK constraint failed"), std::string::npos)
+      << other_kind.error().text();
 }
 
 // The website proposals answer through the channel even in read-only mode, since they store

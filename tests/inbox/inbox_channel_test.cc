@@ -1,7 +1,8 @@
 // The Inbox as the page drives it on head-less nuvra_desktop: a task created, updated within
 // what its source allows and deleted twice; a stored triage decision offered as a candidate,
 // snoozed, turned into a task once, and the automation switches saved; tasks linked to workflow
-// runs follow their runs' status.
+// runs follow their runs' status; task tables of earlier releases taken in, and a step that
+// cannot finish named.
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -289,6 +290,67 @@ TEST_F(InboxChannelTest, AnEarlierBacklogIsSettledOnce) {
     EXPECT_EQ(found->at("updatedBy"), c.updated_by ? bj::value(c.updated_by) : bj::value()) << c.id;
     EXPECT_EQ(found->at("sourceMessageId"), c.source_message_id) << c.id;
   }
+}
+
+// Runs the statements on the stopped desktop's app.db, as an earlier release left it.
+void rewrite_app_db(const std::vector<std::string>& statements) {
+  auto c = storage::open_app_database();
+  ASSERT_TRUE(c) << c.error().text();
+  for (const std::string& sql : statements) {
+    auto done = c->exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  }
+}
+
+// A task table an older build made with some of the later columns already there, before the
+// column steps were recorded: each step adds only what is missing and the task reads back.
+TEST_F(InboxChannelTest, AnEarlierTaskTableWithLaterColumnsIsTakenIn) {
+  start_desktop();
+  ASSERT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
+  pid_ = 0;
+  rewrite_app_db({
+      "PRAGMA foreign_keys = OFF",
+      "DROP TABLE inbox_tasks",
+      "CREATE TABLE inbox_tasks (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT NOT NULL, "
+      "status TEXT NOT NULL, kind TEXT NOT NULL DEFAULT 'task', priority TEXT NOT NULL DEFAULT "
+      "'medium', source TEXT NOT NULL DEFAULT 'chat', assignee TEXT, project_id TEXT, "
+      "checklist_json TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL, updated_at TEXT NOT "
+      "NULL)",
+      "INSERT INTO inbox_tasks (id, title, body, status, kind, source, assignee, created_at, "
+      "updated_at) VALUES ('older-task', 'Older', 'from before', 'open', ' result ', 'manual', "
+      "'me', '2020-01-01T00:00:00Z', '2020-01-01T00:00:00Z')",
+      "DELETE FROM schema_migrations WHERE version IN ('0019_inbox_task_workflow_fields', "
+      "'0020_inbox_tasks_tenant_project_scope', '0021_inbox_task_opc_integration', "
+      "'0022_saas_compliance_departments_inbox_tasks', '0024_inbox_task_priority', "
+      "'0034_inbox_task_kind')",
+  });
+  start_desktop();
+  const bj::value tasks = ok("inbox_list_tasks", bj::object{});
+  ASSERT_TRUE(tasks.is_array()) << bj::serialize(tasks);
+  ASSERT_EQ(tasks.as_array().size(), 1u) << bj::serialize(tasks);
+  const bj::value& task = tasks.at(0);
+  EXPECT_EQ(task.at("id"), "older-task");
+  EXPECT_EQ(task.at("kind"), "result");
+  EXPECT_EQ(task.at("assignee"), "me");
+  EXPECT_EQ(task.at("checklist"), bj::array{});
+  EXPECT_EQ(task.at("assigneeRoleId"), nullptr);
+}
+
+// A kind index that cannot be made stops the database's migration with a text that says so,
+// and each call that needs the database answers with it.
+TEST_F(InboxChannelTest, AKindIndexThatCannotBeMadeSaysSo) {
+  start_desktop();
+  ASSERT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
+  pid_ = 0;
+  rewrite_app_db({
+      "DROP INDEX idx_inbox_tasks_kind_status_updated",
+      "CREATE TABLE idx_inbox_tasks_kind_status_updated (x)",
+      "DELETE FROM schema_migrations WHERE version = '0034_inbox_task_kind'",
+  });
+  start_desktop();
+  EXPECT_EQ(refused("inbox_list_tasks", bj::object{}),
+            "创建 inbox_tasks kind 索引失败: there is already a table named "
+            "idx_inbox_tasks_kind_status_updated");
 }
 
 // What a created task takes from its record and the store's defaults, case by case.

@@ -1,5 +1,6 @@
-// Media jobs listed and curated, audio assets listed, the desktop clipboard written and a
-// previs proposal cancel, each through the desktop's outside test channel.
+// Media jobs listed and curated, audio assets listed (and an earlier asset table whose move
+// into projects cannot finish), the desktop clipboard written and a previs proposal cancel,
+// each through the desktop's outside test channel.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -185,6 +186,23 @@ TEST_F(MediaWorkbenchChannelTest, ListsAProjectsAudioAssetsNewestFirst) {
       ids(ok("audio_asset_list", bj::object{{"query", bj::object{{"projectId", "elsewhere"}}}}),
           "sha256"),
       (std::vector<std::string>{std::string(64, 'c')}));
+}
+
+// An asset table from before assets belonged to projects whose move into projects cannot
+// finish: the desktop's database stops there and the list answers with what failed.
+TEST_F(MediaWorkbenchChannelTest, AnAssetMoveIntoProjectsThatCannotFinishSaysSo) {
+  sql("DROP TABLE audio_assets;"
+      "CREATE TABLE audio_assets (id TEXT PRIMARY KEY, schema_version INTEGER NOT NULL DEFAULT 1, "
+      "kind TEXT NOT NULL, mime_type TEXT NOT NULL, bytes INTEGER NOT NULL DEFAULT 0, "
+      "duration_ms INTEGER, sha256 TEXT NOT NULL, storage_kind TEXT NOT NULL DEFAULT "
+      "'managed-file', storage_path TEXT NOT NULL, metadata_json TEXT NOT NULL DEFAULT '{}', "
+      "created_at TEXT NOT NULL, tenant_id TEXT, UNIQUE (sha256, kind));"
+      "CREATE TABLE audio_assets_migration_0065 (x);"
+      "DELETE FROM schema_migrations WHERE version = '0065_audio_assets_project_scope_v1'");
+  start_desktop();
+  EXPECT_EQ(
+      refused("audio_asset_list", bj::object{}),
+      "升级 audio_assets project scope 失败: table audio_assets_migration_0065 already exists");
 }
 
 TEST_F(MediaWorkbenchChannelTest, WritesTheClipboardAndCancelsOnlyRegisteredProposals) {

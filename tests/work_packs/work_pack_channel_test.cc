@@ -1,7 +1,8 @@
 // opc_work_pack_instance_create, _list, _archive and _assign_to_role and the built-in template
 // import as the company page calls them on head-less nuvra_desktop: defaults, refusals, the
 // list's limit, archive once, and the rows after the program is killed and started again; runs
-// of a built-in domain pack by its id, and the title of a run's assistant step.
+// of a built-in domain pack by its id, and the title of a run's assistant step; the run
+// table's column order.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -1195,6 +1196,24 @@ TEST_F(WorkPackRunChannelTest, AnAgentStepIsTitledByItsInstance) {
         << step.at("requestText");
     ok("opc_work_pack_instance_cancel_run", input({{"instanceId", id}}));
   }
+}
+
+// The desktop's app.db gives a run its error summary with the run's own columns, before the
+// stamps, and the execution link after them.
+TEST_F(WorkPackChannelTest, ARunTableCarriesItsErrorSummaryBeforeItsStamps) {
+  start_desktop();
+  list();
+  auto db = app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto s =
+      db->prepare("SELECT name FROM pragma_table_info('work_pack_instance_runs') ORDER BY cid");
+  ASSERT_TRUE(s) << s.error().text();
+  std::vector<std::string> columns;
+  while (*s->step() == storage::StepResult::kRow) columns.push_back(s->column_text(0));
+  EXPECT_EQ(columns, (std::vector<std::string>{
+                         "id", "schema_version", "instance_id", "workflow_run_id", "status",
+                         "artifact_manifest_json", "inbox_task_id", "deliverable_id", "review_json",
+                         "error_summary", "created_at", "updated_at", "execution_run_id"}));
 }
 
 }  // namespace

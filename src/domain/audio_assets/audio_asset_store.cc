@@ -81,7 +81,7 @@ Status index_scoped_assets(storage::Connection& c) {
 
 // Assets belong to a project from here on. A row from before goes to the newest open default
 // workspace project of its own tenant, else of any tenant, else to the fixed local project id.
-Status scope_assets_by_project(storage::Connection& c) {
+Status rebuild_assets_with_project(storage::Connection& c) {
   NUVRA_TRY_LET(bool has_project, storage::has_column(c, "audio_assets", "project_id"));
   if (has_project) return index_scoped_assets(c);
   NUVRA_TRY_LET(bool has_tenant, storage::has_column(c, "audio_assets", "tenant_id"));
@@ -136,6 +136,12 @@ CREATE TABLE audio_assets_migration_0065 (
   NUVRA_TRY(
       c.exec("CREATE INDEX IF NOT EXISTS idx_audio_assets_tenant ON audio_assets(tenant_id)"));
   return index_scoped_assets(c);
+}
+
+Status scope_assets_by_project(storage::Connection& c) {
+  Status scoped = rebuild_assets_with_project(c);
+  if (!scoped) return fail(scoped.error().with_prefix("升级 audio_assets project scope 失败: "));
+  return ok();
 }
 
 // Tables made before transcripts were a kind get the five-kind check.

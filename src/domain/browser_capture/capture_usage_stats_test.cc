@@ -62,7 +62,7 @@ class CaptureUsageTest : public wiring::DefaultProjectDbTest {
     sql(fmt::format(
         "INSERT INTO image_references (id, project_id, relative_path, sha256, mime_type, width, "
         "height, byte_size, source_kind, captured_at, created_at, first_used_at) VALUES ('{}', "
-        "'{}', 'r.png', '{}', 'image/png', 1, 1, 1, 'upload', '{}', '{}', {})",
+        "'{}', 'r.png', '{}', 'image/png', 1, 1, 1, 'clipboard', '{}', '{}', {})",
         id, project_, id, at, at, used ? fmt::format("'{}'", used) : "NULL"));
   }
   void receipt(const std::string& op, const std::string& note, const std::string& at,

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -89,10 +91,10 @@ struct ColumnDefinition {
 };
 
 // A table made before this step (by an older build) may lack columns; they are added nullable
-// or with their default, so every reader finds the one schema. The stamp columns of the later
-// compliance step are here too: on an upgrade that step is already recorded and would not add
-// them again.
-constexpr std::array<ColumnDefinition, 31> kColumns = {{
+// or with their default, so every reader finds the one schema. The stamp columns of the role
+// bindings come from the later compliance step; they are here too because on an upgrade that
+// step may already be recorded and would not add them again.
+constexpr std::array<ColumnDefinition, 28> kColumns = {{
     {"company_profiles", "tenant_id", "TEXT"},
     {"company_profiles", "company_id", "TEXT"},
     {"company_profiles", "name", "TEXT NOT NULL DEFAULT ''"},
@@ -104,9 +106,6 @@ constexpr std::array<ColumnDefinition, 31> kColumns = {{
     {"company_profiles", "annual_goal", "TEXT"},
     {"company_profiles", "created_at", "TEXT"},
     {"company_profiles", "updated_at", "TEXT"},
-    {"company_profiles", "created_by", "TEXT"},
-    {"company_profiles", "updated_by", "TEXT"},
-    {"company_profiles", "archived_at", "TEXT"},
     {"role_skill_bindings", "tenant_id", "TEXT"},
     {"role_skill_bindings", "company_id", "TEXT"},
     {"role_skill_bindings", "skill_id", "TEXT NOT NULL DEFAULT ''"},
@@ -126,6 +125,16 @@ constexpr std::array<ColumnDefinition, 31> kColumns = {{
     {"role_workflow_bindings", "updated_by", "TEXT"},
 }};
 
+// The profile's stamps follow its goal currency of the next step, as the compliance step adds
+// them; only where that step is already recorded does this one add them itself.
+constexpr std::array<ColumnDefinition, 3> kProfileStamps = {{
+    {"company_profiles", "created_by", "TEXT"},
+    {"company_profiles", "updated_by", "TEXT"},
+    {"company_profiles", "archived_at", "TEXT"},
+}};
+
+constexpr std::string_view kComplianceStepId = "0022_saas_compliance_departments";
+
 constexpr std::string_view kOldestUser = "(SELECT id FROM users ORDER BY created_at ASC LIMIT 1)";
 
 // Names here are constants of this file, never outside input.
@@ -143,6 +152,11 @@ Status profile_and_role_bindings(Connection& connection) {
     NUVRA_TRY(connection.exec(kTables));
     for (const ColumnDefinition& c : kColumns) NUVRA_TRY(add_missing_column(connection, c));
     NUVRA_TRY(add_missing_column(connection, {"role_workflow_bindings", "archived_at", "TEXT"}));
+    NUVRA_TRY_LET(std::vector<std::string> applied, storage::applied_migration_ids(connection));
+    if (std::ranges::find(applied, kComplianceStepId) != applied.end()) {
+      for (const ColumnDefinition& c : kProfileStamps) NUVRA_TRY(add_missing_column(connection, c));
+    }
+    NUVRA_TRY_LET(bool profile_stamps, has_column(connection, "company_profiles", "created_by"));
     NUVRA_TRY(connection.exec(kIndexes));
     for (std::string_view table :
          {"company_profiles", "role_skill_bindings", "role_workflow_bindings"}) {
@@ -152,20 +166,22 @@ Status profile_and_role_bindings(Connection& connection) {
           "updated_at = COALESCE(updated_at, created_at, '{1}') "
           "WHERE created_at IS NULL OR updated_at IS NULL",
           table, "1970-01-01T00:00:00+00:00")));
+      if (table == "company_profiles" && !profile_stamps) continue;
       for (std::string_view column : {"created_by", "updated_by"}) {
         NUVRA_TRY(connection.exec(
             fmt::format("UPDATE {0} SET {1} = {2} WHERE {1} IS NULL", table, column, kOldestUser)));
       }
     }
+    // Without the stamp columns the compliance step fills them for these rows.
     NUVRA_TRY(connection.exec(fmt::format(
         "INSERT INTO company_profiles (id, tenant_id, company_id, name, logo_url, vision, "
-        "primary_business, description, stage, annual_goal, created_at, updated_at, created_by, "
-        "updated_by) "
+        "primary_business, description, stage, annual_goal, created_at, updated_at{0}) "
         "SELECT lower(hex(randomblob(16))), c.tenant_id, c.id, c.name, NULL, '', '', c.summary, "
-        "'startup', NULL, c.created_at, c.updated_at, {0}, {0} FROM companies c "
+        "'startup', NULL, c.created_at, c.updated_at{1} FROM companies c "
         "WHERE c.archived_at IS NULL AND NOT EXISTS "
         "(SELECT 1 FROM company_profiles p WHERE p.company_id = c.id)",
-        kOldestUser)));
+        profile_stamps ? ", created_by, updated_by" : "",
+        profile_stamps ? fmt::format(", {0}, {0}", kOldestUser) : std::string())));
     // Older role bindings lived in workflow_bindings; a table without the role column has none.
     NUVRA_TRY_LET(bool bindings, table_exists(connection, "workflow_bindings"));
     if (bindings) {

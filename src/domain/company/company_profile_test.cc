@@ -1,6 +1,7 @@
 // The company profile: defaults on first read, the save's checks in order, the upsert keeping
 // the row's identity, and the migration that takes in binding tables an older build made.
 #include "domain/company/company_profile.h"
+#include "domain/company/company_schema.h"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +218,8 @@ TEST(ProfileLimits, CountCharactersNotBytes) {
 }
 
 // A database where an older build made the binding tables with few columns, and companies
-// without profiles: after the steps every reader finds the full schema and the old rows.
+// without profiles: after the profile steps and the compliance step that stamps the profiles,
+// every reader finds the full schema and the old rows.
 TEST(ProfileMigration, TakesInPartialTablesAndGivesLiveCompaniesAProfile) {
   auto db = storage::Connection::open(":memory:");
   ASSERT_TRUE(db) << db.error().text();
@@ -239,11 +241,14 @@ TEST(ProfileMigration, TakesInPartialTablesAndGivesLiveCompaniesAProfile) {
       "('t', 'c1', 'r1', 'w2', 'auto', 'a', 'b', 'x'), ('t', 'c1', 'ghost', 'w', 'manual', 'a', "
       "'b', NULL);"));
   std::vector<storage::Migration> steps;
-  ASSERT_TRUE(register_company_profile_migrations());
+  ASSERT_TRUE(register_company_migrations());
   for (const storage::Migration& m : storage::app_migrations()) {
-    if (m.id.starts_with("0012_") || m.id.starts_with("0013_")) steps.push_back(m);
+    if (m.id.starts_with("0012_") || m.id.starts_with("0013_") ||
+        m.id == "0022_saas_compliance_departments") {
+      steps.push_back(m);
+    }
   }
-  ASSERT_EQ(steps.size(), 2u);
+  ASSERT_EQ(steps.size(), 3u);
   auto applied = storage::apply_migrations(*db, steps);
   ASSERT_TRUE(applied) << applied.error().text();
   auto text = [&](std::string_view sql) {

@@ -62,6 +62,7 @@ CREATE TABLE IF NOT EXISTS work_pack_instance_runs (
   inbox_task_id TEXT REFERENCES inbox_tasks(id) ON DELETE SET NULL,
   deliverable_id TEXT,
   review_json TEXT,
+  error_summary TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
@@ -91,7 +92,7 @@ CREATE INDEX IF NOT EXISTS idx_work_pack_reusable_revisions_parent
   ON work_pack_reusable_revisions(parent_pack_id, review_status, updated_at DESC);
 )sql";
 
-// Databases made before the column lacked it; newer ones may already have it.
+// Tables made before the column was part of the table lack it; newer ones already have it.
 Status add_run_error_summary(storage::Connection& c) {
   NUVRA_TRY_LET(bool present, storage::has_column(c, "work_pack_instance_runs", "error_summary"));
   if (present) return ok();

@@ -2,6 +2,8 @@
 #include "domain/inbox/inbox_schema.h"
 
 #include <array>
+#include <span>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -31,42 +33,79 @@ CREATE INDEX IF NOT EXISTS idx_inbox_tasks_updated
   ON inbox_tasks(updated_at DESC, created_at DESC);
 )sql";
 
-constexpr std::string_view kWorkflowFields = R"sql(
-ALTER TABLE inbox_tasks ADD COLUMN assignee TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN due_at TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN source_session_key TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN source_message_id TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN checklist_json TEXT NOT NULL DEFAULT '[]';
+// A column a step adds, with its definition.
+struct AddedColumn {
+  std::string_view name;
+  std::string_view definition;
+};
+
+// A step that widens the table: each column is added only where the table lacks it (a table
+// made by an older build may already have some), then the step's indexes are made.
+struct ColumnStep {
+  std::string_view id;
+  std::span<const AddedColumn> columns;
+  std::string_view indexes;
+};
+
+constexpr AddedColumn kWorkflowColumns[] = {
+    {"assignee", "TEXT"},
+    {"due_at", "TEXT"},
+    {"source_session_key", "TEXT"},
+    {"source_message_id", "TEXT"},
+    {"checklist_json", "TEXT NOT NULL DEFAULT '[]'"},
+};
+constexpr ColumnStep kWorkflowFields = {"0019_inbox_task_workflow_fields", kWorkflowColumns, R"sql(
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_assignee ON inbox_tasks(assignee, updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_due_at ON inbox_tasks(due_at, updated_at DESC);
-)sql";
+)sql"};
 
-constexpr std::string_view kTenantProjectScope = R"sql(
-ALTER TABLE inbox_tasks ADD COLUMN tenant_id TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN project_id TEXT;
+constexpr AddedColumn kScopeColumns[] = {{"tenant_id", "TEXT"}, {"project_id", "TEXT"}};
+constexpr ColumnStep kTenantProjectScope = {"0020_inbox_tasks_tenant_project_scope", kScopeColumns,
+                                            R"sql(
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_tenant ON inbox_tasks(tenant_id, updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_project ON inbox_tasks(project_id, updated_at DESC);
-)sql";
+)sql"};
 
-constexpr std::string_view kOpcIntegration = R"sql(
-ALTER TABLE inbox_tasks ADD COLUMN assignee_role_id TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN assignee_display_name TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN workflow_run_id TEXT;
+constexpr AddedColumn kOpcColumns[] = {
+    {"assignee_role_id", "TEXT"},
+    {"assignee_display_name", "TEXT"},
+    {"workflow_run_id", "TEXT"},
+};
+constexpr ColumnStep kOpcIntegration = {"0021_inbox_task_opc_integration", kOpcColumns, R"sql(
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_assignee_role_status
   ON inbox_tasks(assignee_role_id, status, updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_project_status
   ON inbox_tasks(project_id, status, updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_inbox_tasks_workflow_run ON inbox_tasks(workflow_run_id);
-)sql";
+)sql"};
 
 // The compliance columns; the company store's step of the same number, right after this one,
 // fills the owners and tenant of rows that had none.
-constexpr std::string_view kComplianceColumns = R"sql(
-ALTER TABLE inbox_tasks ADD COLUMN created_by TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN updated_by TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN archived_at TEXT;
-ALTER TABLE inbox_tasks ADD COLUMN company_id TEXT;
-)sql";
+constexpr AddedColumn kComplianceColumnList[] = {
+    {"created_by", "TEXT"},
+    {"updated_by", "TEXT"},
+    {"archived_at", "TEXT"},
+    {"company_id", "TEXT"},
+};
+constexpr ColumnStep kComplianceColumns = {
+    "0022_saas_compliance_departments_inbox_tasks", kComplianceColumnList, {}};
+
+// Column names and definitions are constants of this file, never outside input.
+template <const ColumnStep& kStep>
+Status add_step_columns(Connection& c) {
+  auto run = [&]() -> Status {
+    for (const AddedColumn& column : kStep.columns) {
+      NUVRA_TRY_LET(bool present, storage::has_column(c, "inbox_tasks", column.name));
+      if (present) continue;
+      NUVRA_TRY(c.exec(
+          fmt::format("ALTER TABLE inbox_tasks ADD COLUMN {} {}", column.name, column.definition)));
+    }
+    if (kStep.indexes.empty()) return ok();
+    return c.exec(kStep.indexes);
+  };
+  if (Status s = run(); !s) return fail("app.db migration {} failed: {}", kStep.id, s.error());
+  return ok();
+}
 
 constexpr std::string_view kPriorityId = "0024_inbox_task_priority";
 
@@ -100,11 +139,13 @@ Status inbox_task_kind(Connection& c) {
         "WHEN substr(source, 1, 10) = 'companion_' THEN 'result' "
         "WHEN trim(COALESCE(kind, '')) = '' THEN 'task' "
         "ELSE trim(kind) END"));
-    return c.exec(
-        "CREATE INDEX IF NOT EXISTS idx_inbox_tasks_kind_status_updated "
-        "ON inbox_tasks(kind, status, updated_at DESC)");
+    return ok();
   };
   if (Status s = run(); !s) return fail("app.db migration {} failed: {}", kKindId, s.error());
+  Status indexed = c.exec(
+      "CREATE INDEX IF NOT EXISTS idx_inbox_tasks_kind_status_updated "
+      "ON inbox_tasks(kind, status, updated_at DESC)");
+  if (!indexed) return fail(indexed.error().with_prefix("创建 inbox_tasks kind 索引失败: "));
   return ok();
 }
 
@@ -174,10 +215,10 @@ DROP TABLE inbox_team_reminders;
 
 constexpr std::array<Migration, 10> kInboxMigrations = {{
     {180, "0018_inbox_tasks", kInboxTasks, nullptr},
-    {190, "0019_inbox_task_workflow_fields", kWorkflowFields, nullptr},
-    {200, "0020_inbox_tasks_tenant_project_scope", kTenantProjectScope, nullptr},
-    {210, "0021_inbox_task_opc_integration", kOpcIntegration, nullptr},
-    {219, "0022_saas_compliance_departments_inbox_tasks", kComplianceColumns, nullptr},
+    {190, kWorkflowFields.id, {}, &add_step_columns<kWorkflowFields>},
+    {200, kTenantProjectScope.id, {}, &add_step_columns<kTenantProjectScope>},
+    {210, kOpcIntegration.id, {}, &add_step_columns<kOpcIntegration>},
+    {219, kComplianceColumns.id, {}, &add_step_columns<kComplianceColumns>},
     {240, kPriorityId, {}, &inbox_task_priority},
     {340, kKindId, {}, &inbox_task_kind},
     {700, "0070_scheduled_loop_inbox_escalation_identity_v1", kEscalationIdentity, nullptr},

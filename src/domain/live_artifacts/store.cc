@@ -108,8 +108,8 @@ CREATE TABLE IF NOT EXISTS artifact_display_names (
 )sql";
 
 constexpr std::string_view kDisplayNameSource = R"sql(
-ALTER TABLE artifact_display_names ADD COLUMN source TEXT NOT NULL DEFAULT 'model'
-  CHECK (source IN ('model', 'user'));
+-- Who set the name: 'model' fills a placeholder for display only; 'user' is the person's own name and always wins.
+ALTER TABLE artifact_display_names ADD COLUMN source TEXT NOT NULL DEFAULT 'model' CHECK (source IN ('model', 'user'));
 )sql";
 
 constexpr std::array kMigrations = {

@@ -117,11 +117,56 @@ CREATE INDEX IF NOT EXISTS idx_image_references_recent
   ON image_references(created_at DESC, id);
 )sql";
 
+// The reference library's rules held by the table itself: a note is text ('' for none) and a
+// picture comes from the web or the clipboard. Tables made by the two steps above allowed NULL
+// notes and any source kind, so the table is rebuilt with every row kept. Writers only ever
+// stored the two kinds; a row damaged to another one is read by its page address, which only a
+// web capture has.
+constexpr std::string_view kImageReferencesRules = R"sql(
+CREATE TABLE image_references_v2 (
+  id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  relative_path TEXT NOT NULL,
+  sha256 TEXT NOT NULL,
+  mime_type TEXT NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  byte_size INTEGER NOT NULL,
+  note TEXT NOT NULL DEFAULT '',
+  source_kind TEXT NOT NULL CHECK (source_kind IN ('web', 'clipboard')),
+  source_url TEXT,
+  source_title TEXT,
+  image_url TEXT,
+  source_host TEXT,
+  tags_json TEXT NOT NULL DEFAULT '[]',
+  captured_at TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  first_used_at TEXT
+);
+INSERT INTO image_references_v2 (id, project_id, relative_path, sha256, mime_type, width,
+  height, byte_size, note, source_kind, source_url, source_title, image_url, source_host,
+  tags_json, captured_at, created_at, first_used_at)
+  SELECT id, project_id, relative_path, sha256, mime_type, width, height, byte_size,
+         COALESCE(note, ''),
+         CASE WHEN source_kind IN ('web', 'clipboard') THEN source_kind
+              WHEN source_url IS NULL THEN 'clipboard' ELSE 'web' END,
+         source_url, source_title, image_url, source_host, tags_json, captured_at, created_at,
+         first_used_at
+  FROM image_references;
+DROP TABLE image_references;
+ALTER TABLE image_references_v2 RENAME TO image_references;
+CREATE UNIQUE INDEX IF NOT EXISTS idx_image_references_content
+  ON image_references(project_id, sha256);
+CREATE INDEX IF NOT EXISTS idx_image_references_recent
+  ON image_references(created_at DESC, id);
+)sql";
+
 constexpr Migration kMigrations[] = {
     {.position = 785, .id = "nuvra_notes_v1", .sql = kNotes},
     {.position = 791, .id = "0079_browser_capture_records_v1", .sql = kCaptureRecords},
     {.position = 815, .id = "0081_image_references_v1", .sql = kImageReferences},
     {.position = 840, .id = "0084_image_references_first_use_v1", .sql = kImageReferencesFirstUse},
+    {.position = 841, .id = "0084_image_references_rules_v1", .sql = kImageReferencesRules},
 };
 
 }  // namespace

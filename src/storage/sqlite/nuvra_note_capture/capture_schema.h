@@ -6,7 +6,8 @@
 
 namespace nuvra::storage::nuvra_note_capture {
 
-// Adds "nuvra_notes_v1", "0079_browser_capture_records_v1" and "0081_image_references_v1".
+// Adds "nuvra_notes_v1", "0079_browser_capture_records_v1", "0081_image_references_v1" and the
+// reference library's later steps.
 Status register_browser_capture_migrations();
 
 }  // namespace nuvra::storage::nuvra_note_capture
