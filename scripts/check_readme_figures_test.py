@@ -13,12 +13,43 @@ import check_readme_figures  # noqa: E402
 # Measured on a checkout built fresh (2027-01-03), as CI measures it: build/dev after the build,
 # and tools/ after the set-up step.
 FRESH_CLONE = {"build": 4_810_000_000, "tools": 1_070_000_000}
+# What `make run` adds beside it: build/runtime-payload once packed (2027-01-04).
+PACKED = {"payload": 236_000_000}
 
 
 class FiguresTest(unittest.TestCase):
     def test_the_readme_states_what_a_fresh_clone_takes(self):
         with open(os.path.join(os.path.dirname(HERE), "README.md"), encoding="utf-8") as f:
-            self.assertEqual(check_readme_figures.check(f.read(), FRESH_CLONE), [])
+            self.assertEqual(check_readme_figures.check(f.read(), {**FRESH_CLONE, **PACKED},
+                                                        {"desktop": []}),
+                             [])
+
+    def test_the_payload_and_the_laid_out_desktop_are_said_where_they_go(self):
+        sentence = ("`make run` then packs the runtime payload into `build/runtime-payload`, "
+                    "beside `build/dev`, which takes about {payload} GB, and lays the desktop out\n"
+                    "in `build/dev/desktop`, which holds only links (to the built programs).")
+        # The sentence before the payload had a folder of its own in it.
+        older = ("its build folder (`build/dev`) takes about 4.8 GB of disk (about 0.3 GB more "
+                 "once `make run` has laid the desktop and its runtime payload out in it)")
+        # (the README's text, the files of its own found in the laid-out desktop, the problems)
+        cases = [
+            (sentence.format(payload="0.24"), [], []),
+            (sentence.format(payload="0.22"), [], []),
+            (sentence.format(payload="0.3"), [],
+             ["the README gives about 0.3 GB for the runtime payload `make run` packs; "
+              "measured 0.24 GB"]),
+            (sentence.format(payload="0.24"), ["nuvra_desktop", "tavrel"],
+             ["the desktop `make run` lays out holds files of its own, not links: "
+              "nuvra_desktop, tavrel"]),
+            (older, [],
+             ["the README does not say that the desktop `make run` lays out holds only links",
+              "the README gives no figure for the runtime payload `make run` packs "
+              "(measured 0.24 GB)"]),
+        ]
+        for text, own, problems in cases:
+            with self.subTest(text=text, own=own):
+                self.assertEqual(check_readme_figures.check(text, PACKED, {"desktop": own}),
+                                 problems)
 
     def test_figures_off_by_more_than_a_tenth_or_not_stated_fail(self):
         sentence = ("A fresh `make test`'s build folder (`build/dev`) takes about {build} GB of "
@@ -61,6 +92,22 @@ class FiguresTest(unittest.TestCase):
             size = check_readme_figures.disk_bytes(tmp)
             self.assertGreaterEqual(size, 1 << 20)
             self.assertLess(size, (1 << 20) + (1 << 16))
+
+    def test_only_a_file_with_no_other_name_is_one_of_its_own(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            built = os.path.join(tmp, "built")
+            laid = os.path.join(tmp, "laid")
+            os.makedirs(built)
+            os.makedirs(os.path.join(laid, "sub"))
+            for name in ("program", "payload"):
+                with open(os.path.join(built, name), "wb") as f:
+                    f.write(b"x")
+            os.link(os.path.join(built, "program"), os.path.join(laid, "program"))
+            os.symlink(os.path.join(built, "payload"), os.path.join(laid, "payload"))
+            os.symlink(built, os.path.join(laid, "resources"))
+            with open(os.path.join(laid, "sub", "copied"), "wb") as f:
+                f.write(b"x")
+            self.assertEqual(check_readme_figures.own_files(laid), [os.path.join("sub", "copied")])
 
 
 if __name__ == "__main__":

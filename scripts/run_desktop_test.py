@@ -39,6 +39,21 @@ class TerminalTest(unittest.TestCase):
             ("terminate called after throwing an instance of 'x'",
              "terminate called after throwing an instance of 'x'"),
             (f"{T} INFO  nuvra_desktop] [StartupPerf] shell setup finished elapsed_ms=9", ""),
+            # A notice no notification service could show: in the log only, with the lines
+            # that belong to it, while a crash right after it still shows.
+            (f"{T} WARN  nuvra::desktop_lifecycle] [BackgroundNotice] failed to send Completed: "
+             "notification failed: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The "
+             "name org.freedesktop.Notifications was not provided by any .service files", ""),
+            ("  continuation of the notice's warning", ""),
+            ("terminate called without an active exception",
+             "terminate called without an active exception"),
+            (f"{T} WARN  nuvra::desktop_lifecycle] [BackgroundNotice] could not hand Completed "
+             "to Work Bar: work_bar_notice_write: No space left on device",
+             f"{T} WARN  nuvra::desktop_lifecycle] [BackgroundNotice] could not hand Completed "
+             "to Work Bar: work_bar_notice_write: No space left on device"),
+            (f"{T} WARN  nuvra_desktop] [BackgroundNotice] failed to send Approval: no bus", ""),
+            (f"{T} WARN  nuvra_desktop] gateway slow again",
+             f"{T} WARN  nuvra_desktop] gateway slow again"),
         ]
         out = io.BytesIO()
         terminal = run_desktop.Terminal(out)
@@ -86,8 +101,12 @@ class RunDesktopTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=60)
 
     def test_the_log_keeps_every_line_and_the_exit_status_is_the_desktops(self):
+        notice = (f"{T} WARN  nuvra::desktop_lifecycle] [BackgroundNotice] failed to send "
+                  "Completed: notification failed: GDBus.Error:org.freedesktop.DBus.Error."
+                  "ServiceUnknown")
         self.program("nuvra_desktop",
                      f'echo "{T} INFO  nuvra_desktop] args $*" >&2\n'
+                     f'echo "{notice}" >&2\n'
                      f'echo "{T} ERROR nuvra_desktop] broken" >&2\n'
                      'echo "to standard output"\nexit 3')
         run = self.run_desktop("--flag")
@@ -97,9 +116,11 @@ class RunDesktopTest(unittest.TestCase):
                       run.stderr)
         self.assertIn(f"{T} ERROR nuvra_desktop] broken\n", run.stderr)
         self.assertNotIn("args", run.stderr)
+        self.assertNotIn("BackgroundNotice", run.stderr)
         self.assertIn("exited with status 3", run.stderr)
         with open(os.path.join(self.logs, "stderr.log"), encoding="utf-8") as f:
             self.assertEqual(f.read(), f"{T} INFO  nuvra_desktop] args --flag\n"
+                                       f"{notice}\n"
                                        f"{T} ERROR nuvra_desktop] broken\n")
 
     def test_a_helper_that_outlives_the_desktop_does_not_hold_the_run(self):

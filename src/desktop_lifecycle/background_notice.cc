@@ -192,7 +192,7 @@ void open_notice_link(std::shared_ptr<invoke::AppHandle> app, std::string_view i
   auto open = [app = std::move(app), dir = work_bar_notice_dir(), id = std::string(trim(id))] {
     auto notice = take_shown_notice(dir, id);
     if (!notice) {
-      NUVRA_LOG_WARN(kLog, "[WorkBarNotice] ignored unknown or used notice link");
+      NUVRA_LOG_WARN(kLog, "[BackgroundNotice] ignored unknown or used notice link");
       return;
     }
     spawn_background_wake(app, NuvraWakeIntent{.source = NuvraWakeSource::kDeepLink,
@@ -226,12 +226,12 @@ void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
   if (pet_receiver_alive(places.notice_dir)) {
     auto id = write_pending_notice(places.notice_dir, content.title, content.body, page, payload);
     if (!id) {
-      NUVRA_LOG_WARN(kLog, "[WorkBarNotice] could not hand {} to Work Bar: {}", label,
+      NUVRA_LOG_WARN(kLog, "[BackgroundNotice] could not hand {} to Work Bar: {}", label,
                      id.error().text());
     } else {
       std::this_thread::sleep_for(shell ? shell->take_back_after : std::chrono::seconds(10));
       if (!reclaim_pending_notice(places.notice_dir, *id)) {
-        NUVRA_LOG_INFO(kLog, "[WorkBarNotice] pet or Work Bar showed {}", label);
+        NUVRA_LOG_INFO(kLog, "[BackgroundNotice] pet or Work Bar showed {}", label);
         return;
       }
     }
@@ -241,10 +241,10 @@ void deliver_background_notice(const std::shared_ptr<NoticeShell>& shell,
                      : platform::show_notification(places.sink_dir, "com.nuvra.app", "notice",
                                                    content.title, content.body);
   if (!shown) {
-    NUVRA_LOG_WARN(kLog, "[WorkBarNotice] failed to send {}: {}", label, shown.error().text());
+    NUVRA_LOG_WARN(kLog, "[BackgroundNotice] failed to send {}: {}", label, shown.error().text());
     return;
   }
-  NUVRA_LOG_INFO(kLog, "[WorkBarNotice] sent {}", label);
+  NUVRA_LOG_INFO(kLog, "[BackgroundNotice] sent {}", label);
 }
 
 }  // namespace nuvra::desktop_lifecycle

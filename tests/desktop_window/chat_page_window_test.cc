@@ -33,6 +33,7 @@
 #include "desktop_lifecycle/background_settings.h"
 #include "desktop_lifecycle/deep_link.h"
 #include "desktop_lifecycle/lifecycle_flags.h"
+#include "desktop_lifecycle/runtime_health.h"
 #include "desktop_lifecycle/tray_menu.h"
 #include "desktop_shell.h"
 #include "invoke/command_table.h"
@@ -49,6 +50,7 @@
 #include "testing/test_environment.h"
 #include "tray_host.h"
 #include "utils/product_version.h"
+#include "utils/record.h"
 #include "utils/runtime.h"
 #include "utils/time.h"
 #include "wiring/app_migrations.h"
@@ -199,6 +201,7 @@ constexpr std::string_view kViewScript = R"JS((() => {
     conversationRight: $('conversation').getBoundingClientRect().right,
     windowHeight: window.innerHeight,
     keyPlaceholder: $('provider-api-key').placeholder,
+    keyTitle: $('provider-api-key').title,
     stopTop: $('chat-stop').getBoundingClientRect().top,
     inputTop: $('chat-input').getBoundingClientRect().top,
     inputValue: $('chat-input').value,
@@ -206,9 +209,36 @@ constexpr std::string_view kViewScript = R"JS((() => {
       const box = $('chat-input').getBoundingClientRect();
       return box.top >= 0 && box.bottom <= window.innerHeight;
     })(),
+    // The provider form's fields and button the window shows whole: inside the window and
+    // inside the scrolled strip above the chat that holds them.
+    formShown: ['provider-name', 'provider-base-url', 'provider-api-key', 'provider-model',
+                'provider-save'].filter((id) => {
+      const box = $(id).getBoundingClientRect();
+      const strip = $('top').getBoundingClientRect();
+      return box.height > 0 && box.top >= Math.max(0, strip.top) - 1 &&
+             box.bottom <= Math.min(window.innerHeight, strip.bottom) + 1;
+    }),
+    // Whether the key field's placeholder fits the field's text room uncut.
+    keyPlaceholderFits: (() => {
+      const field = $('provider-api-key');
+      const style = getComputedStyle(field);
+      const context = document.createElement('canvas').getContext('2d');
+      context.font = style.font;
+      const room = field.clientWidth - parseFloat(style.paddingLeft) -
+                   parseFloat(style.paddingRight);
+      return context.measureText(field.placeholder).width <= room;
+    })(),
+    // The heading of the panel the tray opened, when the window shows it.
+    panelShown: (() => {
+      if ($('window-panel').hidden) return false;
+      const box = $('window-panel-title').getBoundingClientRect();
+      return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+    })(),
     focused: document.activeElement ? document.activeElement.id : '',
     selected: String(window.getSelection()),
     trayNote: !$('tray-note').hidden,
+    closeNoteText: $('close-note').textContent.replace(/\s+/g, ' ').trim(),
+    trayNoteText: $('tray-note').textContent.replace(/\s+/g, ' ').trim(),
     stoppedShown: (document.body.innerText.match(/Stopped\./g) || []).length,
     title: $('thread-title').textContent,
     threads: [...document.querySelectorAll('#thread-list button')].map((b) => ({
@@ -399,6 +429,24 @@ class Page {
     if (!shell_.set_window_size("main", width, height)) throw DriveFailure{"no resize"};
     wait("the window's new size",
          [&](const bj::value& v) { return v.at("windowHeight").to_number<int>() == height; });
+  }
+
+  // Whether the window "main" is shown, as the shell has it.
+  bool shown() const {
+    const auto main = shell_.window("main");
+    return main && main->visible;
+  }
+  // Until the window "main" is shown (or hidden).
+  void wait_shown(bool wanted, std::string_view what) {
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (shown() != wanted) {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{std::string(what)};
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // The window's close button, as a person presses it.
+  void close() {
+    if (!shell_.close_window("main")) throw DriveFailure{"the window could not be closed"};
   }
 
   void click(std::string_view id) {
@@ -971,10 +1019,9 @@ TEST_F(ChatPageWindowTest, WhenThePrimaryAndItsFallbackBothFailEachIsNamed) {
   const std::string main_url = server_.base_url();
   const std::string backup_url = backup.base_url();
   EXPECT_EQ(failed.at("messages").at(1).at("reason").as_string(),
-            "The model provider at " + main_url +
-                " had a server error (HTTP 500). Its fallback backup-chat from backup failed "
-                "too: the model provider at " +
-                backup_url + " had a server error (HTTP 500).")
+            "The model main-chat from main at " + main_url +
+                " had a server error (HTTP 500). Its fallback backup-chat from backup at " +
+                backup_url + " failed too: it had a server error (HTTP 500).")
       << failed;
   const std::string line(rests.at("providerText").as_string());
   EXPECT_EQ(line.find("until then chats go to a fallback"), std::string::npos) << line;
@@ -995,6 +1042,44 @@ TEST_F(ChatPageWindowTest, WhenThePrimaryAndItsFallbackBothFailEachIsNamed) {
                       " is resting after a server error (HTTP 500); Nuvra tries it again at "),
             std::string::npos)
       << said;
+}
+
+// The primary rests after a server error, its first fallback answers HTTP 500 and the second
+// is down: the reason names each, in the order the turn went to them, by the names the user
+// gave them, as the provider section does.
+TEST_F(ChatPageWindowTest, AFailureNamesEachProviderInTheOrderTried) {
+  server_.push(FakeModelServer::server_error());
+  FakeModelServer first;
+  first.push(streamed({"From the first fallback"}));
+  first.push(FakeModelServer::server_error());
+  const std::string down = fmt::format("http://127.0.0.1:{}/v1", closed_port());
+  bj::value answered, failed;
+  run_window([&](Page& page) {
+    page.add_provider("backup", down, "stub-2");
+    page.add_provider("first", first.base_url(), "stub-1");
+    page.add_provider("main", server_.base_url(), "main-chat");
+    answered = page.turn("Who answers?");
+    (void)page.wait("main's rest",
+                    [](const bj::value& v) { return v.at("provider") == "resting"; });
+    failed = page.turn("And now?");
+    page.shoot("18-each-named");
+  });
+  EXPECT_EQ(text_at(answered, 1), "From the first fallback") << answered;
+  const std::string said(failed.at("messages").at(3).at("reason").as_string());
+  const std::string rests = "The model main-chat from main at " + server_.base_url() +
+                            " is resting after a server error (HTTP 500); Nuvra tries it again at ";
+  const std::string then = ". Its fallback stub-1 from first at " + first.base_url() +
+                           " failed too: it had a server error (HTTP 500). Its fallback stub-2 "
+                           "from backup at " +
+                           down +
+                           " failed too: Nuvra could not reach it; check the address and that "
+                           "the service is running.";
+  EXPECT_EQ(said.rfind(rests, 0), 0u) << said;
+  EXPECT_TRUE(said.ends_with(then)) << said;
+  // Between the two: the time the rest ends, as the provider section gives it.
+  EXPECT_EQ(said.size(), rests.size() + std::string("10:15:30").size() + then.size()) << said;
+  EXPECT_EQ(server_.requests().size(), 1u) << "the resting primary was asked again";
+  EXPECT_EQ(first.requests().size(), 2u);
 }
 
 // An address that is no URL is said to be none, not weighed as a service Nuvra may not reach.
@@ -1253,11 +1338,70 @@ TEST_F(ChatPageWindowTest, ANewProviderWithoutAKeyIsAskedForOne) {
   EXPECT_EQ(asked.at("saved"), "error");
   EXPECT_EQ(asked.at("savedText"),
             "Give the API key of remote: it is a new provider, so there is no saved key to keep.");
-  EXPECT_EQ(asked.at("keyPlaceholder"), "API key (a new provider needs one)");
+  EXPECT_EQ(asked.at("keyPlaceholder"), "API key (required)");
   EXPECT_EQ(asked.at("focused"), "provider-api-key");
   const std::string config =
       testing::read_file(data() / "state" / "runtime" / "nuvra-runtime-config.json");
   EXPECT_EQ(config.find("remote"), std::string::npos) << config;
+}
+
+// A new provider's key field says whether the save needs a key: one at an address of this
+// computer (or Ollama) may be saved without one, any other is refused without one; a saved
+// provider's field says its key is kept. Each placeholder fits its field at 1400x900, beside a
+// notice too.
+TEST_F(ChatPageWindowTest, TheKeyFieldSaysWhetherTheSaveNeedsAKey) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string placeholder;
+    std::string saved;  // the save's state when the key is left empty
+  };
+  const std::vector<Case> cases = {
+      {"local", server_.base_url(), "API key (optional)", "done"},
+      {"ollama", "http://192.168.1.20:11434/v1", "API key (optional)", "done"},
+      {"remote", "https://models.example.invalid/v1", "API key (required)", "error"},
+  };
+  std::vector<bj::value> typed, after;
+  bj::value kept, beside;
+  run_window([&](Page& page) {
+    page.resize(1400, 900);
+    for (const Case& c : cases) {
+      page.run(fmt::format(R"JS((() => {{
+        for (const [id, value] of [['provider-name', {}], ['provider-base-url', {}]]) {{
+          const field = document.getElementById(id);
+          field.value = value;
+          field.dispatchEvent(new Event('input', {{ bubbles: true }}));
+        }}
+        return 'done';
+      }})())JS",
+                           bj::serialize(bj::value(c.name)), bj::serialize(bj::value(c.url))));
+      typed.push_back(page.view());
+      page.save_provider(c.name, c.url, "m", "");
+      after.push_back(page.saved());
+    }
+    page.add_provider("keyed", server_.base_url(), "m");
+    kept = page.view();
+    tray("open-shortcuts");
+    beside =
+        page.wait("the shortcuts", [](const bj::value& v) { return v.at("panelShown") == true; });
+    page.shoot("13-key-fields");
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(typed[i].at("keyPlaceholder").as_string(), c.placeholder) << c.name;
+    EXPECT_TRUE(typed[i].at("keyPlaceholderFits").as_bool()) << c.name;
+    EXPECT_EQ(after[i].at("saved").as_string(), c.saved)
+        << c.name << ": " << after[i].at("savedText");
+  }
+  EXPECT_EQ(after[0].at("providerText").as_string(),
+            "Chats use m from local at " + server_.base_url() + " (no key).");
+  EXPECT_EQ(after[2].at("savedText"),
+            "Give the API key of remote: it is a new provider, so there is no saved key to keep.");
+  EXPECT_EQ(kept.at("keyPlaceholder"), "sk-w...3456 (kept)");
+  EXPECT_EQ(kept.at("keyTitle"), "Left empty, the saved key sk-w...3456 is kept.");
+  EXPECT_TRUE(kept.at("keyPlaceholderFits").as_bool());
+  EXPECT_EQ(beside.at("keyPlaceholder"), "sk-w...3456 (kept)");
+  EXPECT_TRUE(beside.at("keyPlaceholderFits").as_bool());
 }
 
 // "backup" was the primary and became the first fallback when "main" took its place: when
@@ -1365,6 +1509,67 @@ TEST_P(ChatPageRoomTest, TheChatKeepsRoomForItsMessagesAndSend) {
   // Room for about four short messages, not one.
   EXPECT_GE(crowded.at("messagesHeight").to_number<double>(), 200) << crowded;
 }
+
+// A fallback provider and a notice the tray opened (the update check's answer, the shortcut
+// list) leave the provider form whole in the window, beside the notice and the chat's box.
+struct FormRoomCase {
+  std::string name;
+  int width;
+  int height;
+  std::string item;  // the tray item that opens the notice
+  // Whether the form is whole in view before the notice too: at the smallest size the strip
+  // above the chat starts at its top, with the notes above the form.
+  bool whole_before;
+};
+
+void PrintTo(const FormRoomCase& c, std::ostream* os) { *os << c.name; }
+
+class ChatPageFormRoomTest : public ChatPageWindowTest,
+                             public ::testing::WithParamInterface<FormRoomCase> {};
+
+TEST_P(ChatPageFormRoomTest, TheProviderFormStaysInViewBesideANotice) {
+  const FormRoomCase& c = GetParam();
+  nuvra::testing::FakeOAuthServer releases;
+  releases.route("/desktop/update/latest.json", {204, "application/json", ""});
+  env_.set("NUVRA_ENDPOINT_UPDATE_GLOBAL", releases.origin());
+  env_.set("NUVRA_ENDPOINT_UPDATE_CN", fmt::format("http://127.0.0.1:{}", closed_port()));
+  env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", releases.origin());
+  FakeModelServer backup;
+  bj::value before, noticed;
+  run_window([&](Page& page) {
+    page.resize(c.width, c.height);
+    page.add_provider("backup", backup.base_url(), "backup-chat");
+    page.add_provider("main", server_.base_url(), "main-chat");
+    before = page.view();
+    tray(c.item);
+    noticed = page.wait("the notice", [](const bj::value& v) {
+      const bj::value& panel = v.at("panel");
+      return panel.is_object() && !panel.at("lines").as_array().empty() &&
+             !panel.at("lines").at(0).as_string().starts_with("Checking");
+    });
+    std::this_thread::sleep_for(300ms);
+    noticed = page.view();
+    page.shoot("21-form-room-" + c.name);
+  });
+  const bj::array whole{"provider-name", "provider-base-url", "provider-api-key", "provider-model",
+                        "provider-save"};
+  EXPECT_EQ(before.at("fallbacks").as_array().size(), 1u) << before;
+  if (c.whole_before) {
+    EXPECT_EQ(before.at("formShown"), whole) << before;
+  }
+  EXPECT_EQ(noticed.at("formShown"), whole) << noticed;
+  EXPECT_TRUE(noticed.at("panelShown").as_bool()) << noticed;
+  EXPECT_TRUE(noticed.at("inputInView").as_bool()) << noticed;
+  EXPECT_TRUE(noticed.at("keyPlaceholderFits").as_bool()) << noticed.at("keyPlaceholder");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notices, ChatPageFormRoomTest,
+    ::testing::Values(FormRoomCase{"updates_1400x900", 1400, 900, "check-for-updates", true},
+                      FormRoomCase{"shortcuts_1400x900", 1400, 900, "open-shortcuts", true},
+                      FormRoomCase{"updates_smallest", 1120, 720, "check-for-updates", false},
+                      FormRoomCase{"shortcuts_smallest", 1120, 720, "open-shortcuts", false}),
+    [](const ::testing::TestParamInfo<FormRoomCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChatPageRoomTest,
                          ::testing::Values(WindowSizeCase{"default", 1440, 920},
@@ -1591,6 +1796,74 @@ TEST_F(ChatPageWindowTest, ALeftClickOnTheTrayIconAsksForTheQuickEntryBar) {
   }
   EXPECT_EQ(menu, "'/MenuBar'");
   EXPECT_EQ(status, "'Active'");
+}
+
+// What the page says brings the closed window back is what does: a left click on the tray
+// icon opens the work bar and leaves the window closed, the menu's Open Nuvra brings it back.
+// With the icon turned off the page says so, and, while the work bar runs, that a line sent
+// from it brings the window back with that line in a new chat, as the bar's link does.
+TEST_F(ChatPageWindowTest, TheWindowsNotesSayWhatBringsItBack) {
+  nuvra::testing::TrayHost host(temp_path() / "tray-host");
+  ASSERT_FALSE(host.address().empty()) << "the session bus did not start";
+  ASSERT_TRUE(host.watching()) << "the tray host did not get its name";
+  env_.set("DBUS_SESSION_BUS_ADDRESS", host.address());
+  bj::value first, after_click, tray_off, with_bar, linked;
+  bool shown_after_click = true;
+  run_window([&](Page& page) {
+    first = page.view();
+    std::optional<nuvra::testing::TrayHost::Item> item;
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (!(item = host.item())) {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"no tray icon"};
+      std::this_thread::sleep_for(50ms);
+    }
+    page.close();
+    page.wait_shown(false, "the window did not close to the background");
+    if (auto failed = host.call(*item, "Activate")) throw DriveFailure{"Activate: " + *failed};
+    std::this_thread::sleep_for(1s);
+    shown_after_click = page.shown();
+    tray("open-main");
+    page.wait_shown(true, "Open Nuvra did not bring the window back");
+    after_click = page.view();
+    tray("toggle-show-menu-bar");
+    tray_off = page.wait("the tray icon off",
+                         [](const bj::value& v) { return v.at("trayNote").as_bool(); });
+    // The desktop's health once its work bar runs, as the desktop sends it.
+    auto health = desktop_lifecycle::build_runtime_health_snapshot(**app_);
+    for (auto& service : health.services) {
+      if (service.id == "windows-work-bar-native") service.status = "ready";
+    }
+    (void)(*app_)->emit(desktop_lifecycle::kRuntimeHealthChangedEvent, to_json_text(health));
+    with_bar = page.wait("the work bar in the note", [](const bj::value& v) {
+      return v.at("trayNoteText").as_string().find("work bar") != std::string::npos;
+    });
+    page.shoot("20-tray-off-work-bar");
+    page.close();
+    page.wait_shown(false, "the window did not close to the background");
+    (void)desktop_lifecycle::handle_deep_link(
+        *app_,
+        "nuvra://workspace/personalAgent?mode=compose&text=back%20again&handoffId=workbar-9-1");
+    page.wait_shown(true, "the work bar's line did not bring the window back");
+    linked = page.wait("the line in a new chat",
+                       [](const bj::value& v) { return v.at("inputValue") == "back again"; });
+  });
+  EXPECT_EQ(first.at("closeNoteText"),
+            "Closing the window keeps Nuvra running in the background: Open Nuvra in its tray "
+            "icon's menu, or starting Nuvra again, brings the window back (a left click on the "
+            "icon opens the work bar). Quit Nuvra (Ctrl+Q) ends it.");
+  EXPECT_FALSE(shown_after_click) << "a left click on the tray icon brought the window back";
+  // The tray icon off, the close note no longer points at its menu.
+  EXPECT_EQ(tray_off.at("closeNoteText"),
+            "Closing the window keeps Nuvra running in the background; Quit Nuvra (Ctrl+Q) ends "
+            "it.");
+  EXPECT_EQ(tray_off.at("trayNoteText"),
+            "The tray icon is off, so no menu offers Open Nuvra: only starting Nuvra again brings "
+            "this window back from the background. Show the tray icon");
+  EXPECT_EQ(with_bar.at("trayNoteText"),
+            "The tray icon is off, so no menu offers Open Nuvra: starting Nuvra again brings this "
+            "window back from the background, and so does a line sent from the work bar (its own "
+            "icon stays), which opens here in a new chat. Show the tray icon");
+  EXPECT_EQ(linked.at("title"), "New chat");
 }
 
 // Ctrl+Shift+Space taken by another program on the display: the tray's "Fix Nuvra Work Bar

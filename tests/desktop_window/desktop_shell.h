@@ -39,9 +39,9 @@ struct DesktopShell {
   std::shared_ptr<std::shared_ptr<ShellAppHandle>> app;
 };
 
-// The windowed shell with the program's managed states, grants, setup hook and invoke
-// handler; `on_setup` runs first in the setup hook. `launch_args` are the program's arguments
-// (its path first), as the system gives them to a desktop it starts for a link.
+// The windowed shell with the program's managed states, grants, setup hook, window-event
+// handler and invoke handler; `on_setup` runs first in the setup hook. `launch_args` are the
+// program's arguments (its path first), as the system gives them to a desktop it starts for a link.
 inline Result<DesktopShell> build_desktop_shell(invoke::CommandTable& table,
                                                 std::function<void(shell::Shell&)> on_setup = {},
                                                 std::vector<std::string> launch_args = {}) {
@@ -57,6 +57,11 @@ inline Result<DesktopShell> build_desktop_shell(invoke::CommandTable& table,
   // The autostart entry lands in the test's own XDG_CONFIG_HOME (keep_web_view_data_in).
   builder.autostart(shell::AutostartConfig{{std::string(kLaunchAtLoginFlag)}});
   if (!launch_args.empty()) builder.launch_args(std::move(launch_args));
+  // The window's close button does what the program's does (hiding it to the background).
+  builder.on_window_event([app](shell::Shell&, shell::WindowEvent& event) {
+    on_application_window_event(
+        [app](shell::WindowEvent& e) { handle_desktop_window_event(*app, e); }, event);
+  });
   builder.kind(shell::ShellKind::kWindowed)
       .config(shell_config(*context))
       .assets(std::make_shared<const assets::AssetResolver>(context->asset_resolver()))

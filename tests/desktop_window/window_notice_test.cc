@@ -6,11 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "desktop_lifecycle/background_notice.h"
 #include "desktop_shell.h"
 #include "main/shell/shell.h"
 #include "testing/test_environment.h"
+#include "utils/logging.h"
 
 namespace nuvra::shell {
 namespace {
@@ -61,6 +64,7 @@ TEST_F(WindowNoticeTest, ANotificationNoDaemonShowedIsAnError) {
   // Through the delivery: the failure is logged there, and nothing lands in the sink, which
   // belongs to the head-less program only.
   const dl::NoticePlaces places{temp_path() / "notices", temp_path() / "sink"};
+  const nuvra::log::CaptureSink logged;
   bool made = false;
   dl::deliver_background_notice(
       notices, places,
@@ -71,6 +75,15 @@ TEST_F(WindowNoticeTest, ANotificationNoDaemonShowedIsAnError) {
       "chat", boost::json::object{{"chatSessionId", "s1"}}, "Failed");
   EXPECT_TRUE(made);
   EXPECT_FALSE(fs::exists(places.sink_dir));
+  // One warning, in the words `make run` keeps to its log file.
+  std::vector<std::string> warned;
+  for (const nuvra::log::Record& record : logged.records()) {
+    if (record.level == nuvra::log::Level::kWarn) warned.push_back(record.message);
+  }
+  ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(logged.lines());
+  EXPECT_THAT(warned[0],
+              StartsWith("[BackgroundNotice] failed to send Failed: the notification was not "
+                         "shown: "));
 }
 
 }  // namespace

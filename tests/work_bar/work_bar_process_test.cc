@@ -69,7 +69,7 @@ Ran run_work_bar(const std::vector<std::string>& args,
   const testing::PreparedExec exec(
       NUVRA_WORK_BAR_PROGRAM, args, set,
       {"NUVRA_WORK_BAR_BRIDGE_URL", "NUVRA_WORK_BAR_IPC_ADDR", "NUVRA_WORK_BAR_DESKTOP_EXE",
-       "NUVRA_WORK_BAR_STARTED_BY_NUVRA"});
+       "NUVRA_WORK_BAR_STARTED_BY_NUVRA", "NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR"});
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -118,6 +118,94 @@ TEST(WorkBarFlags, VersionProbeHelpAndUnknownFlags) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.err, "Unknown NuvraWorkBarNative flag: --Version\n");
   EXPECT_EQ(unknown.out, help.out);
+}
+
+// The probe's five lines name the configured bridge_url; the log line after them says where
+// calls really go and why: a readable bridge descriptor wins over the configured address, and a
+// bar started by hand with nothing set reads its data directory's.
+class WorkBarProbeTest : public testing::TestEnvironment {
+ protected:
+  // A descriptor as tavrel writes it, naming the loopback port `port`.
+  static void write_descriptor(const fs::path& path, int port) {
+    testing::write_file(path, R"({"schemaVersion":1,"baseURL":"http://127.0.0.1:)" +
+                                  std::to_string(port) +
+                                  R"(/","token":"0123456789abcdef0123456789abcdef"})");
+  }
+};
+
+TEST_F(WorkBarProbeTest, TheProbeSaysWhichBridgeCallsGoToAndWhy) {
+  const fs::path own = data_dir() / "state" / "runtime" / "native-work-bar-bridge.json";
+  const fs::path given = temp_path() / "given-bridge.json";
+  const fs::path missing = temp_path() / "missing-bridge.json";
+  write_descriptor(given, 41000);
+  struct Case {
+    const char* name;
+    bool own_descriptor;  // the data directory's tavrel wrote one, on port 33979
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string bridge_url;  // the probe's second line
+    std::string said;        // the log line on standard error
+  };
+  const std::string prefix = "[NuvraWorkBarNative] bridge calls go to ";
+  const Case cases[] = {
+      {"started by hand",
+       true,
+       {},
+       "http://127.0.0.1:8787",
+       prefix +
+           "http://127.0.0.1:33979, from the bridge descriptor of the data directory's "
+           "tavrel, " +
+           own.string() +
+           " (neither NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR nor "
+           "NUVRA_WORK_BAR_BRIDGE_URL is set)\n"},
+      {"an address given",
+       true,
+       {{"NUVRA_WORK_BAR_BRIDGE_URL", " http://127.0.0.1:9000 "}},
+       "http://127.0.0.1:9000",
+       prefix + "http://127.0.0.1:9000, from NUVRA_WORK_BAR_BRIDGE_URL\n"},
+      {"a descriptor given",
+       true,
+       {{"NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", given.string()},
+        {"NUVRA_WORK_BAR_BRIDGE_URL", "http://127.0.0.1:9000"}},
+       "http://127.0.0.1:9000",
+       prefix + "http://127.0.0.1:41000, from the bridge descriptor " + given.string() +
+           " named by NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR\n"},
+      {"a missing descriptor given",
+       true,
+       {{"NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", missing.string()}},
+       "http://127.0.0.1:8787",
+       prefix + "http://127.0.0.1:8787, from the built-in default; no valid bridge descriptor at " +
+           missing.string() + "\n"},
+      {"no bridge yet",
+       false,
+       {},
+       "http://127.0.0.1:8787",
+       prefix + "http://127.0.0.1:8787, from the built-in default; no valid bridge descriptor at " +
+           own.string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::error_code ignored;
+    fs::remove(own, ignored);
+    if (c.own_descriptor) write_descriptor(own, 33979);
+    const Ran probe = run_work_bar({"--probe"}, c.env);
+    EXPECT_EQ(probe.code, 0) << c.name;
+    EXPECT_EQ(probe.out, "NuvraWorkBarNative 2.9.30\nbridge_url=" + c.bridge_url +
+                             "\nipc_addr=127.0.0.1:48783\ndesktop_exe=(unset)\n"
+                             "started_by_nuvra=false\n")
+        << c.name;
+    EXPECT_EQ(probe.err, c.said) << c.name;
+  }
+  // The help keeps its lines and says after them how the address is found.
+  const Ran help = run_work_bar({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out.find("NuvraWorkBarNative 2.9.30\n\n"), 0u) << help.out;
+  EXPECT_EQ(help.err,
+            "[NuvraWorkBarNative] The bridge address: the one in the bridge descriptor "
+            "NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR names; with neither that nor "
+            "NUVRA_WORK_BAR_BRIDGE_URL set (a bar started by hand), the one in the descriptor the "
+            "data directory's tavrel writes, <data directory>/state/runtime/"
+            "native-work-bar-bridge.json; else NUVRA_WORK_BAR_BRIDGE_URL, else "
+            "http://127.0.0.1:8787. --probe says which address calls go to and where it came "
+            "from.\n");
 }
 
 // One running work bar on a port of its own.

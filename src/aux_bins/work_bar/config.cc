@@ -63,17 +63,21 @@ FlagOutcome decide_work_bar_flags(const WorkBarConfig& config,
   };
   FlagOutcome outcome;
   if (any({"--version"})) {
+    outcome.asked = FlagAsk::kVersion;
     outcome.exit_code = 0;
     outcome.out = std::string(kWorkBarVersion) + "\n";
   } else if (any({"--probe"})) {
+    outcome.asked = FlagAsk::kProbe;
     outcome.exit_code = 0;
     outcome.out = work_bar_probe_text(config);
   } else if (any({"--help", "-h"})) {
+    outcome.asked = FlagAsk::kHelp;
     outcome.exit_code = 0;
     outcome.out = work_bar_help_text();
   } else if (auto unknown = std::find_if(args.begin(), args.end(),
                                          [](const std::string& a) { return a != "--show"; });
              unknown != args.end()) {
+    outcome.asked = FlagAsk::kUnknown;
     outcome.exit_code = 2;
     // An argument that is not UTF-8 is shown with replacement characters.
     outcome.err = "Unknown NuvraWorkBarNative flag: " + utf8_lossy(*unknown) + "\n";

@@ -31,7 +31,9 @@ std::string work_bar_help_text();
 std::string work_bar_probe_text(const WorkBarConfig& config);
 
 // What the arguments ask for: an exit with texts for the two streams, or a run of the window.
+enum class FlagAsk { kRun, kVersion, kProbe, kHelp, kUnknown };
 struct FlagOutcome {
+  FlagAsk asked = FlagAsk::kRun;
   std::optional<int> exit_code;  // none: run the window
   std::string out;
   std::string err;

@@ -5,15 +5,22 @@
 
 #include "aux_bins/work_bar/config.h"
 #include "aux_bins/work_bar/panel.h"
+#include "aux_bins/work_bar/quick_entry.h"
 
 int main(int argc, char** argv) {
   using namespace nuvra::work_bar;
   const WorkBarConfig config = resolve_work_bar_config();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const FlagOutcome outcome = decide_work_bar_flags(config, args);
+  FlagOutcome outcome = decide_work_bar_flags(config, args);
   if (outcome.exit_code) {
-    std::fputs(outcome.err.c_str(), stderr);
+    // The probe's lines name the configured bridge_url; calls go to a bridge descriptor's
+    // address when one is readable, so the log line after them says which and why.
+    if (outcome.asked == FlagAsk::kProbe) outcome.err = bridge_address_note(config.bridge_url);
+    if (outcome.asked == FlagAsk::kHelp) outcome.err = bridge_address_help();
+    if (outcome.asked == FlagAsk::kUnknown) std::fputs(outcome.err.c_str(), stderr);
     std::fputs(outcome.out.c_str(), stdout);
+    std::fflush(stdout);
+    if (outcome.asked != FlagAsk::kUnknown) std::fputs(outcome.err.c_str(), stderr);
     return *outcome.exit_code;
   }
   if (auto error = run_work_bar_window(config, outcome.show)) {

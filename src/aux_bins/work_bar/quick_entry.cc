@@ -291,21 +291,24 @@ void refresh_bridge_status(std::string bridge_url, WindowPoster post) {
 
 namespace {
 
+constexpr const char* kDescriptorVariable = "NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR";
+constexpr const char* kBridgeUrlVariable = "NUVRA_WORK_BAR_BRIDGE_URL";
+
 // The descriptor the desktop handed this bar; a bar started by hand with no bridge given reads
 // the one its data directory's tavrel publishes, which names the port tavrel really took.
-std::optional<std::string> bridge_descriptor_path() {
-  if (auto path = platform::env_text("NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR")) return path;
-  if (platform::env_text("NUVRA_WORK_BAR_BRIDGE_URL")) return std::nullopt;
+struct DescriptorPlace {
+  std::string path;
+  bool from_data_dir = false;
+};
+std::optional<DescriptorPlace> bridge_descriptor_place() {
+  if (auto path = platform::env_text(kDescriptorVariable)) return DescriptorPlace{*path};
+  if (platform::env_text(kBridgeUrlVariable)) return std::nullopt;
   if (!storage_plane::resolve_data_dir()) return std::nullopt;
-  return storage_plane::work_bar_bridge_descriptor_file().string();
+  return DescriptorPlace{storage_plane::work_bar_bridge_descriptor_file().string(), true};
 }
 
-}  // namespace
-
-std::optional<BridgeDescriptor> read_bridge_descriptor() {
-  const auto path = bridge_descriptor_path();
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
+std::optional<BridgeDescriptor> read_bridge_descriptor_at(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes(4097, '\0');
   in.read(bytes.data(), 4097);
@@ -343,9 +346,52 @@ std::optional<BridgeDescriptor> read_bridge_descriptor() {
   return BridgeDescriptor{url, std::string(t)};
 }
 
+}  // namespace
+
+std::optional<BridgeDescriptor> read_bridge_descriptor() {
+  const auto place = bridge_descriptor_place();
+  if (!place) return std::nullopt;
+  return read_bridge_descriptor_at(place->path);
+}
+
 std::string effective_bridge_url(std::string_view caller_base) {
   const auto descriptor = read_bridge_descriptor();
   return descriptor ? descriptor->base_url : std::string(caller_base);
+}
+
+BridgeAddress resolve_bridge_address(std::string_view configured) {
+  const auto place = bridge_descriptor_place();
+  std::string unread;
+  if (place) {
+    if (auto descriptor = read_bridge_descriptor_at(place->path)) {
+      return {descriptor->base_url,
+              place->from_data_dir
+                  ? "the bridge descriptor of the data directory's tavrel, " + place->path +
+                        " (neither " + kDescriptorVariable + " nor " + kBridgeUrlVariable +
+                        " is set)"
+                  : "the bridge descriptor " + place->path + " named by " + kDescriptorVariable};
+    }
+    unread = "; no valid bridge descriptor at " + place->path;
+  }
+  const bool given = platform::env_text(kBridgeUrlVariable).has_value();
+  return {std::string(configured),
+          (given ? std::string(kBridgeUrlVariable) : std::string("the built-in default")) + unread};
+}
+
+std::string bridge_address_note(std::string_view configured) {
+  const BridgeAddress address = resolve_bridge_address(configured);
+  return std::string(kLogPrefix) + "bridge calls go to " + address.url + ", from " +
+         address.source + "\n";
+}
+
+std::string bridge_address_help() {
+  const std::string prefix(kLogPrefix);
+  return prefix + "The bridge address: the one in the bridge descriptor " + kDescriptorVariable +
+         " names; with neither that nor " + kBridgeUrlVariable +
+         " set (a bar started by hand), the one in the descriptor the data directory's tavrel "
+         "writes, <data directory>/state/runtime/native-work-bar-bridge.json; else " +
+         kBridgeUrlVariable + ", else " + std::string(kDefaultBridgeUrl) +
+         ". --probe says which address calls go to and where it came from.\n";
 }
 
 std::variant<bj::value, std::string> call_bridge(std::string_view caller_base,

@@ -50,6 +50,17 @@ struct BridgeDescriptor {
 std::optional<BridgeDescriptor> read_bridge_descriptor();
 // The address calls go to: the descriptor's when it is readable, else the given one.
 std::string effective_bridge_url(std::string_view caller_base);
+// That address, and where it came from in words ("the bridge descriptor <path> named by
+// NUVRA_WORK_BAR_BRIDGE_DESCRIPTOR", "NUVRA_WORK_BAR_BRIDGE_URL", "the built-in default", ...).
+struct BridgeAddress {
+  std::string url;
+  std::string source;
+};
+BridgeAddress resolve_bridge_address(std::string_view configured);
+// The log lines `--probe` and `--help` add on standard error: the address calls go to and its
+// source, and how that address is found.
+std::string bridge_address_note(std::string_view configured);
+std::string bridge_address_help();
 // The reply's JSON value, or a bridge error text.
 std::variant<boost::json::value, std::string> call_bridge(std::string_view base_url,
                                                           std::string_view route,

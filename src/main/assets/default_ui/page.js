@@ -190,6 +190,21 @@ const NuvraPage = (() => {
   };
   const unreachable = new Set(['transport_failed', 'network', 'stream_read_failed']);
 
+  // What a failure was: whether the provider could not be reached, else what it did, with its
+  // status and code in brackets and, after a colon, what it said.
+  const failureWords = ({kind, status, code, message}) => {
+    const details = [];
+    if (status) details.push('HTTP ' + status);
+    if (code) details.push('code ' + code);
+    return {
+      unreachable: unreachable.has(kind),
+      phrase: phrases[kind] || 'could not answer',
+      tail: (details.length ? ' (' + details.join(', ') + ')' : '') +
+          (message ? ': ' + message.replace(/[\s.]+$/, '') : '')
+    };
+  };
+  const reachHint = '; check the address and that the service is running.';
+
   // One sentence about a provider failure: who, where, what, and what the provider said.
   const providerSentence = ({kind, providerId, status, code, message}) => {
     const provider = providers().find((p) => p.name === providerId) || primaryProvider();
@@ -197,19 +212,31 @@ const NuvraPage = (() => {
     const name = providerId || (provider && provider.name) || '';
     const where = url ? 'the model provider at ' + url
                       : name ? 'the model provider ' + name : 'the model provider';
-    const details = [];
-    if (status) details.push('HTTP ' + status);
-    if (code) details.push('code ' + code);
-    const detail = details.length ? ' (' + details.join(', ') + ')' : '';
-    const said = message ? ': ' + message.replace(/[\s.]+$/, '') : '';
-    if (unreachable.has(kind)) {
-      return 'Nuvra could not reach ' + where + detail + said +
-             '; check the address and that the service is running.';
-    }
-    const phrase = phrases[kind] || 'could not answer';
-    const sentence = where.charAt(0).toUpperCase() + where.slice(1) + ' ' + phrase + detail + said;
-    return sentence + '.';
+    const words = failureWords({kind, status, code, message});
+    if (words.unreachable) return 'Nuvra could not reach ' + where + words.tail + reachHint;
+    return where.charAt(0).toUpperCase() + where.slice(1) + ' ' + words.phrase + words.tail + '.';
   };
+
+  // What happened to each model a turn went to, in the order they were tried, each named as the
+  // provider section names it: "The model <model> from <provider> at <url> ...", then "Its
+  // fallback <model> from <provider> at <url> failed too: ...". A model passed over because it
+  // rests says so and until when.
+  const storyLine = ({ref, attempt, rest}, i) => {
+    const who = (i === 0 ? 'The model ' : 'Its fallback ') + modelLabel(ref);
+    if (rest) return who + ' ' + rest + '.';
+    const words = failureWords(
+        {kind: attempt.errorKind, status: attempt.httpStatus, code: attempt.providerErrorCode});
+    if (i > 0) {
+      return who + ' failed too: ' +
+          (words.unreachable ? 'Nuvra could not reach it' + words.tail + reachHint :
+                               'it ' + words.phrase + words.tail + '.');
+    }
+    if (words.unreachable) {
+      return 'Nuvra could not reach the model ' + modelLabel(ref) + words.tail + reachHint;
+    }
+    return who + ' ' + words.phrase + words.tail + '.';
+  };
+  const routeStory = (told) => told.map(storyLine).join(' ');
 
   // Which provider answered, when it was not the primary model: "Answered by <model> from
   // <provider>, a fallback: <why the primary did not>"; nothing when the primary answered.
@@ -314,25 +341,37 @@ const NuvraPage = (() => {
         failure = null;
       }
       const attempts = failure && Array.isArray(failure.attempts) ? failure.attempts : [];
-      // Every model that was asked and failed is named, the primary first, then each fallback.
-      const failed = attempts.filter((a, i) => a && typeof a.errorKind === 'string' &&
-                                               !attempts.slice(0, i).some((b) =>
-                                                   b && b.providerId === a.providerId &&
-                                                   b.model === a.model));
-      if (failed.length > 0) {
-        const said = failed.map((a) => providerSentence({kind: a.errorKind,
-                                                         providerId: a.providerId,
-                                                         status: a.httpStatus,
-                                                         code: a.providerErrorCode}));
-        return said.map((line, i) => {
-          if (i === 0) return line;
-          const a = failed[i];
-          const who = typeof a.model === 'string' ? a.model + ' from ' + a.providerId
-                                                  : String(a.providerId || '');
-          return 'Its fallback ' + who + ' failed too: ' + line.charAt(0).toLowerCase() +
-                 line.slice(1);
-        }).join(' ');
+      // Every model that was asked and failed, or passed over while it rests, in the order the
+      // turn went to them.
+      const told = [];
+      for (const a of attempts) {
+        if (!a || typeof a.providerId !== 'string' || typeof a.model !== 'string') continue;
+        const ref = a.providerId + '/' + a.model;
+        if (told.some((t) => t.ref === ref)) continue;
+        if (typeof a.errorKind === 'string') {
+          told.push({ref, attempt: a});
+        } else if (a.admissionReason === 'cooldown_active') {
+          const rest = restingClause(ref);
+          told.push({ref, rest: rest !== '' ? rest : 'is resting after an error'});
+        }
       }
+      // A primary resting since before the turn is left out of the routes the turn was given.
+      const primary = primaryModel();
+      const primaryRest = primary !== '' ? restingClause(primary) : '';
+      if (told.length > 0 && !told.some((t) => t.ref === primary) &&
+          primaryRest.startsWith('is resting')) {
+        told.unshift({ref: primary, rest: primaryRest});
+      }
+      if (told.length === 1 && told[0].attempt) {
+        const a = told[0].attempt;
+        return providerSentence({
+          kind: a.errorKind,
+          providerId: a.providerId,
+          status: a.httpStatus,
+          code: a.providerErrorCode
+        });
+      }
+      if (told.some((t) => t.attempt)) return routeStory(told);
       const blocked = attempts.find((a) => a && a.admissionReason === 'requires_action');
       if (blocked) {
         return 'The model ' + blocked.providerId + '/' + blocked.model +

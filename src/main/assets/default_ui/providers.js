@@ -127,22 +127,36 @@
     renderKeyField();
   };
 
-  // An empty field keeps the key saved under the name in the form; a new name has none to keep.
-  const renderKeyField = () => {
-    const saved = providers().find((p) => p.name === name.value.trim());
-    apiKey.placeholder = !saved ? 'API key (a new provider needs one)'
-                         : saved.has_api_key ? (saved.api_key_masked || '****') + ' (kept if empty)'
-                                             : 'API key';
-  };
-  name.addEventListener('input', renderKeyField);
-
   // Where the program lets a provider go without a key: its own machine, or Ollama.
   const keyless = (providerName, url) => {
-    const address = url.toLowerCase();
-    return providerName.toLowerCase() === 'ollama' ||
-           ['http://127.0.0.1', 'http://localhost', 'https://127.0.0.1', 'https://localhost']
-               .some((local) => address.startsWith(local));
+    const address = url.trim().toLowerCase();
+    return providerName.trim().toLowerCase() === 'ollama' || [
+      'http://127.0.0.1', 'http://localhost', 'https://127.0.0.1', 'https://localhost'
+    ].some((local) => address.startsWith(local));
   };
+
+  // An empty field keeps the key saved under the name in the form; a new name has none to keep,
+  // and needs one unless its address is one a provider may answer without a key.
+  const renderKeyField = () => {
+    const saved = providers().find((p) => p.name === name.value.trim());
+    const masked = saved && saved.has_api_key ? saved.api_key_masked || '****' : '';
+    // Short enough for the field beside a notice; the whole sentence is its tooltip.
+    if (masked) {
+      apiKey.placeholder = masked + ' (kept)';
+      apiKey.title = 'Left empty, the saved key ' + masked + ' is kept.';
+    } else if (saved) {
+      apiKey.placeholder = 'API key';
+      apiKey.title = 'The provider ' + saved.name + ' has no saved key.';
+    } else if (keyless(name.value, baseUrl.value)) {
+      apiKey.placeholder = 'API key (optional)';
+      apiKey.title = 'A provider on this computer, or Ollama, may be saved without a key.';
+    } else {
+      apiKey.placeholder = 'API key (required)';
+      apiKey.title = 'A new provider at this address needs its API key.';
+    }
+  };
+  name.addEventListener('input', renderKeyField);
+  baseUrl.addEventListener('input', renderKeyField);
 
   const webAddress = (text) => {
     try {
@@ -196,6 +210,7 @@
     const url = baseUrl.value.trim();
     const key = apiKey.value.trim();
     const modelId = model.value.trim();
+    renderKeyField();
     // A model reference is "<provider>/<model>": the name must not hold the separator.
     if (!/^[A-Za-z0-9][A-Za-z0-9._-]*$/.test(providerName)) {
       show('error', 'The provider name may hold only letters, digits, ".", "_" and "-".');

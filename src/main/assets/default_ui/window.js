@@ -48,19 +48,40 @@
   });
 
   // The close button follows the desktop settings; the page's own sentence is the default's.
-  // With the tray icon turned off the page offers it back, since nothing else can.
+  // With the tray icon turned off the page offers it back, since nothing else can; the work bar
+  // keeps an icon of its own while it runs, and a line sent from it opens this window.
   const defaultCloseNote = closeNote.textContent;
   const trayNote = el('tray-note');
+  const trayNoteText = el('tray-note-text');
   const showTray = el('tray-show');
+  const trayOffAlone = trayNoteText.textContent;
+  const trayOffWithWorkBar =
+      'The tray icon is off, so no menu offers Open Nuvra: starting Nuvra again brings this ' +
+      'window back from the background, and so does a line sent from the work bar (its own ' +
+      'icon stays), which opens here in a new chat.';
+  const applyHealth = (health) => {
+    const services = health && Array.isArray(health.services) ? health.services : [];
+    const bar = services.find((s) => s && s.id === 'windows-work-bar-native');
+    trayNoteText.textContent = bar && bar.status === 'ready' ? trayOffWithWorkBar : trayOffAlone;
+  };
+  invoke('get_runtime_health_snapshot', {}).then(applyHealth).catch(() => {});
+  listen('desktop://runtime-health-changed', ({payload}) => applyHealth(payload));
   let settingsInForce = null;
   const applySettings = (settings) => {
     if (!settings || typeof settings !== 'object') return;
     settingsInForce = settings;
-    closeNote.textContent =
-        settings.runInBackground === false || settings.closeButtonBehavior !== 'hide-to-background'
-            ? 'Closing the window quits Nuvra, as Quit Nuvra (Ctrl+Q) does.'
-            : defaultCloseNote;
-    trayNote.hidden = settings.showMenuBarOrTrayIcon !== false;
+    const trayOff = settings.showMenuBarOrTrayIcon === false;
+    if (settings.runInBackground === false ||
+        settings.closeButtonBehavior !== 'hide-to-background') {
+      closeNote.textContent = 'Closing the window quits Nuvra, as Quit Nuvra (Ctrl+Q) does.';
+    } else if (trayOff) {
+      // Without the tray icon its menu is gone too: the note below says what brings it back.
+      closeNote.textContent =
+          'Closing the window keeps Nuvra running in the background; Quit Nuvra (Ctrl+Q) ends it.';
+    } else {
+      closeNote.textContent = defaultCloseNote;
+    }
+    trayNote.hidden = !trayOff;
   };
   invoke('get_desktop_background_settings', {}).then(applySettings).catch(() => {});
   listen('desktop://background-settings-changed', ({payload}) => applySettings(payload));
@@ -90,14 +111,23 @@
     return p;
   };
 
+  // The panel opens beside the provider section, which keeps its form in view.
+  const room = el('window-panel-room');
+  const row = el('provider-row');
+  const showPanel = (shown) => {
+    panel.hidden = !shown;
+    room.hidden = !shown;
+    row.classList.toggle('with-panel', shown);
+  };
   const open = (heading, children) => {
     title.textContent = heading;
     body.replaceChildren(...children);
-    panel.hidden = false;
-    panel.scrollIntoView({block: 'nearest'});
+    body.scrollTop = 0;
+    showPanel(true);
+    row.scrollIntoView({block: 'nearest'});
   };
   el('window-panel-close').addEventListener('click', () => {
-    panel.hidden = true;
+    showPanel(false);
     body.replaceChildren();
   });
 
