@@ -137,9 +137,17 @@ TrayHost::TrayHost(const std::filesystem::path& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!std::filesystem::exists(socket)) return;
-  auto bus = std::make_unique<Bus>();
-  if (!bus->start("unix:path=" + socket.string())) return;
-  bus_ = std::move(bus);
+  // The socket file is there once the daemon has bound it, a moment before it listens: a
+  // connection refused in between is tried again.
+  for (int i = 0; i < 500 && !bus_; ++i) {
+    auto bus = std::make_unique<Bus>();
+    if (bus->start("unix:path=" + socket.string())) {
+      bus_ = std::move(bus);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (!bus_) return;
   address_ = "unix:path=" + socket.string();
   for (int i = 0; i < 500 && !watching(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
