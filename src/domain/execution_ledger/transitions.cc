@@ -177,7 +177,7 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
   if (target == S::kWaitingRetry && !next_eligible) {
     return fail("waiting_retry requires next_eligible_at");
   }
-  std::string now = now_rfc3339();
+  std::string now = format_rfc3339(request.at.value_or(nuvra::now()));
   std::optional<std::string> started_at = run.started_at;
   if (target == S::kRunning && !started_at) started_at = now;
   std::optional<std::string> finished_at;

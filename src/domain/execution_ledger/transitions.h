@@ -12,6 +12,7 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::execution_ledger {
 
@@ -27,6 +28,9 @@ struct ExecutionTransitionRequest {
   boost::json::value event_payload = boost::json::object();
   std::int64_t expected_state_version = 0;
   ExecutionRunState target_state = ExecutionRunState::kQueued;
+  // The time of the move (its updated, started or finished time and its event); the current
+  // time when absent.
+  std::optional<Timestamp> at;
 };
 
 struct ExecutionProjectionUpdate {
