@@ -306,8 +306,9 @@ TEST_F(ChatTurnIpcTest, TheTurnMailboxQueuesGuidesAndWithdraws) {
   EXPECT_EQ(left.at(0).at("queuePosition"), 1);
 }
 
-// A run's end is written into its assistant messages at the run's own finish time: the one it
-// was given, or the one reading of the clock that ended it and its ledger run. The message the run
+// A run started without a time starts at one reading of the clock, as does its ledger run. Its
+// end is written into its assistant messages at the run's own finish time: the one it was
+// given, or the one reading of the clock that ended it and its ledger run. The message the run
 // names and the one that belongs to it both take it; only the one that records the run in its
 // metadata has that record brought up to date.
 TEST_F(ChatTurnIpcTest, AFinishedRunGivesItsMessagesItsOwnFinishTime) {
@@ -333,7 +334,16 @@ TEST_F(ChatTurnIpcTest, AFinishedRunGivesItsMessagesItsOwnFinishTime) {
   };
   for (const Case& c : cases) {
     const std::string run = c.run;
-    ASSERT_EQ(ok("start_chat_run", run_start(run)).at("state"), "in_progress") << run;
+    // Started without a time, the run and its ledger run start at one reading of the clock.
+    const bj::value admitted = ok("start_chat_run", run_start(run));
+    ASSERT_EQ(admitted.at("state"), "in_progress") << run;
+    const std::string start(admitted.at("startedAt").as_string());
+    EXPECT_EQ(scalar("SELECT r.started_at || '|' || e.created_at || '|' || e.started_at FROM "
+                     "chat_runs r JOIN execution_runs e ON e.id = r.execution_run_id WHERE "
+                     "r.run_id = '" +
+                     run + "'"),
+              fmt::format("{0}|{0}|{0}", start))
+        << run;
     // The run's own reply records the run; a second assistant message, named by the finish,
     // does not.
     bj::value reply = message("a-" + run, "assistant", "streaming", bj::array{}, run);
