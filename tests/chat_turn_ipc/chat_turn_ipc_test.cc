@@ -306,9 +306,9 @@ TEST_F(ChatTurnIpcTest, TheTurnMailboxQueuesGuidesAndWithdraws) {
   EXPECT_EQ(left.at(0).at("queuePosition"), 1);
 }
 
-// A run started without a time starts at one reading of the clock, as does its ledger run. Its
-// end is written into its assistant messages at the run's own finish time: the one it was
-// given, or the one reading of the clock that ended it and its ledger run. The message the run
+// A run started without a time starts at one reading of the clock, as does its ledger run. It
+// ends at one instant, its ledger run too: the time it was given, or one reading of the clock;
+// its assistant messages take that finish time as the run holds it. The message the run
 // names and the one that belongs to it both take it; only the one that records the run in its
 // metadata has that record brought up to date.
 TEST_F(ChatTurnIpcTest, AFinishedRunGivesItsMessagesItsOwnFinishTime) {
@@ -323,14 +323,16 @@ TEST_F(ChatTurnIpcTest, AFinishedRunGivesItsMessagesItsOwnFinishTime) {
     const char* run;
     bj::object finish;  // beside runId and assistantMessageId
     const char* given;  // the finish time sent, or null
+    const char* ledger;  // the ledger run's end, the same instant in its own form; null: given
   };
   const Case cases[] = {
       {"f1",
        {{"state", "error"},
         {"finishedAt", "2026-02-03T04:05:06.000+00:00"},
         {"errorMessage", "boom happened"}},
-       "2026-02-03T04:05:06.000+00:00"},
-      {"f2", {{"state", "complete"}}, nullptr},
+       "2026-02-03T04:05:06.000+00:00",
+       "2026-02-03T04:05:06+00:00"},
+      {"f2", {{"state", "complete"}}, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     const std::string run = c.run;
@@ -366,14 +368,14 @@ TEST_F(ChatTurnIpcTest, AFinishedRunGivesItsMessagesItsOwnFinishTime) {
         scalar("SELECT finished_at FROM chat_runs WHERE run_id = '" + run + "'");
     const std::string finished = c.given ? c.given : stored;
     EXPECT_EQ(stored, finished) << run;
-    // The run reads its end from its ledger run, which ended at the same reading of the clock
-    // when no time was given.
-    const std::string ledger =
-        scalar("SELECT finished_at FROM execution_runs WHERE owner_id = '" + run + "'");
+    // The run reads its end from its ledger run, which ended at the same instant.
+    const std::string ledger = c.ledger ? c.ledger : finished;
+    EXPECT_EQ(scalar("SELECT finished_at || '|' || updated_at FROM execution_runs WHERE "
+                     "owner_id = '" +
+                     run + "'"),
+              ledger + "|" + ledger)
+        << run;
     EXPECT_EQ(done.at("finishedAt"), bj::value(ledger)) << run;
-    if (!c.given) {
-      EXPECT_EQ(ledger, finished) << run;
-    }
     const std::string state(done.at("state").as_string());
     const std::string error = c.given ? "boom happened" : "<null>";
     EXPECT_EQ(scalar("SELECT status || '|' || updated_at || '|' || json_extract(metadata_json, "

@@ -77,17 +77,27 @@ Result<std::optional<std::string>> serialize_optional(const std::optional<boost:
   return std::optional<std::string>(chat_store_json_text(*v));
 }
 
-// A run's start or finish: the time the producer gave, as given, or else one reading of the
-// clock, which its ledger run then moves at as well.
+// A run's start: the time the producer gave, as given, or else one reading of the clock, which
+// its ledger run then starts at as well.
 struct RunInstant {
   std::string text;
   std::optional<Timestamp> instant;
 };
 
-RunInstant run_instant(const std::optional<std::string>& given) {
+RunInstant start_instant(const std::optional<std::string>& given) {
   if (given) return {*given, std::nullopt};
   const Timestamp clock = now();
   return {format_rfc3339(clock), clock};
+}
+
+// A run's finish: the time the producer gave, as given, or else one reading of the clock. Its
+// ledger run ends at that instant, in the ledger's own form; at the clock's when the given text
+// is no time.
+RunInstant finish_instant(const std::optional<std::string>& given) {
+  const Timestamp clock = now();
+  if (!given) return {format_rfc3339(clock), clock};
+  auto parsed = parse_rfc3339(trim(*given));
+  return {*given, parsed ? *parsed : clock};
 }
 
 Result<ChatRunRecord> read_back(Connection& c, std::string_view run_id, std::string_view missing) {
@@ -198,7 +208,7 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
 
 Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRunInput& input) {
   NUVRA_TRY(ensure_no_active_native_owner(c, input.run_id));
-  const RunInstant start = run_instant(input.started_at);
+  const RunInstant start = start_instant(input.started_at);
   const std::string& started_at = start.text;
   NUVRA_TRY_LET(auto meta, build_chat_run_transport_meta(input.transport_meta_json,
                                                          input.normalized_intent_json));
@@ -285,7 +295,7 @@ Result<ChatRunRecord> insert_chat_run_transaction(Connection& c, const StartChat
 
 Result<ChatRunRecord> apply_chat_run_terminal_state(Connection& c, const FinishChatRunInput& input,
                                                     std::string_view projection_owner_id) {
-  const RunInstant finish = run_instant(input.finished_at);
+  const RunInstant finish = finish_instant(input.finished_at);
   const std::string& finished_at = finish.text;
   NUVRA_TRY_LET(auto metrics, serialize_optional(input.metrics_json));
   NUVRA_TRY_LET(auto transport, serialize_optional(input.transport_meta_json));
