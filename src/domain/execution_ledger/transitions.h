@@ -38,6 +38,8 @@ struct ExecutionProjectionUpdate {
   std::optional<std::string> worker_instance_id;
   std::string event_type;
   boost::json::value event_payload = boost::json::object();
+  // The time of the touch; the current time when absent.
+  std::optional<Timestamp> at;
 };
 
 // All of these run on the caller's connection or transaction and begin nothing.
