@@ -235,6 +235,85 @@ TEST_F(CapabilityRunChannelTest, ARunMadeInAFinishedStatusIsStoredEnded) {
   }
 }
 
+// A run is made at one instant, in whatever status: its created, updated, started and finished
+// times, and every time its ledger run records for the making (created, claimed, started, ended,
+// and the events of those moves), are that one time. A later move is one instant as well, for
+// the row and its ledger run alike.
+TEST_F(CapabilityRunChannelTest, ARunAndItsLedgerRunAreMadeAndMovedAtOneInstant) {
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto project = domain::company::resolve_project_workspace_root(std::nullopt);
+  ASSERT_TRUE(project) << project.error().text();
+  // Each query gives one line per value: the times that must all equal the run's createdAt.
+  const std::string times =
+      "SELECT r.created_at || '|' || r.updated_at || '|' || COALESCE(r.started_at, '-') || '|' || "
+      "COALESCE(r.finished_at, '-') || '|' || e.created_at || '|' || e.updated_at || '|' || "
+      "COALESCE(e.started_at, '-') || '|' || COALESCE(e.finished_at, '-') || '|' || "
+      "(SELECT group_concat(occurred_at, ',') FROM execution_events WHERE run_id = e.id) || '|' "
+      "|| COALESCE((SELECT acquired_at || ',' || heartbeat_at FROM execution_leases WHERE run_id "
+      "= e.id), '-') FROM capability_runs r JOIN execution_runs e ON e.id = r.execution_run_id "
+      "WHERE r.id = '{}'";
+  struct Case {
+    const char* status;
+    bool started, finished, leased;
+    int ledger_events;
+  };
+  const Case cases[] = {
+      {"queued", false, false, false, 1},   {"running", true, false, true, 3},
+      {"succeeded", false, true, false, 3}, {"failed", false, true, false, 3},
+      {"cancelled", false, true, false, 3},
+  };
+  for (const Case& c : cases) {
+    const bj::value run = ok("capability_run_create", input({{"capabilityId", "http.request"},
+                                                             {"projectId", project->project_id},
+                                                             {"status", c.status}}));
+    ASSERT_TRUE(run.is_object()) << c.status;
+    const std::string id(run.at("id").as_string());
+    const std::string at(run.at("createdAt").as_string());
+    EXPECT_EQ(run.at("updatedAt"), bj::value(at)) << c.status;
+    EXPECT_EQ(run.at("startedAt"), c.started ? bj::value(at) : bj::value(nullptr)) << c.status;
+    EXPECT_EQ(run.at("finishedAt"), c.finished ? bj::value(at) : bj::value(nullptr)) << c.status;
+    std::string events = at;
+    for (int i = 1; i < c.ledger_events; ++i) events += "," + at;
+    const std::string started = c.started ? at : "-";
+    const std::string finished = c.finished ? at : "-";
+    EXPECT_EQ(storage::first_column_text(fmt::format(fmt::runtime(times), id)),
+              fmt::format("{0}|{0}|{1}|{2}|{0}|{0}|{1}|{2}|{3}|{4}", at, started, finished, events,
+                          c.leased ? at + "," + at : "-"))
+        << c.status;
+  }
+
+  // A queued run claimed and started, then ended: each move at one instant.
+  const std::string id(ok("capability_run_create", input({{"capabilityId", "http.request"},
+                                                          {"projectId", project->project_id}}))
+                           .at("id")
+                           .as_string());
+  const bj::value started =
+      ok("capability_run_transition", input({{"runId", id}, {"status", "running"}}));
+  const std::string start(started.at("startedAt").as_string());
+  EXPECT_EQ(started.at("updatedAt"), bj::value(start));
+  EXPECT_EQ(storage::first_column_text(fmt::format(
+                "SELECT r.updated_at || '|' || r.started_at || '|' || e.updated_at || '|' || "
+                "e.started_at || '|' || (SELECT group_concat(occurred_at, ',') FROM "
+                "execution_events WHERE run_id = e.id AND sequence > 1) || '|' || (SELECT "
+                "acquired_at FROM execution_leases WHERE run_id = e.id) FROM capability_runs r "
+                "JOIN execution_runs e ON e.id = r.execution_run_id WHERE r.id = '{}'",
+                id)),
+            fmt::format("{0}|{0}|{0}|{0}|{0},{0}|{0}", start));
+  const bj::value ended =
+      ok("capability_run_transition", input({{"runId", id}, {"status", "succeeded"}}));
+  const std::string end(ended.at("finishedAt").as_string());
+  EXPECT_EQ(ended.at("updatedAt"), bj::value(end));
+  EXPECT_EQ(ended.at("startedAt"), bj::value(start));
+  EXPECT_EQ(storage::first_column_text(fmt::format(
+                "SELECT r.updated_at || '|' || r.finished_at || '|' || e.updated_at || '|' || "
+                "e.finished_at || '|' || (SELECT occurred_at FROM execution_events WHERE run_id = "
+                "e.id ORDER BY sequence DESC LIMIT 1) FROM capability_runs r JOIN execution_runs "
+                "e ON e.id = r.execution_run_id WHERE r.id = '{}'",
+                id)),
+            fmt::format("{0}|{0}|{0}|{0}|{0}", end));
+}
+
 // The ledger run is the authority on a run's life: a read by id and a listing hand back its
 // status and times, and refuse a row the ledger does not stand for (a status that disagrees,
 // a project moved to another company, a lost link with or without its exemption).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -303,6 +304,95 @@ TEST_F(ChatTurnIpcTest, TheTurnMailboxQueuesGuidesAndWithdraws) {
   ASSERT_EQ(left.as_array().size(), 1u);
   EXPECT_EQ(left.at(0).at("runId"), "q3");
   EXPECT_EQ(left.at(0).at("queuePosition"), 1);
+}
+
+// A run started without a time starts at one reading of the clock, as does its ledger run. It
+// ends at one instant, its ledger run too: the time it was given, or one reading of the clock;
+// its assistant messages take that finish time as the run holds it. The message the run
+// names and the one that belongs to it both take it; only the one that records the run in its
+// metadata has that record brought up to date.
+TEST_F(ChatTurnIpcTest, AFinishedRunGivesItsMessagesItsOwnFinishTime) {
+  start_desktop();
+  ok("upsert_chat_thread", bj::object{{"input", bj::object{{"threadId", "s1"},
+                                                           {"sourceSessionKey", "s1"},
+                                                           {"source", "chat_v2"},
+                                                           {"title", "Plan"},
+                                                           {"pinned", false},
+                                                           {"status", "active"}}}});
+  struct Case {
+    const char* run;
+    bj::object finish;  // beside runId and assistantMessageId
+    const char* given;  // the finish time sent, or null
+    const char* ledger;  // the ledger run's end, the same instant in its own form; null: given
+  };
+  const Case cases[] = {
+      {"f1",
+       {{"state", "error"},
+        {"finishedAt", "2026-02-03T04:05:06.000+00:00"},
+        {"errorMessage", "boom happened"}},
+       "2026-02-03T04:05:06.000+00:00",
+       "2026-02-03T04:05:06+00:00"},
+      {"f2", {{"state", "complete"}}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string run = c.run;
+    // Started without a time, the run and its ledger run start at one reading of the clock.
+    const bj::value admitted = ok("start_chat_run", run_start(run));
+    ASSERT_EQ(admitted.at("state"), "in_progress") << run;
+    const std::string start(admitted.at("startedAt").as_string());
+    EXPECT_EQ(scalar("SELECT r.started_at || '|' || e.created_at || '|' || e.started_at FROM "
+                     "chat_runs r JOIN execution_runs e ON e.id = r.execution_run_id WHERE "
+                     "r.run_id = '" +
+                     run + "'"),
+              fmt::format("{0}|{0}|{0}", start))
+        << run;
+    // The run's own reply records the run; a second assistant message, named by the finish,
+    // does not.
+    bj::value reply = message("a-" + run, "assistant", "streaming", bj::array{}, run);
+    reply.at("input").as_object()["metadataJson"] =
+        bj::object{{"nuvra", bj::object{{"run", bj::object{{"state", "in_progress"}}}}}};
+    reply.at("input").as_object()["createdAt"] = "2026-01-01T00:00:00+00:00";
+    reply.at("input").as_object()["updatedAt"] = "2026-01-01T00:00:00+00:00";
+    ok("append_chat_message", reply);
+    bj::value other = message("b-" + run, "assistant", "streaming", bj::array{});
+    other.at("input").as_object()["createdAt"] = "2026-01-01T00:00:00+00:00";
+    other.at("input").as_object()["updatedAt"] = "2026-01-01T00:00:00+00:00";
+    ok("append_chat_message", other);
+
+    bj::object finish = c.finish;
+    finish["runId"] = run;
+    finish["assistantMessageId"] = "b-" + run;
+    const bj::value done = ok("finish_chat_run", bj::object{{"input", finish}});
+    ASSERT_TRUE(done.is_object()) << run;
+    const std::string stored =
+        scalar("SELECT finished_at FROM chat_runs WHERE run_id = '" + run + "'");
+    const std::string finished = c.given ? c.given : stored;
+    EXPECT_EQ(stored, finished) << run;
+    // The run reads its end from its ledger run, which ended at the same instant.
+    const std::string ledger = c.ledger ? c.ledger : finished;
+    EXPECT_EQ(scalar("SELECT finished_at || '|' || updated_at FROM execution_runs WHERE "
+                     "owner_id = '" +
+                     run + "'"),
+              ledger + "|" + ledger)
+        << run;
+    EXPECT_EQ(done.at("finishedAt"), bj::value(ledger)) << run;
+    const std::string state(done.at("state").as_string());
+    const std::string error = c.given ? "boom happened" : "<null>";
+    EXPECT_EQ(scalar("SELECT status || '|' || updated_at || '|' || json_extract(metadata_json, "
+                     "'$.nuvra.run.state') || '|' || json_extract(metadata_json, "
+                     "'$.nuvra.run.finishedAt') || '|' || COALESCE(json_extract(metadata_json, "
+                     "'$.nuvra.run.errorMessage'), '<null>') || '|' || "
+                     "json_extract(metadata_json, '$.nuvra.supportTrace.finalRunState') FROM "
+                     "chat_messages WHERE message_id = 'a-" +
+                     run + "'"),
+              fmt::format("{}|{}|{}|{}|{}|{}", state, finished, state, finished, error, state))
+        << run;
+    EXPECT_EQ(scalar("SELECT status || '|' || updated_at || '|' || metadata_json FROM "
+                     "chat_messages WHERE message_id = 'b-" +
+                     run + "'"),
+              fmt::format("{}|{}|{{}}", state, finished))
+        << run;
+  }
 }
 
 // A plan dispatch reads its run as the restart paths do, through the run's execution owner: a

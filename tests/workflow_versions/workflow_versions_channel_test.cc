@@ -1882,5 +1882,75 @@ TEST_F(WorkflowVersionsChannelTest, ABuiltInDomainPackRunsByItsOwnId) {
             "workflow 不存在: research.report");
 }
 
+// A run is written at one time: its ledger row, its step rows and its first events. Each later
+// save that moves it is one time too: the approvals snapshot, the update event and the ledger
+// move it records, and the end it gives the run.
+TEST_F(WorkflowVersionsChannelTest, ARunIsWrittenAndMovedAtOneTimePerWrite) {
+  start_desktop();
+  ASSERT_FALSE(HasFatalFailure());
+  const bj::value payload =
+      parse(R"({"name":"refresh","nodes":[{"id":"r","type":"liveArtifactRefresh","name":"R",)"
+            R"("metadata":{"artifactId":"no-sources"}}]})");
+  const bj::value created = ok("workflow_create", bj::object{{"payload", payload}});
+  ASSERT_TRUE(created.is_object()) << bj::serialize(created);
+  const bj::value started = ok(
+      "workflow_run_start", bj::object{{"workflowId", created.at("id")}, {"input", bj::object{}}});
+  ASSERT_TRUE(started.is_object()) << bj::serialize(started);
+  const std::string run(started.at("runId").as_string());
+  (void)detail_once_ended(started.at("runId"));
+
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT r.created_at || '|' || (SELECT group_concat(occurred_at, "
+                                 "'|') FROM (SELECT occurred_at FROM execution_events WHERE "
+                                 "run_id = r.id AND sequence <= 3 ORDER BY sequence)) || '|' || "
+                                 "(SELECT MIN(created_at) FROM execution_steps WHERE run_id = "
+                                 "r.id) FROM execution_runs r WHERE r.id = '{}'",
+                                 run)),
+            [&] {
+              const std::string at = storage::first_column_text(
+                  *db, fmt::format("SELECT created_at FROM execution_runs WHERE id = '{}'", run));
+              return fmt::format("{0}|{0}|{0}|{0}|{0}", at);
+            }());
+
+  struct Event {
+    std::string type, at;
+  };
+  std::vector<Event> events;
+  {
+    auto st = db->prepare(
+        "SELECT event_type, occurred_at FROM execution_events WHERE run_id = ?1 ORDER BY sequence");
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st->bind_text(1, run));
+    for (;;) {
+      auto step = st->step();
+      ASSERT_TRUE(step) << step.error().text();
+      if (*step != storage::StepResult::kRow) break;
+      events.push_back({st->column_text(0), st->column_text(1)});
+    }
+  }
+  std::string trail;
+  for (const Event& e : events) trail += e.type + "@" + e.at + "\n";
+  int moves = 0;
+  std::string last_move;
+  for (std::size_t i = 2; i < events.size(); ++i) {
+    if (events[i].type != "workflow.lifecycle_transitioned") continue;
+    ++moves;
+    last_move = events[i].at;
+    EXPECT_EQ(events[i - 1].type, "workflow.run.updated") << trail;
+    EXPECT_EQ(events[i - 2].type, "workflow.approvals.snapshot") << trail;
+    EXPECT_EQ(events[i - 1].at, events[i].at) << trail;
+    EXPECT_EQ(events[i - 2].at, events[i].at) << trail;
+  }
+  EXPECT_GE(moves, 2) << trail;
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT finished_at || '|' || updated_at FROM execution_runs "
+                                 "WHERE id = '{}'",
+                                 run)),
+            last_move + "|" + last_move)
+      << trail;
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -77,6 +77,29 @@ Result<std::optional<std::string>> serialize_optional(const std::optional<boost:
   return std::optional<std::string>(chat_store_json_text(*v));
 }
 
+// A run's start: the time the producer gave, as given, or else one reading of the clock, which
+// its ledger run then starts at as well.
+struct RunInstant {
+  std::string text;
+  std::optional<Timestamp> instant;
+};
+
+RunInstant start_instant(const std::optional<std::string>& given) {
+  if (given) return {*given, std::nullopt};
+  const Timestamp clock = now();
+  return {format_rfc3339(clock), clock};
+}
+
+// A run's finish: the time the producer gave, as given, or else one reading of the clock. Its
+// ledger run ends at that instant, in the ledger's own form; at the clock's when the given text
+// is no time.
+RunInstant finish_instant(const std::optional<std::string>& given) {
+  const Timestamp clock = now();
+  if (!given) return {format_rfc3339(clock), clock};
+  auto parsed = parse_rfc3339(trim(*given));
+  return {*given, parsed ? *parsed : clock};
+}
+
 Result<ChatRunRecord> read_back(Connection& c, std::string_view run_id, std::string_view missing) {
   NUVRA_TRY_LET(auto run, query_chat_runs_for_recovery(c, run_id));
   if (!run) return fail(std::string(missing));
@@ -185,7 +208,8 @@ Result<std::optional<boost::json::value>> build_chat_run_transport_meta(
 
 Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRunInput& input) {
   NUVRA_TRY(ensure_no_active_native_owner(c, input.run_id));
-  const std::string started_at = input.started_at ? *input.started_at : now_rfc3339();
+  const RunInstant start = start_instant(input.started_at);
+  const std::string& started_at = start.text;
   NUVRA_TRY_LET(auto meta, build_chat_run_transport_meta(input.transport_meta_json,
                                                          input.normalized_intent_json));
   const std::string origin = derive_origin(meta, input);
@@ -204,7 +228,8 @@ Result<ChatRunRecord> record_chat_run_admission(Connection& c, const StartChatRu
                                                   .owner_id = input.run_id,
                                                   .scope = scope,
                                                   .parent_run_id = std::nullopt,
-                                                  .desired_state = state}));
+                                                  .desired_state = state,
+                                                  .at = start.instant}));
   NUVRA_TRY_LET(auto meta_text, serialize_optional(meta));
 
   auto insert = [&]() -> Status {
@@ -270,7 +295,8 @@ Result<ChatRunRecord> insert_chat_run_transaction(Connection& c, const StartChat
 
 Result<ChatRunRecord> apply_chat_run_terminal_state(Connection& c, const FinishChatRunInput& input,
                                                     std::string_view projection_owner_id) {
-  const std::string finished_at = input.finished_at ? *input.finished_at : now_rfc3339();
+  const RunInstant finish = finish_instant(input.finished_at);
+  const std::string& finished_at = finish.text;
   NUVRA_TRY_LET(auto metrics, serialize_optional(input.metrics_json));
   NUVRA_TRY_LET(auto transport, serialize_optional(input.transport_meta_json));
   auto update = [&]() -> Result<std::int64_t> {
@@ -301,9 +327,13 @@ Result<ChatRunRecord> apply_chat_run_terminal_state(Connection& c, const FinishC
             .owner_id = input.run_id,
             .target_state = state,
             .event_type = "chat.lifecycle_projected",
-            .worker_instance_id = std::string(projection_owner_id)}));
+            .worker_instance_id = std::string(projection_owner_id),
+            .at = finish.instant}));
     NUVRA_TRY_LET(ChatRunRecord run, read_back(c, input.run_id, "更新 chat_runs 后未找到记录"));
-    NUVRA_TRY(sync_chat_message_run_state(c, run));
+    // The messages end at the finish time the run was given, as the run's row holds it.
+    ChatRunRecord ended = run;
+    ended.finished_at = finished_at;
+    NUVRA_TRY(sync_chat_message_run_state(c, ended));
     NUVRA_TRY(refresh_chat_thread_projection(c, run.thread_id));
     return run;
   }

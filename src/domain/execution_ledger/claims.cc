@@ -239,7 +239,8 @@ Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
 Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
                                                   std::string_view owner_kind,
                                                   std::string_view owner_id,
-                                                  std::string_view worker_instance_id) {
+                                                  std::string_view worker_instance_id,
+                                                  std::optional<Timestamp> at) {
   NUVRA_TRY_LET(auto loaded, load_execution_run_by_owner(c, owner_kind, owner_id));
   if (!loaded) return fail("execution owner link is missing: {}:{}", owner_kind, owner_id);
   const ExecutionRunRecord& run = *loaded;
@@ -254,7 +255,7 @@ Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
   NUVRA_TRY(check_execution_transition(run.kind, run.state, S::kClaimed));
   NUVRA_TRY_LET(auto worker, require_non_empty_field("domain projection worker instance id",
                                                      worker_instance_id));
-  Timestamp t = now();
+  Timestamp t = at.value_or(now());
   std::string now_text = format_rfc3339(t);
   if (auto s = upsert_lease(c, run.id, worker, current_pid(), now_text,
                             plus_seconds(t, kDomainLeaseSeconds), false);

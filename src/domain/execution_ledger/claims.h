@@ -10,6 +10,7 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::execution_ledger {
 
@@ -31,11 +32,12 @@ Result<std::optional<ExecutionRunRecord>> claim_next_execution_run(
     storage::Connection& c, const ExecutionClaimRequest& request, std::string_view now,
     std::optional<ExecutionRunKind> kind, std::optional<std::string_view> run_id);
 
-// On the caller's transaction.
+// On the caller's transaction; claimed at `at` (the lease runs from then), else now.
 Result<ExecutionRunRecord> claim_domain_execution(storage::Connection& c,
                                                   std::string_view owner_kind,
                                                   std::string_view owner_id,
-                                                  std::string_view worker_instance_id);
+                                                  std::string_view worker_instance_id,
+                                                  std::optional<Timestamp> at = std::nullopt);
 Result<ExecutionRunRecord> reclaim_domain_execution(storage::Connection& c,
                                                     std::string_view owner_kind,
                                                     std::string_view owner_id);

@@ -35,7 +35,8 @@ Result<ExecutionRunRecord> create_atomically(storage::Connection& c, const NewEx
 ExecutionTransitionRequest projection_move(const ExecutionRunRecord& run, S target,
                                            std::optional<std::string> worker,
                                            std::string event_type, std::string summary,
-                                           boost::json::value payload) {
+                                           boost::json::value payload,
+                                           std::optional<Timestamp> at = std::nullopt) {
   ExecutionTransitionRequest t;
   t.run_id = run.id;
   t.event_type = std::move(event_type);
@@ -45,6 +46,7 @@ ExecutionTransitionRequest projection_move(const ExecutionRunRecord& run, S targ
   t.event_payload = std::move(payload);
   t.expected_state_version = run.state_version;
   t.target_state = target;
+  t.at = at;
   return t;
 }
 
@@ -95,6 +97,7 @@ Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
   run.context = boost::json::object{{"ownerId", owner_id}};
   // Creation takes only created and queued; running is reached through the claim below.
   run.initial_state = request.desired_state == S::kRunning ? S::kQueued : request.desired_state;
+  run.created_at = request.at;
 
   auto created = create_atomically(c, run);
   if (!created) {
@@ -110,15 +113,17 @@ Result<ExecutionRunRecord> register_domain_execution(storage::Connection& c,
     return fail("Workflow active execution must be created through the Workflow claim owner");
   }
   std::string worker = domain_projection_worker_id(owner_kind, owner_id);
-  NUVRA_TRY_LET(auto claimed, claim_domain_execution(c, owner_kind, owner_id, worker));
+  NUVRA_TRY_LET(auto claimed, claim_domain_execution(c, owner_kind, owner_id, worker, request.at));
   if (request.kind == ExecutionRunKind::kWorkPack) {
-    return project_work_pack_lifecycle_to_execution(c, claimed.id, owner_id, S::kRunning);
+    return project_work_pack_lifecycle_to_execution(c, claimed.id, owner_id, S::kRunning,
+                                                    request.at);
   }
   return project_domain_lifecycle_to_execution(c, {.owner_kind = owner_kind,
                                                    .owner_id = owner_id,
                                                    .target_state = S::kRunning,
                                                    .event_type = "domain.lifecycle_claimed",
-                                                   .worker_instance_id = worker});
+                                                   .worker_instance_id = worker,
+                                                   .at = request.at});
 }
 
 Result<ExecutionRunRecord> project_domain_lifecycle_to_execution(
@@ -153,15 +158,16 @@ Result<ExecutionRunRecord> project_domain_lifecycle_to_execution(
     NUVRA_TRY(renew_own_lapsed_execution_lease(c, run, *request.worker_instance_id));
   }
   return transition_execution_run(
-      c, projection_move(run, target, request.worker_instance_id, request.event_type,
-                         "Domain lifecycle projected into execution ledger",
-                         boost::json::object{{"ownerKind", request.owner_kind},
-                                             {"ownerId", request.owner_id}}));
+      c, projection_move(
+             run, target, request.worker_instance_id, request.event_type,
+             "Domain lifecycle projected into execution ledger",
+             boost::json::object{{"ownerKind", request.owner_kind}, {"ownerId", request.owner_id}},
+             request.at));
 }
 
 Result<ExecutionRunRecord> project_work_pack_lifecycle_to_execution(
     storage::Connection& c, std::string_view execution_run_id, std::string_view work_pack_run_id,
-    ExecutionRunState target) {
+    ExecutionRunState target, std::optional<Timestamp> at) {
   NUVRA_TRY_LET(auto loaded, load_execution_run(c, execution_run_id));
   if (!loaded) return fail("Work Pack execution run missing: {}", execution_run_id);
   const ExecutionRunRecord& run = *loaded;
@@ -184,7 +190,7 @@ Result<ExecutionRunRecord> project_work_pack_lifecycle_to_execution(
       c, projection_move(
              run, target, domain_projection_worker_id(kWorkPackOwnerKind, work_pack_run_id),
              "work_pack.lifecycle_projected", "Work Pack lifecycle projected into execution ledger",
-             boost::json::object{{"workPackRunId", work_pack_run_id}}));
+             boost::json::object{{"workPackRunId", work_pack_run_id}}, at));
 }
 
 Result<ExecutionRunRecord> reconcile_stale_chat_execution(storage::Connection& c,

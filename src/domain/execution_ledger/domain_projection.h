@@ -11,6 +11,7 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::execution_ledger {
 
@@ -30,6 +31,8 @@ struct DomainExecutionRegistration {
   std::optional<std::string> parent_run_id;
   // created or queued, or running for a run this process claims and starts at once.
   ExecutionRunState desired_state = ExecutionRunState::kQueued;
+  // The owner's one instant for the creation and any claim and start; now when absent.
+  std::optional<Timestamp> at;
 };
 
 struct DomainLifecycleProjection {
@@ -38,6 +41,8 @@ struct DomainLifecycleProjection {
   ExecutionRunState target_state = ExecutionRunState::kQueued;
   std::string event_type;
   std::optional<std::string> worker_instance_id;
+  // The time of the move; now when absent.
+  std::optional<Timestamp> at;
 };
 
 // Every call runs inside the owner's BEGIN IMMEDIATE transaction and begins or commits nothing;
@@ -53,7 +58,7 @@ Result<ExecutionRunRecord> project_domain_lifecycle_to_execution(
 
 Result<ExecutionRunRecord> project_work_pack_lifecycle_to_execution(
     storage::Connection& c, std::string_view execution_run_id, std::string_view work_pack_run_id,
-    ExecutionRunState target_state);
+    ExecutionRunState target_state, std::optional<Timestamp> at = std::nullopt);
 
 // Ends a non-terminal chat execution in failed with the stale marks; a repeat is a no-op.
 Result<ExecutionRunRecord> reconcile_stale_chat_execution(storage::Connection& c,

@@ -325,7 +325,7 @@ Result<ExecutionRunRecord> create_execution_run(storage::Connection& c,
   }
   std::optional<std::string> idempotency_key = clone_non_empty_string(request.idempotency_key);
   std::optional<std::string> next_eligible_at = clone_non_empty_string(request.next_eligible_at);
-  std::string created_at = now_rfc3339();
+  std::string created_at = format_rfc3339(request.created_at.value_or(now()));
 
   ExecutionRunRecord row;
   row.id = id;

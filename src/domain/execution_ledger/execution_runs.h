@@ -12,6 +12,7 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::execution_ledger {
 
@@ -73,6 +74,9 @@ struct NewExecutionRun {
   std::optional<boost::json::value> definition_snapshot;
   ExecutionRunKind kind = ExecutionRunKind::kWorkflow;
   std::optional<ExecutionRunState> initial_state;
+  // The creation time; the current time when absent. An owner that makes its own record at
+  // the same moment passes the instant it took, so that both tell one time.
+  std::optional<Timestamp> created_at;
 };
 
 struct ExecutionScope {

@@ -177,7 +177,7 @@ Result<ExecutionRunRecord> transition_execution_run(storage::Connection& c,
   if (target == S::kWaitingRetry && !next_eligible) {
     return fail("waiting_retry requires next_eligible_at");
   }
-  std::string now = now_rfc3339();
+  std::string now = format_rfc3339(request.at.value_or(nuvra::now()));
   std::optional<std::string> started_at = run.started_at;
   if (target == S::kRunning && !started_at) started_at = now;
   std::optional<std::string> finished_at;
@@ -244,7 +244,7 @@ Status touch_execution_projection(storage::Connection& c, const ExecutionRunReco
                                   const ExecutionProjectionUpdate& update) {
   NUVRA_TRY_LET(auto event_type, require_non_empty_field("event type", update.event_type));
   NUVRA_TRY_LET(auto payload, admit_ledger_json("event_payload_json", update.event_payload));
-  std::string now = now_rfc3339();
+  std::string now = format_rfc3339(update.at.value_or(nuvra::now()));
   auto touch = [&]() -> Result<std::int64_t> {
     NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_runs SET state_version = state_version "
                                      "+ 1, updated_at = ?3 WHERE id = ?1 AND state_version = "

@@ -12,6 +12,7 @@
 #include "domain/execution_ledger/ledger_model.h"
 #include "storage/sqlite.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::execution_ledger {
 
@@ -27,6 +28,9 @@ struct ExecutionTransitionRequest {
   boost::json::value event_payload = boost::json::object();
   std::int64_t expected_state_version = 0;
   ExecutionRunState target_state = ExecutionRunState::kQueued;
+  // The time of the move (its updated, started or finished time and its event); the current
+  // time when absent.
+  std::optional<Timestamp> at;
 };
 
 struct ExecutionProjectionUpdate {
@@ -34,6 +38,8 @@ struct ExecutionProjectionUpdate {
   std::optional<std::string> worker_instance_id;
   std::string event_type;
   boost::json::value event_payload = boost::json::object();
+  // The time of the touch; the current time when absent.
+  std::optional<Timestamp> at;
 };
 
 // All of these run on the caller's connection or transaction and begin nothing.

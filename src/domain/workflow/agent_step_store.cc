@@ -316,7 +316,7 @@ Result<WorkflowAgentStep> update_agent_step_wait(storage::Connection& c, std::st
   if (waiting) {
     if (!since) since = at;
   } else {
-    if (since) waited += agent_step_elapsed_ms(*since);
+    if (since) waited += agent_step_elapsed_ms(*since, t);
     since.reset();
   }
   auto update = [&]() -> Status {
@@ -452,10 +452,10 @@ bool is_workflow_agent_step_chat_run(std::string_view chat_run_id) {
   return row && *row == storage::StepResult::kRow && st->column_int64(0) != 0;
 }
 
-std::int64_t agent_step_elapsed_ms(std::string_view since) {
+std::int64_t agent_step_elapsed_ms(std::string_view since, Timestamp at) {
   auto t = parse_rfc3339(since);
   if (!t) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *t).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - *t).count();
   return ms < 1 ? 0 : static_cast<std::int64_t>(ms);
 }
 

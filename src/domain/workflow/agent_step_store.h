@@ -14,6 +14,7 @@
 #include "storage/sqlite.h"
 #include "utils/error.h"
 #include "utils/record.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::workflow {
 
@@ -133,7 +134,8 @@ Result<std::optional<WorkflowAgentStep>> latest_agent_step_for_run(storage::Conn
 // as no (the chat run then notifies as a user's own).
 bool is_workflow_agent_step_chat_run(std::string_view chat_run_id);
 
-// Milliseconds from the stored time to now; 0 when it does not parse or lies ahead.
-std::int64_t agent_step_elapsed_ms(std::string_view since);
+// Milliseconds from the stored time to `at` (the caller's now); 0 when it does not parse or
+// lies ahead.
+std::int64_t agent_step_elapsed_ms(std::string_view since, Timestamp at);
 
 }  // namespace nuvra::domain::workflow

@@ -183,6 +183,37 @@ TEST_F(AgentStepStore, HeartbeatsAccountWaitingAndKeepTheLease) {
   EXPECT_EQ((*load_workflow_agent_step(*db_, a.id))->status, "claimed");
 }
 
+// A clock that moves on by 7 ms each time it is read.
+class SteppingClock : public Clock {
+ public:
+  explicit SteppingClock(Timestamp start) : ns_(start.time_since_epoch().count()) {}
+  Timestamp now() const override {
+    constexpr std::int64_t kStep = 7'000'000;
+    return Timestamp(std::chrono::nanoseconds(ns_.fetch_add(kStep, std::memory_order_relaxed)));
+  }
+
+ private:
+  mutable std::atomic<std::int64_t> ns_;
+};
+
+// The wait that ends is measured up to the heartbeat's own time, the one it records.
+TEST_F(AgentStepStore, AnEndedWaitIsMeasuredToTheHeartbeatsOwnTime) {
+  WorkflowAgentStep a = enqueue("a");
+  ASSERT_TRUE(claim("page"));
+  auto waiting = update_agent_step_wait(*db_, a.id, "page", true);
+  ASSERT_TRUE(waiting && waiting->waiting_since);
+  const std::string since = *waiting->waiting_since;
+  SteppingClock stepping(clock_.now() + std::chrono::milliseconds(1500));
+  ScopedClockForTesting moving(stepping);
+  auto ended = update_agent_step_wait(*db_, a.id, "page", false);
+  ASSERT_TRUE(ended) << ended.error().text();
+  auto from = parse_rfc3339(since);
+  auto to = parse_rfc3339(ended->updated_at);
+  ASSERT_TRUE(from && to);
+  EXPECT_EQ(ended->waited_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(*to - *from).count());
+}
+
 TEST_F(AgentStepStore, FinishUnderTheClaimOnlyOnce) {
   WorkflowAgentStep gated = enqueue("g", 1, true);
   ASSERT_TRUE(claim("page"));

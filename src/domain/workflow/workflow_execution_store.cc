@@ -67,7 +67,7 @@ const WorkflowRunNode* saved_node_run(const WorkflowRunSaveImage* previous, std:
 // A step row the save leaves as it is still gets the save's time, as a write of every row would
 // give it.
 Status touch_unchanged_steps(storage::Connection& c, std::string_view run_id,
-                             const boost::json::array& step_keys, const std::string& now_text) {
+                             const boost::json::array& step_keys, std::string_view now_text) {
   if (step_keys.empty()) return ok();
   NUVRA_TRY_LET(auto st, c.prepare("UPDATE execution_steps SET updated_at = ?2 WHERE run_id = ?1 "
                                    "AND updated_at IS NOT ?2 AND step_key IN (SELECT value "
@@ -79,12 +79,12 @@ Status touch_unchanged_steps(storage::Connection& c, std::string_view run_id,
 }
 
 // `previous`: the image of what the stored rows hold, or none to write every row.
+// `now_text`: the time of the write the steps belong to.
 Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail,
-                        WorkflowRunProjectionDir& dirs,
+                        WorkflowRunProjectionDir& dirs, std::string_view now_text,
                         const WorkflowRunSaveImage* previous = nullptr) {
   std::unordered_map<std::string, std::string> types;
   for (const auto& node : detail.run.definition_snapshot.nodes) types.emplace(node.id, node.type);
-  const std::string now_text = now_rfc3339();
   boost::json::array unchanged;
   for (std::size_t index = 0; index < detail.node_runs.size(); ++index) {
     const WorkflowRunNode& node = detail.node_runs[index];
@@ -151,14 +151,15 @@ Status write_node_steps(storage::Connection& c, const WorkflowRunDetail& detail,
 
 Status append_workflow_event(storage::Connection& c, std::string_view run_id, std::string_view type,
                              ExecutionRunState state, std::optional<std::string> summary,
-                             const boost::json::value& payload) {
+                             const boost::json::value& payload, std::string_view occurred_at) {
   NUVRA_TRY_LET(const std::string text, el::admit_ledger_json("workflow event payload", payload));
   return append_workflow_execution_event(c, run_id, type, el::execution_run_state_name(state),
-                                         summary, text, now_rfc3339());
+                                         summary, text, occurred_at);
 }
 
 Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail& detail,
-                                ExecutionRunState state, WorkflowRunProjectionDir& dirs) {
+                                ExecutionRunState state, WorkflowRunProjectionDir& dirs,
+                                std::string_view now_text) {
   boost::json::array approvals;
   for (const auto& approval : detail.approvals) approvals.push_back(to_json_value(approval));
   boost::json::value payload = boost::json::object{{"approvals", std::move(approvals)}};
@@ -166,7 +167,7 @@ Status write_approvals_snapshot(storage::Connection& c, const WorkflowRunDetail&
                 bounded_workflow_projection_value(
                     "workflow approvals", payload, [&] { return dirs.run_dir(); }, "approvals"));
   return append_workflow_event(c, detail.run.id, kApprovalsSnapshotEvent, state, std::nullopt,
-                               stored);
+                               stored, now_text);
 }
 
 Result<std::vector<WorkflowApprovalRecord>> load_approvals(storage::Connection& c,
@@ -323,7 +324,7 @@ std::string node_attempt_key(std::string_view run_id, std::string_view node_id,
 
 Status write_workflow_node_steps(storage::Connection& c, const WorkflowRunDetail& detail) {
   WorkflowRunProjectionDir dirs(c, detail.run);
-  return write_node_steps(c, detail, dirs);
+  return write_node_steps(c, detail, dirs, now_rfc3339());
 }
 
 Result<ExecutionRunState> execution_state_for_workflow_status(std::string_view status) {
@@ -459,6 +460,10 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
                                         workflow_definition_to_json(run.definition_snapshot),
                                         run_dir, "definition-snapshot"));
   request.initial_state = fresh ? state : ExecutionRunState::kQueued;
+  // One time for the run, its steps and its first events.
+  const Timestamp instant = now();
+  const std::string now_text = format_rfc3339(instant);
+  request.created_at = instant;
   auto created = el::create_execution_run(c, request);
   if (!created) return fail(created.error().with_prefix("创建 Workflow execution run 失败: "));
   if (!fresh) {
@@ -479,15 +484,15 @@ Status insert_workflow_execution(storage::Connection& c, const WorkflowRunDetail
     }();
     if (!restored) return fail(restored.error().with_prefix("创建 Workflow execution run 失败: "));
   }
-  NUVRA_TRY(write_node_steps(c, detail, dirs));
+  NUVRA_TRY(write_node_steps(c, detail, dirs, now_text));
   NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.created", state,
                                   std::string("Workflow run created"),
-                                  boost::json::object{{"workflowStatus", run.status}}));
-  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs));
+                                  boost::json::object{{"workflowStatus", run.status}}, now_text));
+  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs, now_text));
   if (source_digest) {
-    NUVRA_TRY(append_workflow_event(c, run.id, "workflow.legacy_imported", state,
-                                    std::string("Imported from legacy runs.json"),
-                                    boost::json::object{{"sourceDigest", *source_digest}}));
+    NUVRA_TRY(append_workflow_event(
+        c, run.id, "workflow.legacy_imported", state, std::string("Imported from legacy runs.json"),
+        boost::json::object{{"sourceDigest", *source_digest}}, now_text));
   }
   return ok();
 }
@@ -591,8 +596,11 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
   auto changed = update();
   if (!changed) return fail(changed.error().with_prefix("更新 Workflow execution run 失败: "));
   if (*changed != 1) return fail("workflow execution state version conflict");
-  NUVRA_TRY(write_node_steps(c, detail, dirs, previous));
-  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs));
+  // One time for the save's steps, events and ledger move.
+  const Timestamp instant = now();
+  const std::string now_text = format_rfc3339(instant);
+  NUVRA_TRY(write_node_steps(c, detail, dirs, now_text, previous));
+  NUVRA_TRY(write_approvals_snapshot(c, detail, state, dirs, now_text));
   const boost::json::value payload = boost::json::object{{"workflowStatus", run.status}};
   if (state == stored->state) {
     el::ExecutionProjectionUpdate projection;
@@ -600,12 +608,13 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
     projection.worker_instance_id = worker_instance_id;
     projection.event_type = "workflow.run.updated";
     projection.event_payload = payload;
+    projection.at = instant;
     // The head read above was checked for its version, its seal and the worker's lease.
     NUVRA_TRY(el::touch_execution_projection(c, *stored, projection));
     return expected_state_version + 1;
   }
   NUVRA_TRY(append_workflow_event(c, run.id, "workflow.run.updated", stored->state, std::nullopt,
-                                  payload));
+                                  payload, now_text));
   el::ExecutionTransitionRequest transition;
   transition.run_id = run.id;
   transition.worker_instance_id = worker_instance_id;
@@ -622,6 +631,7 @@ Result<std::int64_t> save_workflow_execution(storage::Connection& c,
   transition.event_type = "workflow.lifecycle_transitioned";
   transition.event_summary = "Workflow lifecycle transitioned";
   transition.event_payload = payload;
+  transition.at = instant;
   NUVRA_TRY_LET(auto after, el::transition_execution_run(c, transition));
   return after.state_version;
 }

@@ -388,7 +388,9 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
                                                   const CreateCapabilityRunInput& input) {
   auto tx = storage::Transaction::immediate(c);
   if (!tx) return fail(tx.error().with_prefix("启动能力运行记录事务失败: "));
-  const std::string now = now_rfc3339();
+  // One instant for the row and its ledger run: created, started and finished times alike.
+  const Timestamp instant = nuvra::now();
+  const std::string now = format_rfc3339(instant);
   NUVRA_TRY_LET(std::string id,
                 required("运行 ID", input.id ? *input.id : "cap-run-" + new_uuid_v4()));
   NUVRA_TRY_LET(std::string capability_id, required("能力 ID", input.capability_id));
@@ -434,6 +436,7 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
   registration.owner_kind = std::string(kOwnerKind);
   registration.owner_id = id;
   registration.scope = expected_execution_scope(c, run, project, own_tenant);
+  registration.at = instant;
   // A ledger run starts queued (claimed and running for a run made "running"); a run created
   // in a finished status is claimed and ended below, once it is known to be no retry.
   const ExecutionRunState state = execution_state_of(status);
@@ -466,18 +469,14 @@ Result<CapabilityRunRecord> create_capability_run(storage::Connection& c,
 
   if (is_finished_capability_run_status(status) && execution.state == ExecutionRunState::kQueued) {
     const std::string worker = ledger::domain_projection_worker_id(kOwnerKind, id);
-    NUVRA_TRY(ledger::claim_domain_execution(c, kOwnerKind, id, worker));
-    NUVRA_TRY_ASSIGN(execution, ledger::project_domain_lifecycle_to_execution(
-                                    c, {.owner_kind = std::string(kOwnerKind),
-                                        .owner_id = id,
-                                        .target_state = state,
-                                        .event_type = "capability.lifecycle_projected",
-                                        .worker_instance_id = worker}));
-    // The run ends as it is made: created, updated and finished at the ledger run's end.
-    if (execution.finished_at) {
-      run.created_at = run.updated_at = *execution.finished_at;
-      run.finished_at = execution.finished_at;
-    }
+    NUVRA_TRY(ledger::claim_domain_execution(c, kOwnerKind, id, worker, instant));
+    NUVRA_TRY(ledger::project_domain_lifecycle_to_execution(
+        c, {.owner_kind = std::string(kOwnerKind),
+            .owner_id = id,
+            .target_state = state,
+            .event_type = "capability.lifecycle_projected",
+            .worker_instance_id = worker,
+            .at = instant}));
   }
 
   auto insert = [&]() -> Status {
@@ -519,7 +518,9 @@ Result<std::string> apply_transition(storage::Connection& c,
                                      const CapabilityRunTransitionInput& input) {
   NUVRA_TRY_LET(std::string id, required("运行 ID", input.run_id));
   NUVRA_TRY_LET(std::string status, parse_capability_run_status(input.status));
-  const std::string now = now_rfc3339();
+  // The row and its ledger run move at one instant.
+  const Timestamp instant = nuvra::now();
+  const std::string now = format_rfc3339(instant);
 
   auto stored = select_run(c, id);
   if (!stored) return fail(stored.error().with_prefix("读取能力运行记录失败: "));
@@ -533,15 +534,16 @@ Result<std::string> apply_transition(storage::Connection& c,
 
   const ExecutionRunState target = execution_state_of(status);
   if (old.status == "queued" && target != ExecutionRunState::kQueued) {
-    NUVRA_TRY(ledger::claim_domain_execution(c, kOwnerKind, id,
-                                             ledger::domain_projection_worker_id(kOwnerKind, id)));
+    NUVRA_TRY(ledger::claim_domain_execution(
+        c, kOwnerKind, id, ledger::domain_projection_worker_id(kOwnerKind, id), instant));
   }
   NUVRA_TRY(ledger::project_domain_lifecycle_to_execution(
       c, {.owner_kind = std::string(kOwnerKind),
           .owner_id = id,
           .target_state = target,
           .event_type = "capability.lifecycle_projected",
-          .worker_instance_id = ledger::domain_projection_worker_id(kOwnerKind, id)}));
+          .worker_instance_id = ledger::domain_projection_worker_id(kOwnerKind, id),
+          .at = instant}));
 
   auto update = [&]() -> Result<std::int64_t> {
     NUVRA_TRY_LET(auto st, c.prepare(R"sql(
