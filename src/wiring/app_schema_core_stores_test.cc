@@ -868,12 +868,6 @@ TEST_F(FreshAppSchemaTest, ChecksAndForeignKeysAreThoseTheStoresGive) {
       {"connector_quota_reservations",
        {"invocation_id -> connector_action_invocations(id) ON DELETE SET NULL",
         "policy_id -> connector_quota_policies(id) ON DELETE CASCADE"}},
-      {"approval_records", {"company_id -> companies(id)", "tenant_id -> tenants(id)"}},
-      {"cloud_account_links", {"local_tenant_id -> tenants(id) ON DELETE CASCADE"}},
-      {"cloud_workspace_links",
-       {"local_company_id -> companies(id) ON DELETE CASCADE",
-        "local_project_id -> projects(id) ON DELETE CASCADE",
-        "local_tenant_id -> tenants(id) ON DELETE CASCADE"}},
   };
   for (const Keys& t : keys) EXPECT_EQ(foreign_keys(db_, t.table), t.keys) << t.table;
 }
@@ -1362,9 +1356,9 @@ TEST_F(EarlierAppSchemaTest, ChatProjectionsFromBeforeTheRepairAreRepaired) {
 }
 
 // Databases made while approval records and both cloud link tables were each created in one
-// piece: the tables take their laid-out form with their rows, the indexes the store gives and
-// none other; a request without a company takes its project's, and rows whose tenant is gone
-// go.
+// piece: the tables take their laid-out form with every row, the indexes the store gives and
+// none other; a request without a company takes its project's, a link without a sync time its
+// last write's.
 TEST_F(EarlierAppSchemaTest, ApprovalAndCloudLinkTablesMadeInOnePieceTakeTheirLaidOutForm) {
   {
     Connection c = earlier("one-piece", [](const Migration& m) {
@@ -1423,19 +1417,22 @@ TEST_F(EarlierAppSchemaTest, ApprovalAndCloudLinkTablesMadeInOnePieceTakeTheirLa
   }
   Connection c = migrated("one-piece");
   EXPECT_EQ(first_column_text(c,
-                              "SELECT group_concat(id || ':' || company_id || ':' || "
-                              "coalesce(project_id, '-') || ':' || payload_json, ' ') FROM "
-                              "(SELECT * FROM approval_records ORDER BY id)"),
-            "ap-1:company-1:-:{\"a\":1} ap-2:company-1:project-1:{}");
+                              "SELECT group_concat(id || ':' || tenant_id || ':' || company_id "
+                              "|| ':' || coalesce(project_id, '-') || ':' || payload_json, ' ') "
+                              "FROM (SELECT * FROM approval_records ORDER BY id)"),
+            "ap-1:tenant-1:company-1:-:{\"a\":1} ap-2:tenant-1:company-1:project-1:{} "
+            "ap-3:tenant-gone:company-1:-:{}");
   EXPECT_EQ(first_column_text(c,
                               "SELECT group_concat(id || ':' || status || ':' || "
-                              "last_synced_at, ' ') FROM cloud_account_links"),
-            "cal-1:linked:u1");
+                              "last_synced_at, ' ') FROM (SELECT * FROM cloud_account_links "
+                              "ORDER BY id)"),
+            "cal-1:linked:u1 cal-2:revoked:s");
   EXPECT_EQ(first_column_text(c,
-                              "SELECT group_concat(id || ':' || member_role || ':' || "
-                              "membership_updated_at || ':' || last_synced_at, ' ') FROM "
-                              "cloud_workspace_links"),
-            "cwl-1:editor:2026-03-01T00:00:00Z:2026-03-03T00:00:00Z");
+                              "SELECT group_concat(id || ':' || coalesce(member_role, '-') || "
+                              "':' || coalesce(membership_updated_at, '-') || ':' || "
+                              "last_synced_at, ' ') FROM (SELECT * FROM cloud_workspace_links "
+                              "ORDER BY id)"),
+            "cwl-1:editor:2026-03-01T00:00:00Z:2026-03-03T00:00:00Z cwl-2:-:-:u");
   EXPECT_EQ(schema_lines(c), fresh_schema());
 }
 

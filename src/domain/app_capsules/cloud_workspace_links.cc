@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kLinksV1 = R"sql(
 CREATE TABLE IF NOT EXISTS cloud_account_links (
   id TEXT PRIMARY KEY,
-  local_tenant_id TEXT NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+  local_tenant_id TEXT NOT NULL,
   account_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
   status TEXT NOT NULL DEFAULT 'linked',
@@ -34,9 +34,9 @@ CREATE INDEX IF NOT EXISTS idx_cloud_account_links_account_status
   ON cloud_account_links(account_id, status);
 CREATE TABLE IF NOT EXISTS cloud_workspace_links (
   id TEXT PRIMARY KEY,
-  local_tenant_id TEXT NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
-  local_company_id TEXT NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
-  local_project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  local_tenant_id TEXT NOT NULL,
+  local_company_id TEXT NOT NULL,
+  local_project_id TEXT NOT NULL,
   account_id TEXT NOT NULL,
   cloud_organization_id TEXT NOT NULL,
   cloud_workspace_id TEXT NOT NULL,
@@ -60,10 +60,9 @@ ALTER TABLE cloud_workspace_links ADD COLUMN membership_source TEXT;
 ALTER TABLE cloud_workspace_links ADD COLUMN membership_updated_at TEXT;
 )sql";
 
-// Databases made while both tables were created in one piece (unnamed unique keys, no foreign
-// keys, the membership columns in the middle, a project index) get them in their laid-out form.
-// A link whose tenant, company or project no longer exists is dropped, as the cascades would have
-// deleted it; a link never synced counts as synced when it was last written.
+// Databases made while both tables were created in one piece (unnamed unique keys, the
+// membership columns in the middle, a project index) get them in their laid-out form, every row
+// kept; a link without a sync time counts as synced when it was last written.
 constexpr std::string_view kSetAsideOnePiece = R"sql(
 DROP INDEX IF EXISTS idx_cloud_workspace_links_project;
 ALTER TABLE cloud_account_links RENAME TO cloud_account_links_one_piece;
@@ -75,8 +74,7 @@ INSERT INTO cloud_account_links (id, local_tenant_id, account_id, device_id, sta
   last_synced_at, created_at, updated_at)
 SELECT o.id, o.local_tenant_id, o.account_id, o.device_id, COALESCE(o.status, 'linked'),
   COALESCE(o.last_synced_at, o.updated_at), o.created_at, o.updated_at
-FROM cloud_account_links_one_piece o
-WHERE EXISTS (SELECT 1 FROM tenants t WHERE t.id = o.local_tenant_id);
+FROM cloud_account_links_one_piece o;
 INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, local_project_id,
   account_id, cloud_organization_id, cloud_workspace_id, sync_status, last_synced_at, created_at,
   updated_at, member_role, membership_revision, membership_source, membership_updated_at)
@@ -84,10 +82,7 @@ SELECT o.id, o.local_tenant_id, o.local_company_id, o.local_project_id, o.accoun
   o.cloud_organization_id, o.cloud_workspace_id, o.sync_status,
   COALESCE(o.last_synced_at, o.updated_at), o.created_at, o.updated_at, o.member_role,
   o.membership_revision, o.membership_source, o.membership_updated_at
-FROM cloud_workspace_links_one_piece o
-WHERE EXISTS (SELECT 1 FROM tenants t WHERE t.id = o.local_tenant_id)
-  AND EXISTS (SELECT 1 FROM companies c WHERE c.id = o.local_company_id)
-  AND EXISTS (SELECT 1 FROM projects p WHERE p.id = o.local_project_id);
+FROM cloud_workspace_links_one_piece o;
 DROP TABLE cloud_account_links_one_piece;
 DROP TABLE cloud_workspace_links_one_piece;
 )sql";

@@ -35,8 +35,8 @@ constexpr std::string_view kApprovalColumns =
 constexpr std::string_view kApprovalRecordsTable = R"sql(
 CREATE TABLE IF NOT EXISTS approval_records (
   id TEXT PRIMARY KEY,
-  tenant_id TEXT NOT NULL REFERENCES tenants(id),
-  company_id TEXT NOT NULL REFERENCES companies(id),
+  tenant_id TEXT NOT NULL,
+  company_id TEXT NOT NULL,
   scope_kind TEXT NOT NULL,
   scope_id TEXT NOT NULL,
   trigger_kind TEXT NOT NULL,
@@ -63,10 +63,9 @@ CREATE INDEX IF NOT EXISTS idx_approval_records_company_project_status
   ON approval_records(company_id, project_id, status, requested_at DESC);
 )sql";
 
-// Databases made while the table was created in one piece (project second-to-first, company
-// optional, no foreign keys, one tenant index) get the table in its laid-out form, rows kept. A
-// request without a company takes its project's company, else its tenant's first; one whose
-// tenant or company no longer exists is dropped, as the foreign keys would have deleted it.
+// Databases made while the table was created in one piece (project second, company optional,
+// one tenant index) get the table in its laid-out form, every row kept: a request without a
+// company takes its project's company, else the first company of its tenant.
 constexpr std::string_view kRebuildFromOnePiece = R"sql(
 DROP INDEX IF EXISTS idx_approval_records_tenant_requested;
 ALTER TABLE approval_records RENAME TO approval_records_one_piece;
@@ -83,11 +82,9 @@ FROM (
   SELECT r.*, COALESCE(r.company_id,
       (SELECT p.company_id FROM projects p WHERE p.id = r.project_id),
       (SELECT c.id FROM companies c WHERE c.tenant_id = r.tenant_id
-        ORDER BY c.created_at, c.id LIMIT 1)) AS resolved_company
+        ORDER BY c.created_at, c.id LIMIT 1), '') AS resolved_company
   FROM approval_records_one_piece r
-) o
-WHERE EXISTS (SELECT 1 FROM tenants t WHERE t.id = o.tenant_id)
-  AND EXISTS (SELECT 1 FROM companies c WHERE c.id = o.resolved_company);
+) o;
 DROP TABLE approval_records_one_piece;
 )sql";
 
