@@ -1251,7 +1251,7 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
     ASSERT_TRUE(db->exec(fmt::format(
         "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
         "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
-        "SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{{}}', "
+        "SELECT '{}', t.id, 'c', 'company', 'c', 'manual_review', 'pending', u.id, '{{}}', "
         "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1",
         id)));
   }
@@ -1326,7 +1326,7 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
     ASSERT_TRUE(db->exec(fmt::format(
         "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
         "trigger_kind, status, requested_by, payload_json, requested_at, expires_at, "
-        "created_at, updated_at) SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', "
+        "created_at, updated_at) SELECT '{}', t.id, 'c', 'company', 'c', 'manual_review', "
         "'pending', u.id, '{{}}', '2026-01-01T00:00:00+00:00', {}, 'x', 'x' FROM tenants t, "
         "users u LIMIT 1",
         d.id, d.expires_at)));
@@ -1367,7 +1367,7 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAndTheOperatingSnapshotKeepTheirKeyO
   ASSERT_TRUE(db->exec(
       "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
       "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
-      "SELECT 'approval-k', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{}', "
+      "SELECT 'approval-k', t.id, 'c', 'company', 'c', 'manual_review', 'pending', u.id, '{}', "
       "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1"));
   const std::vector<std::string> approval_keys{
       "id",           "tenantId",      "companyId",       "projectId",
