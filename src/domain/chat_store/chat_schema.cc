@@ -303,7 +303,7 @@ SELECT 'chat-projection-terminal-repair-' || e.id, e.id,
   CASE r.state WHEN 'complete' THEN 'completed' WHEN 'blocked' THEN 'blocked'
     WHEN 'cancelled' THEN 'cancelled' ELSE 'failed' END,
   'Repaired terminal Chat execution projection', '{}', COALESCE(r.finished_at, r.started_at)
-FROM execution_runs e JOIN chat_runs r ON r.execution_run_id = e.id
+FROM execution_runs e JOIN chat_runs r ON r.execution_run_id = e.id AND r.run_id = e.owner_id
 WHERE e.kind = 'chat' AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
   AND r.state IN ('complete', 'blocked', 'cancelled', 'error')
 )sql",
@@ -323,6 +323,7 @@ DELETE FROM execution_leases WHERE run_id IN (
   SELECT e.id FROM execution_runs e
   WHERE e.kind = 'chat' AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
     AND (EXISTS (SELECT 1 FROM chat_runs r WHERE r.execution_run_id = e.id
+                   AND r.run_id = e.owner_id
                    AND r.state IN ('complete', 'blocked', 'cancelled', 'error'))
       OR NOT EXISTS (SELECT 1 FROM chat_runs r WHERE r.run_id = e.owner_id)))
 )sql",
@@ -332,13 +333,13 @@ UPDATE execution_runs AS e SET state = m.state, terminal_verdict = m.state,
   updated_at = COALESCE(m.finished_at, e.updated_at),
   finished_at = COALESCE(e.finished_at, m.finished_at)
 FROM (
-  SELECT r.execution_run_id AS run_id, r.error_code, r.finished_at,
+  SELECT r.run_id AS owner_id, r.execution_run_id AS run_id, r.error_code, r.finished_at,
     CASE r.state WHEN 'complete' THEN 'completed' WHEN 'blocked' THEN 'blocked'
       WHEN 'cancelled' THEN 'cancelled' ELSE 'failed' END AS state
   FROM chat_runs r
   WHERE r.execution_run_id IS NOT NULL AND r.state IN ('complete', 'blocked', 'cancelled', 'error')
 ) AS m
-WHERE m.run_id = e.id AND e.kind = 'chat'
+WHERE m.run_id = e.id AND m.owner_id = e.owner_id AND e.kind = 'chat'
   AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
 )sql",
     R"sql(
@@ -549,7 +550,11 @@ Status chat_legacy_link_reconciliation(Connection& c) {
                                                              "execution_runs WHERE {}",
                                                              kLegacyOrigin)));
   if (origin == 0) return ok();
-  NUVRA_TRY(c.exec(kLocalLegacyTenant));
+  NUVRA_TRY_LET(std::int64_t untenanted,
+                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                        kLegacyOrigin)));
+  if (untenanted > 0) NUVRA_TRY(c.exec(kLocalLegacyTenant));
   NUVRA_TRY(c.exec(fmt::format(
       "UPDATE execution_runs SET "
       "tenant_id = COALESCE((SELECT p.tenant_id FROM chat_runs r JOIN chat_threads t ON "
@@ -591,10 +596,10 @@ Status chat_legacy_link_reconciliation(Connection& c) {
       "DELETE FROM execution_leases WHERE run_id IN (SELECT id FROM execution_runs WHERE {} AND "
       "state = 'reconcile_required')",
       kLegacyOrigin)));
-  NUVRA_TRY_LET(std::int64_t untenanted,
-                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
-                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
-                                        kLegacyOrigin)));
+  NUVRA_TRY_ASSIGN(untenanted,
+                   count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                           "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                           kLegacyOrigin)));
   if (untenanted > 0) return fail("chat legacy execution runs are missing a tenant");
   return ok();
 }
