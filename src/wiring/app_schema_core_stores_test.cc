@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -764,6 +767,41 @@ TEST_F(FreshAppSchemaTest, IndexesHaveTheColumnsOrderAndUniquenessTheirStoresGiv
         "idx_approval_records_tenant_requested", "idx_cloud_workspace_links_project"}) {
     EXPECT_EQ(index_shape(db_, gone), std::string("<no index ") + gone + ">");
   }
+}
+
+// The unique keys a table declares in its own statement (named indexes are held above), each as
+// its columns.
+std::vector<std::string> declared_unique_keys(Connection& c, std::string_view table) {
+  std::vector<std::string> out;
+  auto s = c.prepare(
+      "SELECT (SELECT group_concat(name, ', ') FROM (SELECT name FROM pragma_index_info(l.name) "
+      "ORDER BY seqno)) FROM pragma_index_list(?1) l WHERE l.origin = 'u'");
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return out;
+  EXPECT_TRUE(s->bind_text(1, table));
+  while (*s->step() == storage::StepResult::kRow) out.push_back(s->column_text(0));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FreshAppSchemaTest, TablesDeclareTheUniqueKeysTheirStoresGive) {
+  const struct {
+    const char* table;
+    std::vector<std::string> keys;
+  } tables[] = {
+      {"chat_v2_loop_ledger_entries", {"session_id, turn_id, iteration_index"}},
+      {"execution_steps", {"run_id, step_key"}},
+      {"execution_events", {"run_id, sequence"}},
+      {"execution_checkpoints", {"run_id, sequence"}},
+      {"execution_receipts", {"run_id, idempotency_key"}},
+      {"workflow_agent_steps", {"idempotency_key"}},
+      {"code_session_events", {"session_id, cursor", "session_id, sequence"}},
+      {"connector_usage_outbox", {"usage_event_id"}},
+      // Their keys are the named unique indexes.
+      {"cloud_account_links", {}},
+      {"cloud_workspace_links", {}},
+  };
+  for (const auto& t : tables) EXPECT_EQ(declared_unique_keys(db_, t.table), t.keys) << t.table;
 }
 
 TEST_F(FreshAppSchemaTest, ChecksAndForeignKeysAreThoseTheStoresGive) {
