@@ -89,6 +89,8 @@ Status register_all_app_migrations() {
   NUVRA_TRY(domain::notes::register_notes_migrations());
   NUVRA_TRY(domain::teams::register_team_ledger_migrations());
   NUVRA_TRY(domain::teams::register_team_outbox_migrations());
+  // Names the tables of the chat, capability, scheduled-task and company stores above.
+  NUVRA_TRY(domain::execution_ledger::register_execution_run_delete_guard_migration());
   return ok();
 }
 

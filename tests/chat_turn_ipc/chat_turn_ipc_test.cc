@@ -423,7 +423,10 @@ TEST_F(ChatTurnIpcTest, APlanDispatchRefusesARunWithoutItsExecutionOwner) {
   {
     auto db = storage::open_app_database();
     ASSERT_TRUE(db) << db.error().text();
-    ASSERT_TRUE(db->exec("UPDATE chat_runs SET execution_run_id = NULL WHERE run_id = 'r2'"));
+    // Past the guard that keeps a link once set.
+    ASSERT_TRUE(
+        db->exec("DROP TRIGGER execution_link_guard_chat_runs_clear; "
+                 "UPDATE chat_runs SET execution_run_id = NULL WHERE run_id = 'r2'"));
   }
   EXPECT_EQ(refused("runtime_layer_dispatch_chat_run",
                     bj::object{{"input", bj::object{{"runId", "r2"}}}}),

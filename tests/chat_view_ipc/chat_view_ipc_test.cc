@@ -986,5 +986,120 @@ TEST_F(ChatViewIpcTest, SessionsLeaveTwoSavedSnapshotsAndTheDefaultDetails) {
             "type: string \"b\", expected a sequence");
 }
 
+// A chat run started through the channel names its own ledger run, and the app.db the desktop
+// migrated guards that link from outside: a chat run without a link, with a capability's run or
+// with another chat run's run is refused, a link cannot be cleared or moved, and a linked run
+// cannot be deleted.
+TEST_F(ChatViewIpcTest, AChatRunNamesItsOwnLedgerRunAndTheLinkIsGuarded) {
+  thread("s1", false);
+  run("r1", "s1");
+  run("r2", "s1");
+  EXPECT_EQ(scalar("SELECT e.kind || '|' || e.owner_kind || '|' || e.owner_id FROM chat_runs r "
+                   "JOIN execution_runs e ON e.id = r.execution_run_id WHERE r.run_id = 'r1'"),
+            "chat|chat_run|r1");
+  auto c = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->exec("PRAGMA busy_timeout = 10000; PRAGMA foreign_keys = ON"));
+  const std::string r2_run = scalar("SELECT execution_run_id FROM chat_runs WHERE run_id = 'r2'");
+  ASSERT_TRUE(
+      c->exec("INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+              "created_at, updated_at) VALUES ('er-cap', 'capability', 'capability_run', 'cap-1', "
+              "'er-cap', 'queued', 't', 't')"));
+  const std::string insert =
+      "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, origin, "
+      "environment, state, started_at, execution_run_id) VALUES ('r3', 's1', 'chat_v2', 'nuvra', "
+      "'local', 'user', 'desktop', 'queued', 't', ";
+  const struct {
+    std::string sql;
+    const char* refusal;
+  } cases[] = {
+      {insert + "NULL)", "chat execution link is required"},
+      {insert + "'er-cap')", "invalid chat execution link"},
+      {insert + "'" + r2_run + "')", "invalid chat execution link"},
+      {"UPDATE chat_runs SET execution_run_id = NULL WHERE run_id = 'r1'",
+       "chat execution link cannot be cleared"},
+      {"UPDATE chat_runs SET execution_run_id = '" + r2_run + "' WHERE run_id = 'r1'",
+       "invalid chat execution link"},
+      {"DELETE FROM execution_runs WHERE id = '" + r2_run + "'",
+       "linked execution run cannot be deleted"},
+  };
+  for (const auto& k : cases) {
+    Status written = c->exec(k.sql);
+    ASSERT_FALSE(written) << k.sql;
+    EXPECT_EQ(written.error().text(), k.refusal) << k.sql;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_runs"), "2");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_runs WHERE id = '" + r2_run + "'"), "1");
+  for (const char* step :
+       {"0073_chat_execution_projection_repair_v1", "0080_execution_ledger_legacy_completion_v1",
+        "0081_execution_ledger_invariants_v1"}) {
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM schema_migrations WHERE version = '") +
+                     step + "'"),
+              "1")
+        << step;
+  }
+}
+
+// A data directory whose app.db was migrated before the projection repair: a chat run that
+// ended while its ledger run kept running with a lease, and a ledger run whose chat run is gone.
+// The next start repairs both and puts the link guards in place.
+TEST_F(ChatViewIpcTest, AnAppDbFromBeforeTheProjectionRepairIsRepairedAtStart) {
+  thread("s1", false);
+  run("r1", "s1");
+  const std::string ledger = scalar("SELECT execution_run_id FROM chat_runs WHERE run_id = 'r1'");
+  ::kill(pid_, SIGKILL);
+  (void)nuvra::testing::wait_exit_code(pid_);
+  pid_ = -1;
+  {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db");
+    ASSERT_TRUE(c) << c.error().text();
+    const std::string aged[] = {
+        "DROP TRIGGER execution_link_guard_chat_runs_insert",
+        "DROP TRIGGER execution_link_guard_chat_runs_update",
+        "DROP TRIGGER execution_link_guard_chat_runs_required",
+        "DROP TRIGGER execution_link_guard_chat_runs_clear",
+        "DROP TRIGGER execution_run_delete_link_guard",
+        "DELETE FROM schema_migrations WHERE version IN "
+        "('0073_chat_execution_projection_repair_v1', "
+        "'0080_execution_ledger_legacy_completion_v1', '0081_execution_ledger_invariants_v1', "
+        "'0081_execution_ledger_invariants_v1_chat_runs', "
+        "'0082_execution_ledger_legacy_link_reconciliation_v1_chat_runs')",
+        "UPDATE chat_runs SET state = 'complete', finished_at = '2026-05-01T00:00:00+00:00' "
+        "WHERE run_id = 'r1'",
+        "UPDATE execution_runs SET state = 'running', terminal_verdict = NULL, finished_at = "
+        "NULL WHERE id = '" +
+            ledger + "'",
+        "INSERT OR REPLACE INTO execution_leases (run_id, worker_instance_id, acquired_at, "
+        "heartbeat_at, "
+        "expires_at) VALUES ('" +
+            ledger + "', 'gone-worker', 't', 't', '2999-01-01T00:00:00Z')",
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+        "created_at, updated_at) VALUES ('er-orphan', 'chat', 'chat_run', 'r-gone', "
+        "'er-orphan', 'queued', 't', 't')",
+    };
+    for (const std::string& sql : aged) ASSERT_TRUE(c->exec(sql)) << sql;
+  }
+  start_desktop();
+  // The first command opens app.db, which takes the steps it has not recorded.
+  EXPECT_EQ(ids(ok("list_chat_threads", bj::object{}), "threadId"), std::vector<std::string>{"s1"});
+  EXPECT_EQ(scalar("SELECT state || '|' || terminal_verdict || '|' || finished_at FROM "
+                   "execution_runs WHERE id = '" +
+                   ledger + "'"),
+            "completed|completed|2026-05-01T00:00:00+00:00");
+  EXPECT_EQ(scalar("SELECT event_type || '|' || state FROM execution_events WHERE id = "
+                   "'chat-projection-terminal-repair-" +
+                   ledger + "'"),
+            "chat.lifecycle_reconciled|completed");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM execution_leases"), "0");
+  EXPECT_EQ(scalar("SELECT state || '|' || error_code FROM execution_runs WHERE id = 'er-orphan'"),
+            "expired|chat_projection_owner_missing");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                   "('execution_link_guard_chat_runs_insert', "
+                   "'execution_link_guard_chat_runs_update', "
+                   "'execution_link_guard_chat_runs_required', "
+                   "'execution_link_guard_chat_runs_clear', 'execution_run_delete_link_guard')"),
+            "5");
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -19,6 +19,8 @@
 #include "commands/cloud_account/cloud_account.h"
 #include "platform/shell_open.h"
 #include "signed_in_account.h"
+#include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_oauth_server.h"
@@ -1233,6 +1235,55 @@ TEST_F(CloudSignInChannelTest, StartUpSignsOutAnAccountFileItNeverWrote) {
     (void)testing::wait_exit_code(pid_);
     pid_ = -1;
   }
+}
+
+// The binding a sign-in writes lands in the two link tables of the app.db the desktop migrated,
+// under their named unique keys: a second sign-in of the device refreshes its one row of each,
+// and the sign-out marks both revoked.
+TEST_F(CloudSignInChannelTest, TheWorkspaceBindingIsKeptUnderItsNamedLinkKeys) {
+  start_desktop();
+  cloud_.route("/api/cloud/verify-key",
+               envelope(R"({"ok":true,"accountId":"acc-1","userId":"u-1",)"
+                        R"("organizationId":"org-1","workspaceId":"ws-1","memberRole":"owner"})"));
+  ASSERT_EQ(verify(kKey).at("verified"), true);
+  ASSERT_EQ(verify(kKey).at("verified"), true);
+  auto db = storage::Connection::open(storage_plane::state_dir() / "app.db", true);
+  ASSERT_TRUE(db) << db.error().text();
+  const auto columns = [&](const char* index) {
+    return storage::first_column_text(
+        *db, std::string("SELECT group_concat(name, ',') || CASE WHEN (SELECT \"unique\" FROM "
+                         "pragma_index_list((SELECT tbl_name FROM sqlite_master WHERE name = '") +
+                 index + "')) WHERE name = '" + index +
+                 "') THEN ' unique' ELSE '' END FROM pragma_index_info('" + index + "')");
+  };
+  EXPECT_EQ(columns("uidx_cloud_account_links_tenant_account_device"),
+            "local_tenant_id,account_id,device_id unique");
+  EXPECT_EQ(columns("idx_cloud_account_links_account_status"), "account_id,status");
+  EXPECT_EQ(columns("uidx_cloud_workspace_links_local_cloud"),
+            "local_tenant_id,local_project_id,cloud_workspace_id unique");
+  EXPECT_EQ(columns("idx_cloud_workspace_links_account_status"), "account_id,sync_status");
+  EXPECT_EQ(columns("idx_cloud_workspace_links_cloud_workspace"), "cloud_workspace_id,sync_status");
+  EXPECT_EQ(storage::first_column_text(*db,
+                                       "SELECT group_concat(name, ',') FROM "
+                                       "pragma_table_info('cloud_workspace_links') WHERE cid "
+                                       ">= 11"),
+            "member_role,membership_revision,membership_source,membership_updated_at");
+  EXPECT_EQ(storage::first_column_text(*db,
+                                       "SELECT COUNT(*) || ':' || min(status) || ':' || "
+                                       "(min(last_synced_at) = min(updated_at)) FROM "
+                                       "cloud_account_links WHERE account_id = 'acc-1'"),
+            "1:linked:1");
+  EXPECT_EQ(storage::first_column_text(*db,
+                                       "SELECT COUNT(*) || ':' || (min(last_synced_at) = "
+                                       "min(updated_at)) FROM cloud_workspace_links WHERE "
+                                       "cloud_workspace_id = 'ws-1'"),
+            "1:1");
+  EXPECT_EQ(ok("clear_cloud_account", bj::object{}), "Cloud account cleared");
+  EXPECT_EQ(storage::first_column_text(*db,
+                                       "SELECT (SELECT group_concat(status) FROM "
+                                       "cloud_account_links) || ':' || (SELECT "
+                                       "group_concat(sync_status) FROM cloud_workspace_links)"),
+            "revoked:revoked");
 }
 
 }  // namespace

@@ -1278,7 +1278,7 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
     ASSERT_TRUE(db->exec(fmt::format(
         "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
         "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
-        "SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{{}}', "
+        "SELECT '{}', t.id, 'c', 'company', 'c', 'manual_review', 'pending', u.id, '{{}}', "
         "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1",
         id)));
   }
@@ -1353,7 +1353,7 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAreDecidedOnceAndSurviveARestart) {
     ASSERT_TRUE(db->exec(fmt::format(
         "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
         "trigger_kind, status, requested_by, payload_json, requested_at, expires_at, "
-        "created_at, updated_at) SELECT '{}', t.id, NULL, 'company', 'c', 'manual_review', "
+        "created_at, updated_at) SELECT '{}', t.id, 'c', 'company', 'c', 'manual_review', "
         "'pending', u.id, '{{}}', '2026-01-01T00:00:00+00:00', {}, 'x', 'x' FROM tenants t, "
         "users u LIMIT 1",
         d.id, d.expires_at)));
@@ -1394,7 +1394,7 @@ TEST_F(CompanyProjectsChannelTest, ApprovalsAndTheOperatingSnapshotKeepTheirKeyO
   ASSERT_TRUE(db->exec(
       "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
       "trigger_kind, status, requested_by, payload_json, requested_at, created_at, updated_at) "
-      "SELECT 'approval-k', t.id, NULL, 'company', 'c', 'manual_review', 'pending', u.id, '{}', "
+      "SELECT 'approval-k', t.id, 'c', 'company', 'c', 'manual_review', 'pending', u.id, '{}', "
       "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u LIMIT 1"));
   const std::vector<std::string> approval_keys{
       "id",           "tenantId",      "companyId",       "projectId",
@@ -3194,6 +3194,62 @@ TEST_F(CompanyProjectsChannelTest, TheProfileTableTakesItsColumnsInTheOrderOfIts
                                       "primary_business", "description", "stage", "annual_goal",
                                       "created_at", "updated_at", "annual_goal_currency",
                                       "created_by", "updated_by", "archived_at"}));
+}
+
+// The approval records of the app.db the desktop migrated are kept as their store lays them
+// out: the project after the request's own columns, a company to every request, the payload an
+// empty object unless given, and the three indexes by company scope, trigger and project; a
+// request without a company is refused, and the desktop still lists and decides the others.
+TEST_F(CompanyProjectsChannelTest, ApprovalRecordsKeepTheirLaidOutTableAndIndexes) {
+  start_desktop();
+  projects();  // the local tenant, its owner and the default company
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  const struct {
+    const char* query;
+    const char* expected;
+  } rows[] = {
+      {"SELECT group_concat(name || CASE WHEN \"notnull\" THEN '!' ELSE '' END || "
+       "coalesce('=' || dflt_value, ''), ',') FROM pragma_table_info('approval_records')",
+       "id,tenant_id!,company_id!,scope_kind!,scope_id!,trigger_kind!,status!,requested_by!,"
+       "approved_by,decision_comment,payload_json!='{}',requested_at!,decided_at,expires_at,"
+       "created_at!,updated_at!,project_id"},
+      {"SELECT group_concat(name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END, ',') FROM "
+       "pragma_index_xinfo('idx_approval_records_company_scope') WHERE key = 1",
+       "company_id,scope_kind,scope_id,status,requested_at DESC"},
+      {"SELECT group_concat(name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END, ',') FROM "
+       "pragma_index_xinfo('idx_approval_records_trigger_status') WHERE key = 1",
+       "trigger_kind,status,requested_at DESC"},
+      {"SELECT group_concat(name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END, ',') FROM "
+       "pragma_index_xinfo('idx_approval_records_company_project_status') WHERE key = 1",
+       "company_id,project_id,status,requested_at DESC"},
+      {"SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_approval_records_tenant_requested'",
+       "0"},
+      {"SELECT COUNT(*) FROM schema_migrations WHERE version = "
+       "'0016_approval_records_project_id'",
+       "1"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(storage::first_column_text(*db, r.query), r.expected);
+
+  Status orphan = db->exec(
+      "INSERT INTO approval_records (id, tenant_id, scope_kind, scope_id, trigger_kind, status, "
+      "requested_by, requested_at, created_at, updated_at) SELECT 'approval-x', t.id, "
+      "'company', 'c', 'manual_review', 'pending', u.id, 'r', 'x', 'x' FROM tenants t, users u "
+      "LIMIT 1");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().text(), "NOT NULL constraint failed: approval_records.company_id");
+  ASSERT_TRUE(db->exec(
+      "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+      "trigger_kind, status, requested_by, requested_at, created_at, updated_at) SELECT "
+      "'approval-y', t.id, c.id, 'company', c.id, 'manual_review', 'pending', u.id, "
+      "'2026-01-01T00:00:00+00:00', 'x', 'x' FROM tenants t, users u, companies c LIMIT 1"));
+  const bj::value listed = ok("opc_approval_record_list", bj::object{});
+  ASSERT_EQ(listed.as_array().size(), 1u) << bj::serialize(listed);
+  EXPECT_EQ(listed.at(0).at("payloadJson"), bj::object{});
+  EXPECT_EQ(ok("opc_approval_record_update_status",
+               bj::object{{"id", "approval-y"}, {"status", "approved"}})
+                .at("status"),
+            "approved");
 }
 
 }  // namespace

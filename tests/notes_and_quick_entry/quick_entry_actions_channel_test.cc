@@ -184,6 +184,7 @@ TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApproval
   ASSERT_TRUE(tenant) << tenant.error().text();
   domain::company::NewApprovalRecord stored;
   stored.tenant_id = tenant->tenant_id;
+  stored.company_id = "c1";
   stored.scope_kind = "company";
   stored.scope_id = "c1";
   stored.trigger_kind = "manual_review";

@@ -567,9 +567,13 @@ TEST_F(LinkV2ChannelTest, RunChangeComesBeforeConversationChange) {
     if (sqlite3_open((data_dir() / "state" / "app.db").string().c_str(), &db) == SQLITE_OK) {
       sqlite3_busy_timeout(db, 5000);
       const std::string sql = fmt::format(
-          "BEGIN; INSERT OR REPLACE INTO chat_runs (run_id, thread_id, source, runtime_family, "
-          "runtime_backend, origin, environment, state, started_at) VALUES ('run-w', '{0}', "
-          "'app', 'f', 'b', 'o', 'e', 'in_progress', '2026-01-01T00:00:{1:02}Z'); "
+          "BEGIN; INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, "
+          "root_run_id, state, created_at, updated_at) VALUES ('er-run-w', 'chat', 'chat_run', "
+          "'run-w', 'er-run-w', 'running', 't', 't'); "
+          "INSERT OR REPLACE INTO chat_runs (run_id, thread_id, source, runtime_family, "
+          "runtime_backend, origin, environment, state, started_at, execution_run_id) VALUES "
+          "('run-w', '{0}', 'app', 'f', 'b', 'o', 'e', 'in_progress', "
+          "'2026-01-01T00:00:{1:02}Z', 'er-run-w'); "
           "INSERT INTO chat_messages (message_id, thread_id, role, source, status, "
           "schema_version, protocol_version, parts_json, metadata_json, created_at, updated_at) "
           "VALUES ('w{1}', '{0}', 'user', 'app', 'done', 1, 1, '[]', '{{}}', "

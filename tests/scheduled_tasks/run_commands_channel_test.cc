@@ -11,6 +11,7 @@
 
 #include "scheduled_channel_fixture.h"
 #include "storage/app_db_test_fixture.h"
+#include "storage/sqlite.h"
 
 namespace nuvra {
 namespace {
@@ -171,6 +172,40 @@ TEST_F(ScheduledRunCommandsChannelTest, AnAmbiguousDeliveryIsConfirmedOnceAndNot
                 fmt::format("SELECT COUNT(*) FROM execution_receipts WHERE run_id = '{}' AND "
                             "effect_kind = 'scheduled.delivery.user_confirmation'",
                             execution)),
+            "1");
+}
+
+// A scheduled-task run's ledger run stays while the run names it: from outside, on the app.db
+// the desktop migrated, deleting that run or clearing the link is refused, and both stay.
+TEST_F(ScheduledRunCommandsChannelTest, TheLedgerRunOfAScheduledRunCannotBeDeleted) {
+  start_desktop();
+  const std::string task = create_task();
+  const bj::value run = run_now(task);
+  ASSERT_TRUE(run.at("executionRunId").is_string()) << bj::serialize(run);
+  const std::string id(run.at("id").as_string());
+  const std::string execution(run.at("executionRunId").as_string());
+  auto db = storage::Connection::open(data_dir() / "state" / "app.db");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(db->exec("PRAGMA busy_timeout = 10000; PRAGMA foreign_keys = ON"));
+  const struct {
+    std::string sql;
+    const char* refusal;
+  } cases[] = {
+      {fmt::format("DELETE FROM execution_runs WHERE id = '{}'", execution),
+       "linked execution run cannot be deleted"},
+      {fmt::format("UPDATE scheduled_task_runs SET execution_run_id = NULL WHERE id = '{}'", id),
+       "scheduled task execution link cannot be cleared"},
+  };
+  for (const auto& c : cases) {
+    Status written = db->exec(c.sql);
+    ASSERT_FALSE(written) << c.sql;
+    EXPECT_EQ(written.error().text(), c.refusal);
+  }
+  EXPECT_EQ(storage::first_column_text(
+                *db, fmt::format("SELECT r.execution_run_id = e.id FROM scheduled_task_runs r "
+                                 "JOIN execution_runs e ON e.id = r.execution_run_id WHERE r.id = "
+                                 "'{}'",
+                                 id)),
             "1");
 }
 

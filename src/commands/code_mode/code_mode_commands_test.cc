@@ -88,9 +88,12 @@ TEST_F(CodeModeCommandsTest, ProjectTerminalOpensOnlyInTheSessionsFolders) {
         "', 'projectId', 'p1', 'createdAt', 'x')), 'x', 'x');"
         "INSERT INTO chat_threads (thread_id, source_session_key, source, title, created_at, "
         "updated_at, deleted_at) VALUES ('gone', 'gone-key', 'nuvra', 'T', 'x', 'x', 'x');"
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+        "created_at, updated_at) VALUES ('e1', 'chat', 'chat_run', 'r1', 'e1', 'completed', "
+        "'x', 'x');"
         "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, "
-        "origin, environment, state, started_at) VALUES ('r1', 'th1', 's', 'f', 'b', 'o', 'e', "
-        "'done', 'x');"
+        "origin, environment, state, started_at, execution_run_id) VALUES ('r1', 'th1', 's', "
+        "'f', 'b', 'o', 'e', 'done', 'x', 'e1');"
         "INSERT INTO run_workspace_bindings (run_id, workspace_kind, path, storage_mode, "
         "cleanup_policy, created_by, redaction, created_at, updated_at) VALUES ('r1', 'k', '" +
         bound + "', 'm', 'c', 'u', 'r', 'x', 'x');"));

@@ -452,6 +452,7 @@ class QuickEntrySnapshotTest : public testing::TestEnvironment {
   void add_approval(const std::string& requested_at, const std::string& status = "pending") {
     domain::company::NewApprovalRecord r;
     r.tenant_id = project_template_.tenant_id;
+    r.company_id = project_template_.company_id;
     r.scope_kind = "company";
     r.scope_id = project_template_.company_id;
     r.trigger_kind = "manual_review";
@@ -664,6 +665,7 @@ TEST_F(QuickEntrySnapshotTest, RunningRunsAndWaitingNodesBecomeEntries) {
   // A stored record under the synthesised id is replaced by the run's own.
   domain::company::NewApprovalRecord stale;
   stale.tenant_id = project_template_.tenant_id;
+  stale.company_id = project_template_.company_id;
   stale.scope_kind = "workflow_run";
   stale.scope_id = "held";
   stale.trigger_kind = "workflow_node";

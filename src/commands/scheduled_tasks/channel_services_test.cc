@@ -136,6 +136,7 @@ TEST_F(BuiltInChannelSendTest, TheRouteAndTheApprovalComeFromTheStores) {
   ASSERT_TRUE(tenant) << tenant.error().text();
   domain::company::NewApprovalRecord approval;
   approval.tenant_id = tenant->tenant_id;
+  approval.company_id = "c1";
   approval.project_id = "p1";
   approval.scope_kind = "project";
   approval.scope_id = "p1";

@@ -230,7 +230,10 @@ TEST_F(BriefProjectionTest, TheThreadRoleFollowsItsRuns) {
   ASSERT_TRUE(c_.exec(
       fmt::format("UPDATE execution_runs SET role_id = '{}' WHERE owner_id = 'r2'", role_)));
   ASSERT_TRUE(project());
-  ASSERT_TRUE(c_.exec("UPDATE chat_runs SET execution_run_id = NULL WHERE run_id = 'r2'"));
+  // A run whose link was lost, past the guard that keeps a link once set.
+  ASSERT_TRUE(
+      c_.exec("DROP TRIGGER execution_link_guard_chat_runs_clear; "
+              "UPDATE chat_runs SET execution_run_id = NULL WHERE run_id = 'r2'"));
   EXPECT_FALSE(project());
   counts = count_thread_runs_by_role(c_, "agent-session", role_);
   ASSERT_TRUE(counts);

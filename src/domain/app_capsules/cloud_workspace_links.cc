@@ -15,18 +15,23 @@
 namespace nuvra::domain::app_capsules {
 namespace {
 
+// Which cloud account and which cloud workspace the local default workspace is bound to, as the
+// tables were first laid out; the membership columns came with a later step.
 constexpr std::string_view kLinksV1 = R"sql(
 CREATE TABLE IF NOT EXISTS cloud_account_links (
   id TEXT PRIMARY KEY,
   local_tenant_id TEXT NOT NULL,
   account_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
-  status TEXT NOT NULL,
-  last_synced_at TEXT,
+  status TEXT NOT NULL DEFAULT 'linked',
+  last_synced_at TEXT NOT NULL,
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  UNIQUE (local_tenant_id, account_id, device_id)
+  updated_at TEXT NOT NULL
 );
+CREATE UNIQUE INDEX IF NOT EXISTS uidx_cloud_account_links_tenant_account_device
+  ON cloud_account_links(local_tenant_id, account_id, device_id);
+CREATE INDEX IF NOT EXISTS idx_cloud_account_links_account_status
+  ON cloud_account_links(account_id, status);
 CREATE TABLE IF NOT EXISTS cloud_workspace_links (
   id TEXT PRIMARY KEY,
   local_tenant_id TEXT NOT NULL,
@@ -35,22 +40,68 @@ CREATE TABLE IF NOT EXISTS cloud_workspace_links (
   account_id TEXT NOT NULL,
   cloud_organization_id TEXT NOT NULL,
   cloud_workspace_id TEXT NOT NULL,
-  member_role TEXT,
-  membership_revision TEXT,
-  membership_source TEXT,
-  membership_updated_at TEXT,
   sync_status TEXT NOT NULL DEFAULT 'linked',
-  last_synced_at TEXT,
+  last_synced_at TEXT NOT NULL,
   created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  UNIQUE (local_tenant_id, local_project_id, cloud_workspace_id)
+  updated_at TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_cloud_workspace_links_project
-  ON cloud_workspace_links (local_project_id);
+CREATE UNIQUE INDEX IF NOT EXISTS uidx_cloud_workspace_links_local_cloud
+  ON cloud_workspace_links(local_tenant_id, local_project_id, cloud_workspace_id);
+CREATE INDEX IF NOT EXISTS idx_cloud_workspace_links_account_status
+  ON cloud_workspace_links(account_id, sync_status);
+CREATE INDEX IF NOT EXISTS idx_cloud_workspace_links_cloud_workspace
+  ON cloud_workspace_links(cloud_workspace_id, sync_status);
 )sql";
+
+constexpr std::string_view kMembershipColumns = R"sql(
+ALTER TABLE cloud_workspace_links ADD COLUMN member_role TEXT;
+ALTER TABLE cloud_workspace_links ADD COLUMN membership_revision TEXT;
+ALTER TABLE cloud_workspace_links ADD COLUMN membership_source TEXT;
+ALTER TABLE cloud_workspace_links ADD COLUMN membership_updated_at TEXT;
+)sql";
+
+// Databases made while both tables were created in one piece (unnamed unique keys, the
+// membership columns in the middle, a project index) get them in their laid-out form, every row
+// kept; a link without a sync time counts as synced when it was last written.
+constexpr std::string_view kSetAsideOnePiece = R"sql(
+DROP INDEX IF EXISTS idx_cloud_workspace_links_project;
+ALTER TABLE cloud_account_links RENAME TO cloud_account_links_one_piece;
+ALTER TABLE cloud_workspace_links RENAME TO cloud_workspace_links_one_piece;
+)sql";
+
+constexpr std::string_view kCopyOnePiece = R"sql(
+INSERT INTO cloud_account_links (id, local_tenant_id, account_id, device_id, status,
+  last_synced_at, created_at, updated_at)
+SELECT o.id, o.local_tenant_id, o.account_id, o.device_id, COALESCE(o.status, 'linked'),
+  COALESCE(o.last_synced_at, o.updated_at), o.created_at, o.updated_at
+FROM cloud_account_links_one_piece o;
+INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, local_project_id,
+  account_id, cloud_organization_id, cloud_workspace_id, sync_status, last_synced_at, created_at,
+  updated_at, member_role, membership_revision, membership_source, membership_updated_at)
+SELECT o.id, o.local_tenant_id, o.local_company_id, o.local_project_id, o.account_id,
+  o.cloud_organization_id, o.cloud_workspace_id, o.sync_status,
+  COALESCE(o.last_synced_at, o.updated_at), o.created_at, o.updated_at, o.member_role,
+  o.membership_revision, o.membership_source, o.membership_updated_at
+FROM cloud_workspace_links_one_piece o;
+DROP TABLE cloud_account_links_one_piece;
+DROP TABLE cloud_workspace_links_one_piece;
+)sql";
+
+Status add_membership_columns(storage::Connection& c) {
+  NUVRA_TRY_LET(bool exists, storage::table_exists(c, "cloud_workspace_links"));
+  NUVRA_TRY_LET(bool one_piece,
+                exists ? storage::has_column(c, "cloud_workspace_links", "member_role") : false);
+  if (one_piece) NUVRA_TRY(c.exec(kSetAsideOnePiece));
+  NUVRA_TRY(c.exec(kLinksV1));
+  NUVRA_TRY(c.exec(kMembershipColumns));
+  if (one_piece) NUVRA_TRY(c.exec(kCopyOnePiece));
+  return ok();
+}
 
 constexpr std::array kMigrations = {
     storage::Migration{610, "0061_cloud_workspace_links_v1", kLinksV1},
+    storage::Migration{
+        760, "0076_cloud_workspace_membership_projection_v1", {}, add_membership_columns},
 };
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {

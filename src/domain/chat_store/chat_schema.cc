@@ -3,11 +3,21 @@
 #include "domain/chat_store/chat_schema.h"
 
 #include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <fmt/core.h>
 
 #include "storage/migrations.h"
+#include "storage/rows.h"
+#include "storage/sqlite.h"
 
 namespace nuvra::domain::chat_store {
 namespace {
+
+using storage::Connection;
+using storage::Statement;
 
 constexpr std::string_view kMessageStore = R"sql(
 CREATE TABLE IF NOT EXISTS chat_threads (
@@ -224,11 +234,375 @@ CREATE INDEX IF NOT EXISTS idx_chat_v2_loop_ledger_termination
 )sql";
 
 // The capability half of this step (capability_runs.execution_run_id) comes with that store.
+// Runs still in progress when the ledger came get a ledger run of their own, queued or running,
+// in the scope of their thread.
 constexpr std::string_view kExecutionDomainLinks = R"sql(
 ALTER TABLE chat_runs ADD COLUMN execution_run_id TEXT;
+INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, tenant_id,
+  company_id, project_id, role_id, state, execution_policy_json, context_json, created_at,
+  updated_at, started_at)
+SELECT 'chat-execution-legacy-' || r.run_id, 'chat', 'chat_run', r.run_id,
+  'chat-execution-legacy-' || r.run_id, p.tenant_id, p.company_id, t.project_id, t.role_id,
+  CASE WHEN r.state IN ('queued', 'pending') THEN 'queued' ELSE 'running' END,
+  '{"authority":"domain_projection","source":"migration_0072"}',
+  '{"backfill":"nonterminal_chat_run"}', r.started_at, r.started_at, r.started_at
+FROM chat_runs r
+LEFT JOIN chat_threads t ON t.thread_id = r.thread_id
+LEFT JOIN projects p ON p.id = t.project_id
+WHERE r.execution_run_id IS NULL AND r.state NOT IN ('complete', 'blocked', 'cancelled', 'error');
+UPDATE chat_runs SET execution_run_id = (
+  SELECT e.id FROM execution_runs e WHERE e.kind = 'chat' AND e.owner_kind = 'chat_run'
+    AND e.owner_id = chat_runs.run_id)
+WHERE execution_run_id IS NULL AND state NOT IN ('complete', 'blocked', 'cancelled', 'error');
 CREATE UNIQUE INDEX IF NOT EXISTS idx_chat_runs_execution_run_id
   ON chat_runs(execution_run_id) WHERE execution_run_id IS NOT NULL;
 )sql";
+
+// Runs each statement in order, with ?1 bound to `time` in those that take a parameter.
+Status run_statements(Connection& c, std::span<const std::string_view> statements,
+                      std::string_view time) {
+  for (std::string_view sql : statements) {
+    NUVRA_TRY_LET(Statement s, c.prepare(sql));
+    if (s.parameter_count() > 0) NUVRA_TRY(s.bind_text(1, time));
+    NUVRA_TRY(s.run());
+  }
+  return ok();
+}
+
+Result<std::int64_t> count_of(Connection& c, std::string_view sql) {
+  NUVRA_TRY_LET(Statement s, c.prepare(sql));
+  NUVRA_TRY(storage::step_to_row(s));
+  return s.column_int64(0);
+}
+
+// The time the schema steps write: milliseconds and a "Z", as the ledger's column defaults do.
+Result<std::string> migration_now(Connection& c) {
+  NUVRA_TRY_LET(Statement s, c.prepare("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"));
+  NUVRA_TRY(storage::step_to_row(s));
+  return s.column_text(0);
+}
+
+// Ledger runs whose chat run ended while the projection lagged behind end as the chat run did;
+// those whose chat run is gone expire. Each gets one reconciling event and loses its lease.
+// ?1 is the time of the repair.
+constexpr std::array<std::string_view, 6> kProjectionRepair = {
+    R"sql(
+UPDATE chat_runs SET execution_run_id = (
+  SELECT e.id FROM execution_runs e WHERE e.kind = 'chat' AND e.owner_kind = 'chat_run'
+    AND e.owner_id = chat_runs.run_id)
+WHERE execution_run_id IS NULL AND EXISTS (
+  SELECT 1 FROM execution_runs e WHERE e.kind = 'chat' AND e.owner_kind = 'chat_run'
+    AND e.owner_id = chat_runs.run_id)
+)sql",
+    R"sql(
+INSERT INTO execution_events (id, run_id, sequence, event_type, state, summary, payload_json,
+  occurred_at)
+SELECT 'chat-projection-terminal-repair-' || e.id, e.id,
+  COALESCE((SELECT MAX(x.sequence) FROM execution_events x WHERE x.run_id = e.id), 0) + 1,
+  'chat.lifecycle_reconciled',
+  CASE r.state WHEN 'complete' THEN 'completed' WHEN 'blocked' THEN 'blocked'
+    WHEN 'cancelled' THEN 'cancelled' ELSE 'failed' END,
+  'Repaired terminal Chat execution projection', '{}', COALESCE(r.finished_at, r.started_at)
+FROM execution_runs e JOIN chat_runs r ON r.execution_run_id = e.id AND r.run_id = e.owner_id
+WHERE e.kind = 'chat' AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
+  AND r.state IN ('complete', 'blocked', 'cancelled', 'error')
+)sql",
+    R"sql(
+INSERT INTO execution_events (id, run_id, sequence, event_type, state, summary, payload_json,
+  occurred_at)
+SELECT 'chat-projection-orphan-repair-' || e.id, e.id,
+  COALESCE((SELECT MAX(x.sequence) FROM execution_events x WHERE x.run_id = e.id), 0) + 1,
+  'chat.lifecycle_reconciled', 'expired', 'Expired Chat execution projection with missing owner',
+  '{}', ?1
+FROM execution_runs e
+WHERE e.kind = 'chat' AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
+  AND NOT EXISTS (SELECT 1 FROM chat_runs r WHERE r.run_id = e.owner_id)
+)sql",
+    R"sql(
+DELETE FROM execution_leases WHERE run_id IN (
+  SELECT e.id FROM execution_runs e
+  WHERE e.kind = 'chat' AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
+    AND (EXISTS (SELECT 1 FROM chat_runs r WHERE r.execution_run_id = e.id
+                   AND r.run_id = e.owner_id
+                   AND r.state IN ('complete', 'blocked', 'cancelled', 'error'))
+      OR NOT EXISTS (SELECT 1 FROM chat_runs r WHERE r.run_id = e.owner_id)))
+)sql",
+    R"sql(
+UPDATE execution_runs AS e SET state = m.state, terminal_verdict = m.state,
+  state_version = e.state_version + 1, error_code = COALESCE(e.error_code, m.error_code),
+  updated_at = COALESCE(m.finished_at, e.updated_at),
+  finished_at = COALESCE(e.finished_at, m.finished_at)
+FROM (
+  SELECT r.run_id AS owner_id, r.execution_run_id AS run_id, r.error_code, r.finished_at,
+    CASE r.state WHEN 'complete' THEN 'completed' WHEN 'blocked' THEN 'blocked'
+      WHEN 'cancelled' THEN 'cancelled' ELSE 'failed' END AS state
+  FROM chat_runs r
+  WHERE r.execution_run_id IS NOT NULL AND r.state IN ('complete', 'blocked', 'cancelled', 'error')
+) AS m
+WHERE m.run_id = e.id AND m.owner_id = e.owner_id AND e.kind = 'chat'
+  AND e.state NOT IN ('completed','blocked','failed','cancelled','expired')
+)sql",
+    R"sql(
+UPDATE execution_runs SET state = 'expired', terminal_verdict = 'expired',
+  state_version = state_version + 1,
+  error_code = COALESCE(error_code, 'chat_projection_owner_missing'),
+  error_summary = COALESCE(error_summary, 'Chat run owner missing during projection repair'),
+  updated_at = ?1, finished_at = ?1
+WHERE kind = 'chat' AND state NOT IN ('completed','blocked','failed','cancelled','expired')
+  AND NOT EXISTS (SELECT 1 FROM chat_runs r WHERE r.run_id = execution_runs.owner_id)
+)sql",
+};
+
+Status repair_chat_execution_projection(Connection& c) {
+  NUVRA_TRY_LET(std::string now, migration_now(c));
+  return run_statements(c, kProjectionRepair, now);
+}
+
+// The local tenant that legacy rows without a scope of their own fall back to, made when no
+// local tenant exists yet.
+constexpr std::string_view kLocalLegacyTenant = R"sql(
+INSERT OR IGNORE INTO tenants (id, slug, name, mode, created_at, updated_at)
+SELECT 'tenant-execution-legacy-local', 'local-default', 'Local Workspace', 'local_single_user',
+  '2026-08-30T00:00:00Z', '2026-08-30T00:00:00Z'
+WHERE NOT EXISTS (SELECT 1 FROM tenants WHERE slug = 'local-default')
+)sql";
+
+// Every chat run still without a ledger run, ended ones included, gets one in the state its
+// chat state names; runs of any other state are listed as exemptions. From here on a link names
+// the chat run's own ledger run.
+constexpr std::array<std::string_view, 3> kLegacyCompletion = {
+    R"sql(
+CREATE TABLE IF NOT EXISTS execution_legacy_exemptions (
+  domain_kind TEXT NOT NULL,
+  owner_id TEXT NOT NULL,
+  observed_state TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (domain_kind, owner_id)
+)
+)sql",
+    R"sql(
+INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, tenant_id,
+  company_id, project_id, role_id, state, terminal_verdict, execution_policy_json, context_json,
+  created_at, updated_at, started_at, finished_at)
+SELECT 'chat-execution-legacy-complete-' || r.run_id, 'chat', 'chat_run', r.run_id,
+  'chat-execution-legacy-complete-' || r.run_id, p.tenant_id, p.company_id, t.project_id,
+  t.role_id, r.ledger_state,
+  CASE WHEN r.ledger_state IN ('queued', 'running') THEN NULL ELSE r.ledger_state END,
+  '{"authority":"domain_projection","source":"migration_0080"}', '{"backfill":"chat_run"}',
+  r.started_at, COALESCE(r.finished_at, r.started_at),
+  CASE WHEN r.ledger_state = 'queued' THEN NULL ELSE r.started_at END,
+  CASE WHEN r.ledger_state IN ('queued', 'running') THEN NULL
+    ELSE COALESCE(r.finished_at, r.started_at) END
+FROM (
+  SELECT run_id, thread_id, started_at, finished_at,
+    CASE state WHEN 'queued' THEN 'queued' WHEN 'pending' THEN 'queued'
+      WHEN 'running' THEN 'running' WHEN 'in_progress' THEN 'running'
+      WHEN 'complete' THEN 'completed' WHEN 'blocked' THEN 'blocked'
+      WHEN 'error' THEN 'failed' WHEN 'failed' THEN 'failed'
+      WHEN 'cancelled' THEN 'cancelled' END AS ledger_state
+  FROM chat_runs
+  WHERE execution_run_id IS NULL AND state IN ('queued', 'pending', 'running', 'in_progress',
+    'complete', 'blocked', 'error', 'failed', 'cancelled')
+) r
+LEFT JOIN chat_threads t ON t.thread_id = r.thread_id
+LEFT JOIN projects p ON p.id = t.project_id
+)sql",
+    R"sql(
+UPDATE chat_runs SET execution_run_id = (
+  SELECT e.id FROM execution_runs e WHERE e.kind = 'chat' AND e.owner_kind = 'chat_run'
+    AND e.owner_id = chat_runs.run_id)
+WHERE execution_run_id IS NULL
+)sql",
+};
+
+constexpr std::string_view kExemptions = R"sql(
+INSERT OR IGNORE INTO execution_legacy_exemptions (domain_kind, owner_id, observed_state, reason,
+  created_at)
+SELECT 'chat', run_id, state, 'unmapped_legacy_state', started_at
+FROM chat_runs WHERE execution_run_id IS NULL
+)sql";
+
+// Where the exemptions already carry their scope (and a trigger requires their tenant), a new
+// one takes it from its thread's project, else the local tenant.
+constexpr std::string_view kScopedExemptions = R"sql(
+INSERT OR IGNORE INTO execution_legacy_exemptions (domain_kind, owner_id, observed_state, reason,
+  created_at, tenant_id, company_id, project_id)
+SELECT 'chat', r.run_id, r.state, 'unmapped_legacy_state', r.started_at,
+  COALESCE(NULLIF(trim(p.tenant_id), ''),
+    (SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1)),
+  p.company_id, t.project_id
+FROM chat_runs r
+LEFT JOIN chat_threads t ON t.thread_id = r.thread_id
+LEFT JOIN projects p ON p.id = t.project_id
+WHERE r.execution_run_id IS NULL
+)sql";
+
+constexpr std::string_view kUnlinkedWithoutTenant =
+    "SELECT COUNT(1) FROM chat_runs r LEFT JOIN chat_threads t ON t.thread_id = r.thread_id "
+    "LEFT JOIN projects p ON p.id = t.project_id WHERE r.execution_run_id IS NULL AND "
+    "(p.tenant_id IS NULL OR trim(p.tenant_id) = '')";
+
+// A chat run's link names the chat execution run it owns, or the write is refused.
+constexpr std::string_view kLinkGuards = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_chat_runs_insert
+BEFORE INSERT ON chat_runs
+WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM execution_runs WHERE id = NEW.execution_run_id AND kind = 'chat'
+    AND owner_kind = 'chat_run' AND owner_id = NEW.run_id)
+BEGIN SELECT RAISE(ABORT, 'invalid chat execution link'); END;
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_chat_runs_update
+BEFORE UPDATE OF execution_run_id ON chat_runs
+WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM execution_runs WHERE id = NEW.execution_run_id AND kind = 'chat'
+    AND owner_kind = 'chat_run' AND owner_id = NEW.run_id)
+BEGIN SELECT RAISE(ABORT, 'invalid chat execution link'); END;
+)sql";
+
+Status complete_chat_legacy_runs(Connection& c) {
+  NUVRA_TRY(run_statements(c, kLegacyCompletion, {}));
+  NUVRA_TRY_LET(bool scoped, storage::has_column(c, "execution_legacy_exemptions", "tenant_id"));
+  if (scoped) {
+    NUVRA_TRY_LET(std::int64_t unscoped, count_of(c, kUnlinkedWithoutTenant));
+    if (unscoped > 0) NUVRA_TRY(c.exec(kLocalLegacyTenant));
+    NUVRA_TRY(c.exec(kScopedExemptions));
+  } else {
+    NUVRA_TRY(c.exec(kExemptions));
+  }
+  return c.exec(kLinkGuards);
+}
+
+constexpr std::string_view kExemptionScope = R"sql(
+UPDATE execution_legacy_exemptions SET
+  tenant_id = (SELECT p.tenant_id FROM chat_runs r JOIN chat_threads t ON t.thread_id = r.thread_id
+    JOIN projects p ON p.id = t.project_id WHERE r.run_id = execution_legacy_exemptions.owner_id),
+  company_id = (SELECT p.company_id FROM chat_runs r JOIN chat_threads t
+    ON t.thread_id = r.thread_id JOIN projects p ON p.id = t.project_id
+    WHERE r.run_id = execution_legacy_exemptions.owner_id),
+  project_id = (SELECT t.project_id FROM chat_runs r JOIN chat_threads t
+    ON t.thread_id = r.thread_id WHERE r.run_id = execution_legacy_exemptions.owner_id)
+WHERE domain_kind = 'chat' AND (tenant_id IS NULL OR trim(tenant_id) = '')
+  AND EXISTS (SELECT 1 FROM chat_runs r JOIN chat_threads t ON t.thread_id = r.thread_id
+    JOIN projects p ON p.id = t.project_id
+    WHERE r.run_id = execution_legacy_exemptions.owner_id AND trim(p.tenant_id) <> '')
+)sql";
+
+constexpr std::string_view kExemptionLocalTenant = R"sql(
+UPDATE execution_legacy_exemptions
+SET tenant_id = (SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1)
+WHERE domain_kind = 'chat' AND (tenant_id IS NULL OR trim(tenant_id) = '')
+)sql";
+
+constexpr std::string_view kUnscopedExemptions =
+    "SELECT COUNT(1) FROM execution_legacy_exemptions WHERE domain_kind = 'chat' AND "
+    "(tenant_id IS NULL OR trim(tenant_id) = '')";
+
+// Every new chat run is linked, and a link once set stays.
+constexpr std::string_view kLinkRequired = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_chat_runs_required
+BEFORE INSERT ON chat_runs
+WHEN NEW.execution_run_id IS NULL
+BEGIN SELECT RAISE(ABORT, 'chat execution link is required'); END;
+CREATE TRIGGER IF NOT EXISTS execution_link_guard_chat_runs_clear
+BEFORE UPDATE OF execution_run_id ON chat_runs
+WHEN OLD.execution_run_id IS NOT NULL AND NEW.execution_run_id IS NULL
+BEGIN SELECT RAISE(ABORT, 'chat execution link cannot be cleared'); END;
+)sql";
+
+// The chat exemptions get their scope (the thread's project, else the local tenant), and the
+// link becomes mandatory.
+Status chat_ledger_invariants(Connection& c) {
+  for (std::string_view column : {"tenant_id", "company_id", "project_id"}) {
+    NUVRA_TRY_LET(bool present, storage::has_column(c, "execution_legacy_exemptions", column));
+    if (!present) {
+      NUVRA_TRY(c.exec(
+          fmt::format("ALTER TABLE execution_legacy_exemptions ADD COLUMN {} TEXT", column)));
+    }
+  }
+  NUVRA_TRY(c.exec(kExemptionScope));
+  NUVRA_TRY_LET(std::int64_t missing, count_of(c, kUnscopedExemptions));
+  if (missing > 0) {
+    NUVRA_TRY(c.exec(kLocalLegacyTenant));
+    NUVRA_TRY(c.exec(kExemptionLocalTenant));
+    NUVRA_TRY_ASSIGN(missing, count_of(c, kUnscopedExemptions));
+    if (missing > 0) return fail("chat legacy exemptions are missing a tenant");
+  }
+  return c.exec(kLinkRequired);
+}
+
+constexpr std::string_view kLegacyOrigin =
+    "kind = 'chat' AND owner_kind = 'chat_run' AND "
+    "json_extract(execution_policy_json, '$.source') = 'migration_0072'";
+
+// Whether the chat state {0} and the ledger state {1} agree.
+constexpr std::string_view kStatesAgree =
+    "(({0} IN ('queued', 'pending') AND {1} IN ('created', 'queued')) OR "
+    "({0} IN ('running', 'in_progress') AND {1} IN ('claimed', 'running', 'waiting_approval', "
+    "'waiting_retry', 'paused', 'reconcile_required')) OR ({0} = 'complete' AND {1} = "
+    "'completed') OR ({0} = 'blocked' AND {1} = 'blocked') OR ({0} = 'error' AND {1} IN "
+    "('failed', 'expired')) OR ({0} = 'cancelled' AND {1} = 'cancelled'))";
+
+// Runs back-filled while their chat run was in progress take their scope from the chat run's
+// thread again; one whose state no longer agrees with its chat run waits for an explicit
+// decision, and so does the chat run.
+Status chat_legacy_link_reconciliation(Connection& c) {
+  NUVRA_TRY_LET(std::int64_t origin, count_of(c, fmt::format("SELECT COUNT(1) FROM "
+                                                             "execution_runs WHERE {}",
+                                                             kLegacyOrigin)));
+  if (origin == 0) return ok();
+  NUVRA_TRY_LET(std::int64_t untenanted,
+                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                        kLegacyOrigin)));
+  if (untenanted > 0) NUVRA_TRY(c.exec(kLocalLegacyTenant));
+  NUVRA_TRY(c.exec(fmt::format(
+      "UPDATE execution_runs SET "
+      "tenant_id = COALESCE((SELECT p.tenant_id FROM chat_runs r JOIN chat_threads t ON "
+      "t.thread_id = r.thread_id JOIN projects p ON p.id = t.project_id WHERE r.run_id = "
+      "execution_runs.owner_id), tenant_id, (SELECT id FROM tenants WHERE slug = "
+      "'local-default' LIMIT 1)), "
+      "company_id = (SELECT p.company_id FROM chat_runs r JOIN chat_threads t ON t.thread_id = "
+      "r.thread_id JOIN projects p ON p.id = t.project_id WHERE r.run_id = "
+      "execution_runs.owner_id), "
+      "project_id = (SELECT t.project_id FROM chat_runs r JOIN chat_threads t ON t.thread_id = "
+      "r.thread_id WHERE r.run_id = execution_runs.owner_id), "
+      "role_id = (SELECT t.role_id FROM chat_runs r JOIN chat_threads t ON t.thread_id = "
+      "r.thread_id WHERE r.run_id = execution_runs.owner_id) "
+      "WHERE {}",
+      kLegacyOrigin)));
+  const std::string disagreeing = fmt::format(
+      "SELECT e.id FROM execution_runs e JOIN chat_runs r ON r.execution_run_id = e.id "
+      "WHERE e.kind = 'chat' AND e.owner_kind = 'chat_run' AND "
+      "json_extract(e.execution_policy_json, '$.source') = 'migration_0072' AND NOT {}",
+      fmt::format(fmt::runtime(kStatesAgree), "lower(trim(r.state))", "e.state"));
+  // The ledger runs first, while their chat runs still show the state that was observed; the
+  // note of it then names the chat runs to change.
+  NUVRA_TRY(c.exec(fmt::format(
+      "UPDATE execution_runs SET state = 'reconcile_required', terminal_verdict = NULL, "
+      "finished_at = NULL, error_code = 'legacy_state_reconcile_required', error_summary = "
+      "'Legacy Chat state requires explicit reconciliation', context_json = json_set(CASE WHEN "
+      "json_valid(context_json) THEN context_json ELSE '{{}}' END, '$.legacyObservedState', "
+      "(SELECT r.state FROM chat_runs r WHERE r.execution_run_id = execution_runs.id)), "
+      "updated_at = '2026-08-30T00:00:00Z' WHERE id IN ({})",
+      disagreeing)));
+  NUVRA_TRY(c.exec(fmt::format(
+      "UPDATE chat_runs SET state = 'in_progress', finished_at = NULL, error_code = "
+      "'legacy_state_reconcile_required', error_message = 'Legacy Chat state requires explicit "
+      "reconciliation' WHERE execution_run_id IN (SELECT id FROM execution_runs WHERE {} AND "
+      "state = 'reconcile_required' AND error_code = 'legacy_state_reconcile_required' AND "
+      "json_type(context_json, '$.legacyObservedState') IS NOT NULL)",
+      kLegacyOrigin)));
+  NUVRA_TRY(c.exec(fmt::format(
+      "DELETE FROM execution_leases WHERE run_id IN (SELECT id FROM execution_runs WHERE {} AND "
+      "state = 'reconcile_required')",
+      kLegacyOrigin)));
+  NUVRA_TRY_ASSIGN(untenanted,
+                   count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                           "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                           kLegacyOrigin)));
+  if (untenanted > 0) return fail("chat legacy execution runs are missing a tenant");
+  return ok();
+}
 
 constexpr std::array kChatMigrations = {
     storage::Migration{250, "0025_chat_message_store_v1", kMessageStore},
@@ -238,6 +612,16 @@ constexpr std::array kChatMigrations = {
     storage::Migration{520, "0052_chat_v2_context_engineering_v1", kContextEngineering},
     storage::Migration{620, "0062_chat_v2_loop_ledger_entries_v1", kLoopLedger},
     storage::Migration{720, "0072_execution_domain_links_v1", kExecutionDomainLinks},
+    storage::Migration{
+        730, "0073_chat_execution_projection_repair_v1", {}, repair_chat_execution_projection},
+    storage::Migration{
+        800, "0080_execution_ledger_legacy_completion_v1", {}, complete_chat_legacy_runs},
+    storage::Migration{
+        814, "0081_execution_ledger_invariants_v1_chat_runs", {}, chat_ledger_invariants},
+    storage::Migration{821,
+                       "0082_execution_ledger_legacy_link_reconciliation_v1_chat_runs",
+                       {},
+                       chat_legacy_link_reconciliation},
 };
 
 }  // namespace

@@ -63,7 +63,9 @@ TEST_F(ExecutionOwnerTest, OwnerCheckFollowsLinkAndLifecycle) {
   EXPECT_EQ(verify_error("r1"),
             "Chat execution ledger owner 不匹配: r1 (owner_kind=chat_run, owner_id=other)");
   sql("UPDATE execution_runs SET owner_id = 'r1'");
-  // A blank link fails although an execution run owned by the run exists.
+  // A blank link (written past the link guard) fails although an execution run owned by the
+  // run exists.
+  sql("DROP TRIGGER execution_link_guard_chat_runs_update");
   sql("UPDATE chat_runs SET execution_run_id = '  '");
   EXPECT_EQ(verify_error("r1"), "Chat run 缺少 execution ledger link: r1");
   EXPECT_EQ(preflight_thread_execution_owners(c_, "s1").error().text(),

@@ -58,10 +58,14 @@ TEST_F(LookupsTest, MentionsAndLastUserTime) {
 TEST_F(LookupsTest, LatestTerminalStateBySourceSkipsAnUnreadableRow) {
   thread("t1");
   auto run = [&](std::string_view id, std::string_view source, std::string_view state) {
+    // A chat run names its own ledger run, made first.
     ASSERT_TRUE(c_.exec(fmt::format(
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+        "created_at, updated_at) VALUES ('er-{0}', 'chat', 'chat_run', '{0}', 'er-{0}', "
+        "'running', 't', 't');"
         "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, "
-        "origin, environment, state, started_at) VALUES ('{}', 't1', {}, 'nuvra', 'local', "
-        "'desktop', 'local', '{}', '2026-01-01T00:00:00+00:00')",
+        "origin, environment, state, started_at, execution_run_id) VALUES ('{0}', 't1', {1}, "
+        "'nuvra', 'local', 'desktop', 'local', '{2}', '2026-01-01T00:00:00+00:00', 'er-{0}')",
         id, source, state)));
   };
   run("r1", "'codex'", "complete");

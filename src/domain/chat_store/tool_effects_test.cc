@@ -50,6 +50,7 @@ TEST_F(ToolEffectsTest, RefusalsInTheirOrder) {
   sql("UPDATE execution_runs SET state = 'completed'");
   EXPECT_EQ(error(receipt()),
             "Chat domain/ledger lifecycle 不一致: r1 (domain=in_progress, ledger=completed)");
+  sql("DROP TRIGGER execution_link_guard_chat_runs_clear");
   sql("UPDATE chat_runs SET execution_run_id = NULL");
   EXPECT_EQ(error(receipt()), "Chat Run 缺少 execution ledger link: r1");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM chat_run_events"), "0");

@@ -31,12 +31,12 @@ constexpr std::string_view kApprovalColumns =
     "requested_by, approved_by, decision_comment, payload_json, requested_at, decided_at, "
     "expires_at, created_at, updated_at";
 
+// The table as it was first laid out; the project a request belongs to came with a later step.
 constexpr std::string_view kApprovalRecordsTable = R"sql(
 CREATE TABLE IF NOT EXISTS approval_records (
   id TEXT PRIMARY KEY,
   tenant_id TEXT NOT NULL,
-  company_id TEXT,
-  project_id TEXT,
+  company_id TEXT NOT NULL,
   scope_kind TEXT NOT NULL,
   scope_id TEXT NOT NULL,
   trigger_kind TEXT NOT NULL,
@@ -44,19 +44,66 @@ CREATE TABLE IF NOT EXISTS approval_records (
   requested_by TEXT NOT NULL,
   approved_by TEXT,
   decision_comment TEXT,
-  payload_json TEXT NOT NULL,
+  payload_json TEXT NOT NULL DEFAULT '{}',
   requested_at TEXT NOT NULL,
   decided_at TEXT,
   expires_at TEXT,
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_approval_records_tenant_requested
-  ON approval_records(tenant_id, requested_at DESC);
+CREATE INDEX IF NOT EXISTS idx_approval_records_company_scope
+  ON approval_records(company_id, scope_kind, scope_id, status, requested_at DESC);
+CREATE INDEX IF NOT EXISTS idx_approval_records_trigger_status
+  ON approval_records(trigger_kind, status, requested_at DESC);
 )sql";
 
+constexpr std::string_view kProjectColumn = R"sql(
+ALTER TABLE approval_records ADD COLUMN project_id TEXT;
+CREATE INDEX IF NOT EXISTS idx_approval_records_company_project_status
+  ON approval_records(company_id, project_id, status, requested_at DESC);
+)sql";
+
+// Databases made while the table was created in one piece (project second, company optional,
+// one tenant index) get the table in its laid-out form, every row kept: a request without a
+// company takes its project's company, else the first company of its tenant.
+constexpr std::string_view kRebuildFromOnePiece = R"sql(
+DROP INDEX IF EXISTS idx_approval_records_tenant_requested;
+ALTER TABLE approval_records RENAME TO approval_records_one_piece;
+)sql";
+
+constexpr std::string_view kCopyFromOnePiece = R"sql(
+INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, trigger_kind,
+  status, requested_by, approved_by, decision_comment, payload_json, requested_at, decided_at,
+  expires_at, created_at, updated_at, project_id)
+SELECT o.id, o.tenant_id, o.resolved_company, o.scope_kind, o.scope_id, o.trigger_kind, o.status,
+  o.requested_by, o.approved_by, o.decision_comment, o.payload_json, o.requested_at,
+  o.decided_at, o.expires_at, o.created_at, o.updated_at, o.project_id
+FROM (
+  SELECT r.*, COALESCE(r.company_id,
+      (SELECT p.company_id FROM projects p WHERE p.id = r.project_id),
+      (SELECT c.id FROM companies c WHERE c.tenant_id = r.tenant_id
+        ORDER BY c.created_at, c.id LIMIT 1), '') AS resolved_company
+  FROM approval_records_one_piece r
+) o;
+DROP TABLE approval_records_one_piece;
+)sql";
+
+Status add_approval_project(storage::Connection& c) {
+  NUVRA_TRY_LET(bool exists, storage::table_exists(c, "approval_records"));
+  NUVRA_TRY_LET(bool one_piece,
+                exists ? storage::has_column(c, "approval_records", "project_id") : false);
+  if (one_piece) NUVRA_TRY(c.exec(kRebuildFromOnePiece));
+  NUVRA_TRY(c.exec(kApprovalRecordsTable));
+  NUVRA_TRY(c.exec(kProjectColumn));
+  if (one_piece) NUVRA_TRY(c.exec(kCopyFromOnePiece));
+  return ok();
+}
+
+// "approval_records_v1" once created the table in one piece late in the list; it now makes the
+// first layout where that layout belongs.
 constexpr storage::Migration kApprovalMigrations[] = {
-    {.position = 1990, .id = "approval_records_v1", .sql = kApprovalRecordsTable},
+    {.position = 101, .id = "approval_records_v1", .sql = kApprovalRecordsTable},
+    {.position = 160, .id = "0016_approval_records_project_id", .run = &add_approval_project},
 };
 
 ApprovalRecord read_approval_row(const Statement& st) {

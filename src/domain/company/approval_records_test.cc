@@ -20,6 +20,7 @@ class ApprovalRecordsTest : public CompanyStoreTest {
   NewApprovalRecord pending(std::optional<std::string> expires_at = std::nullopt) const {
     NewApprovalRecord r;
     r.tenant_id = tenant_.tenant_id;
+    r.company_id = "c1";
     r.scope_kind = "company";
     r.scope_id = "c1";
     r.trigger_kind = "manual_review";

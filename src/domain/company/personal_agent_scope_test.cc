@@ -120,8 +120,8 @@ TEST_F(PersonalAgentScopeTest, EveryMismatchIsTheOneRefusal) {
       {"cloud linked project",
        fmt::format("INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
                    "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, "
-                   "created_at, updated_at) VALUES ('l1', '{}', '{}', '{}', 'a', 'o', 'w', 't', "
-                   "'t')",
+                   "last_synced_at, created_at, updated_at) VALUES ('l1', '{}', '{}', '{}', 'a', "
+                   "'o', 'w', 't', 't', 't')",
                    tenant_.tenant_id, company_, project_),
        project_},
       {"missing project", "", "project-missing"},

@@ -371,7 +371,9 @@ TEST_F(ProjectRoleWorkTest, ARunWithoutAnExecutionRunIsUnknown) {
 
   // The stored link names an execution run the ledger no longer has.
   sources_.list_work_pack_runs = nullptr;
-  exec("PRAGMA foreign_keys = OFF; DELETE FROM execution_runs WHERE id = 'wpe-r-1'");
+  exec(
+      "PRAGMA foreign_keys = OFF; DROP TRIGGER execution_run_delete_link_guard; "
+      "DELETE FROM execution_runs WHERE id = 'wpe-r-1'");
   p = page();
   EXPECT_EQ(p.warnings, std::vector<std::string>{"execution_link_missing"});
   ASSERT_EQ(p.items.at(0).work_items.size(), 1u);

@@ -26,15 +26,23 @@ INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, 
   ('x-run', 'workflow', 'workflow', 'wf-owner', 'x-run', 'running', 't', 't'),
   ('x-wait', 'capability', 'capability', 'cap-owner', 'x-wait', 'waiting_approval', 't', 't'),
   ('x-paused', 'workflow', 'workflow', 'paused-owner', 'x-paused', 'paused', 't', 't'),
-  ('x-done', 'workflow', 'workflow', 'done-owner', 'x-done', 'completed', 't', 't');
+  ('x-done', 'workflow', 'workflow', 'done-owner', 'x-done', 'completed', 't', 't'),
+  ('e-ok', 'chat', 'chat_run', 'c-ok', 'e-ok', 'running', 't', 't'),
+  ('e-paused', 'chat', 'chat_run', 'c-paused', 'e-paused', 'running', 't', 't'),
+  ('e-bad', 'chat', 'chat_run', 'c-bad', 'e-bad', 'running', 't', 't'),
+  ('e-done', 'chat', 'chat_run', 'c-done', 'e-done', 'completed', 't', 't'),
+  ('e-cancel', 'chat', 'chat_run', 'c-cancel', 'e-cancel', 'running', 't', 't');
 INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, origin,
-  environment, state, started_at, transport_meta_json) VALUES
-  ('c-ok', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't', '{}'),
+  environment, state, started_at, transport_meta_json, execution_run_id) VALUES
+  ('c-ok', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't', '{}', 'e-ok'),
   ('c-paused', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't',
-   '{"nuvra":{"queryEngine":{"lifecycleState":"paused"}}}'),
-  ('c-bad', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't', 'not json'),
-  ('c-done', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'complete', 't', NULL),
-  ('c-cancel', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't', NULL);
+   '{"nuvra":{"queryEngine":{"lifecycleState":"paused"}}}', 'e-paused'),
+  ('c-bad', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't', 'not json',
+   'e-bad'),
+  ('c-done', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'complete', 't', NULL,
+   'e-done'),
+  ('c-cancel', 's1', 'chat_v2', 'nuvra', 'local', 'user', 'desktop', 'running', 't', NULL,
+   'e-cancel');
 INSERT INTO chat_run_events (id, run_id, sequence, event_type, occurred_at) VALUES
   ('e1', 'c-cancel', 1, 'run.cancel.requested', 't');
 )sql");

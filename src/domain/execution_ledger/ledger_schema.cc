@@ -136,6 +136,23 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_execution_runs_global_idempotency
   WHERE tenant_id IS NULL AND idempotency_key IS NOT NULL;
 )sql";
 
+// A run that a chat, capability, scheduled-task or work-pack run links cannot be deleted: the
+// domain row would be left naming nothing. A trigger naming a table that does not exist breaks
+// every later rename in the schema, so this step joins the list only with the four stores.
+constexpr std::string_view kDeleteLinkGuard = R"sql(
+CREATE TRIGGER IF NOT EXISTS execution_run_delete_link_guard
+BEFORE DELETE ON execution_runs
+WHEN EXISTS (SELECT 1 FROM chat_runs WHERE execution_run_id = OLD.id)
+  OR EXISTS (SELECT 1 FROM capability_runs WHERE execution_run_id = OLD.id)
+  OR EXISTS (SELECT 1 FROM scheduled_task_runs WHERE execution_run_id = OLD.id)
+  OR EXISTS (SELECT 1 FROM work_pack_instance_runs WHERE execution_run_id = OLD.id)
+BEGIN SELECT RAISE(ABORT, 'linked execution run cannot be deleted'); END;
+)sql";
+
+constexpr std::array<storage::Migration, 1> kDeleteLinkGuardMigrations = {{
+    {.position = 810, .id = "0081_execution_ledger_invariants_v1", .sql = kDeleteLinkGuard},
+}};
+
 constexpr std::array<storage::Migration, 2> kLedgerMigrations = {{
     {.position = 710, .id = "0071_durable_execution_ledger_v1", .sql = kLedgerV1},
     {.position = 820,
@@ -147,6 +164,10 @@ constexpr std::array<storage::Migration, 2> kLedgerMigrations = {{
 
 Status register_execution_ledger_migrations() {
   return storage::register_app_migrations(kLedgerMigrations);
+}
+
+Status register_execution_run_delete_guard_migration() {
+  return storage::register_app_migrations(kDeleteLinkGuardMigrations);
 }
 
 }  // namespace nuvra::domain::execution_ledger

@@ -10,4 +10,9 @@ namespace nuvra::domain::execution_ledger {
 // Programs call it through wiring::register_all_app_migrations before their first open.
 Status register_execution_ledger_migrations();
 
+// Adds the step that keeps a linked run from being deleted. Its trigger names the chat,
+// capability, scheduled-task and work-pack run tables, so it is registered together with their
+// stores' steps, never with the ledger's alone.
+Status register_execution_run_delete_guard_migration();
+
 }  // namespace nuvra::domain::execution_ledger

@@ -197,6 +197,7 @@ TEST_F(ExecutorTest, LoopBindingsAreCheckedAgainstTheirApprovalRecord) {
     EXPECT_TRUE(c);
     company::NewApprovalRecord r;
     r.tenant_id = "t";
+    r.company_id = "c";
     r.project_id = "p1";
     r.scope_kind = "project";
     r.scope_id = "p1";
