@@ -256,7 +256,7 @@ void finish_record_table(RecordTable& t) {
     names.clear();
     level_names(t, names);
   }
-  t.unknown_expected = name_list(names);
+  t.unknown_expected = t.unknown_one_of && !names.empty() ? one_of_list(names) : name_list(names);
   t.positional_expecting =
       fmt::format("{} with {} element{}", t.expecting, t.read_count, t.read_count == 1 ? "" : "s");
 }

@@ -136,6 +136,8 @@ struct RecordTable {
   std::string unknown_expected;  // the key list of the unknown-field text
   std::size_t read_count = 0;
   bool deny_unknown = false;
+  // The unknown-field text lists the keys as "one of `a`, `b`" even when there are two.
+  bool unknown_one_of = false;
   // In the array form, optional fields past the end of the array read as absent.
   bool optional_tail = false;
   bool has_flatten = false;
@@ -786,6 +788,10 @@ Field<T, M> field(std::string_view key, M T::*member) {
 
 struct DenyUnknownFields {};
 inline DenyUnknownFields deny_unknown_fields() { return {}; }
+// The refusal of an unknown field lists the keys as "one of `a`, `b`, ..." whatever their
+// number, as records with more fields do.
+struct UnknownFieldsOneOf {};
+inline UnknownFieldsOneOf unknown_fields_one_of() { return {}; }
 struct OptionalTail {};
 // The array form may stop before trailing optional fields, which then read as absent.
 inline OptionalTail optional_tail() { return {}; }
@@ -814,6 +820,10 @@ void add_to_table(RecordTable& t, const T& probe, const Field<T, M>& f) {
 template <class T>
 void add_to_table(RecordTable& t, const T&, DenyUnknownFields) {
   t.deny_unknown = true;
+}
+template <class T>
+void add_to_table(RecordTable& t, const T&, UnknownFieldsOneOf) {
+  t.unknown_one_of = true;
 }
 template <class T>
 void add_to_table(RecordTable& t, const T&, OptionalTail) {

@@ -33,6 +33,23 @@ NUVRA_RECORD(Strict, "Strict", field("setId", &T::set_id).alias("set_id"),
 struct NoFields {};
 NUVRA_RECORD(NoFields, "NoFields", deny_unknown_fields())
 
+struct TwoKeys {
+  std::string a, b;
+};
+NUVRA_RECORD(TwoKeys, "TwoKeys", field("a", &T::a), field("b", &T::b), deny_unknown_fields())
+struct TwoKeysOneOf {
+  std::string a, b;
+};
+NUVRA_RECORD(TwoKeysOneOf, "TwoKeysOneOf", field("a", &T::a), field("b", &T::b),
+             deny_unknown_fields(), unknown_fields_one_of())
+struct SingleOneOf {
+  std::string a;
+};
+NUVRA_RECORD(SingleOneOf, "SingleOneOf", field("a", &T::a), deny_unknown_fields(),
+             unknown_fields_one_of())
+struct NoFieldsOneOf {};
+NUVRA_RECORD(NoFieldsOneOf, "NoFieldsOneOf", deny_unknown_fields(), unknown_fields_one_of())
+
 struct Nine {
   int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
   int g = 7, h = 8;
@@ -235,6 +252,16 @@ TEST(RecordRead, UnknownKeysAndAliases) {
   EXPECT_EQ(text_error<NoFields>(R"({"a":1})"),
             "unknown field `a`, there are no fields at line 1 column 4");
   EXPECT_EQ(text_error<NoFields>("{}"), "");
+  // Two keys read "`a` or `b`" unless the record asks for the listing longer ones get.
+  EXPECT_EQ(value_error<TwoKeys>(R"({"a":"","b":"","x":1})"),
+            "unknown field `x`, expected `a` or `b`");
+  EXPECT_EQ(value_error<TwoKeysOneOf>(R"({"a":"","b":"","x":1})"),
+            "unknown field `x`, expected one of `a`, `b`");
+  EXPECT_EQ(text_error<TwoKeysOneOf>(R"({"x":1})"),
+            "unknown field `x`, expected one of `a`, `b` at line 1 column 4");
+  EXPECT_EQ(value_error<SingleOneOf>(R"({"a":"","x":1})"),
+            "unknown field `x`, expected one of `a`");
+  EXPECT_EQ(value_error<NoFieldsOneOf>(R"({"x":1})"), "unknown field `x`, there are no fields");
   auto strict = from_json_text<Strict>(R"({"set_id":"a","revision":2})");
   ASSERT_TRUE(strict);
   EXPECT_EQ(to_json_text(*strict), R"({"setId":"a","revision":2})");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zlib.h>
@@ -23,6 +24,7 @@
 
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
+#include "testing/json_keys.h"
 #include "testing/processes.h"
 #include "utils/hash.h"
 
@@ -635,6 +637,9 @@ TEST_F(ChatOfficeIpcTest, DeckReviewCopyByTheMachinesLibreOffice) {
   ASSERT_TRUE(deck.is_object());
   const bj::value& derivative = deck.at("derivativeExports").at(0);
   ASSERT_EQ(derivative.at("status"), "ready") << derivative;
+  EXPECT_EQ(testing::keys_of(derivative),
+            (std::vector<std::string>{"format", "status", "path", "fileName", "mediaType", "bytes",
+                                      "sourceRunner", "role"}));
   const fs::path pdf(text(derivative, "path"));
   ASSERT_TRUE(fs::exists(pdf));
   const fs::path out = temp_path() / "deck.txt";
@@ -644,6 +649,60 @@ TEST_F(ChatOfficeIpcTest, DeckReviewCopyByTheMachinesLibreOffice) {
   const std::string words = testing::read_file(out);
   EXPECT_NE(words.find("Launch plan"), std::string::npos) << words;
   EXPECT_NE(words.find("Budget review"), std::string::npos) << words;
+}
+
+// The deck's review copy answers its record in the record's own key order, whatever became of
+// the conversion: no LibreOffice, one that fails, one that writes the PDF.
+TEST_F(ChatOfficeIpcTest, DeckReviewCopyAnswersInItsRecordsKeyOrder) {
+  const fs::path tools = temp_path() / "office";
+  const struct {
+    const char* name;
+    std::string script;  // empty: no LibreOffice at all
+    const char* status;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"missing", "", "blocked", {"format", "status", "message", "role"}},
+      {"failing",
+       "echo 'conversion broke' >&2\nexit 3\n",
+       "failed",
+       {"format", "status", "message", "role"}},
+      {"writing",
+       "for a in \"$@\"; do [ \"$prev\" = --outdir ] && out=\"$a\"; prev=\"$a\"; last=\"$a\"; "
+       "done\nname=${last##*/}\nprintf '%%PDF-1.4 stand-in' > \"$out/${name%.pptx}.pdf\"\n",
+       "ready",
+       {"format", "status", "path", "fileName", "mediaType", "bytes", "sourceRunner", "role"}},
+  };
+  for (const auto& c : cases) {
+    if (c.script.empty()) {
+      env_.unset("NUVRA_LIBREOFFICE_PATH");
+    } else {
+      testing::write_file(tools / c.name, "#!/bin/sh\n" + c.script);
+      fs::permissions(tools / c.name, fs::perms::owner_all);
+      env_.set("NUVRA_LIBREOFFICE_PATH", (tools / c.name).string());
+    }
+    start_desktop();
+    const bj::value deck = ok(
+        "create_chat_office_deck",
+        bj::object{
+            {"input", bj::object{{"title", "Launch"},
+                                 {"slides", bj::array{bj::object{{"title", "One"},
+                                                                 {"bullets", bj::array{"a"}}}}}}}});
+    ASSERT_TRUE(deck.is_object()) << c.name;
+    const bj::value& derivative = deck.at("derivativeExports").at(0);
+    EXPECT_EQ(derivative.at("status"), c.status) << c.name << ": " << derivative;
+    EXPECT_EQ(testing::keys_of(derivative), c.keys) << c.name << ": " << derivative;
+    EXPECT_EQ(derivative.at("role"), "review_derivative") << c.name;
+    if (std::string_view(c.status) == "failed") {
+      EXPECT_TRUE(text(derivative, "message").starts_with("Visual rendering failed: "))
+          << derivative;
+    }
+    if (std::string_view(c.status) == "ready") {
+      EXPECT_EQ(derivative.at("sourceRunner"), "libreoffice:pdf");
+      EXPECT_EQ(testing::read_file(text(derivative, "path")), "%PDF-1.4 stand-in");
+      EXPECT_EQ(derivative.at("bytes"), 17);
+    }
+    stop_desktop();
+  }
 }
 
 TEST_F(ChatOfficeIpcTest, CheckpointsOfThreeRunsAreRewoundFromAnyOfThem) {

@@ -14,6 +14,8 @@
 #include <zip.h>
 
 #include <functional>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -536,6 +538,35 @@ TEST_F(DesignBoardChannelTest, CommitsRestoresAndKeepsTheHistoryAcrossARestart) 
                                                    {"extra", 1}})),
             "invalid args `input` for command `commit_design_board`: unknown field `extra`, "
             "expected one of `boardId`, `projectId`, `expectedRevision`, `document`, `patch`");
+  // A member that is no field is refused at every level, each record listing its own keys the
+  // same way, the two-key item patches included.
+  const auto with_extra = [](bj::value patch, std::initializer_list<std::string_view> path) {
+    bj::value* at = &patch;
+    for (std::string_view key : path) at = &at->as_object()[key];
+    at->as_object()["x"] = 1;
+    return patch;
+  };
+  bj::value upgrade = node_patch({});
+  upgrade.as_object()["schemaUpgrade"] =
+      bj::object{{"from", 3}, {"to", 4}, {"migration", "board-v4"}};
+  const struct {
+    bj::value patch;
+    const char* fields;
+  } extras[] = {
+      {with_extra(node_patch({}), {}),
+       "`schemaUpgrade`, `nodes`, `edges`, `viewport`, `groups`, `annotations`"},
+      {with_extra(node_patch({}), {"nodes"}), "`upsert`, `remove`"},
+      {with_extra(node_patch({}), {"edges"}), "`upsert`, `remove`"},
+      {with_extra(upgrade, {"schemaUpgrade"}), "`from`, `to`, `migration`"},
+  };
+  for (const auto& e : extras) {
+    EXPECT_EQ(refused("commit_design_board",
+                      commit({{"boardId", "b"}, {"expectedRevision", 0}, {"patch", e.patch}})),
+              std::string("invalid args `input` for command `commit_design_board`: unknown "
+                          "field `x`, expected one of ") +
+                  e.fields)
+        << bj::serialize(e.patch);
+  }
 
   // A scene asset's selection or a scene binding that names a key twice is refused as one that
   // does not read, rather than checked with its last value.

@@ -302,6 +302,26 @@ TEST_F(ImageLibraryChannelTest, SummariesPageByCursorAndTheReadsRefuseWhatIsMiss
   blank["projectId"] = "";
   EXPECT_EQ(refused("get_image_material_revision", blank), "Project not found");
   EXPECT_EQ(ok("get_image_material_revision", read).at("revision"), 1);
+  // The set id is checked before the revision, then the revision, then the index.
+  const struct {
+    const char* set_id;
+    std::int64_t revision;
+    const char* refusal;
+  } reads[] = {
+      {"a/b", 0, "Invalid material set id"},
+      {"a/b", 1, "Invalid material set id"},
+      {"", 0, "Invalid material set id"},
+      {"", 1, "Invalid material set id"},
+      {"kept-set", 0, "Invalid material revision"},
+      {"kept-set", 1, "Material revision not found in this project"},
+  };
+  for (const auto& r : reads) {
+    bj::object args = read;
+    args["setId"] = r.set_id;
+    args["revision"] = r.revision;
+    EXPECT_EQ(refused("get_image_material_revision", args), r.refusal)
+        << r.set_id << " " << r.revision;
+  }
 
   const bj::object removal{
       {"input", bj::object{{"projectId", project_}, {"setId", set_.id}, {"expectedRevision", 1},

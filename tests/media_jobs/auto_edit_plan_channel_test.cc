@@ -147,8 +147,7 @@ TEST_F(AutoEditPlanChannelTest, AKillWhileTheModelIsHeldLeavesTheJobInterrupted)
   ASSERT_EQ(page.as_array().size(), 1u);
   EXPECT_EQ(page.at(0).at("status"), "failed");
   EXPECT_EQ(page.at(0).at("stage"), "interrupted");
-  EXPECT_EQ(page.at(0).at("request"),
-            (bj::object{{"request", bj::object{{"prompt", "剪 2 条 vertical shorts"}}}}));
+  EXPECT_EQ(page.at(0).at("request"), (bj::object{{"prompt", "剪 2 条 vertical shorts"}}));
 
   // The retry runs on the models again and succeeds.
   first_.push(streamed_chat(kTwoShorts));

@@ -36,6 +36,7 @@
 #include "utils/hash.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/json_writer.h"
+#include "utils/time.h"
 #include "wiring/app_migrations.h"
 
 namespace nuvra {
@@ -331,8 +332,18 @@ TEST_F(MediaGenerationChannelTest, AProviderNobodyAnswersLeavesOneFailedRowWitho
   EXPECT_EQ(metadata.at("recoveryCheckpoint").at("workspace").at("source"), "explicit_cwd");
   EXPECT_TRUE(statement->column_is_null(8));
   EXPECT_TRUE(statement->column_is_null(9));
+  // The submission's start, written as the store writes every time: "+00:00", never "Z", and
+  // not after the row's creation.
   const std::string started = statement->column_text(10);
-  EXPECT_TRUE(started.ends_with("Z") && started.size() == 24u) << started;
+  EXPECT_TRUE(started.ends_with("+00:00") && started.find('Z') == std::string::npos) << started;
+  const auto started_at = parse_rfc3339(started);
+  ASSERT_TRUE(started_at) << started;
+  EXPECT_EQ(format_rfc3339(*started_at), started);
+  auto created = db->prepare("SELECT created_at FROM media_jobs");
+  ASSERT_TRUE(created && created->step());
+  const auto created_at = parse_rfc3339(created->column_text(0));
+  ASSERT_TRUE(created_at) << created->column_text(0);
+  EXPECT_LE(*started_at, *created_at);
   EXPECT_EQ(statement->column_int64(11), 1);
 }
 

@@ -61,6 +61,8 @@ TEST_F(PlanJobsChannelTest, AStartedJobEndsFailedWithThePlannersError) {
   const std::string id(started.at("jobId").as_string());
   EXPECT_TRUE(id.starts_with("video-auto-edit-plan-") && id.size() == 21u + 36u) << id;
   EXPECT_EQ(started.at("status"), "queued");
+  // The record keeps the caller's request itself, not the command's input around it.
+  EXPECT_EQ(started.at("request"), kRequest);
   EXPECT_EQ(started.at("progressPercent"), 0.0);
   ASSERT_EQ(started.at("log").as_array().size(), 1u);
   EXPECT_TRUE(started.at("log").at(0).as_string().ends_with(" queued"));
@@ -101,7 +103,7 @@ TEST_F(PlanJobsChannelTest, AJobLeftRunningByAKilledProcessIsInterruptedAndRetri
                  {"queuedAt", "2026-12-01T10:00:00Z"},
                  {"startedAt", "2026-12-01T10:00:01Z"},
                  {"finishedAt", nullptr},
-                 {"request", bj::object{{"request", kRequest}}},
+                 {"request", kRequest},
                  {"result", nullptr},
                  {"attempt", 1},
                  {"retryOfJobId", nullptr},
@@ -131,7 +133,7 @@ TEST_F(PlanJobsChannelTest, AJobLeftRunningByAKilledProcessIsInterruptedAndRetri
   EXPECT_NE(retried.at("jobId"), recovered.at("jobId"));
   EXPECT_EQ(retried.at("attempt"), 2);
   EXPECT_EQ(retried.at("retryOfJobId"), bj::value(id));
-  EXPECT_EQ(retried.at("request"), (bj::object{{"request", kRequest}}));
+  EXPECT_EQ(retried.at("request"), kRequest);
   EXPECT_EQ(get(id), recovered);
 
   // Newest first; a page keeps its limit and the jobs before its cursor.
@@ -205,7 +207,7 @@ TEST_F(PlanJobsChannelTest, TheRetryRuleRefusesByStatusAndRetryableFlag) {
                    {"queuedAt", "2026-12-01T10:00:00Z"},
                    {"startedAt", "2026-12-01T10:00:01Z"},
                    {"finishedAt", "2026-12-01T10:00:02Z"},
-                   {"request", bj::object{{"request", kRequest}}},
+                   {"request", kRequest},
                    {"result", nullptr},
                    {"attempt", c.attempt},
                    {"retryOfJobId", nullptr},

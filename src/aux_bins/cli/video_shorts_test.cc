@@ -325,7 +325,7 @@ TEST_F(ShortsFlow, ASucceededRunWritesThePlanFilesAndPrintsTheManifest) {
   EXPECT_TRUE(slurp(out / "plan.json").starts_with("{\n  \"schemaVersion\": 1,\n  \"providerId\""));
   const bj::value plan_job = *json::parse(slurp(out / "plan-job.json"));
   EXPECT_EQ(plan_job.at("status"), "succeeded");
-  EXPECT_EQ(plan_job.at("request").at("request"), planner_.request_seen);
+  EXPECT_EQ(plan_job.at("request"), planner_.request_seen);
 
   // The planner saw the ingested asset: the local media, its length and no sound to expect.
   const bj::value& asset = planner_.request_seen.at("assets").at(0);

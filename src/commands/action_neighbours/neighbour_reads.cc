@@ -66,11 +66,13 @@ Result<RawJson> ImageMaterialStore::load_image_material_revision(storage::Connec
                                                                  const WorkspaceProject& project,
                                                                  std::string_view set_id,
                                                                  std::int64_t revision) const {
-  if (revision < 1 || revision > UINT32_MAX) return fail("Invalid material revision");
   NUVRA_TRY_LET(auto dir, domain::company::project_workspace_dir(connection, project.id));
-  NUVRA_TRY_LET(auto set,
-                domain::image_materials::load_image_material_revision(
-                    connection, project.id, dir, set_id, static_cast<std::uint32_t>(revision)));
+  // A number outside the revision range names no revision: it reads as 0, which the load
+  // refuses only after it has checked the set id.
+  const std::uint32_t wanted =
+      revision < 1 || revision > UINT32_MAX ? 0 : static_cast<std::uint32_t>(revision);
+  NUVRA_TRY_LET(auto set, domain::image_materials::load_image_material_revision(
+                              connection, project.id, dir, set_id, wanted));
   return in_record_order(set);
 }
 

@@ -146,7 +146,7 @@ Status register_plan_job_commands(invoke::CommandTable& table) {
         const std::uint32_t attempt = failed.attempt == std::numeric_limits<std::uint32_t>::max()
                                           ? failed.attempt
                                           : failed.attempt + 1;
-        return ae::create_auto_edit_plan_job(std::move(failed.request.request), job_id,
+        return ae::create_auto_edit_plan_job(std::move(failed.request), job_id,
                                              std::max<std::uint32_t>(attempt, 2));
       },
       json_arg<std::string>("jobId")));

@@ -35,7 +35,9 @@ struct ChatOfficeDeckResult {
   std::optional<std::string> html_preview_html;
   std::optional<std::string> node_model_fingerprint;
   std::optional<boost::json::value> export_parity;
-  std::vector<boost::json::value> derivative_exports;
+  // Each entry answered with its members in the order it was built (the review derivative's
+  // record order), not sorted as a free value would be.
+  std::vector<OrderedJson> derivative_exports;
 };
 NUVRA_RECORD(ChatOfficeDeckResult, "ChatOfficeDeckResult", field("absolutePath", &T::absolute_path),
              field("uri", &T::uri), field("fileName", &T::file_name),

@@ -30,6 +30,7 @@
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/logging.h"
+#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 #ifndef NUVRA_DESKTOP_SOURCE_DIR
@@ -553,7 +554,7 @@ class LocalChatOfficeWriter final : public ChatOfficeWriter {
                                              request);
   }
   json::value inspect_chat_pptx(const fs::path& pptx) override {
-    return to_json_value(make_pdf_derivative(pptx));
+    return to_ordered_json(make_pdf_derivative(pptx));
   }
 };
 

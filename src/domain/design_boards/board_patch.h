@@ -31,7 +31,7 @@ struct BoardItemsPatch {
   friend bool operator==(const BoardItemsPatch&, const BoardItemsPatch&) = default;
 };
 NUVRA_RECORD(BoardItemsPatch, "BoardItemsPatch", field("upsert", &T::upsert),
-             field("remove", &T::remove), deny_unknown_fields())
+             field("remove", &T::remove), deny_unknown_fields(), unknown_fields_one_of())
 
 struct DesignBoardPatch {
   std::optional<DesignBoardSchemaUpgrade> schema_upgrade;

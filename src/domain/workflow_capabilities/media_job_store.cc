@@ -266,10 +266,11 @@ Result<MediaJobRecord> update_media_job_state(storage::Connection& db,
                                               const std::optional<MediaJobRecoveryLease>& lease,
                                               const MediaJobStateUpdate& update) {
   NUVRA_TRY_LET(GuardedWrite write, begin_guarded_write(db, lease, update.job_id));
-  std::optional<std::string> finished_at = update.finished_at;
+  std::optional<std::string> finished_at = media_job_time_text(update.finished_at);
   if (!finished_at && (update.status == "ready" || update.status == "failed")) {
     finished_at = write.now_text;
   }
+  const std::optional<std::string> next_poll_at = media_job_time_text(update.next_poll_at);
   const std::string preview = media_job_json_text(update.preview);
   const std::optional<std::string> storage_text =
       update.storage ? std::optional<std::string>(media_job_json_text(*update.storage))
@@ -291,10 +292,10 @@ Result<MediaJobRecord> update_media_job_state(storage::Connection& db,
       "updated_at = ?11, finished_at = ?12, next_poll_at = ?13 WHERE id = ?1",
       "更新媒体任务失败: ", [&](storage::Statement& st) {
         return bind_texts(
-            st, {update.job_id, update.status, update.display_state, view(update.artifact_id),
-                 preview, view(storage_text), metadata_text, view(update.error_message),
-                 view(update.remote_id), view(update.remote_status), write.now_text,
-                 view(finished_at), view(update.next_poll_at)});
+            st,
+            {update.job_id, update.status, update.display_state, view(update.artifact_id), preview,
+             view(storage_text), metadata_text, view(update.error_message), view(update.remote_id),
+             view(update.remote_status), write.now_text, view(finished_at), view(next_poll_at)});
       }));
   return finish_guarded_write(db, write, update.job_id);
 }

@@ -22,6 +22,7 @@
 #include "utils/logging.h"
 #include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::workflow_capabilities {
 namespace {
@@ -162,6 +163,12 @@ Status register_media_job_migrations() { return storage::register_app_migrations
 
 std::string media_job_time_text(Timestamp t) { return format_rfc3339(t); }
 
+std::optional<std::string> media_job_time_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const Result<Timestamp> at = parse_rfc3339(*text);
+  return at ? media_job_time_text(*at) : *text;
+}
+
 std::string media_job_json_text(const bj::value& value) { return nuvra::json::write(value); }
 
 bj::object merge_media_job_metadata(const bj::value& base, const bj::value& patch) {
@@ -186,6 +193,8 @@ Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord 
                                         const std::optional<std::string>& owner) {
   const Timestamp now = nuvra::now();
   job.created_at = job.updated_at = media_job_time_text(now);
+  job.started_at = media_job_time_text(job.started_at);
+  job.next_poll_at = media_job_time_text(job.next_poll_at);
   if (job.attempt < 2) job.attempt = 1;
   std::optional<std::string> expires_at;
   if (owner) {

@@ -101,6 +101,9 @@ Status register_media_job_migrations();
 // The time text of every media job writer: RFC 3339 UTC with "+00:00" and 0, 3, 6 or 9
 // fraction digits. next_poll_at is compared as text, so no writer may use another form.
 std::string media_job_time_text(Timestamp t);
+// A time a caller hands the store, written in that same form ("...Z" or another offset becomes
+// "+00:00" UTC); text that is not RFC 3339 is kept as given.
+std::optional<std::string> media_job_time_text(const std::optional<std::string>& text);
 
 // A claimed recovery lease: the job and the owner token written into its row.
 struct MediaJobRecoveryLease {
@@ -134,9 +137,9 @@ Status renew_media_job_recovery_lease(storage::Connection& db,
 Status release_media_job_recovery_lease(storage::Connection& db,
                                         const std::optional<MediaJobRecoveryLease>& lease);
 
-// Sets the creation and update times; an attempt below 2 is stored as 1; finished_at and the
-// record version start empty whatever the record says. With an owner the row starts leased to
-// it for 90 s.
+// Sets the creation and update times; started_at and next_poll_at are written in the store's
+// time form; an attempt below 2 is stored as 1; finished_at and the record version start empty
+// whatever the record says. With an owner the row starts leased to it for 90 s.
 Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord job,
                                         const std::optional<std::string>& owner = std::nullopt);
 // The id is looked up as given; no row is absent.

@@ -156,6 +156,39 @@ TEST_F(MediaJobs, InsertStoresTheRowAsTheStoreWritesIt) {
   EXPECT_TRUE(again.error().text().starts_with("创建媒体任务失败: UNIQUE constraint failed"));
 }
 
+// A time the caller hands over is written in the store's own form, whatever form it came in;
+// next_poll_at is compared as text, so a "Z" there would sort before every "+00:00" time.
+TEST_F(MediaJobs, CallerTimesAreWrittenInTheStoresForm) {
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {"2027-01-04T03:41:26.894Z", "2027-01-04T03:41:26.894+00:00"},
+      {"2027-01-04T03:41:26.000Z", "2027-01-04T03:41:26+00:00"},
+      {"2027-01-04T05:41:26.5+02:00", "2027-01-04T03:41:26.500+00:00"},
+      {"2027-01-04T03:41:26.123456Z", "2027-01-04T03:41:26.123456+00:00"},
+      {"2027-01-04T03:41:26+00:00", "2027-01-04T03:41:26+00:00"},
+      {"not a time", "not a time"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "mj-t" + std::to_string(n++);
+    MediaJobRecord j = job(id);
+    j.started_at = c.given;
+    j.next_poll_at = c.given;
+    const MediaJobRecord back = inserted(j);
+    EXPECT_EQ(back.started_at, c.stored) << c.given;
+    EXPECT_EQ(back.next_poll_at, c.stored) << c.given;
+    MediaJobStateUpdate ended{.job_id = id, .status = "failed", .display_state = "failed"};
+    ended.finished_at = c.given;
+    ended.next_poll_at = c.given;
+    auto updated = update_media_job_state(db_, std::nullopt, ended);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->finished_at, c.stored) << c.given;
+    EXPECT_EQ(updated->next_poll_at, c.stored) << c.given;
+  }
+}
+
 TEST_F(MediaJobs, OneBoardContextJobOfSchemaOneForAProjectAndRun) {
   auto board = [&](std::string id, int schema) {
     MediaJobRecord j = job(std::move(id));

@@ -104,14 +104,14 @@ void persist(const VideoAutoEditPlanJobRecord& record) {
 
 VideoAutoEditPlanJobRecord compact_record(const VideoAutoEditPlanJobRecord& record) {
   VideoAutoEditPlanJobRecord compact = record;
-  const bj::object* request = record.request.request.if_object();
+  const bj::object* request = record.request.if_object();
   const bj::value* prompt = request ? request->if_contains("prompt") : nullptr;
   bj::object summary;
   summary["prompt"] = prompt && prompt->is_string()
                           ? std::string(truncate_chars(prompt->as_string(), kHistoryTextChars))
                           : std::string();
-  if (auto title = source_title(record.request.request)) summary["sourceTitle"] = *title;
-  compact.request.request = std::move(summary);
+  if (auto title = source_title(record.request)) summary["sourceTitle"] = *title;
+  compact.request = std::move(summary);
   compact.result.reset();
   compact.log.clear();
   compact.diagnostics.clear();
@@ -514,7 +514,7 @@ Result<VideoAutoEditPlanJobRecord> create_auto_edit_plan_job(
   job.status = "queued";
   job.stage = "queued";
   job.queued_at = now_rfc3339();
-  job.request.request = request;
+  job.request = request;
   job.log.push_back(job.queued_at + " queued");
   register_auto_edit_plan_job(job);
   const std::string id = job.job_id;

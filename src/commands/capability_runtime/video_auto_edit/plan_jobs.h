@@ -58,7 +58,8 @@ struct VideoAutoEditPlanJobRecord {
   std::string stage;
   std::string queued_at;
   std::optional<std::string> started_at, finished_at;
-  VideoAutoEditModelPlanInput request;
+  // The caller's auto-edit request itself, as the start command's "input" held it.
+  boost::json::value request;
   std::optional<VideoAutoEditModelPlanResult> result;
   std::uint32_t attempt = 1;  // a stored record without it reads 0
   std::optional<std::string> retry_of_job_id;

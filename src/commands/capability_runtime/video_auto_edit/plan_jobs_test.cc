@@ -117,18 +117,20 @@ TEST(PlanJobRecordsTest, RecordsReadBothFormsWithTheirDefaultsAndTails) {
            R"(,"stage":"queued","queuedAt":"t","request":)" + request +
            R"(,"log":["t queued"],"diagnostics":[])" + extra + "}";
   };
-  const std::string request = R"({"request":{"prompt":"p"}})";
+  const std::string request = R"({"prompt":"p"})";
   const std::string head = job_text("0", request, "");
   const std::vector<Case> jobs = {
       {head, ""},
-      {job_text("0", R"({"request":null})", R"(,"attempt":3,"retryable":true,"x":{})"), ""},
+      {job_text("0", "null", R"(,"attempt":3,"retryable":true,"x":{})"), ""},
       {R"([1,"j","failed",100,"failed","t",null,"f",{"request":{}},null,2,"o",[],["e"],"e"])", ""},
       {R"([1,"j","failed",100,"failed","t",null,"f",{"request":{}},null,2,"o",[],["e"],"e","c",true])",
        ""},
       {job_text("0", request, R"(,"attempt":null)"), "invalid type: null, expected u32"},
       {job_text("0", request, R"(,"retryable":null)"), "invalid type: null, expected a boolean"},
       {job_text(R"("0")", request, ""), "invalid type: string \"0\", expected f64"},
-      {job_text("0", "{}", ""), "missing field `request`"},
+      {R"({"schemaVersion":1,"jobId":"j","status":"queued","progressPercent":0,"stage":"queued",)"
+       R"("queuedAt":"t","log":[],"diagnostics":[]})",
+       "missing field `request`"},
       {job_text("0", request,
                 R"(,"result":{"schemaVersion":1,"providerId":"p","model":"m","diagnostics":[]})"),
        "missing field `plan`"},
@@ -142,7 +144,7 @@ TEST(PlanJobRecordsTest, RecordsReadBothFormsWithTheirDefaultsAndTails) {
   EXPECT_EQ(bare.attempt, 0u);
   EXPECT_FALSE(bare.retryable);
   const std::string written = to_json_text(bare);
-  EXPECT_NE(written.find(R"("request":{"request":{"prompt":"p"}},"result":null,"attempt":0,)"
+  EXPECT_NE(written.find(R"("request":{"prompt":"p"},"result":null,"attempt":0,)"
                          R"("retryOfJobId":null,)"),
             std::string::npos)
       << written;
@@ -173,7 +175,7 @@ VideoAutoEditPlanJobRecord job(std::string id, std::string queued_at = "2026-12-
   r.status = "queued";
   r.stage = "queued";
   r.queued_at = std::move(queued_at);
-  r.request.request = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
+  r.request = parsed(R"({"prompt":"cut","assets":[{"id":"v","kind":"video"}]})");
   r.log = {r.queued_at + " queued"};
   return r;
 }
@@ -251,16 +253,15 @@ TEST_F(PlanJobStore, TheMarkerIsPutBackOnlyAfterAWholeWrite) {
 
 TEST_F(PlanJobStore, HistoryEntriesAreCompact) {
   VideoAutoEditPlanJobRecord r = job("j");
-  r.request.request =
-      bj::object{{"prompt", std::string(600, 'p')},
-                 {"primaryAssetIds", bj::array{"b"}},
-                 {"assets", parsed(R"([{"id":"a","kind":"video","metadata":{"title":"A"}},
+  r.request = bj::object{{"prompt", std::string(600, 'p')},
+                         {"primaryAssetIds", bj::array{"b"}},
+                         {"assets", parsed(R"([{"id":"a","kind":"video","metadata":{"title":"A"}},
                                                 {"id":"b","kind":"image","metadata":{"title":" B "}}])")}};
   r.error = std::string(650, 'e') + "终";
   r.result = VideoAutoEditModelPlanResult{.plan = bj::object{}};
   r.diagnostics = {"d"};
   const bj::value entry = auto_edit_job_history_entry(r);
-  EXPECT_EQ(entry.at("request").at("request"),
+  EXPECT_EQ(entry.at("request"),
             (bj::object{{"prompt", std::string(500, 'p')}, {"sourceTitle", "B"}}));
   EXPECT_EQ(entry.at("error").as_string().size(), 500u);
   EXPECT_TRUE(entry.at("result").is_null());
@@ -282,14 +283,14 @@ TEST_F(PlanJobStore, HistoryEntriesAreCompact) {
       {R"({"prompt":5})", std::nullopt},
   };
   for (const Case& c : cases) {
-    r.request.request = parsed(c.request);
+    r.request = parsed(c.request);
     const bj::value e = auto_edit_job_history_entry(r);
-    const bj::value* title = e.at("request").at("request").as_object().if_contains("sourceTitle");
+    const bj::value* title = e.at("request").as_object().if_contains("sourceTitle");
     EXPECT_EQ(title ? std::optional<std::string>(title->as_string()) : std::nullopt, c.title)
         << c.request;
   }
-  r.request.request = parsed(R"({"prompt":5})");
-  EXPECT_EQ(auto_edit_job_history_entry(r).at("request").at("request").at("prompt"), "");
+  r.request = parsed(R"({"prompt":5})");
+  EXPECT_EQ(auto_edit_job_history_entry(r).at("request").at("prompt"), "");
 }
 
 TEST_F(PlanJobStore, JobIdsThatAreNoFileNamesNameNoFile) {
@@ -483,7 +484,7 @@ TEST_F(PlanJobStore, CreateChecksTheRequestThenStoresAndStarts) {
 // Without a configured text model the built-in planning run refuses, and the job ends failed.
 TEST_F(PlanJobStore, TheBuiltInWorkerEndsAJobItCannotPlan) {
   register_auto_edit_plan_job(job("video-auto-edit-plan-5"));
-  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", job("x").request.request);
+  AutoEditPlanRunner{}.run("video-auto-edit-plan-5", job("x").request);
   const auto ended = read_auto_edit_plan_job("video-auto-edit-plan-5");
   const std::string no_model =
       "尚未配置可用于 AI 自动剪辑的文本模型；请先在 Provider 页面配置可用的 LLM。";
@@ -522,7 +523,7 @@ TEST_F(PlanJobStore, TheJobsCancelReachesThePlannersCall) {
   };
   register_auto_edit_plan_job(job("video-auto-edit-plan-8"));
   CancelledWhileAsked planner;
-  planner.run("video-auto-edit-plan-8", job("x").request.request);
+  planner.run("video-auto-edit-plan-8", job("x").request);
   EXPECT_EQ(planner.seen, (std::vector<bool>{false, true}));
   EXPECT_EQ(read_auto_edit_plan_job("video-auto-edit-plan-8")->status, "cancelled");
 }
@@ -539,7 +540,7 @@ TEST_F(PlanJobStore, APlannerCutOffByTheStopLeavesTheJobToReadInterrupted) {
   };
   runtime::Runtime::shared().start();
   register_auto_edit_plan_job(job("video-auto-edit-plan-7"));
-  CutOffPlanner{}.run("video-auto-edit-plan-7", job("x").request.request);
+  CutOffPlanner{}.run("video-auto-edit-plan-7", job("x").request);
   const auto left = read_auto_edit_plan_job("video-auto-edit-plan-7");
   runtime::Runtime::shared().start();
   ASSERT_TRUE(left);
@@ -750,7 +751,7 @@ TEST_F(PlanJobStore, PagesComeFromTheHistoryNewestFirstAndCompact) {
   EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"eleven", "ten"}));
   EXPECT_FALSE(first->at(0).result);
   EXPECT_TRUE(first->at(0).log.empty());
-  EXPECT_EQ(first->at(0).request.request, bj::parse(R"({"prompt":"cut"})"));
+  EXPECT_EQ(first->at(0).request, bj::parse(R"({"prompt":"cut"})"));
   auto rest = list_auto_edit_plan_jobs(
       JobHistoryPage{std::nullopt, JobHistoryCursor{"2026-12-17T10:00:00Z", "ten"}});
   ASSERT_TRUE(rest);
