@@ -4,7 +4,8 @@
 // deactivated through its command; an installed Codex plugin is listed with the projection
 // its validated package gives; a package folder is validated and installed, and an enabled
 // plugin's command capability is listed for workflows; the local echo reference plugin goes
-// from its package to an enabled workflow capability; a package installed from a loopback link,
+// from its package to an enabled workflow capability and runs through the connection command,
+// each outcome of its exchange a result on its route; a package installed from a loopback link,
 // and an Agent Plugins folder with declarative templates validated; workflow template packages
 // installed, listed, read back and marked; a manifest that does not read as its record is
 // neither validated nor installed; a lockfile stored in its array form is listed.
@@ -17,6 +18,7 @@
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "enveloped_package.h"
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
+#include "storage/app_database.h"
 #include "storage_plane/data_dir.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/fake_model_server.h"
@@ -24,8 +26,10 @@
 #include "testing/json_keys.h"
 #include "testing/polling.h"
 #include "testing/test_environment.h"
+#include "testing/test_ports.h"
 #include "tool_launch/openclaw.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
 
 namespace nuvra {
@@ -665,8 +669,9 @@ TEST_F(PluginStoreDesktopTest, InstallFromAFolderAndTheWorkflowProjections) {
 }
 
 // The local echo reference plugin from its package: validated (its connector's health probe
-// against a loopback service), installed, reviewed against its digests, enabled, and then
-// offered to workflows.
+// against a loopback service), installed, reviewed against its digests, enabled, offered to
+// workflows, and run through the connection command: a failed answer, a refused connection and
+// the time-out's bounds.
 TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   testing::FakeModelServer service;
   service.push({.status = 200, .content_type = "application/json", .pieces = {"{}"}});
@@ -778,6 +783,179 @@ TEST_F(PluginStoreDesktopTest, TheLocalEchoReferencePluginFromItsPackage) {
   EXPECT_EQ(sent.back().target, "/echo");
   EXPECT_EQ(json::parse(sent.back().body)->at("input"),
             (bj::object{{"text", "plugin:nuvra.reference.local-echo"}}));
+
+  // Every outcome of the exchange comes back as a result on the plugin's route: a failed answer
+  // keeps its body, a failure is named by its code, and the time-out is held to 250..10,000 ms
+  // (2,500 ms when the input gives no non-negative integer).
+  struct Outcome {
+    std::string name;
+    bj::object input;
+    testing::FakeModelReply reply;
+    std::string status;
+    std::string message;
+    bj::value output;
+    bj::value blocked_reason;
+    std::uint64_t timeout_ms;
+    std::string summary;
+  };
+  const auto json_reply = [](std::string body) {
+    return testing::FakeModelReply{
+        .status = 200, .content_type = "application/json", .pieces = {std::move(body)}};
+  };
+  const std::vector<Outcome> outcomes = {
+      {"a busy service",
+       {},
+       {.status = 503, .content_type = "text/plain", .pieces = {"echo service is busy"}},
+       "failed",
+       "debug.echo plugin route failed: http_status_503",
+       bj::object{{"statusCode", 503}, {"body", bj::object{{"text", "echo service is busy"}}}},
+       "http_status_503",
+       2500,
+       "Reference debug.echo failed with HTTP 503"},
+      {"a JSON refusal",
+       {},
+       {.status = 422, .content_type = "application/json", .pieces = {R"({"why":["no"]})"}},
+       "failed",
+       "debug.echo plugin route failed: http_status_422",
+       bj::object{{"statusCode", 422}, {"body", bj::object{{"why", bj::array{"no"}}}}},
+       "http_status_422",
+       2500,
+       "Reference debug.echo failed with HTTP 422"},
+      {"a short time-out",
+       {{"timeoutMs", 100}},
+       json_reply("{}"),
+       "completed",
+       "debug.echo plugin route completed",
+       bj::object(),
+       nullptr,
+       250,
+       "Reference debug.echo succeeded."},
+      {"a long time-out",
+       {{"timeoutMs", 60000}},
+       json_reply("{}"),
+       "completed",
+       "debug.echo plugin route completed",
+       bj::object(),
+       nullptr,
+       10000,
+       "Reference debug.echo succeeded."},
+      {"a negative time-out",
+       {{"timeoutMs", -5}},
+       json_reply("{}"),
+       "completed",
+       "debug.echo plugin route completed",
+       bj::object(),
+       nullptr,
+       2500,
+       "Reference debug.echo succeeded."},
+      {"a time-out as text",
+       {{"timeoutMs", "300"}},
+       json_reply("{}"),
+       "completed",
+       "debug.echo plugin route completed",
+       bj::object(),
+       nullptr,
+       2500,
+       "Reference debug.echo succeeded."},
+      {"a time-out by its other name",
+       {{"timeoutMs", "300"}, {"timeout_ms", 700}},
+       json_reply("{}"),
+       "completed",
+       "debug.echo plugin route completed",
+       bj::object(),
+       nullptr,
+       700,
+       "Reference debug.echo succeeded."},
+  };
+  const auto echo_events = [] {
+    std::vector<domain::operations::OperationsAuditEvent> out;
+    for (auto& e : domain::operations::read_operations_audit_log()) {
+      if (e.action.starts_with("plugin.reference.debug_echo.")) out.push_back(std::move(e));
+    }
+    return out;
+  };
+  const auto run_outcome = [&](const Outcome& c) {
+    SCOPED_TRACE(c.name);
+    const std::size_t events_before = echo_events().size();
+    bj::object input = c.input;
+    input["case"] = c.name;  // a new input for each row
+    const bj::object args{{"input", bj::object{{"capabilityId", "debug.echo"},
+                                               {"targetInstanceId", "plugin:local-echo"},
+                                               {"inputJson", input}}}};
+    // A failed result is answered as its terminal text; the ledger keeps the result itself.
+    bj::value ran;
+    if (c.status == "completed") {
+      ran = ok("connection_execute_capability", args);
+    } else {
+      EXPECT_EQ(refused("connection_execute_capability", args),
+                "[connection_action_terminal_failed] " + c.message);
+      auto db = storage::open_app_database();
+      ASSERT_TRUE(db) << db.error().text();
+      auto row = db->prepare(
+          "SELECT bounded_result_json FROM connector_action_invocations ORDER BY rowid DESC");
+      ASSERT_TRUE(row && row->step());
+      auto stored = json::parse(row->column_text(0));
+      ASSERT_TRUE(stored) << row->column_text(0);
+      ran = std::move(*stored);
+    }
+    EXPECT_EQ(ran.at("status"), bj::value(c.status)) << bj::serialize(ran);
+    EXPECT_EQ(ran.at("message"), bj::value(c.message));
+    EXPECT_EQ(ran.at("outputJson"), c.output);
+    const bj::value& detail = ran.at("detailJson");
+    EXPECT_EQ(detail.at("adapterId"), "plugin-reference-local-echo");
+    EXPECT_EQ(detail.at("controlPlane"), "connectionExecuteCapability");
+    EXPECT_EQ(detail.at("routeIntegration"), "p2g-reference-capability-route");
+    EXPECT_EQ(detail.at_pointer("/pluginDetail/timeoutMs"), c.timeout_ms);
+    const bj::value& result = detail.at("pluginResult");
+    EXPECT_EQ(result.at("status"), c.status == "completed" ? "succeeded" : "failed");
+    EXPECT_EQ(result.at("blockedReason"), c.blocked_reason);
+    EXPECT_EQ(result.at("redactionPolicy"), "summary-only-audit");
+    // The request and its key carry fresh UUIDs in their text form.
+    const std::string request_id(detail.at_pointer("/pluginRequest/requestId").as_string());
+    EXPECT_TRUE(request_id.starts_with("plugreq-") && is_uuid(request_id.substr(8))) << request_id;
+    EXPECT_EQ(result.at("requestId"), bj::value(request_id));
+    EXPECT_EQ(ran.at_pointer("/route/detailJson/requestId"), bj::value(request_id));
+    const std::string key(detail.at_pointer("/pluginRequest/idempotencyKey").as_string());
+    EXPECT_TRUE(key.starts_with("idem-") && is_uuid(key.substr(5))) << key;
+
+    const auto events = echo_events();
+    ASSERT_EQ(events.size(), events_before + 2);
+    const auto& attempted = events[events.size() - 2];
+    EXPECT_EQ(attempted.action, "plugin.reference.debug_echo.attempted");
+    EXPECT_EQ(attempted.summary, "Reference debug.echo attempted.");
+    ASSERT_TRUE(attempted.payload_json.has_value());
+    EXPECT_EQ(attempted.payload_json->at("idempotencyKey"), bj::value(key));
+    EXPECT_EQ(attempted.payload_json->at("endpointHost"), "127.0.0.1");
+    const auto& completed = events.back();
+    EXPECT_EQ(completed.action, "plugin.reference.debug_echo.completed");
+    EXPECT_EQ(completed.summary, c.summary);
+    ASSERT_TRUE(completed.payload_json.has_value());
+    EXPECT_EQ(completed.payload_json->at("status"), result.at("status"));
+    EXPECT_EQ(completed.payload_json->at("outputSummary"), result.at("outputSummary"));
+  };
+  for (const Outcome& c : outcomes) {
+    service.push(c.reply);
+    run_outcome(c);
+  }
+  EXPECT_EQ(service.requests().size(), 5u + outcomes.size());
+  // The service gone: the request fails and the result says so by its code.
+  const std::uint16_t nobody = testing::free_loopback_port();
+  Status moved = dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    bj::object& record = lockfile.plugins.at("nuvra.reference.local-echo");
+    record.at("localConnectorProjections").as_array().at(0).as_object()["baseUrl"] =
+        "http://127.0.0.1:" + std::to_string(nobody);
+    return nuvra::ok();
+  });
+  ASSERT_TRUE(moved) << moved.error().text();
+  run_outcome({"a refused connection",
+               {},
+               {},
+               "failed",
+               "debug.echo plugin route failed: request_failed",
+               bj::object{{"error", "request_failed"}},
+               "request_failed",
+               2500,
+               "Reference debug.echo request failed."});
 
   // The grant taken back: the plugin stays enabled, but workflows are no longer offered it.
   const bj::value revoked =

@@ -31,12 +31,6 @@ namespace http = utils::http_client;
 constexpr std::string_view kEchoPlugin = "nuvra.reference.local-echo";
 constexpr std::string_view kEchoCapability = "debug.echo";
 
-std::string hex_uuid() {
-  std::string id = new_uuid_v4();
-  std::erase(id, '-');
-  return id;
-}
-
 std::optional<std::string> owned_text(const bj::object& object, std::string_view key) {
   auto text = text_member(object, key);
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
@@ -64,7 +58,10 @@ std::uint64_t reference_echo_timeout_ms(std::optional<std::uint64_t> timeout_ms)
   return std::clamp<std::uint64_t>(*timeout_ms, 250, 10000);
 }
 
-Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceActionInput& input) {
+Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceActionInput& input,
+                                                         ReferenceEchoCaller caller) {
+  const bool connection = caller == ReferenceEchoCaller::kConnectionAction;
+  const auto fresh_id = [connection] { return connection ? new_uuid_v4() : new_uuid_v4_hex(); };
   if (input.plugin_id != kEchoPlugin) {
     return fail("reference execution is limited to {}", kEchoPlugin);
   }
@@ -84,7 +81,7 @@ Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceAc
 
   PluginCapabilityRun run;
   PluginCapabilityRunRequest& request = run.request;
-  request.request_id = "plugreq-" + hex_uuid();
+  request.request_id = "plugreq-" + fresh_id();
   const bj::value payload = input.input_json.value_or(bj::value(bj::object{}));
   request.caller_kind = "app-connections";
   request.caller_id = "plugin-reference-test";
@@ -99,7 +96,7 @@ Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceAc
   request.input_summary = describe_json_value_shape(payload);
   request.idempotency_key = input.idempotency_key && !is_blank(*input.idempotency_key)
                                 ? std::string(trim(*input.idempotency_key))
-                                : "idem-" + hex_uuid();
+                                : "idem-" + fresh_id();
   PluginContributionPolicyView& policy = request.policy_snapshot;
   NUVRA_TRY(read_policy_snapshot(policy, record, projection));
   policy.required_permissions = capability.required_permissions;
@@ -139,8 +136,12 @@ Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceAc
   std::string message;
   if (reply.failure && reply.status == 0) {
     result.status = "failed";
-    result.blocked_reason =
-        reply.failure->message.empty() ? std::string("request failed") : reply.failure->message;
+    if (connection) {
+      result.blocked_reason = "request_failed";
+    } else {
+      result.blocked_reason =
+          reply.failure->message.empty() ? std::string("request failed") : reply.failure->message;
+    }
     message = "Reference debug.echo request failed.";
     run.output_json = bj::object{{"error", "request_failed"}};
   } else {
@@ -155,9 +156,14 @@ Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceAc
     } else {
       result.status = "failed";
       result.blocked_reason = "http_status_" + std::to_string(reply.status);
-      message = "Reference debug.echo failed with HTTP " + std::to_string(reply.status) + ".";
-      run.output_json =
-          bj::object{{"statusCode", reply.status}, {"body", describe_json_value_shape(body)}};
+      message = "Reference debug.echo failed with HTTP " + std::to_string(reply.status);
+      if (connection) {
+        run.output_json = bj::object{{"statusCode", reply.status}, {"body", std::move(body)}};
+      } else {
+        message += ".";
+        run.output_json =
+            bj::object{{"statusCode", reply.status}, {"body", describe_json_value_shape(body)}};
+      }
     }
   }
   result.output_summary = describe_json_value_shape(run.output_json);

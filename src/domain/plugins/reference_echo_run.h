@@ -37,7 +37,21 @@ Result<std::string> build_local_echo_endpoint(std::string_view base_url);
 // 2500 ms when absent, else clamped to 250..10000 ms.
 std::uint64_t reference_echo_timeout_ms(std::optional<std::uint64_t> timeout_ms);
 
+// Who runs the echo. Both run the same checks, request, audits and exchange; they write their
+// ids and a failed exchange differently.
+enum class ReferenceEchoCaller : std::uint8_t {
+  // The plugin store's own command: ids of 32 hex digits, a transport failure keeps the client's
+  // error text as the blocked reason, and a failed answer's body is written as its shape only.
+  kPluginStore,
+  // The connection action's reference route: hyphenated UUIDs in the ids, a failure named by its
+  // code ("request_failed", "http_status_<status>"), a failed answer's body kept whole, and its
+  // audit summary "Reference debug.echo failed with HTTP <status>" without a closing full stop.
+  kConnectionAction,
+};
+
 // Errors before the exchange are texts; every outcome of the exchange is a run.
-Result<PluginCapabilityRun> execute_reference_debug_echo(const PluginReferenceActionInput& input);
+Result<PluginCapabilityRun> execute_reference_debug_echo(
+    const PluginReferenceActionInput& input,
+    ReferenceEchoCaller caller = ReferenceEchoCaller::kPluginStore);
 
 }  // namespace nuvra::domain::plugins

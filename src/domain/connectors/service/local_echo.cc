@@ -76,6 +76,14 @@ std::optional<std::uint64_t> non_negative(const bj::value* v) {
   return std::nullopt;
 }
 
+// The input's "timeoutMs", else its "timeout_ms", when a non-negative integer.
+std::optional<std::uint64_t> input_timeout_ms(const bj::value& input) {
+  const bj::object* o = input.if_object();
+  if (o == nullptr) return std::nullopt;
+  if (auto ms = non_negative(o->if_contains("timeoutMs"))) return ms;
+  return non_negative(o->if_contains("timeout_ms"));
+}
+
 Result<InstalledPluginView> ready_local_echo_plugin() {
   NUVRA_TRY_LET(auto plugins, load_strict_plugin_lockfile_locked());
   auto found = plugins.find(std::string(kLocalEchoPluginId));
@@ -184,22 +192,16 @@ bool is_local_echo_reference_target(const ExecuteConnectionCapabilityInput& requ
 }
 
 std::chrono::milliseconds local_echo_timeout(const bj::value& input) {
-  const bj::object* o = input.if_object();
-  std::optional<std::uint64_t> ms;
-  if (o != nullptr) {
-    ms = non_negative(o->if_contains("timeoutMs"));
-    if (!ms) ms = non_negative(o->if_contains("timeout_ms"));
-  }
-  if (!ms) return std::chrono::milliseconds(2500);
-  return std::chrono::milliseconds(std::clamp<std::uint64_t>(*ms, 250, 10'000));
+  return std::chrono::milliseconds(plugins::reference_echo_timeout_ms(input_timeout_ms(input)));
 }
 
 Result<std::string> local_echo_endpoint(std::string_view base_url) {
   return plugins::build_local_echo_endpoint(base_url);
 }
 
-// The plugin store's run, filled from the action input: its idempotency key when one is given,
-// its "timeoutMs" (else "timeout_ms") when a non-negative integer.
+// The plugin store's run, filled from the action input (its idempotency key when one is given,
+// its "timeoutMs" else "timeout_ms" when a non-negative integer) and written as this route
+// writes it: a failed exchange is named by its code and a failed answer keeps its body.
 Result<LocalEchoOutcome> execute_plugin_reference_action(const bj::value& input) {
   plugins::PluginReferenceActionInput reference;
   reference.plugin_id = std::string(kLocalEchoPluginId);
@@ -208,11 +210,10 @@ Result<LocalEchoOutcome> execute_plugin_reference_action(const bj::value& input)
   if (auto given = member_text(input, "idempotencyKey"); given && !is_blank(*given)) {
     reference.idempotency_key = std::string(trim(*given));
   }
-  if (const bj::object* o = input.if_object()) {
-    reference.timeout_ms = non_negative(o->if_contains("timeoutMs"));
-    if (!reference.timeout_ms) reference.timeout_ms = non_negative(o->if_contains("timeout_ms"));
-  }
-  NUVRA_TRY_LET(plugins::PluginCapabilityRun run, plugins::execute_reference_debug_echo(reference));
+  reference.timeout_ms = input_timeout_ms(input);
+  NUVRA_TRY_LET(plugins::PluginCapabilityRun run,
+                plugins::execute_reference_debug_echo(
+                    reference, plugins::ReferenceEchoCaller::kConnectionAction));
 
   LocalEchoOutcome out;
   const plugins::PluginCapabilityRunRequest& r = run.request;
@@ -246,6 +247,11 @@ Result<LocalEchoOutcome> execute_plugin_reference_action(const bj::value& input)
   out.result.diagnostics_ref = x.diagnostics_ref;
   out.result.blocked_reason = x.blocked_reason;
   out.result.redaction_policy = x.redaction_policy;
+  out.plugin.plugin_id = r.plugin_id;
+  out.plugin.version = r.plugin_version;
+  out.plugin.lifecycle_state = "registered-enabled";  // the run refuses any other
+  out.plugin.manifest_digest = member_text(run.detail_json, "manifestDigest");
+  out.plugin.package_digest = member_text(run.detail_json, "packageDigest");
   out.detail = std::move(run.detail_json);
   out.output = std::move(run.output_json);
   return out;
@@ -331,15 +337,10 @@ ExecutorOutcome run_local_echo_reference(const ExecuteConnectionCapabilityInput&
     // Every refusal of this path is a plain failure, whatever code it names.
     return std::unexpected(ExecutorFailure{std::move(text), DispatchClass::kUnclassified});
   };
-  auto capabilities = list_reference_plugin_capabilities();
-  if (!capabilities) return refuse(capabilities.error().text());
-  if (find_ready_local_echo_capability(*capabilities) == nullptr) {
-    return refuse(std::string(kLocalEchoNotReady));
-  }
+  // The run reads the lockfile and checks the plugin itself: an absent or disabled plugin is
+  // refused with its own text, before anything is audited or sent.
   auto outcome = execute_plugin_reference_action(input);
   if (!outcome) return refuse(outcome.error().text());
-  auto plugin = ready_local_echo_plugin();
-  if (!plugin) return refuse(plugin.error().text());
 
   const std::string status(loop_tool_call_action_status(outcome->result.status));
   std::string message = "debug.echo plugin route " + status;
@@ -348,7 +349,7 @@ ExecutorOutcome run_local_echo_reference(const ExecuteConnectionCapabilityInput&
   }
   ConnectorActionResult result;
   result.capability_id = "debug.echo";
-  result.route = build_local_echo_reference_route(request, *plugin, &*outcome);
+  result.route = build_local_echo_reference_route(request, outcome->plugin, &*outcome);
   result.status = status;
   result.message = std::move(message);
   result.output_json = outcome->output;

@@ -112,7 +112,12 @@ struct LocalEchoOutcome {
   LoopToolCallResult result;
   boost::json::value detail;  // {"adapter", "endpoint", "timeoutMs", "manifestDigest", ...}
   boost::json::value output;
+  // The plugin as the run read it (no record): the route names the same version and digests.
+  InstalledPluginView plugin;
 };
+// Refuses an absent or disabled plugin, and the plugin's failed checks, before anything is
+// audited or sent; a failed exchange is a failed result whose blocked reason is its code
+// ("request_failed", "http_status_<status>"), a failed answer keeping its parsed body.
 Result<LocalEchoOutcome> execute_plugin_reference_action(const boost::json::value& input);
 
 // The synthetic route that stands for the plugin; `outcome` folds the run's ids in.
@@ -123,7 +128,7 @@ records::ResolvedConnectionRoute build_local_echo_reference_route(
 Result<records::ResolvedConnectionRoute> local_echo_reference_route(
     const ExecuteConnectionCapabilityInput& request);
 
-// The executor's reference path: the ready capability first, then the run and its result.
+// The executor's reference path: the run and its action result on the plugin's route.
 ExecutorOutcome run_local_echo_reference(const ExecuteConnectionCapabilityInput& request,
                                          const boost::json::value& input);
 

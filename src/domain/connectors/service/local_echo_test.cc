@@ -15,6 +15,7 @@
 #include "runtime/nuvra_runtime/plugin_lockfile.h"
 #include "testing/fake_model_server.h"
 #include "testing/test_environment.h"
+#include "testing/test_ports.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 
@@ -193,7 +194,7 @@ TEST_F(LocalEchoTest, TheLookupListsBothReferencePluginsAndPicksTheEcho) {
   EXPECT_EQ(find_ready_local_echo_capability(*listed), nullptr);
 }
 
-TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
+TEST_F(LocalEchoTest, FailedAnswersAreResultsThatKeepTheBody) {
   install("registered-enabled");
   FakeModelReply unavailable;
   unavailable.status = 503;
@@ -204,8 +205,11 @@ TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->status, "failed");
   EXPECT_EQ(out->message, "debug.echo plugin route failed: http_status_503");
-  // The body's shape only: a failed answer's content stays out of the result.
-  EXPECT_EQ(out->output_json, (bj::object{{"statusCode", 503}, {"body", "object keys=text"}}));
+  EXPECT_EQ(out->output_json,
+            (bj::object{{"statusCode", 503}, {"body", bj::object{{"text", "busy"}}}}));
+  EXPECT_EQ(out->detail_json.at_pointer("/pluginResult/blockedReason"), "http_status_503");
+  EXPECT_EQ(out->detail_json.at_pointer("/pluginResult/outputSummary"),
+            "object keys=body,statusCode");
 
   FakeModelReply pong;
   pong.content_type = "text/plain";
@@ -216,13 +220,38 @@ TEST_F(LocalEchoTest, FailedAnswersAreResultsThatDescribeTheBody) {
   EXPECT_EQ(text->output_json, (bj::object{{"text", "pong"}}));
 }
 
+// Nothing listening: the request fails and the result names the failure by its code, not by
+// the client's words.
+TEST_F(LocalEchoTest, ARefusedConnectionIsAFailedResult) {
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(testing::free_loopback_port());
+  write_lockfile(bj::object{
+      {"nuvra.reference.local-echo", echo_plugin_record(base_url, "registered-enabled")}});
+  auto out = run(bj::object{{"text", "x"}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status, "failed");
+  EXPECT_EQ(out->message, "debug.echo plugin route failed: request_failed");
+  EXPECT_EQ(out->output_json, (bj::object{{"error", "request_failed"}}));
+  EXPECT_EQ(out->detail_json.at_pointer("/pluginResult/status"), "failed");
+  EXPECT_EQ(out->detail_json.at_pointer("/pluginResult/blockedReason"), "request_failed");
+  EXPECT_EQ(audit_actions(), (std::vector<std::string>{"plugin.reference.debug_echo.attempted",
+                                                       "plugin.reference.debug_echo.completed"}));
+}
+
+// The run checks the plugin itself; the route shown before running refuses with its own text.
 TEST_F(LocalEchoTest, AbsentDisabledOrInvalidPluginIsRefusedWithoutAudit) {
   const std::string refusal = "Local Echo reference plugin is not registered-enabled or not ready.";
+  ExecuteConnectionCapabilityInput target;
+  target.capability_id = "debug.echo";
+  target.target_instance_id = "plugin:local-echo";
   auto absent = run(bj::object());
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message, refusal);
+  EXPECT_EQ(absent.error().message, "plugin not installed: nuvra.reference.local-echo");
+  EXPECT_EQ(absent.error().dispatch_class, DispatchClass::kUnclassified);
+  EXPECT_EQ(local_echo_reference_route(target).error().text(), refusal);
   install("installed-disabled");
-  EXPECT_EQ(run(bj::object()).error().message, refusal);
+  EXPECT_EQ(run(bj::object()).error().message,
+            "reference plugin must be registered-enabled before execution");
+  EXPECT_EQ(local_echo_reference_route(target).error().text(), refusal);
   // A connector without "debug.echo": the plugin store's check is the answer.
   bj::object without_echo = echo_plugin_record(server_.base_url(), "registered-enabled");
   without_echo["localConnectorProjections"].as_array()[0].as_object()["capabilities"] =
