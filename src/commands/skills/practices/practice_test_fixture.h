@@ -100,12 +100,16 @@ class PracticeTest : public skills::testing::SkillStoreTest {
   }
   void add_run(std::string_view id, std::string_view thread, std::string_view state,
                std::string_view error_code = "") {
+    // A chat run names its own ledger run, made first.
     exec(fmt::format(
+        "INSERT INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, state, "
+        "created_at, updated_at) VALUES ({4}, 'chat', 'chat_run', {0}, {4}, 'running', 'x', "
+        "'x');"
         "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, "
-        "origin, environment, state, started_at, error_code) VALUES ({0}, {1}, 'chat_v2', 'f', "
-        "'b', 'o', 'e', {2}, 'x', {3})",
-        quoted(id), quoted(thread), quoted(state),
-        error_code.empty() ? "NULL" : quoted(error_code)));
+        "origin, environment, state, started_at, error_code, execution_run_id) VALUES ({0}, {1}, "
+        "'chat_v2', 'f', 'b', 'o', 'e', {2}, 'x', {3}, {4})",
+        quoted(id), quoted(thread), quoted(state), error_code.empty() ? "NULL" : quoted(error_code),
+        quoted(std::string("er-") + std::string(id))));
   }
   void mark_rewound(std::string_view run) {
     exec(fmt::format(
