@@ -381,7 +381,11 @@ Status legacy_link_reconciliation(Connection& c) {
       std::int64_t origin,
       count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {}", kLegacyOrigin)));
   if (origin == 0) return ok();
-  NUVRA_TRY(c.exec(kLocalLegacyTenant));
+  NUVRA_TRY_LET(std::int64_t untenanted,
+                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                        kLegacyOrigin)));
+  if (untenanted > 0) NUVRA_TRY(c.exec(kLocalLegacyTenant));
   NUVRA_TRY(c.exec(fmt::format(
       "UPDATE execution_runs SET "
       "tenant_id = COALESCE((SELECT p.tenant_id FROM scheduled_task_runs r JOIN scheduled_tasks "
@@ -412,10 +416,10 @@ Status legacy_link_reconciliation(Connection& c) {
       "DELETE FROM execution_leases WHERE run_id IN (SELECT id FROM execution_runs WHERE {} AND "
       "state = 'reconcile_required')",
       kLegacyOrigin)));
-  NUVRA_TRY_LET(std::int64_t untenanted,
-                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
-                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
-                                        kLegacyOrigin)));
+  NUVRA_TRY_ASSIGN(untenanted,
+                   count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                           "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                           kLegacyOrigin)));
   if (untenanted > 0) return fail("scheduled task legacy execution runs are missing a tenant");
   return ok();
 }
