@@ -1393,6 +1393,144 @@ TEST_F(EarlierAppSchemaTest, ChatProjectionsFromBeforeTheRepairAreRepaired) {
   EXPECT_EQ(schema_lines(c), fresh_schema());
 }
 
+// A database from before the ledger holding capability, scheduled-task and work-pack runs: each
+// run whose status the steps map gets its ledger run (in progress from the link steps, ended
+// from the completion steps), and each other one an exemption in its project's or instance's
+// scope, else the local tenant's.
+TEST_F(EarlierAppSchemaTest, DomainRunsFromBeforeTheLedgerGetLedgerRunsOrScopedExemptions) {
+  const std::uint32_t link_step = 720;
+  {
+    Connection c =
+        earlier("before-domain-links", [&](const Migration& m) { return m.position < link_step; });
+    ASSERT_TRUE(c.is_open());
+    ASSERT_TRUE(c.exec(kLocalScope));
+    seed(c, {
+                "INSERT INTO capability_runs (id, capability_id, status, role_id, project_id, "
+                "created_at, updated_at, started_at, finished_at) VALUES "
+                "('cap-queued', 'http.request', 'queued', 'role-1', 'project-1', "
+                "'2026-03-01T00:00:00Z', '2026-03-01T00:01:00Z', NULL, NULL), "
+                "('cap-running', 'http.request', 'running', 'role-1', 'project-1', "
+                "'2026-03-02T00:00:00Z', '2026-03-02T00:01:00Z', '2026-03-02T00:00:30Z', NULL), "
+                "('cap-done', 'http.request', 'succeeded', NULL, 'project-1', "
+                "'2026-03-03T00:00:00Z', '2026-03-03T00:09:00Z', '2026-03-03T00:00:30Z', "
+                "'2026-03-03T00:08:00Z'), "
+                "('cap-cancelled', 'http.request', 'cancelled', NULL, NULL, "
+                "'2026-03-04T00:00:00Z', '2026-03-04T00:09:00Z', NULL, '2026-03-04T00:08:00Z')",
+                // Rows of a status the table admits no longer, as an older table admitted them.
+                "PRAGMA ignore_check_constraints = ON",
+                "INSERT INTO capability_runs (id, capability_id, status, project_id, created_at, "
+                "updated_at) VALUES ('cap-odd', 'http.request', 'paused', 'project-1', "
+                "'2026-03-05T00:00:00Z', 't'), ('cap-loose', 'http.request', 'paused', NULL, "
+                "'2026-03-06T00:00:00Z', 't')",
+                "INSERT INTO scheduled_tasks (id, title, prompt, schedule_type, schedule_value, "
+                "target_kind, target_ref, project_id, company_id, created_at, updated_at) VALUES "
+                "('task-1', 'T', 'p', 'interval', '60', 'workflow', 'wf-1', 'project-1', "
+                "'company-1', 't', 't')",
+                "INSERT INTO scheduled_task_runs (id, task_id, status, backend, started_at, "
+                "finished_at, created_at) VALUES "
+                "('s-running', 'task-1', 'running', 'b', '2026-04-01T00:00:00Z', NULL, "
+                "'2026-04-01T00:00:00Z'), "
+                "('s-success', 'task-1', 'success', 'b', '2026-04-02T00:00:00Z', "
+                "'2026-04-02T00:05:00Z', '2026-04-02T00:00:00Z'), "
+                "('s-odd', 'task-1', 'queued', 'b', '2026-04-03T00:00:00Z', NULL, "
+                "'2026-04-03T00:00:00Z')",
+                "PRAGMA ignore_check_constraints = OFF",
+                "INSERT INTO work_pack_instances (id, schema_version, tenant_id, company_id, "
+                "project_id, workflow_id, work_pack_id, title, status, work_pack_json, created_by, "
+                "updated_by, created_at, updated_at) VALUES ('wpi-1', 1, 'tenant-1', 'company-1', "
+                "'project-1', 'wf-2', 'pack', 'W', 'active', '{}', 'user-1', 'user-1', 't', 't')",
+                "INSERT INTO work_pack_instance_runs (id, schema_version, instance_id, "
+                "workflow_run_id, status, created_at, updated_at) VALUES "
+                "('wp-success', 1, 'wpi-1', 'w-1', 'Success ', '2026-05-01T00:00:00Z', "
+                "'2026-05-01T00:07:00Z'), "
+                "('wp-archived', 1, 'wpi-1', 'w-2', 'archived', '2026-05-02T00:00:00Z', "
+                "'2026-05-02T00:07:00Z')",
+            });
+  }
+  Connection c = migrated("before-domain-links");
+  // id | root | state | verdict | policy source | backfill | tenant | company | project | role
+  // | workflow | started | finished
+  const std::string ledger_row =
+      "SELECT e.id || '|' || e.root_run_id || '|' || e.state || '|' || "
+      "coalesce(e.terminal_verdict, '') || '|' || json_extract(e.execution_policy_json, "
+      "'$.source') || '|' || json_extract(e.context_json, '$.backfill') || '|' || "
+      "coalesce(e.tenant_id, '') || '|' || coalesce(e.company_id, '') || '|' || "
+      "coalesce(e.project_id, '') || '|' || coalesce(e.role_id, '') || '|' || "
+      "coalesce(e.workflow_id, '') || '|' || coalesce(e.started_at, '') || '|' || "
+      "coalesce(e.finished_at, '') FROM ";
+  struct Linked {
+    const char* table;
+    const char* id;
+    const char* ledger;
+  };
+  const Linked linked[] = {
+      {"capability_runs", "cap-queued",
+       "capability-execution-legacy-cap-queued|capability-execution-legacy-cap-queued|queued||"
+       "migration_0072|nonterminal_capability_run|tenant-1|company-1|project-1|role-1|||"},
+      {"capability_runs", "cap-running",
+       "capability-execution-legacy-cap-running|capability-execution-legacy-cap-running|"
+       "running||migration_0072|nonterminal_capability_run|tenant-1|company-1|project-1|role-1|"
+       "|2026-03-02T00:00:30Z|"},
+      {"capability_runs", "cap-done",
+       "capability-execution-legacy-complete-cap-done|capability-execution-legacy-complete-"
+       "cap-done|completed|completed|migration_0080|capability_run|tenant-1|company-1|"
+       "project-1|||2026-03-03T00:00:30Z|2026-03-03T00:08:00Z"},
+      {"capability_runs", "cap-cancelled",
+       "capability-execution-legacy-complete-cap-cancelled|capability-execution-legacy-"
+       "complete-cap-cancelled|cancelled|cancelled|migration_0080|capability_run||||||"
+       "|2026-03-04T00:08:00Z"},
+      {"scheduled_task_runs", "s-running",
+       "s-running|s-running|reconcile_required||migration_0072|nonterminal_scheduled_task_run|"
+       "tenant-1|company-1|project-1||wf-1|2026-04-01T00:00:00Z|"},
+      {"scheduled_task_runs", "s-success",
+       "scheduled-execution-legacy-complete-s-success|scheduled-execution-legacy-complete-"
+       "s-success|completed|completed|migration_0080|scheduled_task_run|tenant-1|company-1|"
+       "project-1||wf-1|2026-04-02T00:00:00Z|2026-04-02T00:05:00Z"},
+      {"work_pack_instance_runs", "wp-success",
+       "work-pack-execution-legacy-wp-success|work-pack-execution-legacy-wp-success|completed|"
+       "completed|migration_0079|work_pack_instance_run|tenant-1|company-1|project-1||wf-2|"
+       "2026-05-01T00:00:00Z|2026-05-01T00:07:00Z"},
+  };
+  for (const Linked& l : linked) {
+    SCOPED_TRACE(l.id);
+    EXPECT_EQ(first_column_text(c, ledger_row + l.table +
+                                       " d JOIN execution_runs e ON e.id = d.execution_run_id "
+                                       "AND e.owner_id = d.id WHERE d.id = '" +
+                                       l.id + "'"),
+              l.ledger);
+  }
+  EXPECT_EQ(first_column_text(c,
+                              "SELECT json_extract(context_json, '$.taskId') FROM "
+                              "execution_runs WHERE id = 'scheduled-execution-legacy-complete-"
+                              "s-success'"),
+            "task-1");
+  EXPECT_EQ(first_column_text(c,
+                              "SELECT status || '|' || error FROM scheduled_task_runs WHERE id = "
+                              "'s-running'"),
+            "blocked|legacy_running_reconcile_required");
+
+  // domain kind | owner | observed state | reason | created | tenant | company | project
+  EXPECT_EQ(first_column_text(
+                c,
+                "SELECT group_concat(x, ' ; ') FROM (SELECT domain_kind || '|' || owner_id || "
+                "'|' || observed_state || '|' || reason || '|' || created_at || '|' || "
+                "coalesce(tenant_id, '') || '|' || coalesce(company_id, '') || '|' || "
+                "coalesce(project_id, '') AS x FROM execution_legacy_exemptions ORDER BY "
+                "domain_kind, owner_id)"),
+            "capability|cap-loose|paused|unmapped_legacy_state|2026-03-06T00:00:00Z|tenant-1|| ; "
+            "capability|cap-odd|paused|unmapped_legacy_state|2026-03-05T00:00:00Z|tenant-1|"
+            "company-1|project-1 ; "
+            "scheduled_task|s-odd|queued|unmapped_legacy_state|2026-04-03T00:00:00Z|tenant-1|"
+            "company-1|project-1 ; "
+            "work_pack|wp-archived|archived|unmapped_legacy_state|2026-05-02T00:07:00Z|tenant-1|"
+            "company-1|project-1");
+  EXPECT_EQ(first_column_text(c,
+                              "SELECT COUNT(*) FROM execution_runs WHERE owner_id IN ('cap-odd', "
+                              "'cap-loose', 's-odd', 'wp-archived')"),
+            "0");
+  EXPECT_EQ(schema_lines(c), fresh_schema());
+}
+
 // Databases made while approval records and both cloud link tables were each created in one
 // piece: the tables take their laid-out form with every row, the indexes the store gives and
 // none other; a request without a company takes its project's, a link without a sync time its

@@ -2,7 +2,9 @@
 // drives it: created, moved to running, given events from four connections while a second
 // program appends to the same run, succeeded, then refused a transition but still given an
 // event. The events' sequences run 1..N without a gap or a repeat.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "domain/company/project_workspace.h"
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
+#include "storage/migrations.h"
 #include "storage/sqlite.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/processes.h"
@@ -405,6 +408,77 @@ TEST_F(CapabilityRunChannelTest, ReadsTakeTheRunFromItsLedgerRunOrRefuseIt) {
       ASSERT_TRUE(db->exec(sql(c.undo))) << c.name;
     }
   }
+}
+
+// A desktop started over an app.db made before capability runs had ledger runs: the run still
+// in progress and the ended one read and list as they were, through the ledger runs the upgrade
+// gave them.
+TEST_F(CapabilityRunChannelTest, RunsFromBeforeTheLedgerReadAfterTheUpgrade) {
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  const std::vector<storage::Migration> all = storage::app_migrations();
+  std::vector<storage::Migration> earlier;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(earlier),
+               [](const storage::Migration& m) { return m.position < 720; });
+  storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(storage::register_app_migrations(earlier));
+  {
+    auto db = storage::open_app_database();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES ('tenant-1', "
+        "'local-default', 'Local', 'local_single_user', 't', 't');"
+        "INSERT INTO users (id, tenant_id, email, display_name, role_kind, created_at, "
+        "updated_at) VALUES ('user-1', 'tenant-1', 'u@example.test', 'U', 'owner', 't', 't');"
+        "INSERT INTO companies (id, tenant_id, name, slug, status, created_by, updated_by, "
+        "created_at, updated_at) VALUES ('company-1', 'tenant-1', 'C', 'local-company', 'active', "
+        "'user-1', 'user-1', 't', 't');"
+        "INSERT INTO projects (id, tenant_id, company_id, name, slug, status, created_by, "
+        "updated_by, created_at, updated_at) VALUES ('project-1', 'tenant-1', 'company-1', 'P', "
+        "'default-workspace', 'active', 'user-1', 'user-1', 't', 't');"
+        "INSERT INTO capability_runs (id, capability_id, status, project_id, target_id, "
+        "created_at, updated_at, started_at, finished_at) VALUES "
+        "('cap-running', 'http.request', 'running', 'project-1', 'legacy', "
+        "'2026-03-02T00:00:00Z', '2026-03-02T00:01:00Z', '2026-03-02T00:00:30Z', NULL), "
+        "('cap-done', 'http.request', 'succeeded', 'project-1', 'legacy', "
+        "'2026-03-03T00:00:00Z', '2026-03-03T00:09:00Z', '2026-03-03T00:00:30Z', "
+        "'2026-03-03T00:08:00Z')"));
+  }
+  storage::reset_app_migrations_for_testing();
+  start_desktop();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+
+  struct Case {
+    const char* id;
+    const char* status;
+    const char* started;
+    const char* finished;  // null: none
+  };
+  const Case cases[] = {
+      {"cap-running", "running", "2026-03-02T00:00:30Z", nullptr},
+      {"cap-done", "succeeded", "2026-03-03T00:00:30Z", "2026-03-03T00:08:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const bj::value run = ok("capability_run_get", bj::object{{"runId", c.id}});
+    ASSERT_TRUE(run.is_object()) << bj::serialize(run);
+    EXPECT_EQ(run.at("status"), c.status);
+    EXPECT_EQ(run.at("startedAt"), c.started);
+    if (c.finished != nullptr) {
+      EXPECT_EQ(run.at("finishedAt"), c.finished);
+    } else {
+      EXPECT_TRUE(run.at("finishedAt").is_null()) << bj::serialize(run);
+    }
+  }
+  EXPECT_EQ(ok("capability_run_list", bj::object{{"query", bj::object{{"targetId", "legacy"}}}})
+                .as_array()
+                .size(),
+            2u);
+  EXPECT_EQ(storage::first_column_text(
+                "SELECT group_concat(x, ' ; ') FROM (SELECT r.id || '|' || e.id || '|' || "
+                "e.state AS x FROM capability_runs r JOIN execution_runs e ON e.id = "
+                "r.execution_run_id ORDER BY r.id)"),
+            "cap-done|capability-execution-legacy-complete-cap-done|completed ; "
+            "cap-running|capability-execution-legacy-cap-running|running");
 }
 
 // Each catalogue entry carries the workflow node that runs it, decided by its id, then by its

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "domain/execution_ledger/ledger_schema.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -358,15 +359,6 @@ Status repair_chat_execution_projection(Connection& c) {
   return run_statements(c, kProjectionRepair, now);
 }
 
-// The local tenant that legacy rows without a scope of their own fall back to, made when no
-// local tenant exists yet.
-constexpr std::string_view kLocalLegacyTenant = R"sql(
-INSERT OR IGNORE INTO tenants (id, slug, name, mode, created_at, updated_at)
-SELECT 'tenant-execution-legacy-local', 'local-default', 'Local Workspace', 'local_single_user',
-  '2026-08-30T00:00:00Z', '2026-08-30T00:00:00Z'
-WHERE NOT EXISTS (SELECT 1 FROM tenants WHERE slug = 'local-default')
-)sql";
-
 // Every chat run still without a ledger run, ended ones included, gets one in the state its
 // chat state names; runs of any other state are listed as exemptions. From here on a link names
 // the chat run's own ledger run.
@@ -464,7 +456,7 @@ Status complete_chat_legacy_runs(Connection& c) {
   NUVRA_TRY_LET(bool scoped, storage::has_column(c, "execution_legacy_exemptions", "tenant_id"));
   if (scoped) {
     NUVRA_TRY_LET(std::int64_t unscoped, count_of(c, kUnlinkedWithoutTenant));
-    if (unscoped > 0) NUVRA_TRY(c.exec(kLocalLegacyTenant));
+    if (unscoped > 0) NUVRA_TRY(execution_ledger::ensure_local_legacy_tenant(c));
     NUVRA_TRY(c.exec(kScopedExemptions));
   } else {
     NUVRA_TRY(c.exec(kExemptions));
@@ -512,17 +504,11 @@ BEGIN SELECT RAISE(ABORT, 'chat execution link cannot be cleared'); END;
 // The chat exemptions get their scope (the thread's project, else the local tenant), and the
 // link becomes mandatory.
 Status chat_ledger_invariants(Connection& c) {
-  for (std::string_view column : {"tenant_id", "company_id", "project_id"}) {
-    NUVRA_TRY_LET(bool present, storage::has_column(c, "execution_legacy_exemptions", column));
-    if (!present) {
-      NUVRA_TRY(c.exec(
-          fmt::format("ALTER TABLE execution_legacy_exemptions ADD COLUMN {} TEXT", column)));
-    }
-  }
+  NUVRA_TRY(execution_ledger::add_legacy_exemption_scope_columns(c));
   NUVRA_TRY(c.exec(kExemptionScope));
   NUVRA_TRY_LET(std::int64_t missing, count_of(c, kUnscopedExemptions));
   if (missing > 0) {
-    NUVRA_TRY(c.exec(kLocalLegacyTenant));
+    NUVRA_TRY(execution_ledger::ensure_local_legacy_tenant(c));
     NUVRA_TRY(c.exec(kExemptionLocalTenant));
     NUVRA_TRY_ASSIGN(missing, count_of(c, kUnscopedExemptions));
     if (missing > 0) return fail("chat legacy exemptions are missing a tenant");
@@ -554,7 +540,7 @@ Status chat_legacy_link_reconciliation(Connection& c) {
                 count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
                                         "(tenant_id IS NULL OR trim(tenant_id) = '')",
                                         kLegacyOrigin)));
-  if (untenanted > 0) NUVRA_TRY(c.exec(kLocalLegacyTenant));
+  if (untenanted > 0) NUVRA_TRY(execution_ledger::ensure_local_legacy_tenant(c));
   NUVRA_TRY(c.exec(fmt::format(
       "UPDATE execution_runs SET "
       "tenant_id = COALESCE((SELECT p.tenant_id FROM chat_runs r JOIN chat_threads t ON "

@@ -9,6 +9,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "domain/execution_ledger/ledger_schema.h"
 #include "storage/app_database.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -114,8 +115,8 @@ CREATE TABLE IF NOT EXISTS execution_legacy_exemptions (
 INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, tenant_id,
   company_id, project_id, role_id, workflow_id, state, terminal_verdict, execution_policy_json,
   context_json, created_at, updated_at, started_at, finished_at)
-SELECT 'work-pack-execution-legacy-' || r.id, 'work_pack', 'work_pack_instance_run', r.id, r.id,
-  i.tenant_id, i.company_id, i.project_id, i.role_id, i.workflow_id, r.state,
+SELECT 'work-pack-execution-legacy-' || r.id, 'work_pack', 'work_pack_instance_run', r.id,
+  'work-pack-execution-legacy-' || r.id, i.tenant_id, i.company_id, i.project_id, i.role_id, i.workflow_id, r.state,
   CASE WHEN r.state IN ('blocked', 'completed', 'failed', 'cancelled', 'expired')
     THEN r.state END,
   '{"authority":"domain_projection","source":"migration_0079"}',
@@ -142,8 +143,9 @@ WHERE execution_run_id IS NULL AND EXISTS (
     AND e.owner_id = work_pack_instance_runs.id);
 INSERT OR IGNORE INTO execution_legacy_exemptions (domain_kind, owner_id, observed_state, reason,
   created_at)
-SELECT 'work_pack', id, status, 'unmapped_legacy_state', updated_at
-FROM work_pack_instance_runs WHERE execution_run_id IS NULL;
+SELECT 'work_pack', r.id, r.status, 'unmapped_legacy_state', r.updated_at
+FROM work_pack_instance_runs r JOIN work_pack_instances i ON i.id = r.instance_id
+WHERE r.execution_run_id IS NULL;
 CREATE UNIQUE INDEX IF NOT EXISTS idx_work_pack_instance_runs_execution_run_id
   ON work_pack_instance_runs(execution_run_id) WHERE execution_run_id IS NOT NULL;
 )sql";
@@ -175,6 +177,37 @@ BEFORE UPDATE OF execution_run_id ON work_pack_instance_runs
 WHEN OLD.execution_run_id IS NOT NULL AND NEW.execution_run_id IS NULL
 BEGIN SELECT RAISE(ABORT, 'Work Pack execution link cannot be cleared'); END;
 )sql";
+
+// The work-pack exemptions take the scope of their run's instance.
+constexpr std::string_view kExemptionScope = R"sql(
+UPDATE execution_legacy_exemptions SET
+  tenant_id = (SELECT i.tenant_id FROM work_pack_instance_runs r
+    JOIN work_pack_instances i ON i.id = r.instance_id
+    WHERE r.id = execution_legacy_exemptions.owner_id),
+  company_id = (SELECT i.company_id FROM work_pack_instance_runs r
+    JOIN work_pack_instances i ON i.id = r.instance_id
+    WHERE r.id = execution_legacy_exemptions.owner_id),
+  project_id = (SELECT i.project_id FROM work_pack_instance_runs r
+    JOIN work_pack_instances i ON i.id = r.instance_id
+    WHERE r.id = execution_legacy_exemptions.owner_id)
+WHERE domain_kind = 'work_pack' AND (tenant_id IS NULL OR trim(tenant_id) = '')
+  AND EXISTS (SELECT 1 FROM work_pack_instance_runs r
+    JOIN work_pack_instances i ON i.id = r.instance_id
+    WHERE r.id = execution_legacy_exemptions.owner_id AND trim(i.tenant_id) <> '')
+)sql";
+
+// The exemptions get their scope, none may be left without a tenant, and the link becomes
+// mandatory.
+Status work_pack_ledger_invariants(storage::Connection& c) {
+  NUVRA_TRY(execution_ledger::add_legacy_exemption_scope_columns(c));
+  NUVRA_TRY(c.exec(kExemptionScope));
+  NUVRA_TRY_LET(storage::Statement s,
+                c.prepare("SELECT COUNT(1) FROM execution_legacy_exemptions WHERE domain_kind = "
+                          "'work_pack' AND (tenant_id IS NULL OR trim(tenant_id) = '')"));
+  NUVRA_TRY(storage::step_to_row(s));
+  if (s.column_int64(0) > 0) return fail("Work Pack legacy exemptions are missing a tenant");
+  return c.exec(kLinkRequired);
+}
 
 // 0079 to 0081 share their numbers with other stores' steps, so these sit just after them.
 constexpr std::string_view kAssignedDefinitions = R"sql(
@@ -251,14 +284,12 @@ constexpr std::array<storage::Migration, 8> kMigrations{{
      .sql = kLinkGuards},
     {.position = 813,
      .id = "0081_execution_ledger_invariants_v1_work_pack_runs",
-     .sql = kLinkRequired},
+     .run = &work_pack_ledger_invariants},
     {.position = 1170, .id = "0117_work_pack_provenance_v1", .sql = kWorkPackProvenance},
     {.position = 1171,
      .id = "0117_work_pack_reusable_revisions_rebuild_v1",
      .sql = kReusableRevisionsRebuild},
-    {.position = 1180,
-     .id = "0118_work_pack_assigned_definition_v1",
-     .sql = kAssignedDefinitions},
+    {.position = 1180, .id = "0118_work_pack_assigned_definition_v1", .sql = kAssignedDefinitions},
 }};
 
 // Anything but a JSON array of strings reads as no ids.

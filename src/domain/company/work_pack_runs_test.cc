@@ -216,13 +216,15 @@ TEST_F(WorkPackRunBackfillTest, OlderRunsAreLinkedOrExemptedAndReadAccordingly) 
   EXPECT_EQ(text("SELECT state || ' ' || terminal_verdict || ' ' || finished_at || ' ' || "
                  "tenant_id || ' ' || workflow_id || ' ' || root_run_id FROM execution_runs "
                  "WHERE id = 'work-pack-execution-legacy-done'"),
-            "completed completed 2025-01-02 t1 wf-def done");
+            "completed completed 2025-01-02 t1 wf-def work-pack-execution-legacy-done");
   EXPECT_EQ(text("SELECT coalesce(started_at, 'none') || ' ' || coalesce(finished_at, 'none') "
                  "FROM execution_runs WHERE id = 'work-pack-execution-legacy-waiting'"),
             "none none");
-  EXPECT_EQ(text("SELECT observed_state || ' ' || reason FROM execution_legacy_exemptions WHERE "
+  // The exemption carries its instance's scope.
+  EXPECT_EQ(text("SELECT observed_state || ' ' || reason || ' ' || coalesce(tenant_id, 'none') "
+                 "|| ' ' || coalesce(company_id, 'none') FROM execution_legacy_exemptions WHERE "
                  "domain_kind = 'work_pack' AND owner_id = 'odd'"),
-            "stuck unmapped_legacy_state");
+            "stuck unmapped_legacy_state t1 none");
 
   // The stored word is matched trimmed, so the linked run reads as current.
   auto done = get_work_pack_run("done");

@@ -2,9 +2,13 @@
 #include "domain/execution_ledger/ledger_schema.h"
 
 #include <array>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "storage/app_database.h"
 #include "storage/migrations.h"
+#include "storage/rows.h"
 
 namespace nuvra::domain::execution_ledger {
 namespace {
@@ -161,6 +165,26 @@ constexpr std::array<storage::Migration, 2> kLedgerMigrations = {{
 }};
 
 }  // namespace
+
+Status add_legacy_exemption_scope_columns(storage::Connection& c) {
+  for (std::string_view column : {"tenant_id", "company_id", "project_id"}) {
+    NUVRA_TRY_LET(bool present, storage::has_column(c, "execution_legacy_exemptions", column));
+    if (!present) {
+      NUVRA_TRY(c.exec(
+          fmt::format("ALTER TABLE execution_legacy_exemptions ADD COLUMN {} TEXT", column)));
+    }
+  }
+  return ok();
+}
+
+Status ensure_local_legacy_tenant(storage::Connection& c) {
+  return c.exec(R"sql(
+INSERT OR IGNORE INTO tenants (id, slug, name, mode, created_at, updated_at)
+SELECT 'tenant-execution-legacy-local', 'local-default', 'Local Workspace', 'local_single_user',
+  '2026-08-30T00:00:00Z', '2026-08-30T00:00:00Z'
+WHERE NOT EXISTS (SELECT 1 FROM tenants WHERE slug = 'local-default')
+)sql");
+}
 
 Status register_execution_ledger_migrations() {
   return storage::register_app_migrations(kLedgerMigrations);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "domain/execution_ledger/ledger_schema.h"
 #include "domain/scheduled_tasks/send_count_key.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
@@ -293,13 +294,6 @@ WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
 BEGIN SELECT RAISE(ABORT, 'invalid scheduled task execution link'); END;
 )sql";
 
-constexpr std::string_view kLocalLegacyTenant = R"sql(
-INSERT OR IGNORE INTO tenants (id, slug, name, mode, created_at, updated_at)
-SELECT 'tenant-execution-legacy-local', 'local-default', 'Local Workspace', 'local_single_user',
-  '2026-08-30T00:00:00Z', '2026-08-30T00:00:00Z'
-WHERE NOT EXISTS (SELECT 1 FROM tenants WHERE slug = 'local-default');
-)sql";
-
 constexpr std::string_view kExemptionScope = R"sql(
 UPDATE execution_legacy_exemptions SET
   tenant_id = (SELECT p.tenant_id FROM scheduled_task_runs r JOIN scheduled_tasks t
@@ -346,20 +340,14 @@ Result<std::int64_t> count_of(Connection& c, std::string_view sql) {
 // The exemptions get their scope (the other stores of the ledger may have created the table
 // in its first form), the scheduled ones a tenant, and the link becomes mandatory.
 Status ledger_invariants(Connection& c) {
-  for (std::string_view column : {"tenant_id", "company_id", "project_id"}) {
-    NUVRA_TRY_LET(bool present, storage::has_column(c, "execution_legacy_exemptions", column));
-    if (!present) {
-      NUVRA_TRY(c.exec(
-          fmt::format("ALTER TABLE execution_legacy_exemptions ADD COLUMN {} TEXT", column)));
-    }
-  }
+  NUVRA_TRY(execution_ledger::add_legacy_exemption_scope_columns(c));
   NUVRA_TRY(c.exec(kExemptionScope));
   NUVRA_TRY_LET(std::int64_t missing,
                 count_of(c,
                          "SELECT COUNT(1) FROM execution_legacy_exemptions WHERE domain_kind "
                          "= 'scheduled_task' AND (tenant_id IS NULL OR trim(tenant_id) = '')"));
   if (missing > 0) {
-    NUVRA_TRY(c.exec(kLocalLegacyTenant));
+    NUVRA_TRY(execution_ledger::ensure_local_legacy_tenant(c));
     NUVRA_TRY(c.exec(kExemptionLocalTenant));
   }
   NUVRA_TRY_ASSIGN(missing, count_of(c,
@@ -381,7 +369,11 @@ Status legacy_link_reconciliation(Connection& c) {
       std::int64_t origin,
       count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {}", kLegacyOrigin)));
   if (origin == 0) return ok();
-  NUVRA_TRY(c.exec(kLocalLegacyTenant));
+  NUVRA_TRY_LET(std::int64_t untenanted,
+                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                        kLegacyOrigin)));
+  if (untenanted > 0) NUVRA_TRY(execution_ledger::ensure_local_legacy_tenant(c));
   NUVRA_TRY(c.exec(fmt::format(
       "UPDATE execution_runs SET "
       "tenant_id = COALESCE((SELECT p.tenant_id FROM scheduled_task_runs r JOIN scheduled_tasks "
@@ -412,10 +404,10 @@ Status legacy_link_reconciliation(Connection& c) {
       "DELETE FROM execution_leases WHERE run_id IN (SELECT id FROM execution_runs WHERE {} AND "
       "state = 'reconcile_required')",
       kLegacyOrigin)));
-  NUVRA_TRY_LET(std::int64_t untenanted,
-                count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
-                                        "(tenant_id IS NULL OR trim(tenant_id) = '')",
-                                        kLegacyOrigin)));
+  NUVRA_TRY_ASSIGN(untenanted,
+                   count_of(c, fmt::format("SELECT COUNT(1) FROM execution_runs WHERE {} AND "
+                                           "(tenant_id IS NULL OR trim(tenant_id) = '')",
+                                           kLegacyOrigin)));
   if (untenanted > 0) return fail("scheduled task legacy execution runs are missing a tenant");
   return ok();
 }

@@ -108,5 +108,40 @@ TEST_F(TaskSchema, AnUpgradedDatabaseEndsWithTheFreshSchemaAndItsRunsAreLinked) 
   EXPECT_TRUE(upgraded->exec("UPDATE scheduled_tasks SET target_kind = 'work_pack_instance'"));
 }
 
+// A run caught running in a project of its own tenant keeps that tenant through the
+// reconciliation, and no local tenant is made for it.
+TEST_F(TaskSchema, ARunningRunInATenantsProjectMakesNoLocalTenant) {
+  {
+    auto old = storage::open_configured_database(storage_plane::app_db_path());
+    ASSERT_TRUE(old) << old.error().text();
+    apply_before(*old, 540);
+    ASSERT_TRUE(old->exec(
+        "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES ('acme', "
+        "'acme', 'Acme', 'team', 'x', 'x');"
+        "INSERT INTO users (id, tenant_id, email, display_name, role_kind, created_at, "
+        "updated_at) VALUES ('u1', 'acme', 'u@example.test', 'U', 'owner', 'x', 'x');"
+        "INSERT INTO companies (id, tenant_id, name, slug, status, created_by, updated_by, "
+        "created_at, updated_at) VALUES ('c1', 'acme', 'C', 'c', 'active', 'u1', 'u1', 'x', "
+        "'x');"
+        "INSERT INTO projects (id, tenant_id, company_id, name, slug, status, created_by, "
+        "updated_by, created_at, updated_at) VALUES ('p1', 'acme', 'c1', 'P', 'p', 'active', "
+        "'u1', 'u1', 'x', 'x');"
+        "INSERT INTO scheduled_tasks (id, title, prompt, schedule_type, schedule_value, status, "
+        "target_kind, project_id, company_id, created_at, updated_at) VALUES ('sched_a', 'A', "
+        "'p', 'interval', '10', 'active', 'chat', 'p1', 'c1', 'x', 'x');"
+        "INSERT INTO scheduled_task_runs (id, task_id, status, backend, started_at, created_at) "
+        "VALUES ('sched_run_live', 'sched_a', 'running', 'nuvra_local', "
+        "'2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00');"));
+  }
+  storage::close_idle_connections();
+  auto upgraded = storage::open_app_database();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(first_column_text(*upgraded,
+                              "SELECT state || '|' || tenant_id || '|' || company_id || '|' || "
+                              "project_id FROM execution_runs WHERE id = 'sched_run_live'"),
+            "reconcile_required|acme|c1|p1");
+  EXPECT_EQ(first_column_text(*upgraded, "SELECT group_concat(id) FROM tenants"), "acme");
+}
+
 }  // namespace
 }  // namespace nuvra::domain::scheduled_tasks

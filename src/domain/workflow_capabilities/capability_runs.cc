@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include <string_view>
-
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/domain_projection.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/ledger_schema.h"
 #include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "storage/migrations.h"
@@ -91,11 +94,84 @@ CREATE INDEX IF NOT EXISTS idx_capability_run_events_run_occurred
   ON capability_run_events(run_id, occurred_at ASC);
 )sql";
 
-// The capability half of the domain-link step whose chat half the chat store registers.
+// The capability half of the domain-link step whose chat half the chat store registers. Runs
+// still queued or running when the ledger came get a ledger run in the same state, in their
+// project's scope.
 constexpr std::string_view kExecutionLink = R"sql(
 ALTER TABLE capability_runs ADD COLUMN execution_run_id TEXT;
+INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, tenant_id,
+  company_id, project_id, role_id, state, execution_policy_json, context_json, created_at,
+  updated_at, started_at)
+SELECT 'capability-execution-legacy-' || r.id, 'capability', 'capability_run', r.id,
+  'capability-execution-legacy-' || r.id, p.tenant_id, p.company_id, r.project_id, r.role_id,
+  r.status, '{"authority":"domain_projection","source":"migration_0072"}',
+  '{"backfill":"nonterminal_capability_run"}', r.created_at, r.updated_at, r.started_at
+FROM capability_runs r
+LEFT JOIN projects p ON p.id = r.project_id
+WHERE r.execution_run_id IS NULL AND r.status IN ('queued', 'running');
+UPDATE capability_runs SET execution_run_id = (
+  SELECT e.id FROM execution_runs e WHERE e.kind = 'capability'
+    AND e.owner_kind = 'capability_run' AND e.owner_id = capability_runs.id)
+WHERE execution_run_id IS NULL AND status IN ('queued', 'running');
 CREATE UNIQUE INDEX IF NOT EXISTS idx_capability_runs_execution_run_id
   ON capability_runs(execution_run_id) WHERE execution_run_id IS NOT NULL;
+)sql";
+
+// Every capability run still without a ledger run, ended ones included, gets one in the state
+// its status names; a run of any other status is listed as an exemption.
+constexpr std::string_view kLegacyCompletion = R"sql(
+CREATE TABLE IF NOT EXISTS execution_legacy_exemptions (
+  domain_kind TEXT NOT NULL,
+  owner_id TEXT NOT NULL,
+  observed_state TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  PRIMARY KEY (domain_kind, owner_id)
+);
+INSERT OR IGNORE INTO execution_runs (id, kind, owner_kind, owner_id, root_run_id, tenant_id,
+  company_id, project_id, role_id, state, terminal_verdict, execution_policy_json, context_json,
+  created_at, updated_at, started_at, finished_at)
+SELECT 'capability-execution-legacy-complete-' || r.id, 'capability', 'capability_run', r.id,
+  'capability-execution-legacy-complete-' || r.id, p.tenant_id, p.company_id, r.project_id,
+  r.role_id, r.ledger_state,
+  CASE WHEN r.ledger_state IN ('queued', 'running') THEN NULL ELSE r.ledger_state END,
+  '{"authority":"domain_projection","source":"migration_0080"}',
+  json_object('backfill', 'capability_run'), r.created_at, r.updated_at,
+  CASE WHEN r.ledger_state = 'queued' THEN NULL ELSE r.started_at END,
+  CASE WHEN r.ledger_state IN ('queued', 'running') THEN NULL ELSE r.finished_at END
+FROM (
+  SELECT id, project_id, role_id, created_at, updated_at, started_at, finished_at,
+    CASE status WHEN 'succeeded' THEN 'completed' ELSE status END AS ledger_state
+  FROM capability_runs
+  WHERE execution_run_id IS NULL
+    AND status IN ('queued', 'running', 'succeeded', 'failed', 'cancelled')
+) r
+LEFT JOIN projects p ON p.id = r.project_id;
+UPDATE capability_runs SET execution_run_id = (
+  SELECT e.id FROM execution_runs e WHERE e.kind = 'capability'
+    AND e.owner_kind = 'capability_run' AND e.owner_id = capability_runs.id)
+WHERE execution_run_id IS NULL;
+)sql";
+
+constexpr std::string_view kExemptions = R"sql(
+INSERT OR IGNORE INTO execution_legacy_exemptions (domain_kind, owner_id, observed_state, reason,
+  created_at)
+SELECT 'capability', id, status, 'unmapped_legacy_state', created_at
+FROM capability_runs WHERE execution_run_id IS NULL
+)sql";
+
+// Where the exemptions already carry their scope (and a trigger requires their tenant), a new
+// one takes it from its project, else the local tenant.
+constexpr std::string_view kScopedExemptions = R"sql(
+INSERT OR IGNORE INTO execution_legacy_exemptions (domain_kind, owner_id, observed_state, reason,
+  created_at, tenant_id, company_id, project_id)
+SELECT 'capability', r.id, r.status, 'unmapped_legacy_state', r.created_at,
+  COALESCE(NULLIF(trim(p.tenant_id), ''),
+    (SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1)),
+  p.company_id, r.project_id
+FROM capability_runs r
+LEFT JOIN projects p ON p.id = r.project_id
+WHERE r.execution_run_id IS NULL
 )sql";
 
 // A run's link names the capability execution run it owns, or the write is refused.
@@ -114,6 +190,54 @@ WHEN NEW.execution_run_id IS NOT NULL AND NOT EXISTS (
 BEGIN SELECT RAISE(ABORT, 'invalid capability execution link'); END;
 )sql";
 
+Result<std::int64_t> count_of(storage::Connection& c, std::string_view sql) {
+  NUVRA_TRY_LET(storage::Statement s, c.prepare(sql));
+  NUVRA_TRY(storage::step_to_row(s));
+  return s.column_int64(0);
+}
+
+constexpr std::string_view kUnlinkedWithoutTenant =
+    "SELECT COUNT(1) FROM capability_runs r LEFT JOIN projects p ON p.id = r.project_id WHERE "
+    "r.execution_run_id IS NULL AND (p.tenant_id IS NULL OR trim(p.tenant_id) = '')";
+
+Status complete_capability_legacy_runs(storage::Connection& c) {
+  NUVRA_TRY(c.exec(kLegacyCompletion));
+  NUVRA_TRY_LET(bool scoped, storage::has_column(c, "execution_legacy_exemptions", "tenant_id"));
+  if (scoped) {
+    NUVRA_TRY_LET(std::int64_t unscoped, count_of(c, kUnlinkedWithoutTenant));
+    if (unscoped > 0) NUVRA_TRY(ledger::ensure_local_legacy_tenant(c));
+    NUVRA_TRY(c.exec(kScopedExemptions));
+  } else {
+    NUVRA_TRY(c.exec(kExemptions));
+  }
+  return c.exec(kLinkGuards);
+}
+
+// An exemption takes the scope of its run's project; one whose project names no tenant falls
+// back to the local tenant.
+constexpr std::string_view kExemptionScope = R"sql(
+UPDATE execution_legacy_exemptions SET
+  tenant_id = (SELECT p.tenant_id FROM capability_runs r JOIN projects p ON p.id = r.project_id
+    WHERE r.id = execution_legacy_exemptions.owner_id),
+  company_id = (SELECT p.company_id FROM capability_runs r JOIN projects p
+    ON p.id = r.project_id WHERE r.id = execution_legacy_exemptions.owner_id),
+  project_id = (SELECT r.project_id FROM capability_runs r
+    WHERE r.id = execution_legacy_exemptions.owner_id)
+WHERE domain_kind = 'capability' AND (tenant_id IS NULL OR trim(tenant_id) = '')
+  AND EXISTS (SELECT 1 FROM capability_runs r JOIN projects p ON p.id = r.project_id
+    WHERE r.id = execution_legacy_exemptions.owner_id AND trim(p.tenant_id) <> '')
+)sql";
+
+constexpr std::string_view kExemptionLocalTenant = R"sql(
+UPDATE execution_legacy_exemptions
+SET tenant_id = (SELECT id FROM tenants WHERE slug = 'local-default' LIMIT 1)
+WHERE domain_kind = 'capability' AND (tenant_id IS NULL OR trim(tenant_id) = '')
+)sql";
+
+constexpr std::string_view kUnscopedExemptions =
+    "SELECT COUNT(1) FROM execution_legacy_exemptions WHERE domain_kind = 'capability' AND "
+    "(tenant_id IS NULL OR trim(tenant_id) = '')";
+
 // Every new run is linked, and a link once set stays.
 constexpr std::string_view kLinkRequired = R"sql(
 CREATE TRIGGER IF NOT EXISTS execution_link_guard_capability_runs_required
@@ -126,12 +250,66 @@ WHEN OLD.execution_run_id IS NOT NULL AND NEW.execution_run_id IS NULL
 BEGIN SELECT RAISE(ABORT, 'capability execution link cannot be cleared'); END;
 )sql";
 
+// The capability exemptions get their scope, and the link becomes mandatory.
+Status capability_ledger_invariants(storage::Connection& c) {
+  NUVRA_TRY(ledger::add_legacy_exemption_scope_columns(c));
+  NUVRA_TRY(c.exec(kExemptionScope));
+  NUVRA_TRY_LET(std::int64_t missing, count_of(c, kUnscopedExemptions));
+  if (missing > 0) {
+    NUVRA_TRY(ledger::ensure_local_legacy_tenant(c));
+    NUVRA_TRY(c.exec(kExemptionLocalTenant));
+    NUVRA_TRY_ASSIGN(missing, count_of(c, kUnscopedExemptions));
+    if (missing > 0) return fail("capability legacy exemptions are missing a tenant");
+  }
+  return c.exec(kLinkRequired);
+}
+
+constexpr std::string_view kLegacyOrigin =
+    "kind = 'capability' AND owner_kind = 'capability_run' AND "
+    "json_extract(execution_policy_json, '$.source') = 'migration_0072'";
+
+// Runs back-filled while their capability run was in progress take their scope from that run
+// again: tenant and company from its project (else the tenant they have, else the local one),
+// project and role from the run.
+Status capability_legacy_link_reconciliation(storage::Connection& c) {
+  const std::string untenanted_sql = fmt::format(
+      "SELECT COUNT(1) FROM execution_runs WHERE {} AND (tenant_id IS NULL OR trim(tenant_id) = "
+      "'')",
+      kLegacyOrigin);
+  NUVRA_TRY_LET(std::int64_t untenanted, count_of(c, untenanted_sql));
+  if (untenanted > 0) NUVRA_TRY(ledger::ensure_local_legacy_tenant(c));
+  NUVRA_TRY(c.exec(fmt::format(
+      "UPDATE execution_runs SET "
+      "tenant_id = COALESCE((SELECT p.tenant_id FROM capability_runs r JOIN projects p ON p.id = "
+      "r.project_id WHERE r.id = execution_runs.owner_id), tenant_id, (SELECT id FROM tenants "
+      "WHERE slug = 'local-default' LIMIT 1)), "
+      "company_id = (SELECT p.company_id FROM capability_runs r JOIN projects p ON p.id = "
+      "r.project_id WHERE r.id = execution_runs.owner_id), "
+      "project_id = (SELECT r.project_id FROM capability_runs r WHERE r.id = "
+      "execution_runs.owner_id), "
+      "role_id = (SELECT r.role_id FROM capability_runs r WHERE r.id = execution_runs.owner_id) "
+      "WHERE {}",
+      kLegacyOrigin)));
+  NUVRA_TRY_ASSIGN(untenanted, count_of(c, untenanted_sql));
+  if (untenanted > 0) return fail("capability legacy execution runs are missing a tenant");
+  return ok();
+}
+
 constexpr std::array kMigrations = {
     storage::Migration{300, "0030_capability_runs_v1", kCapabilityRunsV1},
     storage::Migration{721, "0072_execution_domain_links_v1_capability_runs", kExecutionLink},
-    storage::Migration{801, "0080_execution_ledger_legacy_completion_v1_capability_runs",
-                       kLinkGuards},
-    storage::Migration{811, "0081_execution_ledger_invariants_v1_capability_runs", kLinkRequired},
+    storage::Migration{801,
+                       "0080_execution_ledger_legacy_completion_v1_capability_runs",
+                       {},
+                       complete_capability_legacy_runs},
+    storage::Migration{811,
+                       "0081_execution_ledger_invariants_v1_capability_runs",
+                       {},
+                       capability_ledger_invariants},
+    storage::Migration{823,
+                       "0082_execution_ledger_legacy_link_reconciliation_v1_capability_runs",
+                       {},
+                       capability_legacy_link_reconciliation},
 };
 
 // resource_refs_json is read by hand, as a list of texts; the other JSON columns hold free
