@@ -32,7 +32,8 @@ Registry& registry() {
 }
 
 bool same_step(const Migration& a, const Migration& b) {
-  return a.position == b.position && a.id == b.id && a.sql == b.sql && a.run == b.run;
+  return a.position == b.position && a.id == b.id && a.sql == b.sql && a.run == b.run &&
+         a.foreign_keys_off == b.foreign_keys_off;
 }
 
 Status check_step(const Migration& m) {
@@ -73,7 +74,34 @@ Result<bool> recorded(Connection& connection, std::string_view id) {
   return r == StepResult::kRow;
 }
 
-Status apply_one(Connection& connection, const Migration& m) {
+// Foreign key enforcement can only change outside a transaction; it is set back as it was.
+class ForeignKeysOff {
+ public:
+  static Result<ForeignKeysOff> begin(Connection& connection) {
+    Statement read;
+    NUVRA_TRY_ASSIGN(read, connection.prepare("PRAGMA foreign_keys"));
+    StepResult r = StepResult::kDone;
+    NUVRA_TRY_ASSIGN(r, read.step());
+    const bool was_on = r == StepResult::kRow && read.column_int64(0) != 0;
+    if (was_on) NUVRA_TRY(connection.exec("PRAGMA foreign_keys = OFF"));
+    return ForeignKeysOff(was_on ? &connection : nullptr);
+  }
+  ForeignKeysOff(ForeignKeysOff&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(ForeignKeysOff&&) = delete;
+  ~ForeignKeysOff() {
+    if (connection_ != nullptr) (void)connection_->exec("PRAGMA foreign_keys = ON");
+  }
+
+ private:
+  explicit ForeignKeysOff(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
+Status apply_in_transaction(Connection& connection, const Migration& m) {
   Transaction tx;
   NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
   // Another process may have applied it since the list was read; the write lock makes this
@@ -99,6 +127,12 @@ Status apply_one(Connection& connection, const Migration& m) {
     return fail("app.db migration {} failed: {}", m.id, s.error().text());
   }
   return ok();
+}
+
+Status apply_one(Connection& connection, const Migration& m) {
+  if (!m.foreign_keys_off) return apply_in_transaction(connection, m);
+  NUVRA_TRY_LET(ForeignKeysOff keys_off, ForeignKeysOff::begin(connection));
+  return apply_in_transaction(connection, m);
 }
 
 }  // namespace

@@ -23,11 +23,16 @@ using MigrationFn = Status (*)(Connection&);
 // `position` fixes the step's place in the one ordered list, whoever registers it and whenever:
 // by convention the id's number times ten, plus a small offset where several ids share a
 // number or an id has none ("media_job_recovery_ownership_v1" sits after 0095 as 951).
+//
+// `foreign_keys_off` runs the step with foreign key enforcement off (it is set back as it was
+// afterwards): a step that rebuilds a table to give it its keys copies rows whose references
+// point nowhere as they are, instead of losing them or failing.
 struct Migration {
   std::uint32_t position = 0;
   std::string_view id;
   std::string_view sql;
   MigrationFn run = nullptr;
+  bool foreign_keys_off = false;
 };
 
 // Adds a store's steps to the process-wide list. The list is kept sorted by position, so the

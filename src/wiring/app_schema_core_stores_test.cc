@@ -568,6 +568,22 @@ const std::vector<TableColumns>& table_columns() {
   return tables;
 }
 
+// The local workspace: its tenant, owner, company, default project and one thread.
+constexpr const char* kLocalScope =
+    "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES ('tenant-1', "
+    "'local-default', 'Local', 'local_single_user', 't', 't');"
+    "INSERT INTO users (id, tenant_id, email, display_name, role_kind, created_at, updated_at) "
+    "VALUES ('user-1', 'tenant-1', 'u@example.test', 'U', 'owner', 't', 't');"
+    "INSERT INTO companies (id, tenant_id, name, slug, status, created_by, updated_by, "
+    "created_at, updated_at) VALUES ('company-1', 'tenant-1', 'C', 'local-company', 'active', "
+    "'user-1', 'user-1', 't', 't');"
+    "INSERT INTO projects (id, tenant_id, company_id, name, slug, status, created_by, updated_by, "
+    "created_at, updated_at) VALUES ('project-1', 'tenant-1', 'company-1', 'P', "
+    "'default-workspace', 'active', 'user-1', 'user-1', 't', 't');"
+    "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, role_id, "
+    "created_at, updated_at) VALUES ('thread-1', 'thread-1', 'chat_v2', 'T', 'project-1', "
+    "'role-1', 't', 't')";
+
 TEST_F(FreshAppSchemaTest, TablesHaveTheColumnsTheirStoresLayOut) {
   for (const TableColumns& t : table_columns()) {
     EXPECT_EQ(column_shapes(db_, t.table), t.columns) << t.table;
@@ -908,6 +924,87 @@ TEST_F(FreshAppSchemaTest, ChecksAndForeignKeysAreThoseTheStoresGive) {
         "policy_id -> connector_quota_policies(id) ON DELETE CASCADE"}},
   };
   for (const Keys& t : keys) EXPECT_EQ(foreign_keys(db_, t.table), t.keys) << t.table;
+
+  // With both actions, in the order SQLite lists them.
+  const Keys shapes[] = {
+      {"approval_records",
+       {"company_id -> companies(id) ON UPDATE NO ACTION ON DELETE NO ACTION",
+        "tenant_id -> tenants(id) ON UPDATE NO ACTION ON DELETE NO ACTION"}},
+      {"cloud_account_links",
+       {"local_tenant_id -> tenants(id) ON UPDATE NO ACTION ON DELETE CASCADE"}},
+      {"cloud_workspace_links",
+       {"local_project_id -> projects(id) ON UPDATE NO ACTION ON DELETE CASCADE",
+        "local_company_id -> companies(id) ON UPDATE NO ACTION ON DELETE CASCADE",
+        "local_tenant_id -> tenants(id) ON UPDATE NO ACTION ON DELETE CASCADE"}},
+  };
+  for (const Keys& t : shapes) EXPECT_EQ(foreign_key_shapes(db_, t.table), t.keys) << t.table;
+}
+
+// The keys hold on a connection as every store opens it: a request or link naming a tenant,
+// company or project that does not exist is refused, and a tenant's links go with it.
+TEST_F(FreshAppSchemaTest, ApprovalAndCloudLinkKeysHoldOnAStoreConnection) {
+  ASSERT_TRUE(db_.exec(kLocalScope));
+  struct Row {
+    const char* what;
+    const char* sql;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"approval of the local company",
+       "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+       "trigger_kind, status, requested_by, requested_at, created_at, updated_at) VALUES "
+       "('ap-1', 'tenant-1', 'company-1', 'goal', 'g', 'manual', 'pending', 'u', 'r', 'c', 'u')",
+       true},
+      {"approval of an unknown tenant",
+       "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+       "trigger_kind, status, requested_by, requested_at, created_at, updated_at) VALUES "
+       "('ap-2', 'tenant-x', 'company-1', 'goal', 'g', 'manual', 'pending', 'u', 'r', 'c', 'u')",
+       false},
+      {"approval of an unknown company",
+       "INSERT INTO approval_records (id, tenant_id, company_id, scope_kind, scope_id, "
+       "trigger_kind, status, requested_by, requested_at, created_at, updated_at) VALUES "
+       "('ap-3', 'tenant-1', 'company-x', 'goal', 'g', 'manual', 'pending', 'u', 'r', 'c', 'u')",
+       false},
+      {"account link of the local tenant",
+       "INSERT INTO cloud_account_links (id, local_tenant_id, account_id, device_id, "
+       "last_synced_at, created_at, updated_at) VALUES ('cal-1', 'tenant-1', 'a', 'd', 's', 'c', "
+       "'u')",
+       true},
+      {"account link of an unknown tenant",
+       "INSERT INTO cloud_account_links (id, local_tenant_id, account_id, device_id, "
+       "last_synced_at, created_at, updated_at) VALUES ('cal-2', 'tenant-x', 'a', 'd', 's', 'c', "
+       "'u')",
+       false},
+      {"workspace link of the default workspace",
+       "INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
+       "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, last_synced_at, "
+       "created_at, updated_at) VALUES ('cwl-1', 'tenant-1', 'company-1', 'project-1', 'a', 'o', "
+       "'w', 's', 'c', 'u')",
+       true},
+      {"workspace link of an unknown project",
+       "INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
+       "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, last_synced_at, "
+       "created_at, updated_at) VALUES ('cwl-2', 'tenant-1', 'company-1', 'project-x', 'a', 'o', "
+       "'w2', 's', 'c', 'u')",
+       false},
+      {"workspace link of an unknown company",
+       "INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
+       "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, last_synced_at, "
+       "created_at, updated_at) VALUES ('cwl-3', 'tenant-1', 'company-x', 'project-1', 'a', 'o', "
+       "'w3', 's', 'c', 'u')",
+       false},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(static_cast<bool>(db_.exec(row.sql)), row.accepted) << row.what;
+
+  // The links go with their project and tenant.
+  ASSERT_TRUE(
+      db_.exec("DELETE FROM approval_records; DELETE FROM projects; DELETE FROM "
+               "companies; DELETE FROM users; DELETE FROM tenants"));
+  EXPECT_EQ(first_column_text(db_,
+                              "SELECT (SELECT count(*) FROM cloud_account_links) || ':' || "
+                              "(SELECT count(*) FROM cloud_workspace_links)"),
+            "0:0");
 }
 
 TEST_F(FreshAppSchemaTest, TriggersFireWhereTheirStoresSayWithTheirMessages) {
@@ -1216,21 +1313,6 @@ class EarlierAppSchemaTest : public testing::TestEnvironment {
 
   std::vector<Migration> full_;
 };
-
-constexpr const char* kLocalScope =
-    "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES ('tenant-1', "
-    "'local-default', 'Local', 'local_single_user', 't', 't');"
-    "INSERT INTO users (id, tenant_id, email, display_name, role_kind, created_at, updated_at) "
-    "VALUES ('user-1', 'tenant-1', 'u@example.test', 'U', 'owner', 't', 't');"
-    "INSERT INTO companies (id, tenant_id, name, slug, status, created_by, updated_by, "
-    "created_at, updated_at) VALUES ('company-1', 'tenant-1', 'C', 'local-company', 'active', "
-    "'user-1', 'user-1', 't', 't');"
-    "INSERT INTO projects (id, tenant_id, company_id, name, slug, status, created_by, updated_by, "
-    "created_at, updated_at) VALUES ('project-1', 'tenant-1', 'company-1', 'P', "
-    "'default-workspace', 'active', 'user-1', 'user-1', 't', 't');"
-    "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, role_id, "
-    "created_at, updated_at) VALUES ('thread-1', 'thread-1', 'chat_v2', 'T', 'project-1', "
-    "'role-1', 't', 't')";
 
 constexpr const char* kChatRunColumns =
     "INSERT INTO chat_runs (run_id, thread_id, source, runtime_family, runtime_backend, origin, "
@@ -1609,6 +1691,16 @@ TEST_F(EarlierAppSchemaTest, ApprovalAndCloudLinkTablesMadeInOnePieceTakeTheirLa
                               "last_synced_at, ' ') FROM (SELECT * FROM cloud_workspace_links "
                               "ORDER BY id)"),
             "cwl-1:editor:2026-03-01T00:00:00Z:2026-03-03T00:00:00Z cwl-2:-:-:u");
+  // The rows whose tenant or project is gone are kept and still take decisions; the keys hold
+  // again on the connection.
+  EXPECT_EQ(first_column_text(c, "PRAGMA foreign_keys"), "1");
+  EXPECT_TRUE(c.exec("UPDATE approval_records SET status = 'approved' WHERE id = 'ap-3'"));
+  EXPECT_TRUE(
+      c.exec("UPDATE cloud_workspace_links SET sync_status = 'revoked' WHERE id = 'cwl-2'"));
+  EXPECT_EQ(first_column_text(c,
+                              "SELECT group_concat(\"table\" || ':' || parent, ' ') FROM (SELECT * "
+                              "FROM pragma_foreign_key_check ORDER BY \"table\", parent)"),
+            "approval_records:tenants cloud_account_links:tenants cloud_workspace_links:projects");
   EXPECT_EQ(schema_lines(c), fresh_schema());
 }
 

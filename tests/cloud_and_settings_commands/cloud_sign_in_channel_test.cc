@@ -1286,5 +1286,61 @@ TEST_F(CloudSignInChannelTest, TheWorkspaceBindingIsKeptUnderItsNamedLinkKeys) {
             "revoked:revoked");
 }
 
+// What a sign-in (and the device sync after it) stores of the answer's membership, in the
+// account and in the workspace link: the role in the desktop's own words, and "linked" only for
+// a complete membership.
+TEST_F(CloudSignInChannelTest, ASignInStoresTheMembershipByItsRules) {
+  start_desktop();
+  struct Case {
+    const char* what;
+    const char* membership;
+    const char* role;
+    const char* status;
+    const char* link;
+  };
+  const Case cases[] = {
+      {"a role of other words and nothing else", R"("memberRole":"  Admin ")", "editor",
+       "membership_stale", "editor:::-:membership_stale"},
+      {"a complete membership",
+       R"("memberRole":"Member","membershipRevision":)"
+       R"("membership:sha256:ab12","membershipSource":"cloud_membership",)"
+       R"("membershipUpdatedAt":"2026-03-01 10:00:00Z")",
+       "viewer", "linked",
+       "viewer:membership:sha256:ab12:cloud_membership:2026-03-01 10:00:00Z:linked"},
+      {"another digest, though the answer says linked",
+       R"("memberRole":"owner",)"
+       R"("membershipRevision":"membership:md5:ab12","membershipSource":"cloud_membership",)"
+       R"("membershipUpdatedAt":"2026-03-01T10:00:00Z","workspaceSyncStatus":"linked")",
+       "owner", "membership_stale",
+       "owner::cloud_membership:2026-03-01T10:00:00Z:membership_stale"},
+      {"an unknown role and a time of words",
+       R"("memberRole":"guest","membershipRevision":)"
+       R"("membership:sha256:ab12","membershipSource":"cloud_membership",)"
+       R"("membershipUpdatedAt":"yesterday")",
+       "", "membership_stale", ":membership:sha256:ab12:cloud_membership:-:membership_stale"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = std::string(R"({"ok":true,"accountId":"acc-1","userId":"u-1",)"
+                                           R"("organizationId":"org-1","workspaceId":"ws-1",)") +
+                               c.membership;
+    cloud_.route("/api/cloud/verify-key", envelope(answer + "}"));
+    // The device sync after the sign-in says the same of the membership.
+    cloud_.route("/api/cloud/device/state/sync", envelope(answer + R"(,"accessStatus":"active"})"));
+    const bj::value view = verify(kKey);
+    EXPECT_EQ(view.at("memberRole"), c.role);
+    EXPECT_EQ(view.at("workspaceSyncStatus"), c.status);
+    auto db = storage::Connection::open(storage_plane::state_dir() / "app.db", true);
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(storage::first_column_text(
+                  *db,
+                  "SELECT coalesce(member_role, '') || ':' || coalesce(membership_revision, '') "
+                  "|| ':' || coalesce(membership_source, '') || ':' || "
+                  "coalesce(nullif(membership_updated_at, ''), '-') || ':' || sync_status FROM "
+                  "cloud_workspace_links WHERE cloud_workspace_id = 'ws-1'"),
+              c.link);
+  }
+}
+
 }  // namespace
 }  // namespace nuvra

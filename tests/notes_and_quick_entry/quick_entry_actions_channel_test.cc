@@ -13,6 +13,7 @@
 
 #include "domain/company/approval_records.h"
 #include "domain/company/company_service.h"
+#include "domain/company/default_company.h"
 #include "storage/app_database.h"
 #include "testing/desktop_channel_fixture.h"
 #include "testing/files.h"
@@ -182,18 +183,21 @@ TEST_F(QuickEntryActionsChannelTest, AWaitingNodeIsDecidedOnceAndForeignApproval
   ASSERT_TRUE(wiring::register_all_app_migrations());
   auto tenant = domain::company::resolve_local_tenant_context();
   ASSERT_TRUE(tenant) << tenant.error().text();
+  auto db = storage::open_app_database();
+  ASSERT_TRUE(db) << db.error().text();
+  auto company =
+      domain::company::ensure_default_company(*db, tenant->tenant_id, tenant->owner_user_id);
+  ASSERT_TRUE(company) << company.error().text();
   domain::company::NewApprovalRecord stored;
   stored.tenant_id = tenant->tenant_id;
-  stored.company_id = "c1";
+  stored.company_id = company->id;
   stored.scope_kind = "company";
-  stored.scope_id = "c1";
+  stored.scope_id = company->id;
   stored.trigger_kind = "manual_review";
   stored.status = "pending";
   stored.requested_by = "u";
   stored.payload = bj::object{{"businessTitle", "Budget"}};
   stored.requested_at = "2026-01-01T00:00:00+00:00";
-  auto db = storage::open_app_database();
-  ASSERT_TRUE(db) << db.error().text();
   auto made = domain::company::create_approval_record(*db, stored);
   ASSERT_TRUE(made) << made.error().text();
   const bj::value foreign = ok("quick_entry_approval_decision", decide(made->id, "approve"));

@@ -69,22 +69,6 @@ constexpr std::string_view kEarlierVaultKeyService = "com.nuvra.cloud-account-va
 constexpr std::string_view kSecretOwner = "cloud-account";
 constexpr std::uint64_t kSecretGeneration = 1;
 
-// The workspace membership members of a cloud answer, carried over as they are.
-struct TextField {
-  std::string_view key;
-  std::string S::*member;
-};
-constexpr TextField kMembershipFields[] = {
-    {"organizationId", &S::organization_id},
-    {"workspaceId", &S::workspace_id},
-    {"workspaceName", &S::workspace_name},
-    {"memberRole", &S::member_role},
-    {"membershipRevision", &S::membership_revision},
-    {"membershipSource", &S::membership_source},
-    {"membershipUpdatedAt", &S::membership_updated_at},
-    {"workspaceSyncStatus", &S::workspace_sync_status},
-};
-
 fs::path settings_path() { return storage_plane::state_dir() / "cloud-account.json"; }
 
 const bj::value* member(const bj::value& v, std::string_view key) {
@@ -322,6 +306,47 @@ void apply_account_identity(CloudAccountSettings& s, const CloudAccountIdentityU
   }
   if (update.velkora_user_id) s.velkora_user_id = update.velkora_user_id;
   if (update.gateway_token_id) s.gateway_token_id = update.gateway_token_id;
+}
+
+void apply_cloud_membership(CloudAccountSettings& s, const CloudMembershipUpdate& update) {
+  const auto trimmed = [](const std::optional<std::string>& v) {
+    return v ? std::string(trim(*v)) : std::string();
+  };
+  if (std::string id = trimmed(update.organization_id); !id.empty()) s.organization_id = id;
+  if (std::string id = trimmed(update.workspace_id); !id.empty()) s.workspace_id = id;
+  if (update.workspace_name) s.workspace_name = *update.workspace_name;
+
+  std::string role = trimmed(update.member_role);
+  std::transform(role.begin(), role.end(), role.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  if (role == "admin") {
+    role = "editor";
+  } else if (role == "member") {
+    role = "viewer";
+  } else if (role != "owner" && role != "editor" && role != "runner" && role != "viewer") {
+    role.clear();
+  }
+  s.member_role = role;
+
+  constexpr std::string_view kRevisionPrefix = "membership:sha256:";
+  std::string revision = trimmed(update.membership_revision);
+  if (!revision.starts_with(kRevisionPrefix)) revision.clear();
+  s.membership_revision = revision;
+
+  std::string source = trimmed(update.membership_source);
+  if (source != "cloud_membership") source.clear();
+  s.membership_source = source;
+
+  std::string updated_at = trimmed(update.membership_updated_at);
+  if (!parse_rfc3339(updated_at)) updated_at.clear();
+  s.membership_updated_at = updated_at;
+
+  if (!is_blank(s.workspace_id)) {
+    const bool complete =
+        !updated_at.empty() && !source.empty() && !revision.empty() && !role.empty();
+    s.workspace_sync_status = complete ? "linked" : "membership_stale";
+  }
 }
 
 void apply_gateway_update(CloudAccountSettings& s, const CloudGatewayUpdate& update) {
@@ -1145,9 +1170,11 @@ void mark_device_revoked(CloudAccountSettings& s) {
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data) {
   apply_account_identity(settings, account_identity_of_answer(data));
-  for (const TextField& f : kMembershipFields) {
-    if (auto text = member_string(data, f.key)) settings.*f.member = *std::move(text);
-  }
+  apply_cloud_membership(
+      settings, {member_string(data, "organizationId"), member_string(data, "workspaceId"),
+                 member_string(data, "workspaceName"), member_string(data, "memberRole"),
+                 member_string(data, "membershipRevision"), member_string(data, "membershipSource"),
+                 member_string(data, "membershipUpdatedAt")});
   apply_plan_update(settings, plan_update_of_answer(data));
   apply_gateway_update(settings, gateway_update_of_answer(data));
 }

@@ -154,6 +154,19 @@ struct CloudAccountIdentityUpdate {
 // id when that is not blank. A given Velkora id replaces the stored one.
 void apply_account_identity(CloudAccountSettings& settings,
                             const CloudAccountIdentityUpdate& update);
+// What a cloud answer says of the account's organisation, workspace and membership.
+struct CloudMembershipUpdate {
+  std::optional<std::string> organization_id, workspace_id, workspace_name, member_role,
+      membership_revision, membership_source, membership_updated_at;
+};
+// A non-blank organisation or workspace id replaces the stored one (trimmed); a given workspace
+// name replaces the stored one as given. The role is stored as "owner", "editor" (also for
+// "admin"), "runner" or "viewer" (also for "member"), any case and blanks around it, else as "";
+// the revision only when it begins with "membership:sha256:", the source only when it is
+// "cloud_membership", the update time only when it is RFC 3339 text, each else as "". With a
+// workspace id the sync status becomes "linked" when all four hold, else "membership_stale";
+// without one it stays.
+void apply_cloud_membership(CloudAccountSettings& settings, const CloudMembershipUpdate& update);
 struct CloudGatewayUpdate {
   std::optional<bool> has_gateway;
   std::optional<std::string> gateway_base_url, gateway_token;
@@ -359,8 +372,8 @@ std::unexpected<Error> reauthenticate_cloud_device(const CloudAccountSettings& e
                                                    CloudAccountSettings record);
 
 // Applies what a cloud answer holds of the account's identity, workspace membership, plan and
-// gateway (`apply_account_identity`, `apply_plan_update`, `apply_gateway_update`); a field the
-// answer lacks stays as it was, and members of other names change nothing.
+// gateway (`apply_account_identity`, `apply_cloud_membership`, `apply_plan_update`,
+// `apply_gateway_update`), each by its own rules; members of other names change nothing.
 void update_cloud_account_from_answer(CloudAccountSettings& settings,
                                       const boost::json::value& data);
 

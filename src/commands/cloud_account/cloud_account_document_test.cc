@@ -573,6 +573,135 @@ TEST_F(CloudAccountDocumentTest, UpdateOperationsKeepTheirRules) {
   EXPECT_FALSE(has_plaintext_cloud_credentials(plain));
 }
 
+// The membership of a cloud answer: the role in the desktop's words, the revision, source and
+// time only in their forms, and the sync state only while a workspace is set.
+TEST_F(CloudAccountDocumentTest, MembershipIsStoredByItsRules) {
+  const std::string kRevision = "membership:sha256:ab";
+  const std::string kTime = "2026-03-01T10:00:00Z";
+  struct Case {
+    const char* what;
+    CloudMembershipUpdate update;
+    std::string role, revision, source, updated_at, status;
+  };
+  const Case cases[] = {
+      {"complete",
+       {std::nullopt, "ws", std::nullopt, "owner", kRevision, "cloud_membership", kTime},
+       "owner",
+       kRevision,
+       "cloud_membership",
+       kTime,
+       "linked"},
+      {"admin with blanks",
+       {std::nullopt, "ws", std::nullopt, " Admin ", kRevision, "cloud_membership", kTime},
+       "editor",
+       kRevision,
+       "cloud_membership",
+       kTime,
+       "linked"},
+      {"member",
+       {std::nullopt, "ws", std::nullopt, "MEMBER", kRevision, "cloud_membership", kTime},
+       "viewer",
+       kRevision,
+       "cloud_membership",
+       kTime,
+       "linked"},
+      {"runner",
+       {std::nullopt, "ws", std::nullopt, "Runner", kRevision, "cloud_membership", kTime},
+       "runner",
+       kRevision,
+       "cloud_membership",
+       kTime,
+       "linked"},
+      {"guest",
+       {std::nullopt, "ws", std::nullopt, "guest", kRevision, "cloud_membership", kTime},
+       "",
+       kRevision,
+       "cloud_membership",
+       kTime,
+       "membership_stale"},
+      {"no role",
+       {std::nullopt, "ws", std::nullopt, std::nullopt, kRevision, "cloud_membership", kTime},
+       "",
+       kRevision,
+       "cloud_membership",
+       kTime,
+       "membership_stale"},
+      {"bare prefix",
+       {std::nullopt, "ws", std::nullopt, "viewer", " membership:sha256: ", "cloud_membership",
+        kTime},
+       "viewer",
+       "membership:sha256:",
+       "cloud_membership",
+       kTime,
+       "linked"},
+      {"another digest",
+       {std::nullopt, "ws", std::nullopt, "viewer", "membership:md5:ab", "cloud_membership", kTime},
+       "viewer",
+       "",
+       "cloud_membership",
+       kTime,
+       "membership_stale"},
+      {"another source",
+       {std::nullopt, "ws", std::nullopt, "viewer", kRevision, "cloud", kTime},
+       "viewer",
+       kRevision,
+       "",
+       kTime,
+       "membership_stale"},
+      {"space for T",
+       {std::nullopt, "ws", std::nullopt, "viewer", kRevision, "cloud_membership",
+        " 2026-03-01 10:00:00+08:00 "},
+       "viewer",
+       kRevision,
+       "cloud_membership",
+       "2026-03-01 10:00:00+08:00",
+       "linked"},
+      {"time of words",
+       {std::nullopt, "ws", std::nullopt, "viewer", kRevision, "cloud_membership", "yesterday"},
+       "viewer",
+       kRevision,
+       "cloud_membership",
+       "",
+       "membership_stale"},
+      {"no workspace leaves the state",
+       {std::nullopt, std::nullopt, std::nullopt, "guest", std::nullopt, std::nullopt,
+        std::nullopt},
+       "",
+       "",
+       "",
+       "",
+       "earlier"},
+  };
+  for (const Case& c : cases) {
+    CloudAccountSettings s;
+    s.member_role = "owner";
+    s.workspace_sync_status = "earlier";
+    apply_cloud_membership(s, c.update);
+    EXPECT_EQ(s.member_role, c.role) << c.what;
+    EXPECT_EQ(s.membership_revision, c.revision) << c.what;
+    EXPECT_EQ(s.membership_source, c.source) << c.what;
+    EXPECT_EQ(s.membership_updated_at, c.updated_at) << c.what;
+    EXPECT_EQ(s.workspace_sync_status, c.status) << c.what;
+  }
+
+  // Blank ids leave the stored ones; a given name replaces the stored one as it is.
+  CloudAccountSettings s;
+  s.organization_id = "org-0";
+  s.workspace_id = "ws-0";
+  s.workspace_name = "Old";
+  apply_cloud_membership(s, {"  ", " ", "  ", "owner", kRevision, "cloud_membership", kTime});
+  EXPECT_EQ(s.organization_id, "org-0");
+  EXPECT_EQ(s.workspace_id, "ws-0");
+  EXPECT_EQ(s.workspace_name, "  ");
+  EXPECT_EQ(s.workspace_sync_status, "linked");
+  apply_cloud_membership(s, {" org-1 ", " ws-1 ", std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt});
+  EXPECT_EQ(s.organization_id, "org-1");
+  EXPECT_EQ(s.workspace_id, "ws-1");
+  EXPECT_EQ(s.workspace_name, "  ");
+  EXPECT_EQ(s.workspace_sync_status, "membership_stale");
+}
+
 TEST_F(CloudAccountDocumentTest, EmptyObjectIsTheDefaultRecord) {
   env_.unset("NUVRA_CLOUD_ORIGIN");
   fs::create_directories(storage_plane::state_dir());

@@ -134,6 +134,11 @@ TEST_F(BuiltInChannelSendTest, TheRouteAndTheApprovalComeFromTheStores) {
 
   auto tenant = domain::company::resolve_local_tenant_context();
   ASSERT_TRUE(tenant) << tenant.error().text();
+  ASSERT_TRUE(
+      c->exec("INSERT INTO companies (id, tenant_id, name, slug, status, created_by, "
+              "updated_by, created_at, updated_at) VALUES ('c1', '" +
+              tenant->tenant_id + "', 'C', 'c1', 'active', '" + tenant->owner_user_id + "', '" +
+              tenant->owner_user_id + "', 't', 't')"));
   domain::company::NewApprovalRecord approval;
   approval.tenant_id = tenant->tenant_id;
   approval.company_id = "c1";

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kLinksV1 = R"sql(
 CREATE TABLE IF NOT EXISTS cloud_account_links (
   id TEXT PRIMARY KEY,
-  local_tenant_id TEXT NOT NULL,
+  local_tenant_id TEXT NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
   account_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
   status TEXT NOT NULL DEFAULT 'linked',
@@ -34,9 +34,9 @@ CREATE INDEX IF NOT EXISTS idx_cloud_account_links_account_status
   ON cloud_account_links(account_id, status);
 CREATE TABLE IF NOT EXISTS cloud_workspace_links (
   id TEXT PRIMARY KEY,
-  local_tenant_id TEXT NOT NULL,
-  local_company_id TEXT NOT NULL,
-  local_project_id TEXT NOT NULL,
+  local_tenant_id TEXT NOT NULL REFERENCES tenants(id) ON DELETE CASCADE,
+  local_company_id TEXT NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  local_project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
   account_id TEXT NOT NULL,
   cloud_organization_id TEXT NOT NULL,
   cloud_workspace_id TEXT NOT NULL,
@@ -61,8 +61,10 @@ ALTER TABLE cloud_workspace_links ADD COLUMN membership_updated_at TEXT;
 )sql";
 
 // Databases made while both tables were created in one piece (unnamed unique keys, the
-// membership columns in the middle, a project index) get them in their laid-out form, every row
-// kept; a link without a sync time counts as synced when it was last written.
+// membership columns in the middle, a project index, no foreign keys) get them in their
+// laid-out form, every row kept; a link without a sync time counts as synced when it was last
+// written. The step runs with key enforcement off, so a link whose tenant, company or project is
+// gone is kept as it is rather than lost or stopping the upgrade.
 constexpr std::string_view kSetAsideOnePiece = R"sql(
 DROP INDEX IF EXISTS idx_cloud_workspace_links_project;
 ALTER TABLE cloud_account_links RENAME TO cloud_account_links_one_piece;
@@ -101,7 +103,7 @@ Status add_membership_columns(storage::Connection& c) {
 constexpr std::array kMigrations = {
     storage::Migration{610, "0061_cloud_workspace_links_v1", kLinksV1},
     storage::Migration{
-        760, "0076_cloud_workspace_membership_projection_v1", {}, add_membership_columns},
+        760, "0076_cloud_workspace_membership_projection_v1", {}, add_membership_columns, true},
 };
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {

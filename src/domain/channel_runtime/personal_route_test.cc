@@ -273,7 +273,7 @@ TEST_F(PersonalRouteStoreTest, RevokingALinkDisablesOnlyItsOwnReplyGrant) {
   // Without the company tables every project scope is accepted.
   ASSERT_TRUE(db->exec(
       "DROP TABLE IF EXISTS founder_program_application_cases;"
-      "DROP TABLE IF EXISTS startup_profile_revisions;"
+      "DROP TABLE IF EXISTS startup_profile_revisions; DROP TABLE IF EXISTS cloud_workspace_links;"
       "DROP TABLE IF EXISTS company_roles; DROP TABLE IF EXISTS projects;"
       "DROP TABLE IF EXISTS companies;"));
   ASSERT_TRUE(db->exec(

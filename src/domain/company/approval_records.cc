@@ -35,8 +35,8 @@ constexpr std::string_view kApprovalColumns =
 constexpr std::string_view kApprovalRecordsTable = R"sql(
 CREATE TABLE IF NOT EXISTS approval_records (
   id TEXT PRIMARY KEY,
-  tenant_id TEXT NOT NULL,
-  company_id TEXT NOT NULL,
+  tenant_id TEXT NOT NULL REFERENCES tenants(id),
+  company_id TEXT NOT NULL REFERENCES companies(id),
   scope_kind TEXT NOT NULL,
   scope_id TEXT NOT NULL,
   trigger_kind TEXT NOT NULL,
@@ -64,8 +64,10 @@ CREATE INDEX IF NOT EXISTS idx_approval_records_company_project_status
 )sql";
 
 // Databases made while the table was created in one piece (project second, company optional,
-// one tenant index) get the table in its laid-out form, every row kept: a request without a
-// company takes its project's company, else the first company of its tenant.
+// one tenant index, no keys) get the table in its laid-out form, every row kept: a request
+// without a company takes its project's company, else the first company of its tenant. The step
+// runs with key enforcement off, so a request whose tenant or company is gone is kept as it is
+// (still readable and decidable) rather than lost or stopping the upgrade.
 constexpr std::string_view kRebuildFromOnePiece = R"sql(
 DROP INDEX IF EXISTS idx_approval_records_tenant_requested;
 ALTER TABLE approval_records RENAME TO approval_records_one_piece;
@@ -103,7 +105,10 @@ Status add_approval_project(storage::Connection& c) {
 // first layout where that layout belongs.
 constexpr storage::Migration kApprovalMigrations[] = {
     {.position = 101, .id = "approval_records_v1", .sql = kApprovalRecordsTable},
-    {.position = 160, .id = "0016_approval_records_project_id", .run = &add_approval_project},
+    {.position = 160,
+     .id = "0016_approval_records_project_id",
+     .run = &add_approval_project,
+     .foreign_keys_off = true},
 };
 
 ApprovalRecord read_approval_row(const Statement& st) {

@@ -17,6 +17,11 @@ namespace {
 
 class ApprovalRecordsTest : public CompanyStoreTest {
  protected:
+  // The company the requests belong to.
+  void SetUp() override {
+    CompanyStoreTest::SetUp();
+    add_company("c1");
+  }
   NewApprovalRecord pending(std::optional<std::string> expires_at = std::nullopt) const {
     NewApprovalRecord r;
     r.tenant_id = tenant_.tenant_id;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "domain/company/company_schema.h"
@@ -46,6 +47,15 @@ class CompanyStoreTest : public nuvra::testing::TestEnvironment {
     ASSERT_TRUE(connection) << connection.error().text();
     auto s = connection->exec(sql);
     ASSERT_TRUE(s) << s.error().text();
+  }
+
+  // A company of the local tenant, for rows that name it.
+  void add_company(std::string_view id) {
+    exec(fmt::format(
+        "INSERT INTO companies (id, tenant_id, name, slug, status, created_by, updated_by, "
+        "created_at, updated_at) VALUES ('{0}', '{1}', '{0}', '{0}', 'active', '{2}', '{2}', 't', "
+        "'t')",
+        id, tenant_.tenant_id, tenant_.owner_user_id));
   }
 
   std::string scalar(std::string_view sql) { return storage::first_column_text(sql); }

@@ -16,6 +16,11 @@ namespace {
 
 class ApprovalDecisionTest : public CompanyStoreTest {
  protected:
+  // The company the requests belong to.
+  void SetUp() override {
+    CompanyStoreTest::SetUp();
+    add_company("c1");
+  }
   std::string request(std::optional<std::string> expires_at = std::nullopt) {
     auto db = storage::open_app_database();
     EXPECT_TRUE(db);

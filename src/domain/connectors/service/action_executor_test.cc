@@ -192,6 +192,15 @@ TEST_F(ExecutorTest, WriteGatesRefuseInOrderAndAuditOnlyWhatTheyShould) {
 // route and the clock before any other gate; a passing one needs no approval in the intent.
 TEST_F(ExecutorTest, LoopBindingsAreCheckedAgainstTheirApprovalRecord) {
   ASSERT_TRUE(company::register_approval_record_migrations());
+  // The tenant and company the approvals belong to, as far as the approval keys look.
+  {
+    auto c = storage::open_app_database();
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE tenants (id TEXT PRIMARY KEY); CREATE TABLE companies (id "
+                "TEXT PRIMARY KEY); INSERT INTO tenants VALUES ('t'); INSERT INTO "
+                "companies VALUES ('c')"));
+  }
   const auto store = [&](std::string status, std::string expires) {
     auto c = storage::open_app_database();
     EXPECT_TRUE(c);

@@ -23,10 +23,12 @@ class GrantRulesTest : public StoreTest {
     instance("app:other");
     resource("r-foreign", "app:other");
     // Without the company tables every role, project and organization scope is accepted. The
-    // founder program tables go first: they reference both projects and companies.
+    // founder program tables and the cloud workspace links go first: they reference both
+    // projects and companies.
     exec(
         "DROP TABLE IF EXISTS founder_program_application_cases;"
-        "DROP TABLE IF EXISTS startup_profile_revisions;"
+        "DROP TABLE IF EXISTS startup_profile_revisions; DROP TABLE IF EXISTS "
+        "cloud_workspace_links;"
         "DROP TABLE IF EXISTS company_roles; DROP TABLE IF EXISTS projects;"
         "DROP TABLE IF EXISTS companies;");
   }

@@ -272,7 +272,7 @@ TEST_F(PracticeReviewTest, ProjectRankingAndTheProjectSwitch) {
   exec(
       "INSERT INTO cloud_workspace_links (id, local_tenant_id, local_company_id, "
       "local_project_id, account_id, cloud_organization_id, cloud_workspace_id, last_synced_at, "
-      "created_at, updated_at) VALUES ('l1', 't', 'c', 'p-cloud', 'a', 'o', 'w', 'x', 'x', 'x')");
+      "created_at, updated_at) VALUES ('l1', 't1', 'c1', 'p-cloud', 'a', 'o', 'w', 'x', 'x', 'x')");
   EXPECT_EQ(pass(), 2u);
   EXPECT_EQ(refs(), (std::vector<std::string>{"practice-review:project:p-late:2026-W12",
                                               "practice-review:project:p-two:2026-W12"}));
