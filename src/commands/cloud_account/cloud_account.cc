@@ -232,9 +232,12 @@ Status link_workspace(const S& s) {
   return domain::app_capsules::link_default_workspace_to_cloud(link);
 }
 
-std::optional<Error> revoke_cloud_links(const std::string& account_id) {
+// Marks the account's bindings revoked; a record without an account opens nothing.
+std::optional<Error> revoke_cloud_links_for_account(const S& account) {
+  const std::string account_id(trim(account.account_id));
+  if (account_id.empty()) return std::nullopt;
   auto db = storage::open_app_database();
-  if (!db) return Error(fmt::format("Failed to revoke cloud account links: {}", db.error().text()));
+  if (!db) return db.error();
   const std::string now_text = now_rfc3339();
   for (auto [sql, what] :
        {std::pair<std::string_view, std::string_view>{
@@ -1370,8 +1373,8 @@ Result<std::string> clear_cloud_account() {
   // removes the account's secret from the vault.
   NUVRA_TRY(save_cloud_account_with_credentials(default_cloud_account_settings()));
   std::optional<Error> revoke_failure;
-  if (!before.account_id.empty() && fs::exists(storage_plane::app_db_path())) {
-    revoke_failure = revoke_cloud_links(before.account_id);
+  if (fs::exists(storage_plane::app_db_path())) {
+    revoke_failure = revoke_cloud_links_for_account(before);
   }
   // A payer choice that cannot be removed is harmless: it names an account no longer here.
   std::error_code ec;
