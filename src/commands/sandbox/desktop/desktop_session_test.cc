@@ -115,10 +115,17 @@ class DesktopSessionTest : public testing::CommandTest {
     auto c = storage::open_app_database();
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    // The approvals a session asks for name the project's tenant and company, which must be.
     auto made = c->exec(
+        "INSERT INTO tenants (id, slug, name, mode, created_at, updated_at) VALUES ('t', 't', "
+        "'T', 'local', 'x', 'x');"
+        "INSERT INTO companies (id, tenant_id, name, slug, status, created_by, updated_by, "
+        "created_at, updated_at) VALUES ('c', 't', 'C', 'c', 'active', 'u', 'u', 'x', 'x');"
         "INSERT INTO projects (id, tenant_id, company_id, slug, name, status, created_by, "
         "updated_by, created_at, updated_at, workspace_root) VALUES ('p1', 't', 'c', 'p1', 'P', "
-        "'active', 'u', 'u', 'x', 'x', '" + project_.string() + "');"
+        "'active', 'u', 'u', 'x', 'x', '" +
+        project_.string() +
+        "');"
         "INSERT INTO chat_threads (thread_id, source_session_key, source, title, project_id, "
         "metadata_json, created_at, updated_at) VALUES ('th1', 'key1', 'nuvra', 'Plans', 'p1', "
         "'{}', 'x', 'x');"
