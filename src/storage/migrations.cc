@@ -32,7 +32,8 @@ Registry& registry() {
 }
 
 bool same_step(const Migration& a, const Migration& b) {
-  return a.position == b.position && a.id == b.id && a.sql == b.sql && a.run == b.run;
+  return a.position == b.position && a.id == b.id && a.sql == b.sql && a.run == b.run &&
+         a.foreign_keys_off == b.foreign_keys_off;
 }
 
 Status check_step(const Migration& m) {
@@ -73,7 +74,34 @@ Result<bool> recorded(Connection& connection, std::string_view id) {
   return r == StepResult::kRow;
 }
 
-Status apply_one(Connection& connection, const Migration& m) {
+// Foreign keys off from begin() for the life of the object; then as they were before.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Connection& connection) : connection_(connection) {}
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+  ~ForeignKeysOff() {
+    if (was_on_) (void)connection_.exec("PRAGMA foreign_keys = ON;");
+  }
+  Status begin() {
+    Statement state;
+    NUVRA_TRY_ASSIGN(state, connection_.prepare("PRAGMA foreign_keys"));
+    StepResult r = StepResult::kDone;
+    NUVRA_TRY_ASSIGN(r, state.step());
+    const bool on = r == StepResult::kRow && state.column_int64(0) != 0;
+    NUVRA_TRY(state.reset());
+    if (!on) return ok();
+    NUVRA_TRY(connection_.exec("PRAGMA foreign_keys = OFF;"));
+    was_on_ = true;
+    return ok();
+  }
+
+ private:
+  Connection& connection_;
+  bool was_on_ = false;
+};
+
+Status apply_in_transaction(Connection& connection, const Migration& m) {
   Transaction tx;
   NUVRA_TRY_ASSIGN(tx, Transaction::immediate(connection));
   // Another process may have applied it since the list was read; the write lock makes this
@@ -99,6 +127,15 @@ Status apply_one(Connection& connection, const Migration& m) {
     return fail("app.db migration {} failed: {}", m.id, s.error().text());
   }
   return ok();
+}
+
+Status apply_one(Connection& connection, const Migration& m) {
+  if (!m.foreign_keys_off) return apply_in_transaction(connection, m);
+  ForeignKeysOff off(connection);
+  if (Status s = off.begin(); !s) {
+    return fail("app.db migration {} failed: {}", m.id, s.error().text());
+  }
+  return apply_in_transaction(connection, m);
 }
 
 }  // namespace

@@ -23,11 +23,18 @@ using MigrationFn = Status (*)(Connection&);
 // `position` fixes the step's place in the one ordered list, whoever registers it and whenever:
 // by convention the id's number times ten, plus a small offset where several ids share a
 // number or an id has none ("media_job_recovery_ownership_v1" sits after 0095 as 951).
+//
+// `foreign_keys_off` runs the step with the connection's foreign keys off, as a step that
+// rebuilds a table other tables refer to must: with them on, dropping the old table would first
+// delete its rows, and the children's ON DELETE actions (CASCADE, SET NULL) would fire. The
+// runner turns them off before the step's transaction (SQLite ignores the switch inside one)
+// and back on after it, whatever the outcome; the step itself keeps its rows consistent.
 struct Migration {
   std::uint32_t position = 0;
   std::string_view id;
   std::string_view sql;
   MigrationFn run = nullptr;
+  bool foreign_keys_off = false;
 };
 
 // Adds a store's steps to the process-wide list. The list is kept sorted by position, so the

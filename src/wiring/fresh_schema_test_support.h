@@ -53,6 +53,29 @@ inline std::vector<std::string> column_shapes(storage::Connection& c, std::strin
   return out;
 }
 
+// Each foreign key of the table as "column REFERENCES parent(column)[ ON UPDATE x][ ON DELETE
+// y]" (the actions only when they are not NO ACTION), sorted by the line.
+inline std::vector<std::string> foreign_key_shapes(storage::Connection& c, std::string_view table) {
+  std::vector<std::string> out;
+  auto s = c.prepare(
+      "SELECT \"from\", \"table\", coalesce(\"to\", ''), on_update, on_delete "
+      "FROM pragma_foreign_key_list(?1)");
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return out;
+  EXPECT_TRUE(s->bind_text(1, table));
+  while (true) {
+    auto r = s->step();
+    if (!r || *r != storage::StepResult::kRow) break;
+    std::string line =
+        s->column_text(0) + " REFERENCES " + s->column_text(1) + "(" + s->column_text(2) + ")";
+    if (s->column_text(3) != "NO ACTION") line += " ON UPDATE " + s->column_text(3);
+    if (s->column_text(4) != "NO ACTION") line += " ON DELETE " + s->column_text(4);
+    out.push_back(std::move(line));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 // The index as "table(col[ DESC], ...)[ UNIQUE][ WHERE ...]", or "<no index NAME>".
 inline std::string index_shape(storage::Connection& c, std::string_view index) {
   auto meta = c.prepare(
