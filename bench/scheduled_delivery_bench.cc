@@ -13,15 +13,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "bare_transactions.h"
 #include "domain/execution_ledger/execution_runs.h"
@@ -32,6 +36,7 @@
 #include "paired.h"
 #include "platform/process.h"
 #include "storage/app_database.h"
+#include "storage/sqlite.h"
 #include "storage_plane/roots.h"
 #include "utils/ids.h"
 #include "utils/text.h"
@@ -185,15 +190,201 @@ void BM_BareSingleRowTransactionsX2(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSingleRowTransactionsX2)->UseRealTime();
 
+// What the count needs of a run's output, read in one pass of the JSON parser: the texts at
+// /loopContractV1/delivery/status and at .../receipt/idempotencyKey and .../receipt/sentAt,
+// and the kinds of those values and of the receipt. As json::parse reads an object, a member
+// given again replaces the earlier one and all below it. A text that does not parse (or has
+// more after the document) is an empty object: no facts.
+class CountFactsReader {
+ public:
+  enum class Kind : std::uint8_t { kAbsent, kText, kObject, kOther };
+  struct Facts {
+    Kind status = Kind::kAbsent, receipt = Kind::kAbsent, key = Kind::kAbsent,
+         sent_at = Kind::kAbsent;
+    std::string status_text, key_text, sent_at_text;
+  };
+
+  // Valid until the next read.
+  const Facts& read(std::string_view text) {
+    parser_.reset();
+    parser_.handler().restart();
+    boost::system::error_code ec;
+    const std::size_t used = parser_.write_some(false, text.data(), text.size(), ec);
+    if (ec || used != text.size()) parser_.handler().restart();
+    return parser_.handler().facts;
+  }
+
+ private:
+  using ec_t = boost::system::error_code;
+  enum class Frame : std::uint8_t { kRoot, kContract, kDelivery, kReceipt, kOther };
+  enum class Slot : std::uint8_t {
+    kDocument,
+    kContract,
+    kDelivery,
+    kStatus,
+    kReceipt,
+    kKey,
+    kSentAt,
+    kNone
+  };
+
+  struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    Facts facts;
+    std::vector<Frame> frames;
+    Slot next = Slot::kDocument;
+    std::string key;
+    std::string* text = nullptr;
+    bool in_string = false;
+
+    // No facts; the texts keep their room for the next run's.
+    void clear_facts() {
+      facts.status = facts.receipt = facts.key = facts.sent_at = Kind::kAbsent;
+      facts.status_text.clear();
+      facts.key_text.clear();
+      facts.sent_at_text.clear();
+    }
+    void restart() {
+      clear_facts();
+      frames.clear();
+      next = Slot::kDocument;
+      key.clear();
+      text = nullptr;
+      in_string = false;
+    }
+    // The value now starting takes the pending slot; returns the frame an object opens.
+    Frame begin(Kind kind) {
+      const Slot slot = next;
+      next = Slot::kNone;
+      text = nullptr;
+      const bool object = kind == Kind::kObject;
+      std::string* target = nullptr;
+      switch (slot) {
+        case Slot::kDocument:
+          return object ? Frame::kRoot : Frame::kOther;
+        case Slot::kContract:
+        case Slot::kDelivery:
+          clear_facts();
+          if (!object) return Frame::kOther;
+          return slot == Slot::kContract ? Frame::kContract : Frame::kDelivery;
+        case Slot::kReceipt:
+          facts.receipt = kind;
+          facts.key = facts.sent_at = Kind::kAbsent;
+          facts.key_text.clear();
+          facts.sent_at_text.clear();
+          return object ? Frame::kReceipt : Frame::kOther;
+        case Slot::kStatus:
+          facts.status = kind;
+          target = &facts.status_text;
+          break;
+        case Slot::kKey:
+          facts.key = kind;
+          target = &facts.key_text;
+          break;
+        case Slot::kSentAt:
+          facts.sent_at = kind;
+          target = &facts.sent_at_text;
+          break;
+        case Slot::kNone:
+          return Frame::kOther;
+      }
+      target->clear();
+      if (kind == Kind::kText) text = target;
+      return Frame::kOther;
+    }
+    Slot slot_of(std::string_view k) const {
+      switch (frames.back()) {
+        case Frame::kRoot:
+          return k == "loopContractV1" ? Slot::kContract : Slot::kNone;
+        case Frame::kContract:
+          return k == "delivery" ? Slot::kDelivery : Slot::kNone;
+        case Frame::kDelivery:
+          return k == "status" ? Slot::kStatus : k == "receipt" ? Slot::kReceipt : Slot::kNone;
+        case Frame::kReceipt:
+          return k == "idempotencyKey" ? Slot::kKey : k == "sentAt" ? Slot::kSentAt : Slot::kNone;
+        case Frame::kOther:
+          return Slot::kNone;
+      }
+      return Slot::kNone;
+    }
+    bool scalar() {
+      begin(Kind::kOther);
+      return true;
+    }
+
+    bool on_document_begin(ec_t&) { return true; }
+    bool on_document_end(ec_t&) { return true; }
+    bool on_object_begin(ec_t&) {
+      frames.push_back(begin(Kind::kObject));
+      return true;
+    }
+    bool on_object_end(std::size_t, ec_t&) {
+      frames.pop_back();
+      return true;
+    }
+    bool on_array_begin(ec_t&) {
+      begin(Kind::kOther);
+      frames.push_back(Frame::kOther);
+      return true;
+    }
+    bool on_array_end(std::size_t, ec_t&) {
+      frames.pop_back();
+      return true;
+    }
+    bool on_key_part(std::string_view s, std::size_t, ec_t&) {
+      key += s;
+      return true;
+    }
+    bool on_key(std::string_view s, std::size_t, ec_t&) {
+      if (key.empty()) {
+        next = slot_of(s);
+        return true;
+      }
+      key += s;
+      next = slot_of(key);
+      key.clear();
+      return true;
+    }
+    bool on_string_part(std::string_view s, std::size_t, ec_t&) {
+      if (!in_string) begin(Kind::kText);
+      in_string = true;
+      if (text) *text += s;
+      return true;
+    }
+    bool on_string(std::string_view s, std::size_t, ec_t&) {
+      if (!in_string) begin(Kind::kText);
+      in_string = false;
+      if (text) *text += s;
+      text = nullptr;
+      return true;
+    }
+    bool on_number_part(std::string_view, ec_t&) { return true; }
+    bool on_int64(std::int64_t, std::string_view, ec_t&) { return scalar(); }
+    bool on_uint64(std::uint64_t, std::string_view, ec_t&) { return scalar(); }
+    bool on_double(double, std::string_view, ec_t&) { return scalar(); }
+    bool on_bool(bool, ec_t&) { return scalar(); }
+    bool on_null(ec_t&) { return scalar(); }
+    bool on_comment_part(std::string_view, ec_t&) { return true; }
+    bool on_comment(std::string_view, ec_t&) { return true; }
+  };
+
+  json::basic_parser<Handler> parser_{json::parse_options{}};
+};
+
 // One delivery by hand with SQLite statements on app.db's schema, on a running run of the
 // task (its row and its ledger run, both with the run's id), doing what the delivery must:
 // Reservation, one BEGIN IMMEDIATE transaction, so the count and the write cannot be split:
 //  1. read the run's output under the owner-run condition (run running, ledger run running, the
 //     caller's worker holding a live lease): only the lease holder may reserve;
 //  2. parse it: a run that already has a delivery status is never reserved again;
-//  3. count the task's sends of the day: the output of each run that can still count today
-//     (the selection the schema's send-count index serves), each parsed and judged by the
-//     counting table: the budget is counted from the runs;
+//  3. count the task's sends of the day: the output of every run of the task (a reservation of
+//     any day counts, and only the output says which do; the runs' (task_id, started_at) index
+//     serves the selection), each parsed and judged by the counting table: the budget is
+//     counted from the runs;
 //  4. write the contract with its "reservedAt" under the same conditions (and no delivery status
 //     yet) in the update's own WHERE clause, and commit.
 // Terminal commit: bench_hand::terminal_commit, with the receipt its output calls for:
@@ -202,25 +393,27 @@ BENCHMARK(BM_BareSingleRowTransactionsX2)->UseRealTime();
 class HandDelivery {
  public:
   HandDelivery(nuvra::storage::Connection& c, std::string task_id)
-      : c_(c), task_(std::move(task_id)) {
-    // The count's key as the schema's index has it, so that the selection is served by it.
-    auto index = c_.prepare(
-        "SELECT sql FROM sqlite_master WHERE name = 'idx_scheduled_task_runs_send_count'");
-    if (!index) return;
-    auto step = index->step();
-    if (!step || *step != nuvra::storage::StepResult::kRow) return;
-    const std::string sql = index->column_text(0);
-    const std::string_view open = "(task_id, ";
-    const std::size_t at = sql.find(open);
-    if (at == std::string::npos || sql.back() != ')') return;
-    key_ = sql.substr(at + open.size(), sql.size() - at - open.size() - 1);
-  }
-
-  bool ready() const { return !key_.empty(); }
+      : c_(c), task_(std::move(task_id)) {}
 
   bool deliver(const std::string& run_id) {
     const std::string worker = st::scheduled_run_worker_identity(run_id);
     return reserve(run_id, worker) && finish(run_id, worker);
+  }
+
+  // Step 3: the task's runs that count against the day starting at `day_start`.
+  std::optional<std::uint32_t> count_day(nuvra::Timestamp day_start) {
+    auto runs = c_.prepare("SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1");
+    if (!runs || !runs->bind_text(1, task_)) return std::nullopt;
+    std::uint32_t count = 0;
+    while (true) {
+      auto step = runs->step();
+      if (!step) return std::nullopt;
+      if (*step != StepResult::kRow) break;
+      if (!runs->column_is_null(0) && counts(reader_.read(column_view(*runs)), day_start)) {
+        ++count;
+      }
+    }
+    return count;
   }
 
  private:
@@ -233,34 +426,28 @@ class HandDelivery {
       "e.owner_kind = 'scheduled_task_run' AND e.owner_id = scheduled_task_runs.id AND e.state "
       "= 'running' AND l.worker_instance_id = ?3 AND datetime(l.expires_at) > datetime(?4))";
 
-  static const json::value* at(const json::value& v, std::string_view pointer) {
-    boost::system::error_code ec;
-    return v.find_pointer(pointer, ec);
-  }
-  static json::value lenient(std::string_view text) {
-    boost::system::error_code ec;
-    json::value v = json::parse(text, ec);
-    return ec ? json::value(json::object()) : v;
-  }
-  static bool text_at(const json::value& v, std::string_view pointer) {
-    const json::value* f = at(v, pointer);
-    return f && f->is_string();
-  }
+  using Kind = CountFactsReader::Kind;
 
-  bool counts(const json::value& out, nuvra::Timestamp day_start) {
-    const json::value* status = at(out, "/loopContractV1/delivery/status");
-    if (!status || !status->is_string()) return false;
-    const json::string& s = status->get_string();
+  // The counting table: a sent run stops counting only with a usable receipt of an earlier day.
+  static bool counts(const CountFactsReader::Facts& f, nuvra::Timestamp day_start) {
+    if (f.status != Kind::kText) return false;
+    const std::string_view s = f.status_text;
     if (s == "dispatching" || s == "delivery_ambiguous" || s == "delivery_receipt_mismatch") {
       return true;
     }
     if (s != "sent") return false;
-    const json::value* key = at(out, "/loopContractV1/delivery/receipt/idempotencyKey");
-    const json::value* sent_at = at(out, "/loopContractV1/delivery/receipt/sentAt");
-    if (!key || !key->is_string() || nuvra::is_blank(key->get_string())) return true;
-    if (!sent_at || !sent_at->is_string()) return true;
-    auto when = nuvra::parse_rfc3339(sent_at->get_string());
+    if (f.receipt != Kind::kObject || f.key != Kind::kText || nuvra::is_blank(f.key_text) ||
+        f.sent_at != Kind::kText) {
+      return true;
+    }
+    auto when = nuvra::parse_rfc3339(f.sent_at_text);
     return !when || *when >= day_start;
+  }
+  // The text of the row's first column in place: it lives until the next step.
+  static std::string_view column_view(Statement& row) {
+    sqlite3_stmt* h = row.handle();
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(h, 0));
+    return {bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_column_bytes(h, 0))};
   }
 
   bool reserve(const std::string& run_id, const std::string& worker) {
@@ -279,26 +466,11 @@ class HandDelivery {
       }
       auto step = read->step();
       if (!step || *step != StepResult::kRow) return false;
-      if (text_at(lenient(read->column_text(0)), "/loopContractV1/delivery/status")) return false;
+      const CountFactsReader::Facts& own = reader_.read(column_view(*read));
+      if (own.status == Kind::kText && !nuvra::is_blank(own.status_text)) return false;
     }
-    const nuvra::Timestamp day_start = st::utc_day_start(now);
-    std::uint32_t count = 0;
-    {
-      auto runs = c_.prepare(fmt::format(
-          "SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1 AND {} >= ?2", key_));
-      if (!runs || !runs->bind_text(1, task_) ||
-          !runs->bind_int64(
-              2, std::chrono::floor<std::chrono::seconds>(day_start).time_since_epoch().count())) {
-        return false;
-      }
-      while (true) {
-        auto step = runs->step();
-        if (!step) return false;
-        if (*step != StepResult::kRow) break;
-        if (!runs->column_is_null(0) && counts(lenient(runs->column_text(0)), day_start)) ++count;
-      }
-    }
-    if (count >= (1u << 30)) return false;
+    const std::optional<std::uint32_t> count = count_day(st::utc_day_start(now));
+    if (!count || *count >= (1u << 30)) return false;
     json::value contract = reservation_contract();
     contract.at_pointer("/loopContractV1/delivery").as_object()["reservedAt"] = now_text;
     auto write = c_.prepare(fmt::format(
@@ -360,7 +532,7 @@ class HandDelivery {
 
   nuvra::storage::Connection& c_;
   std::string task_;
-  std::string key_;
+  CountFactsReader reader_;
 };
 
 // Paired rounds as paired_ratio runs them, but with the runs each round uses started before
@@ -475,10 +647,20 @@ int main(int argc, char** argv) {
     DeliveryRuns runs;
     if (!runs.ready || !runs.fill(size)) return 1;
     HandDelivery hand(*app_db, runs.task.id);
-    if (!hand.ready()) {
-      std::fprintf(stderr, "the send-count index is missing\n");
-      return 1;
+    // The floor counts what the store counts, before and after a send of today.
+    const std::vector<std::string> sent = runs.start(1);
+    if (sent.empty()) return 1;
+    for (int check = 0; check < 2; ++check) {
+      const nuvra::Timestamp day = st::utc_day_start(nuvra::now());
+      auto ours = st::count_reserved_or_dispatched_sends(*app_db, runs.task.id, day);
+      const std::optional<std::uint32_t> by_hand = hand.count_day(day);
+      if (!ours || !by_hand || *ours != *by_hand || *ours != static_cast<std::uint32_t>(check)) {
+        std::fprintf(stderr, "the count by hand differs from the store's\n");
+        return 1;
+      }
+      if (check == 0 && !runs.deliver(sent.front())) return 1;
     }
+    if (!runs.forget(*app_db, sent)) return 1;
     bench_bare::print_overhead(
         fmt::format("reservation and terminal commit, {} runs, vs the same by hand (goal <= 2)",
                     size)

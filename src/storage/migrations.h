@@ -24,9 +24,12 @@ using MigrationFn = Status (*)(Connection&);
 // by convention the id's number times ten, plus a small offset where several ids share a
 // number or an id has none ("media_job_recovery_ownership_v1" sits after 0095 as 951).
 //
-// `foreign_keys_off` runs the step with foreign key enforcement off (it is set back as it was
-// afterwards): a step that rebuilds a table to give it its keys copies rows whose references
-// point nowhere as they are, instead of losing them or failing.
+// `foreign_keys_off` runs the step with the connection's foreign key enforcement off, set back
+// as it was afterwards whatever the outcome (SQLite ignores the switch inside a transaction, so
+// the runner turns it off before the step's own): a step that rebuilds a table to give it its
+// keys copies rows whose references point nowhere as they are instead of losing them or
+// failing, and dropping a table other tables refer to does not first delete its rows and fire
+// the children's ON DELETE actions.
 struct Migration {
   std::uint32_t position = 0;
   std::string_view id;

@@ -1,5 +1,5 @@
 // Tests for the migration registry and runner: list order, recording, failed steps leaving the
-// database as it was, and registration clashes.
+// database as it was, registration clashes, and steps run with foreign keys off.
 #include "storage/migrations.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +166,73 @@ TEST_F(MigrationsTest, RegistrationClashesAreRefusedAndStopEveryApply) {
     Status apply = apply_app_db_migrations(db_);
     ASSERT_FALSE(apply);
     EXPECT_EQ(apply.error().text(), c.error);
+  }
+}
+
+// A parent table rebuilt under its children: with foreign keys off the children keep their
+// rows and references; with them on, dropping the old table deletes its rows first and the
+// children's ON DELETE actions fire. Either way the connection has its keys on afterwards.
+TEST_F(MigrationsTest, AStepWithForeignKeysOffRebuildsAParentUnderItsChildren) {
+  static constexpr std::string_view kRebuild =
+      "CREATE TABLE parent_new (id TEXT PRIMARY KEY, name TEXT NOT NULL DEFAULT '');"
+      "INSERT INTO parent_new (id) SELECT id FROM parent;"
+      "DROP TABLE parent;"
+      "ALTER TABLE parent_new RENAME TO parent;";
+  static constexpr std::string_view kRebuildThenFail =
+      "CREATE TABLE parent_new (id TEXT PRIMARY KEY);"
+      "INSERT INTO parent_new (id) SELECT id FROM parent;"
+      "DROP TABLE parent;"
+      "ALTER TABLE parent_new RENAME TO parent;"
+      "INSERT INTO nope VALUES (1);";
+  struct Case {
+    const char* name;
+    Migration step;
+    const char* error;     // nullptr when the step applies
+    const char* children;  // "cascade rows|set-null references" afterwards
+  };
+  const Case kCases[] = {
+      {"keys off", {20, "0002_rebuild", kRebuild, nullptr, true}, nullptr, "1|p1"},
+      {"keys on", {20, "0002_rebuild", kRebuild}, nullptr, "0|<null>"},
+      {"keys off, failing",
+       {20, "0002_rebuild", kRebuildThenFail, nullptr, true},
+       "app.db migration 0002_rebuild failed: no such table: nope",
+       "1|p1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto opened = open_configured_database(dir.path() / "app.db");
+    ASSERT_TRUE(opened);
+    db_ = std::move(*opened);
+    const Migration first[] = {
+        {10, "0001_tables",
+         "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+         "CREATE TABLE owned (id TEXT PRIMARY KEY, parent_id TEXT REFERENCES parent(id) ON DELETE "
+         "CASCADE);"
+         "CREATE TABLE linked (id TEXT PRIMARY KEY, parent_id TEXT REFERENCES parent(id) ON "
+         "DELETE SET NULL);"
+         "INSERT INTO parent VALUES ('p1');"
+         "INSERT INTO owned VALUES ('o1', 'p1');"
+         "INSERT INTO linked VALUES ('l1', 'p1');"}};
+    const Migration steps[] = {first[0], c.step};
+    Status status = apply_migrations(db_, steps);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(status) << status.error().text();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().text(), c.error);
+    }
+    auto rows = db_.prepare(
+        "SELECT (SELECT count(*) FROM owned) || '|' || coalesce((SELECT parent_id FROM linked), "
+        "'<null>')");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(*rows->step(), StepResult::kRow);
+    EXPECT_EQ(rows->column_text(0), c.children);
+    ASSERT_TRUE(rows->reset());
+    auto keys = db_.prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(*keys->step(), StepResult::kRow);
+    EXPECT_EQ(keys->column_int64(0), 1);
   }
 }
 

@@ -37,6 +37,16 @@ std::string squeezed(std::string_view text) {
   return out;
 }
 
+// The first column of the query's first row, "<null>" for NULL, "<no row>" without one.
+std::string first_text(Connection& c, const std::string& sql) {
+  auto s = c.prepare(sql);
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return "<prepare failed>";
+  auto r = s->step();
+  if (!r || *r != StepResult::kRow) return "<no row>";
+  return s->column_is_null(0) ? "<null>" : s->column_text(0);
+}
+
 // The column lists "(a, b)" of the table's UNIQUE constraints, sorted.
 std::vector<std::string> unique_keys(Connection& c, std::string_view table) {
   std::vector<std::string> out;
@@ -1020,6 +1030,40 @@ constexpr IndexLayout kIndexes[] = {
      "<no index idx_nuvra_search_source_graph_canonical>"},
 };
 
+// The foreign keys of the company tables, as foreign_key_shapes lists them.
+struct ForeignKeyLayout {
+  std::string_view table;
+  std::vector<std::string> keys;
+};
+
+const std::vector<ForeignKeyLayout>& foreign_key_layouts() {
+  static const std::vector<ForeignKeyLayout> kKeys = {
+      {"companies",
+       {"created_by REFERENCES users(id)", "tenant_id REFERENCES tenants(id)",
+        "updated_by REFERENCES users(id)"}},
+      {"company_roles",
+       {"company_id REFERENCES companies(id)", "created_by REFERENCES users(id)",
+        "role_template_id REFERENCES role_templates(id)",
+        "source_draft_id REFERENCES opc_drafts(id)", "tenant_id REFERENCES tenants(id)",
+        "updated_by REFERENCES users(id)"}},
+      {"projects",
+       {"company_id REFERENCES companies(id) ON DELETE CASCADE",
+        "owner_role_id REFERENCES company_roles(id) ON DELETE SET NULL",
+        "tenant_id REFERENCES tenants(id) ON DELETE CASCADE"}},
+      {"opc_drafts",
+       {"created_by REFERENCES users(id)", "template_id REFERENCES role_templates(id)",
+        "tenant_id REFERENCES tenants(id)", "updated_by REFERENCES users(id)"}},
+  };
+  return kKeys;
+}
+
+// The scheduled task store's steps that come after the layout its tables are held to: the
+// send-count index an earlier build made, and the step that takes it away again.
+constexpr std::string_view kEarlierSendCountStep = "0133_scheduled_task_run_send_count_index";
+constexpr std::string_view kSendCountDropStep = "0134_scheduled_task_run_send_count_index_drop";
+// The step that gives company_roles of an earlier layout its template and draft keys.
+constexpr std::string_view kRoleKeysStep = "0134_company_role_template_and_draft_keys";
+
 struct TriggerLayout {
   std::string_view name;
   std::string_view event;  // "BEFORE ... ON table"
@@ -1157,6 +1201,112 @@ TEST_F(CompanyAndMoreSchemaTest, TheRunLinkGuardsFireOnTheirTablesWithTheirMessa
   }
 }
 
+TEST_F(CompanyAndMoreSchemaTest, EachCompanyTableHasItsForeignKeys) {
+  for (const ForeignKeyLayout& t : foreign_key_layouts()) {
+    EXPECT_EQ(foreign_key_shapes(db_, t.table), t.keys) << t.table;
+  }
+}
+
+// The names of the table's indexes other than those SQLite makes for its constraints, sorted.
+std::vector<std::string> index_names(Connection& c, std::string_view table) {
+  std::vector<std::string> out;
+  auto s = c.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?1 AND sql IS NOT NULL "
+      "ORDER BY name");
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return out;
+  EXPECT_TRUE(s->bind_text(1, table));
+  while (true) {
+    auto r = s->step();
+    if (!r || *r != StepResult::kRow) break;
+    out.push_back(s->column_text(0));
+  }
+  return out;
+}
+
+// The scheduled task tables end with exactly the indexes their store lists, none besides.
+TEST_F(CompanyAndMoreSchemaTest, TheScheduledTaskTablesHaveExactlyTheirIndexes) {
+  for (std::string_view table : {"scheduled_tasks", "scheduled_task_runs"}) {
+    std::vector<std::string> listed;
+    for (const IndexLayout& i : kIndexes) {
+      if (i.shape.starts_with(std::string(table) + "(")) listed.emplace_back(i.name);
+    }
+    std::ranges::sort(listed);
+    EXPECT_EQ(index_names(db_, table), listed) << table;
+  }
+  EXPECT_TRUE(migration_recorded(db_, kSendCountDropStep));
+  EXPECT_FALSE(migration_recorded(db_, kEarlierSendCountStep));
+}
+
+// A role's template and draft must be rows of their tables, and a template or draft a role
+// names cannot be deleted under it.
+struct RoleLinkWrite {
+  const char* name;
+  const char* sql;
+  const char* refusal;  // nullptr when the write is taken
+};
+
+TEST_F(CompanyAndMoreSchemaTest, ARoleNamesOnlyTemplatesAndDraftsThatExist) {
+  ASSERT_TRUE(db_.exec(
+      "INSERT INTO tenants VALUES ('t1', 'local-default', 'Local', 'local', 't', 't');"
+      "INSERT INTO users VALUES ('u1', 't1', NULL, 'Owner', 'owner', 't', 't');"
+      "INSERT INTO companies (id, tenant_id, slug, name, status, created_by, updated_by, "
+      "created_at, updated_at) VALUES ('c1', 't1', 'acme', 'Acme', 'active', 'u1', 'u1', 't', "
+      "'t');"
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('tpl', 't1', 'local', 'ref', "
+      "'scout', 'Scout', 'active', 'u1', 'u1', 't', 't');"
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('draft', 't1', 'tpl', 'role', "
+      "'Scout', 'draft', 'u1', 'u1', 't', 't');"));
+  const auto role = [](const char* id, const char* tmpl, const char* draft) {
+    return std::string(
+               "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, "
+               "source_draft_id, slug, title, headcount_mode, status, created_by, "
+               "updated_by, created_at, updated_at) VALUES ('") +
+           id + "', 't1', 'c1', " + tmpl + ", " + draft + ", '" + id +
+           "', 'R', 'single_agent', 'active', 'u1', 'u1', 't', 't')";
+  };
+  const std::string linked = role("r-linked", "'tpl'", "'draft'");
+  const std::string bare = role("r-bare", "NULL", "NULL");
+  const std::string no_template = role("r-x", "'tpl-gone'", "NULL");
+  const std::string no_draft = role("r-y", "NULL", "'draft-gone'");
+  const RoleLinkWrite kWrites[] = {
+      {"a template and a draft that exist", linked.c_str(), nullptr},
+      {"no template and no draft", bare.c_str(), nullptr},
+      {"a template that is not there", no_template.c_str(), "FOREIGN KEY constraint failed"},
+      {"a draft that is not there", no_draft.c_str(), "FOREIGN KEY constraint failed"},
+      {"a link changed to a template that is not there",
+       "UPDATE company_roles SET role_template_id = 'tpl-gone' WHERE id = 'r-bare'",
+       "FOREIGN KEY constraint failed"},
+      {"a link changed to a draft that is not there",
+       "UPDATE company_roles SET source_draft_id = 'draft-gone' WHERE id = 'r-bare'",
+       "FOREIGN KEY constraint failed"},
+      {"the draft a role names deleted", "DELETE FROM opc_drafts WHERE id = 'draft'",
+       "FOREIGN KEY constraint failed"},
+      {"the links cleared",
+       "UPDATE company_roles SET role_template_id = NULL, source_draft_id = "
+       "NULL WHERE id = 'r-linked'",
+       nullptr},
+      {"the draft deleted once no role names it", "DELETE FROM opc_drafts WHERE id = 'draft'",
+       nullptr},
+  };
+  for (const RoleLinkWrite& w : kWrites) {
+    SCOPED_TRACE(w.name);
+    Status written = db_.exec(w.sql);
+    if (w.refusal == nullptr) {
+      EXPECT_TRUE(written) << written.error().text();
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_THAT(written.error().text(), HasSubstr(w.refusal));
+  }
+  EXPECT_EQ(first_text(db_,
+                       "SELECT group_concat(id, ' ') FROM (SELECT id FROM company_roles "
+                       "ORDER BY id)"),
+            "r-bare r-linked");
+}
+
 TEST_F(CompanyAndMoreSchemaTest, EveryStepTheStoresNameIsRecorded) {
   for (std::string_view id : kRecordedSteps) EXPECT_TRUE(migration_recorded(db_, id)) << id;
 }
@@ -1254,8 +1404,12 @@ class EarlierLayoutUpgradeTest : public testing::TestEnvironment {
     for (const Migration& m : full_) {
       if (keep(m)) some.push_back(m);
     }
+    make_from(some, sql);
+  }
+  // app.db made by `steps` as an earlier build listed them, then `sql` run on it.
+  void make_from(const std::vector<Migration>& steps, const std::string& sql) {
     storage::reset_app_migrations_for_testing();
-    ASSERT_TRUE(storage::register_app_migrations(some));
+    ASSERT_TRUE(storage::register_app_migrations(steps));
     auto db = storage::open_app_database();
     ASSERT_TRUE(db) << db.error().text();
     if (!sql.empty()) {
@@ -1269,14 +1423,7 @@ class EarlierLayoutUpgradeTest : public testing::TestEnvironment {
     if (Status s = register_all_app_migrations(); !s) return std::unexpected(s.error());
     return storage::open_app_database();
   }
-  std::string text_of(Connection& c, const std::string& sql) {
-    auto s = c.prepare(sql);
-    EXPECT_TRUE(s) << s.error().text();
-    if (!s) return "<prepare failed>";
-    auto r = s->step();
-    if (!r || *r != StepResult::kRow) return "<no row>";
-    return s->column_is_null(0) ? "<null>" : s->column_text(0);
-  }
+  std::string text_of(Connection& c, const std::string& sql) { return first_text(c, sql); }
 
   std::vector<Migration> full_;
 };
@@ -1361,6 +1508,167 @@ TEST_F(EarlierLayoutUpgradeTest, AProfileTableMadeAfterTheComplianceStepGetsItsS
   std::ranges::sort(columns);
   std::ranges::sort(expected);
   EXPECT_EQ(columns, expected);
+}
+
+// The company tables as an earlier build's step made them: no keys on a role's template and
+// draft.
+constexpr std::string_view kEarlierCompaniesRoles = R"sql(
+CREATE TABLE IF NOT EXISTS companies (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  slug TEXT NOT NULL,
+  name TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  status TEXT NOT NULL,
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  UNIQUE (tenant_id, slug),
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id),
+  FOREIGN KEY (created_by) REFERENCES users(id),
+  FOREIGN KEY (updated_by) REFERENCES users(id)
+);
+CREATE INDEX IF NOT EXISTS idx_companies_tenant_status
+  ON companies(tenant_id, status, updated_at DESC);
+CREATE TABLE IF NOT EXISTS company_roles (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  company_id TEXT NOT NULL,
+  role_template_id TEXT,
+  source_draft_id TEXT,
+  slug TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  mission_md TEXT NOT NULL DEFAULT '',
+  operating_rules_md TEXT NOT NULL DEFAULT '',
+  success_metrics_md TEXT NOT NULL DEFAULT '',
+  headcount_mode TEXT NOT NULL,
+  status TEXT NOT NULL,
+  config_json TEXT NOT NULL DEFAULT '{}',
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  UNIQUE (company_id, slug),
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id),
+  FOREIGN KEY (company_id) REFERENCES companies(id),
+  FOREIGN KEY (created_by) REFERENCES users(id),
+  FOREIGN KEY (updated_by) REFERENCES users(id)
+);
+CREATE INDEX IF NOT EXISTS idx_company_roles_company_status
+  ON company_roles(company_id, status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_company_roles_template
+  ON company_roles(tenant_id, role_template_id, updated_at DESC);
+)sql";
+
+// Roles of an earlier layout, one naming a template and a draft that were never rows (or are
+// gone): every role is kept, with every column, and the rows that name them (a project it owns,
+// a goal it holds) still do; a link that points nowhere reads as none, as a deleted template's
+// or draft's would with ON DELETE SET NULL; from then on the table holds the keys itself.
+TEST_F(EarlierLayoutUpgradeTest, RolesOfAnEarlierLayoutKeepEveryRowAndTheirLinksThatHold) {
+  std::vector<Migration> earlier;
+  for (const Migration& m : full_) {
+    if (m.id == kRoleKeysStep) continue;
+    if (m.id == "0007_companies_roles") {
+      earlier.push_back(Migration{m.position, m.id, kEarlierCompaniesRoles});
+      continue;
+    }
+    earlier.push_back(m);
+  }
+  make_from(
+      earlier,
+      "INSERT INTO tenants VALUES ('t1', 'local-default', 'Local', 'local', 't', 't');"
+      "INSERT INTO users VALUES ('u1', 't1', NULL, 'Owner', 'owner', 't', 't');"
+      "INSERT INTO companies (id, tenant_id, slug, name, status, created_by, updated_by, "
+      "created_at, updated_at) VALUES ('c1', 't1', 'acme', 'Acme', 'active', 'u1', 'u1', 't', "
+      "'t');"
+      "INSERT INTO role_templates (id, tenant_id, source_kind, source_ref, slug, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('tpl', 't1', 'local', 'ref', "
+      "'scout', 'Scout', 'active', 'u1', 'u1', 't', 't');"
+      "INSERT INTO opc_drafts (id, tenant_id, template_id, draft_kind, title, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('draft', 't1', 'tpl', 'role', "
+      "'Scout', 'draft', 'u1', 'u1', 't', 't');"
+      "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, source_draft_id, "
+      "slug, title, summary, mission_md, operating_rules_md, success_metrics_md, "
+      "headcount_mode, status, config_json, created_by, updated_by, created_at, updated_at, "
+      "archived_at, reports_to_role_id, department_id) VALUES "
+      "('r-linked', 't1', 'c1', 'tpl', 'draft', 'lead', 'Lead', 's', 'm', 'o', 'k', "
+      "'single_agent', 'active', '{\"a\":1}', 'u1', 'u1', 'c', 'u', NULL, NULL, 'dep'), "
+      "('r-gone', 't1', 'c1', 'tpl-gone', 'draft-gone', 'writer', 'Writer', '', '', '', '', "
+      "'team', 'archived', '{}', 'u1', 'u1', 'c2', 'u2', 'a2', 'r-linked', NULL), "
+      "('r-half', 't1', 'c1', 'tpl', 'draft-gone', 'scout', 'Scout', '', '', '', '', "
+      "'single_agent', 'draft', '{}', 'u1', 'u1', 'c3', 'u3', NULL, NULL, NULL);"
+      "INSERT INTO projects (id, tenant_id, company_id, owner_role_id, slug, name, status, "
+      "created_by, updated_by, created_at, updated_at) VALUES ('p1', 't1', 'c1', 'r-gone', "
+      "'site', 'Site', 'active', 'u1', 'u1', 't', 't');"
+      "INSERT INTO goals (id, tenant_id, company_id, owner_role_id, slug, title, status, "
+      "priority, created_by, updated_by, created_at, updated_at) VALUES ('g1', 't1', 'c1', "
+      "'r-linked', 'grow', 'Grow', 'active', 'high', 'u1', 'u1', 't', 't');");
+  auto db = open_upgraded();
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(column_shapes(*db, "company_roles"), layout_of("company_roles").columns);
+  EXPECT_EQ(unique_keys(*db, "company_roles"), layout_of("company_roles").unique_keys);
+  for (const ForeignKeyLayout& t : foreign_key_layouts()) {
+    EXPECT_EQ(foreign_key_shapes(*db, t.table), t.keys) << t.table;
+  }
+  for (const IndexLayout& i : kIndexes) {
+    if (i.shape.starts_with("company_roles(")) {
+      EXPECT_EQ(index_shape(*db, i.name), i.shape);
+    }
+  }
+  EXPECT_EQ(text_of(*db,
+                    "SELECT group_concat(id || ':' || coalesce(role_template_id, '-') || ':' || "
+                    "coalesce(source_draft_id, '-') || ':' || slug || ':' || title || ':' || "
+                    "summary || mission_md || operating_rules_md || success_metrics_md || ':' || "
+                    "headcount_mode || ':' || status || ':' || config_json || ':' || created_at || "
+                    "':' || updated_at || ':' || coalesce(archived_at, '-') || ':' || "
+                    "coalesce(reports_to_role_id, '-') || ':' || coalesce(department_id, '-'), "
+                    "' ') FROM (SELECT * FROM company_roles ORDER BY id)"),
+            "r-gone:-:-:writer:Writer::team:archived:{}:c2:u2:a2:r-linked:- "
+            "r-half:tpl:-:scout:Scout::single_agent:draft:{}:c3:u3:-:-:- "
+            "r-linked:tpl:draft:lead:Lead:smok:single_agent:active:{\"a\":1}:c:u:-:-:dep");
+  EXPECT_EQ(text_of(*db, "SELECT owner_role_id FROM projects WHERE id = 'p1'"), "r-gone");
+  EXPECT_EQ(text_of(*db, "SELECT owner_role_id FROM goals WHERE id = 'g1'"), "r-linked");
+  EXPECT_EQ(text_of(*db, "SELECT count(*) FROM pragma_foreign_key_check('company_roles')"), "0");
+  EXPECT_EQ(text_of(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_TRUE(migration_recorded(*db, kRoleKeysStep));
+  Status dangling =
+      db->exec("UPDATE company_roles SET role_template_id = 'tpl-gone' WHERE id = 'r-linked'");
+  ASSERT_FALSE(dangling);
+  EXPECT_THAT(dangling.error().text(), HasSubstr("FOREIGN KEY constraint failed"));
+}
+
+// An app.db of the build that gave the runs a send-count index loses it; the runs stay.
+TEST_F(EarlierLayoutUpgradeTest, TheEarlierSendCountIndexOfTheRunsIsDropped) {
+  static constexpr std::string_view kEarlierIndex =
+      "CREATE INDEX IF NOT EXISTS idx_scheduled_task_runs_send_count ON scheduled_task_runs("
+      "task_id, json_extract(output_json, '$.loopContractV1.delivery.status'));";
+  std::vector<Migration> earlier;
+  for (const Migration& m : full_) {
+    if (m.id != kSendCountDropStep) earlier.push_back(m);
+  }
+  earlier.push_back(Migration{1333, kEarlierSendCountStep, kEarlierIndex});
+  std::ranges::sort(earlier, {}, &Migration::position);
+  make_from(earlier, "");
+  {
+    auto made = storage::open_app_database();
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_EQ(index_shape(*made, "idx_scheduled_task_runs_send_count"),
+              "scheduled_task_runs(task_id, <expr>)");
+  }
+  auto db = open_upgraded();
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(index_shape(*db, "idx_scheduled_task_runs_send_count"),
+            "<no index idx_scheduled_task_runs_send_count>");
+  EXPECT_TRUE(migration_recorded(*db, kSendCountDropStep));
+  for (const IndexLayout& i : kIndexes) {
+    if (i.shape.starts_with("scheduled_task")) {
+      EXPECT_EQ(index_shape(*db, i.name), i.shape);
+    }
+  }
 }
 
 // A step that cannot finish stops the migration with a text that says what failed.

@@ -30,27 +30,6 @@ using storage::Connection;
 using storage::first_column_text;
 using storage::Migration;
 
-// Each foreign key of the table as "column -> parent(column)[ ON DELETE action]".
-std::vector<std::string> foreign_keys(Connection& c, std::string_view table) {
-  std::vector<std::string> out;
-  auto s = c.prepare(
-      "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1) "
-      "ORDER BY id, seq");
-  EXPECT_TRUE(s) << s.error().text();
-  if (!s) return out;
-  EXPECT_TRUE(s->bind_text(1, table));
-  while (true) {
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) break;
-    std::string line =
-        s->column_text(0) + " -> " + s->column_text(1) + "(" + s->column_text(2) + ")";
-    if (s->column_text(3) != "NO ACTION") line += " ON DELETE " + s->column_text(3);
-    out.push_back(std::move(line));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string without_blanks(std::string_view text) {
   std::string out;
   for (char ch : text) {
@@ -883,59 +862,60 @@ TEST_F(FreshAppSchemaTest, ChecksAndForeignKeysAreThoseTheStoresGive) {
   };
   const Keys keys[] = {
       {"app_connection_route_health",
-       {"instance_id -> app_connection_instances(id) ON DELETE CASCADE",
-        "resource_id -> app_connection_resources(id) ON DELETE CASCADE"}},
-      {"chat_messages", {"thread_id -> chat_threads(thread_id)"}},
-      {"chat_run_events", {"run_id -> chat_runs(run_id) ON DELETE CASCADE"}},
+       {"instance_id REFERENCES app_connection_instances(id) ON DELETE CASCADE",
+        "resource_id REFERENCES app_connection_resources(id) ON DELETE CASCADE"}},
+      {"chat_messages", {"thread_id REFERENCES chat_threads(thread_id)"}},
+      {"chat_run_events", {"run_id REFERENCES chat_runs(run_id) ON DELETE CASCADE"}},
       {"chat_v2_session_details",
-       {"snapshot_id -> chat_v2_snapshots(snapshot_id) ON DELETE CASCADE"}},
-      {"capability_run_events", {"run_id -> capability_runs(id) ON DELETE CASCADE"}},
-      {"execution_runs", {"parent_run_id -> execution_runs(id)"}},
-      {"execution_steps", {"run_id -> execution_runs(id) ON DELETE CASCADE"}},
-      {"execution_events", {"run_id -> execution_runs(id) ON DELETE CASCADE"}},
-      {"execution_checkpoints", {"run_id -> execution_runs(id) ON DELETE CASCADE"}},
-      {"execution_leases", {"run_id -> execution_runs(id) ON DELETE CASCADE"}},
-      {"execution_receipts", {"run_id -> execution_runs(id) ON DELETE CASCADE"}},
+       {"snapshot_id REFERENCES chat_v2_snapshots(snapshot_id) ON DELETE CASCADE"}},
+      {"capability_run_events", {"run_id REFERENCES capability_runs(id) ON DELETE CASCADE"}},
+      {"execution_runs", {"parent_run_id REFERENCES execution_runs(id)"}},
+      {"execution_steps", {"run_id REFERENCES execution_runs(id) ON DELETE CASCADE"}},
+      {"execution_events", {"run_id REFERENCES execution_runs(id) ON DELETE CASCADE"}},
+      {"execution_checkpoints", {"run_id REFERENCES execution_runs(id) ON DELETE CASCADE"}},
+      {"execution_leases", {"run_id REFERENCES execution_runs(id) ON DELETE CASCADE"}},
+      {"execution_receipts", {"run_id REFERENCES execution_runs(id) ON DELETE CASCADE"}},
       {"execution_policies",
-       {"company_id -> companies(id)", "company_role_id -> company_roles(id)",
-        "created_by -> users(id)", "tenant_id -> tenants(id)", "updated_by -> users(id)"}},
-      {"code_session_events", {"session_id -> code_sessions(id) ON DELETE CASCADE"}},
+       {"company_id REFERENCES companies(id)", "company_role_id REFERENCES company_roles(id)",
+        "created_by REFERENCES users(id)", "tenant_id REFERENCES tenants(id)",
+        "updated_by REFERENCES users(id)"}},
+      {"code_session_events", {"session_id REFERENCES code_sessions(id) ON DELETE CASCADE"}},
       {"deliverables",
-       {"company_id -> companies(id) ON DELETE SET NULL",
-        "project_id -> projects(id) ON DELETE SET NULL",
-        "role_id -> company_roles(id) ON DELETE SET NULL", "tenant_id -> tenants(id)"}},
-      {"deliverable_source_refs", {"deliverable_id -> deliverables(id) ON DELETE CASCADE"}},
+       {"company_id REFERENCES companies(id) ON DELETE SET NULL",
+        "project_id REFERENCES projects(id) ON DELETE SET NULL",
+        "role_id REFERENCES company_roles(id) ON DELETE SET NULL",
+        "tenant_id REFERENCES tenants(id)"}},
+      {"deliverable_source_refs", {"deliverable_id REFERENCES deliverables(id) ON DELETE CASCADE"}},
       {"live_artifact_refresh_runs",
-       {"artifact_id -> live_artifacts(artifact_id) ON DELETE CASCADE"}},
-      {"live_artifact_versions", {"artifact_id -> live_artifacts(artifact_id) ON DELETE CASCADE"}},
+       {"artifact_id REFERENCES live_artifacts(artifact_id) ON DELETE CASCADE"}},
+      {"live_artifact_versions",
+       {"artifact_id REFERENCES live_artifacts(artifact_id) ON DELETE CASCADE"}},
       {"app_connection_resources",
-       {"instance_id -> app_connection_instances(id) ON DELETE CASCADE"}},
+       {"instance_id REFERENCES app_connection_instances(id) ON DELETE CASCADE"}},
       {"app_connection_grants",
-       {"instance_id -> app_connection_instances(id) ON DELETE CASCADE",
-        "resource_id -> app_connection_resources(id) ON DELETE CASCADE"}},
+       {"instance_id REFERENCES app_connection_instances(id) ON DELETE CASCADE",
+        "resource_id REFERENCES app_connection_resources(id) ON DELETE CASCADE"}},
       {"app_connection_sync_states",
-       {"instance_id -> app_connection_instances(id) ON DELETE CASCADE"}},
+       {"instance_id REFERENCES app_connection_instances(id) ON DELETE CASCADE"}},
       {"connector_usage_events",
-       {"invocation_id -> connector_action_invocations(id) ON DELETE CASCADE"}},
+       {"invocation_id REFERENCES connector_action_invocations(id) ON DELETE CASCADE"}},
       {"connector_usage_outbox",
-       {"usage_event_id -> connector_usage_events(id) ON DELETE CASCADE"}},
+       {"usage_event_id REFERENCES connector_usage_events(id) ON DELETE CASCADE"}},
       {"connector_quota_reservations",
-       {"invocation_id -> connector_action_invocations(id) ON DELETE SET NULL",
-        "policy_id -> connector_quota_policies(id) ON DELETE CASCADE"}},
+       {"invocation_id REFERENCES connector_action_invocations(id) ON DELETE SET NULL",
+        "policy_id REFERENCES connector_quota_policies(id) ON DELETE CASCADE"}},
   };
-  for (const Keys& t : keys) EXPECT_EQ(foreign_keys(db_, t.table), t.keys) << t.table;
+  for (const Keys& t : keys) EXPECT_EQ(foreign_key_shapes(db_, t.table), t.keys) << t.table;
 
-  // With both actions, in the order SQLite lists them.
+  // The keys the approval records and cloud links take.
   const Keys shapes[] = {
       {"approval_records",
-       {"company_id -> companies(id) ON UPDATE NO ACTION ON DELETE NO ACTION",
-        "tenant_id -> tenants(id) ON UPDATE NO ACTION ON DELETE NO ACTION"}},
-      {"cloud_account_links",
-       {"local_tenant_id -> tenants(id) ON UPDATE NO ACTION ON DELETE CASCADE"}},
+       {"company_id REFERENCES companies(id)", "tenant_id REFERENCES tenants(id)"}},
+      {"cloud_account_links", {"local_tenant_id REFERENCES tenants(id) ON DELETE CASCADE"}},
       {"cloud_workspace_links",
-       {"local_project_id -> projects(id) ON UPDATE NO ACTION ON DELETE CASCADE",
-        "local_company_id -> companies(id) ON UPDATE NO ACTION ON DELETE CASCADE",
-        "local_tenant_id -> tenants(id) ON UPDATE NO ACTION ON DELETE CASCADE"}},
+       {"local_company_id REFERENCES companies(id) ON DELETE CASCADE",
+        "local_project_id REFERENCES projects(id) ON DELETE CASCADE",
+        "local_tenant_id REFERENCES tenants(id) ON DELETE CASCADE"}},
   };
   for (const Keys& t : shapes) EXPECT_EQ(foreign_key_shapes(db_, t.table), t.keys) << t.table;
 }

@@ -53,6 +53,29 @@ inline std::vector<std::string> column_shapes(storage::Connection& c, std::strin
   return out;
 }
 
+// Each foreign key of the table as "column REFERENCES parent(column)[ ON UPDATE x][ ON DELETE
+// y]" (the actions only when they are not NO ACTION), sorted by the line.
+inline std::vector<std::string> foreign_key_shapes(storage::Connection& c, std::string_view table) {
+  std::vector<std::string> out;
+  auto s = c.prepare(
+      "SELECT \"from\", \"table\", coalesce(\"to\", ''), on_update, on_delete "
+      "FROM pragma_foreign_key_list(?1)");
+  EXPECT_TRUE(s) << s.error().text();
+  if (!s) return out;
+  EXPECT_TRUE(s->bind_text(1, table));
+  while (true) {
+    auto r = s->step();
+    if (!r || *r != storage::StepResult::kRow) break;
+    std::string line =
+        s->column_text(0) + " REFERENCES " + s->column_text(1) + "(" + s->column_text(2) + ")";
+    if (s->column_text(3) != "NO ACTION") line += " ON UPDATE " + s->column_text(3);
+    if (s->column_text(4) != "NO ACTION") line += " ON DELETE " + s->column_text(4);
+    out.push_back(std::move(line));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 // The index as "table(col[ DESC], ...)[ UNIQUE][ WHERE ...]", or "<no index NAME>".
 inline std::string index_shape(storage::Connection& c, std::string_view index) {
   auto meta = c.prepare(
@@ -94,25 +117,6 @@ inline std::string index_shape(storage::Connection& c, std::string_view index) {
   auto where = collapsed.find(" WHERE ");
   if (where != std::string::npos) line += collapsed.substr(where);
   return line;
-}
-
-// Each foreign key of the table as "from -> table(to) ON UPDATE x ON DELETE y", in the order
-// SQLite lists them.
-inline std::vector<std::string> foreign_key_shapes(storage::Connection& c, std::string_view table) {
-  std::vector<std::string> out;
-  auto s = c.prepare(
-      "SELECT \"from\", \"table\", coalesce(\"to\", ''), on_update, on_delete "
-      "FROM pragma_foreign_key_list(?1) ORDER BY id, seq");
-  EXPECT_TRUE(s) << s.error().text();
-  if (!s) return out;
-  EXPECT_TRUE(s->bind_text(1, table));
-  while (true) {
-    auto r = s->step();
-    if (!r || *r != storage::StepResult::kRow) break;
-    out.push_back(s->column_text(0) + " -> " + s->column_text(1) + "(" + s->column_text(2) +
-                  ") ON UPDATE " + s->column_text(3) + " ON DELETE " + s->column_text(4));
-  }
-  return out;
 }
 
 // The stored text of a table's, trigger's or view's CREATE statement with whitespace collapsed,

@@ -2,7 +2,7 @@
 // creation, the listing with its recovery of a torn manifest, changes, status, deletion with
 // and without files, a protected folder, read-only refusals, eight creates of one name at
 // once from two connections, and the rows after the program is killed and started again; the
-// profile table's column order.
+// profile table's column order; a roles table of an earlier layout taken in with its keys.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -3250,6 +3250,104 @@ TEST_F(CompanyProjectsChannelTest, ApprovalRecordsKeepTheirLaidOutTableAndIndexe
                bj::object{{"id", "approval-y"}, {"status", "approved"}})
                 .at("status"),
             "approved");
+}
+
+// A roles table as an earlier build left it, with no keys on a role's template and draft and
+// a role naming a template and a draft that are not there: the desktop keeps every role (its
+// reporting line and the project it owns too), a link that points nowhere reads as none, a link
+// that holds stays, and from then on the table itself refuses a link to nothing.
+TEST_F(CompanyProjectsChannelTest, AnEarlierRolesTableKeepsEveryRoleAndOnlyTheLinksThatHold) {
+  start_desktop();
+  const std::string company_id(
+      ok("opc_company_create", input({{"name", "Atlas"}})).at("id").as_string());
+  const std::string lead_id(
+      ok("opc_company_role_create", input({{"companyId", company_id}, {"title", "Lead"}}))
+          .at("id")
+          .as_string());
+  const std::string site_id(
+      ok("opc_project_create", input({{"companyId", company_id}, {"name", "Site"}}))
+          .at("id")
+          .as_string());
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    add_scout_template(*db);
+  }
+  ok("opc_company_role_update_template", input({{"id", lead_id}, {"roleTemplateId", "tpl"}}));
+  EXPECT_EQ(testing::stop_program(pid_, std::chrono::seconds(10)), 0);
+  pid_ = -1;
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(fmt::format(
+        "PRAGMA foreign_keys = OFF;"
+        "BEGIN;"
+        "CREATE TABLE company_roles_earlier (id TEXT PRIMARY KEY, tenant_id TEXT NOT NULL, "
+        "company_id TEXT NOT NULL, role_template_id TEXT, source_draft_id TEXT, slug TEXT NOT "
+        "NULL, title TEXT NOT NULL, summary TEXT NOT NULL DEFAULT '', mission_md TEXT NOT NULL "
+        "DEFAULT '', operating_rules_md TEXT NOT NULL DEFAULT '', success_metrics_md TEXT NOT "
+        "NULL DEFAULT '', headcount_mode TEXT NOT NULL, status TEXT NOT NULL, config_json TEXT "
+        "NOT NULL DEFAULT '{{}}', created_by TEXT NOT NULL, updated_by TEXT NOT NULL, created_at "
+        "TEXT NOT NULL, updated_at TEXT NOT NULL, archived_at TEXT, UNIQUE (company_id, slug), "
+        "FOREIGN KEY (tenant_id) REFERENCES tenants(id), FOREIGN KEY (company_id) REFERENCES "
+        "companies(id), FOREIGN KEY (created_by) REFERENCES users(id), FOREIGN KEY (updated_by) "
+        "REFERENCES users(id));"
+        "ALTER TABLE company_roles_earlier ADD COLUMN reports_to_role_id TEXT;"
+        "ALTER TABLE company_roles_earlier ADD COLUMN department_id TEXT;"
+        "INSERT INTO company_roles_earlier SELECT * FROM company_roles;"
+        "DROP TABLE company_roles;"
+        "ALTER TABLE company_roles_earlier RENAME TO company_roles;"
+        "CREATE INDEX idx_company_roles_company_status ON company_roles(company_id, status, "
+        "updated_at DESC);"
+        "CREATE INDEX idx_company_roles_template ON company_roles(tenant_id, role_template_id, "
+        "updated_at DESC);"
+        "CREATE INDEX idx_company_roles_reports_to ON company_roles(company_id, "
+        "reports_to_role_id, updated_at DESC);"
+        "DELETE FROM schema_migrations WHERE version = "
+        "'0134_company_role_template_and_draft_keys';"
+        "INSERT INTO company_roles (id, tenant_id, company_id, role_template_id, "
+        "source_draft_id, slug, title, summary, headcount_mode, status, created_by, updated_by, "
+        "created_at, updated_at, reports_to_role_id) SELECT 'role-gone', tenant_id, company_id, "
+        "'tpl-gone', 'draft-gone', 'writer', 'Writer', 'writes', 'single_agent', 'active', "
+        "created_by, updated_by, created_at, updated_at, id FROM company_roles WHERE id = '{0}';"
+        "UPDATE projects SET owner_role_id = 'role-gone' WHERE id = '{1}';"
+        "COMMIT;",
+        lead_id, site_id)));
+  }
+  start_desktop();
+  const bj::value roles =
+      ok("opc_company_role_list", bj::object{{"query", {{"companyId", company_id}}}});
+  ASSERT_TRUE(roles.is_array()) << bj::serialize(roles);
+  ASSERT_EQ(roles.as_array().size(), 2u) << bj::serialize(roles);
+  const bj::object* writer = by_id(roles.as_array(), "role-gone");
+  const bj::object* lead = by_id(roles.as_array(), lead_id);
+  ASSERT_TRUE(writer && lead) << bj::serialize(roles);
+  EXPECT_EQ(writer->at("roleTemplateId"), nullptr);
+  EXPECT_EQ(writer->at("sourceDraftId"), nullptr);
+  EXPECT_EQ(writer->at("reportsToRoleId"), bj::value(lead_id));
+  EXPECT_EQ(writer->at("title"), "Writer");
+  EXPECT_EQ(writer->at("summary"), "writes");
+  EXPECT_EQ(lead->at("roleTemplateId"), "tpl");
+  // The project the role owns still names it.
+  const bj::array listed = projects({{"companyId", company_id}});
+  const bj::object* site = by_id(listed, site_id);
+  ASSERT_TRUE(site) << bj::serialize(listed);
+  EXPECT_EQ(site->at("ownerRoleId"), "role-gone");
+
+  auto db = open_app_db();
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(storage::first_column_text(
+                *db,
+                "SELECT group_concat(\"from\" || '>' || \"table\", ' ') FROM (SELECT * FROM "
+                "pragma_foreign_key_list('company_roles') WHERE \"from\" IN "
+                "('role_template_id', 'source_draft_id') ORDER BY \"from\")"),
+            "role_template_id>role_templates source_draft_id>opc_drafts");
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys = ON"));
+  Status dangling =
+      db->exec("UPDATE company_roles SET role_template_id = 'tpl-gone' WHERE id = 'role-gone'");
+  ASSERT_FALSE(dangling);
+  EXPECT_NE(dangling.error().text().find("FOREIGN KEY constraint failed"), std::string::npos)
+      << dangling.error().text();
 }
 
 }  // namespace

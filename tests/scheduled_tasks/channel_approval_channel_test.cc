@@ -1,11 +1,15 @@
 // A Slack task's daily send budget and its loop approval through the outside test channel of
 // head-less nuvra_desktop: the budget readouts, the approval against configured resources and
 // grants, the refusals in their order, the read-only guard, what a restart keeps, and a stored
-// binding that names a key twice.
+// binding that names a key twice; the day's count over every run on the runs table as laid out.
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "storage/app_database.h"
 #include "storage/app_db_test_fixture.h"
 #include "testing/fake_oauth_server.h"
+#include "utils/time.h"
 
 namespace nuvra {
 namespace {
@@ -136,6 +141,57 @@ TEST_F(ChannelApprovalChannelTest, ABudgetReadoutAndAnApprovalSurviveARestart) {
                               "approvalRecordId"),
             second.at("approvalRecordId"));
   EXPECT_EQ(approval_count(), 2) << "the earlier record stays";
+}
+
+// The day's count reads every run of the task, whatever its age or status, on a runs table
+// with only its store's indexes: a send of an earlier day with its receipt is not counted; a
+// send of today, a reservation left from another day and a send whose receipt has no usable
+// key are.
+TEST_F(ChannelApprovalChannelTest, TheDayCountReadsEveryRunOnTheRunsTableAsLaidOut) {
+  start_desktop();
+  create_draft_workflow();
+  const bj::value task =
+      ok("scheduled_task_create",
+         bj::object{{"input", bj::object{{"title", "Daily"},
+                                         {"prompt", "Report"},
+                                         {"scheduleType", "interval"},
+                                         {"scheduleValue", "3600"},
+                                         {"targetKind", "workflow"},
+                                         {"targetRef", "wf_draft"},
+                                         {"executionPayloadJson",
+                                          bj::object{{"deliverToChannel", false},
+                                                     {"channelDelivery", kDelivery}}}}}});
+  const std::string task_id(task.at("id").as_string());
+  const std::string today = nuvra::format_rfc3339(nuvra::now());
+  const std::string yesterday =
+      nuvra::format_rfc3339(nuvra::now() - std::chrono::hours(24) - std::chrono::minutes(1));
+  const auto sent = [](std::string_view key, std::string_view at) {
+    return fmt::format(
+        R"({{"loopContractV1":{{"delivery":{{"status":"sent","receipt":{{"idempotencyKey":"{}",)"
+        R"("sentAt":"{}"}}}}}}}})",
+        key, at);
+  };
+  const std::string outputs[] = {
+      sent("k-1", yesterday),
+      sent("k-2", today),
+      R"({"loopContractV1":{"delivery":{"status":"dispatching"}}})",
+      sent("  ", yesterday),
+  };
+  for (std::size_t i = 0; i < std::size(outputs); ++i) {
+    const bj::value run = run_now(task_id);
+    exec(fmt::format(
+        "UPDATE scheduled_task_runs SET output_json = '{}', started_at = '2026-01-0{}T00:00:00Z' "
+        "WHERE id = '{}'",
+        outputs[i], i + 1, std::string_view(run.at("id").as_string())));
+  }
+  EXPECT_EQ(
+      ok("scheduled_task_channel_delivery_budget", bj::object{{"taskId", task_id}}),
+      (bj::value{{"dailySendBudget", 3}, {"reservedOrDispatched", 3}, {"remainingSendBudget", 0}}));
+  EXPECT_EQ(storage::first_column_text(
+                "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = "
+                "'index' AND tbl_name = 'scheduled_task_runs' AND sql IS NOT NULL ORDER BY name)"),
+            "idx_scheduled_task_runs_execution_run_id idx_scheduled_task_runs_status "
+            "idx_scheduled_task_runs_task_schedule_slot idx_scheduled_task_runs_task_started");
 }
 
 // Each refusal with its text, in the order the checks run: the input's own checks before the

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/core.h>
+
 #include "domain/company/budget_policies.h"
 #include "domain/company/company_profile.h"
 #include "domain/company/company_setup_drafts.h"
@@ -20,6 +22,7 @@
 #include "storage/migrations.h"
 #include "storage/neighbour_lookups.h"
 #include "storage/rows.h"
+#include "storage/sqlite.h"
 
 namespace nuvra::domain::company {
 namespace {
@@ -53,9 +56,8 @@ CREATE TABLE IF NOT EXISTS users (
 CREATE INDEX IF NOT EXISTS idx_users_tenant_id ON users(tenant_id);
 )sql";
 
-// role_template_id and source_draft_id carry no foreign key yet: with foreign keys on, SQLite
-// refuses every write to a table whose parent table does not exist, and role_templates and
-// opc_drafts are created by stores that are not in this schema.
+// role_templates and opc_drafts, which a role's template and draft refer to, are made by the
+// steps before this one (0003, 0006).
 constexpr std::string_view kCompaniesRoles = R"sql(
 CREATE TABLE IF NOT EXISTS companies (
   id TEXT PRIMARY KEY,
@@ -99,6 +101,8 @@ CREATE TABLE IF NOT EXISTS company_roles (
   UNIQUE (company_id, slug),
   FOREIGN KEY (tenant_id) REFERENCES tenants(id),
   FOREIGN KEY (company_id) REFERENCES companies(id),
+  FOREIGN KEY (role_template_id) REFERENCES role_templates(id),
+  FOREIGN KEY (source_draft_id) REFERENCES opc_drafts(id),
   FOREIGN KEY (created_by) REFERENCES users(id),
   FOREIGN KEY (updated_by) REFERENCES users(id)
 );
@@ -268,9 +272,90 @@ Status project_workspace_mode(Connection& connection) {
   return ok();
 }
 
+constexpr std::string_view kRoleKeysId = "0134_company_role_template_and_draft_keys";
+
+// company_roles as the steps above leave it in a new database, filled from an earlier table
+// whose role's template and draft had no keys. A link that names no row (a template or draft
+// that never was one, or is gone) is cleared, as ON DELETE SET NULL would have left it: the
+// role stays, with every other column, and the key can hold.
+constexpr std::string_view kRoleKeysRebuild = R"sql(
+CREATE TABLE company_roles_migration_0134 (
+  id TEXT PRIMARY KEY,
+  tenant_id TEXT NOT NULL,
+  company_id TEXT NOT NULL,
+  role_template_id TEXT,
+  source_draft_id TEXT,
+  slug TEXT NOT NULL,
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL DEFAULT '',
+  mission_md TEXT NOT NULL DEFAULT '',
+  operating_rules_md TEXT NOT NULL DEFAULT '',
+  success_metrics_md TEXT NOT NULL DEFAULT '',
+  headcount_mode TEXT NOT NULL,
+  status TEXT NOT NULL,
+  config_json TEXT NOT NULL DEFAULT '{}',
+  created_by TEXT NOT NULL,
+  updated_by TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  archived_at TEXT,
+  reports_to_role_id TEXT,
+  department_id TEXT,
+  UNIQUE (company_id, slug),
+  FOREIGN KEY (tenant_id) REFERENCES tenants(id),
+  FOREIGN KEY (company_id) REFERENCES companies(id),
+  FOREIGN KEY (role_template_id) REFERENCES role_templates(id),
+  FOREIGN KEY (source_draft_id) REFERENCES opc_drafts(id),
+  FOREIGN KEY (created_by) REFERENCES users(id),
+  FOREIGN KEY (updated_by) REFERENCES users(id)
+);
+INSERT INTO company_roles_migration_0134 (id, tenant_id, company_id, role_template_id,
+  source_draft_id, slug, title, summary, mission_md, operating_rules_md, success_metrics_md,
+  headcount_mode, status, config_json, created_by, updated_by, created_at, updated_at,
+  archived_at, reports_to_role_id, department_id)
+SELECT r.id, r.tenant_id, r.company_id,
+  CASE WHEN EXISTS (SELECT 1 FROM role_templates t WHERE t.id = r.role_template_id)
+    THEN r.role_template_id END,
+  CASE WHEN EXISTS (SELECT 1 FROM opc_drafts d WHERE d.id = r.source_draft_id)
+    THEN r.source_draft_id END,
+  r.slug, r.title, r.summary, r.mission_md, r.operating_rules_md, r.success_metrics_md,
+  r.headcount_mode, r.status, r.config_json, r.created_by, r.updated_by, r.created_at,
+  r.updated_at, r.archived_at, r.reports_to_role_id, r.department_id
+FROM company_roles r;
+DROP TABLE company_roles;
+ALTER TABLE company_roles_migration_0134 RENAME TO company_roles;
+CREATE INDEX IF NOT EXISTS idx_company_roles_company_status
+  ON company_roles(company_id, status, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_company_roles_template
+  ON company_roles(tenant_id, role_template_id, updated_at DESC);
+CREATE INDEX IF NOT EXISTS idx_company_roles_reports_to
+  ON company_roles(company_id, reports_to_role_id, updated_at DESC);
+)sql";
+
+// A table that already has both keys (every one made by 0007 since they were added) is kept.
+// Runs with foreign keys off (see Migration): the roles' own children (projects, goals,
+// bindings, work pack rows) keep their rows and their references while the table is replaced.
+Status company_role_template_and_draft_keys(Connection& connection) {
+  auto run = [&]() -> Status {
+    NUVRA_TRY_LET(
+        Statement keys,
+        connection.prepare("SELECT count(*) FROM pragma_foreign_key_list('company_roles') "
+                           "WHERE (\"from\" = 'role_template_id' AND \"table\" = "
+                           "'role_templates') OR (\"from\" = 'source_draft_id' AND "
+                           "\"table\" = 'opc_drafts')"));
+    NUVRA_TRY_LET(StepResult step, keys.step());
+    const bool present = step == StepResult::kRow && keys.column_int64(0) == 2;
+    NUVRA_TRY(keys.reset());
+    if (present) return ok();
+    return connection.exec(kRoleKeysRebuild);
+  };
+  if (Status s = run(); !s) return fail("app.db migration {} failed: {}", kRoleKeysId, s.error());
+  return ok();
+}
+
 // Positions are the id's number times ten; 0080 is shared with an execution-ledger step, so
-// this one sits just after it.
-constexpr std::array<Migration, 10> kCompanyMigrations = {{
+// this one sits just after it, and 0134 with the scheduled task store's.
+constexpr std::array<Migration, 11> kCompanyMigrations = {{
     {20, "0002_tenants_users", kTenantsUsers, nullptr},
     {70, "0007_companies_roles", kCompaniesRoles, nullptr},
     {140, "0014_company_role_reporting", kRoleReporting, nullptr},
@@ -281,6 +366,7 @@ constexpr std::array<Migration, 10> kCompanyMigrations = {{
     {660, kHotListId, {}, &hot_list_query_indexes},
     {670, "0067_project_icon_url", kProjectIconUrl, nullptr},
     {805, "0080_project_manifest_publications_v1", kManifestPublications, nullptr},
+    {1347, kRoleKeysId, {}, &company_role_template_and_draft_keys, true},
 }};
 
 }  // namespace

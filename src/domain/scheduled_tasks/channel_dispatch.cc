@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "domain/scheduled_tasks/owner_runs.h"
-#include "domain/scheduled_tasks/send_count_key.h"
 #include "domain/scheduled_tasks/task_store.h"
 #include "storage/app_database.h"
 #include "utils/text.h"
@@ -263,82 +261,6 @@ bool counts_against_budget(const DeliveryFacts& f, Timestamp day_start) {
   return *when >= day_start;
 }
 
-// The value at `path` of the output as SQLite reads it, and whether a second one stands behind
-// the first once `removed` are taken out.
-std::string value_at(std::string_view path) {
-  return fmt::format("json_extract(output_json, '$.loopContractV1{}')", path);
-}
-std::string type_at(std::string_view path) {
-  return fmt::format("json_type(output_json, '$.loopContractV1{}')", path);
-}
-std::string given_twice(std::initializer_list<std::string_view> removed, std::string_view path) {
-  std::string paths;
-  for (std::string_view r : removed) paths += fmt::format(", '$.loopContractV1{}'", r);
-  return fmt::format("json_type(json_remove(output_json{}), '$.loopContractV1{}') IS NOT NULL",
-                     paths, path);
-}
-
-std::string build_run_send_count_key() {
-  constexpr std::string_view kNever = "-9223372036854775808";
-  constexpr std::string_view kAlways = "9223372036854775807";
-  const std::string at = value_at(".delivery.receipt.sentAt");
-  // "YYYY-MM-DD[Tt ]HH:MM:SS", an optional fraction, then "Z"/"z" or "+HH:MM"/"-HH:MM".
-  const std::string wall = fmt::format(
-      "{0} GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][Tt ][0-9][0-9]:[0-9][0-9]:[0-9][0-9]"
-      "*' AND date(substr({0}, 1, 10)) IS substr({0}, 1, 10) AND substr({0}, 12, 2) <= '23' AND "
-      "substr({0}, 15, 2) <= '59' AND substr({0}, 18, 2) <= '59'",
-      at);
-  auto fraction = [&](std::string_view zone_length) {
-    const std::string f = fmt::format("substr({}, 20, length({}) - 19 - {})", at, at, zone_length);
-    return fmt::format(
-        "({0} = '' OR (substr({0}, 1, 1) = '.' AND length({0}) > 1 AND ltrim(substr({0}, 2), "
-        "'0123456789') = ''))",
-        f);
-  };
-  const std::string utc_zone =
-      fmt::format("length({0}) >= 20 AND substr({0}, -1) IN ('Z', 'z') AND {1}", at, fraction("1"));
-  const std::string offset_zone = fmt::format(
-      "length({0}) >= 25 AND substr({0}, -6) GLOB '[+-][0-9][0-9]:[0-9][0-9]' AND substr({0}, -5, "
-      "2) <= '23' AND substr({0}, -2) <= '59' AND {1}",
-      at, fraction("6"));
-  const std::string local =
-      fmt::format("unixepoch(substr({0}, 1, 10) || ' ' || substr({0}, 12, 8))", at);
-  const std::string instant = fmt::format(
-      "CASE WHEN NOT ({0}) THEN {1} WHEN {2} THEN {3} WHEN {4} THEN {3} - (CASE substr({5}, -6, 1) "
-      "WHEN '-' THEN -1 ELSE 1 END) * (CAST(substr({5}, -5, 2) AS INTEGER) * 3600 + "
-      "CAST(substr({5}, -2) AS INTEGER) * 60) ELSE {1} END",
-      wall, kAlways, utc_zone, local, offset_zone, at);
-  return fmt::format(
-      "(CASE WHEN output_json IS NULL THEN {never} "
-      "WHEN json_valid(output_json) = 0 OR instr(output_json, '\\u') > 0 OR {dup_contract} OR "
-      "{dup_delivery} OR {dup_status} THEN {always} "
-      "WHEN {status_type} IS NOT 'text' OR {status} NOT IN ('dispatching', 'delivery_ambiguous', "
-      "'delivery_receipt_mismatch', 'sent') THEN {never} "
-      "WHEN {status} != 'sent' OR {dup_receipt} OR {dup_key} OR {dup_at} OR {receipt_type} IS "
-      "NOT 'object' OR {key_type} IS NOT 'text' OR {key} NOT GLOB '*[0-9A-Za-z]*' OR {at_type} "
-      "IS NOT 'text' THEN {always} "
-      "ELSE {instant} END)",
-      fmt::arg("never", kNever), fmt::arg("always", kAlways),
-      fmt::arg("dup_contract", given_twice({""}, "")),
-      fmt::arg("dup_delivery", given_twice({".delivery"}, ".delivery")),
-      fmt::arg("dup_status",
-               given_twice({".delivery.status", ".delivery.receipt"}, ".delivery.status")),
-      fmt::arg("status_type", type_at(".delivery.status")),
-      fmt::arg("status", value_at(".delivery.status")),
-      fmt::arg("dup_receipt",
-               given_twice({".delivery.status", ".delivery.receipt"}, ".delivery.receipt")),
-      fmt::arg("dup_key",
-               given_twice({".delivery.receipt.idempotencyKey", ".delivery.receipt.sentAt"},
-                           ".delivery.receipt.idempotencyKey")),
-      fmt::arg("dup_at",
-               given_twice({".delivery.receipt.idempotencyKey", ".delivery.receipt.sentAt"},
-                           ".delivery.receipt.sentAt")),
-      fmt::arg("receipt_type", type_at(".delivery.receipt")),
-      fmt::arg("key_type", type_at(".delivery.receipt.idempotencyKey")),
-      fmt::arg("key", value_at(".delivery.receipt.idempotencyKey")),
-      fmt::arg("at_type", type_at(".delivery.receipt.sentAt")), fmt::arg("instant", instant));
-}
-
 Status commit_or(storage::Transaction& tx, std::string_view prefix) {
   if (Status s = tx.commit(); !s) return fail("{}{}", prefix, s.error());
   return ok();
@@ -346,29 +268,17 @@ Status commit_or(storage::Transaction& tx, std::string_view prefix) {
 
 }  // namespace
 
-const std::string& run_send_count_key() {
-  static const std::string key = build_run_send_count_key();
-  return key;
-}
-
 Timestamp utc_day_start(Timestamp now) {
   return Timestamp(std::chrono::floor<std::chrono::days>(now).time_since_epoch());
 }
 
 Result<std::uint32_t> count_reserved_or_dispatched_sends(Connection& c, std::string_view task_id,
                                                          Timestamp day_start) {
-  // Only the rows that can count today: the key's index passes over the task's history of
-  // earlier days' sends and of runs that sent nothing.
-  auto st = c.prepare(
-      fmt::format("SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1 AND {} >= ?2",
-                  run_send_count_key()));
+  // Every run of the task, whatever its status and age: a reservation left from another day
+  // still counts, and only the output says which do.
+  auto st = c.prepare("SELECT output_json FROM scheduled_task_runs WHERE task_id = ?1");
   if (!st) return fail("准备计划任务 Channel dispatch 预算查询失败: {}", st.error());
-  const std::int64_t day_second =
-      std::chrono::floor<std::chrono::seconds>(day_start).time_since_epoch().count();
   if (Status b = st->bind_text(1, trim(task_id)); !b) {
-    return fail("查询计划任务 Channel dispatch 预算失败: {}", b.error());
-  }
-  if (Status b = st->bind_int64(2, day_second); !b) {
     return fail("查询计划任务 Channel dispatch 预算失败: {}", b.error());
   }
   std::uint32_t count = 0;

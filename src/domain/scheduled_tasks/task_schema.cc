@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include "domain/execution_ledger/ledger_schema.h"
-#include "domain/scheduled_tasks/send_count_key.h"
 #include "storage/migrations.h"
 #include "storage/rows.h"
 #include "storage/sqlite.h"
@@ -412,13 +411,10 @@ Status legacy_link_reconciliation(Connection& c) {
   return ok();
 }
 
-// The daily send count's selection (see send_count_key.h).
-Status send_count_index(Connection& c) {
-  return c.exec(fmt::format(
-      "CREATE INDEX IF NOT EXISTS idx_scheduled_task_runs_send_count ON scheduled_task_runs("
-      "task_id, {})",
-      run_send_count_key()));
-}
+// An earlier build indexed the runs by a key of their output for the daily send count; the
+// count reads every run of the task and the tables keep only the indexes above.
+constexpr std::string_view kSendCountIndexDrop =
+    "DROP INDEX IF EXISTS idx_scheduled_task_runs_send_count;";
 
 constexpr std::array kMigrations = {
     Migration{260, "0026_scheduled_tasks_v1", kTasksV1},
@@ -435,7 +431,7 @@ constexpr std::array kMigrations = {
               "0082_execution_ledger_legacy_link_reconciliation_v1_scheduled_task_runs",
               {},
               legacy_link_reconciliation},
-    Migration{1333, "0133_scheduled_task_run_send_count_index", {}, send_count_index},
+    Migration{1343, "0134_scheduled_task_run_send_count_index_drop", kSendCountIndexDrop},
 };
 
 }  // namespace

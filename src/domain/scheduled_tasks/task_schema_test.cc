@@ -1,7 +1,9 @@
 // A database from before the ledger, upgraded, ends with the fresh schema; its runs are linked
-// or handed to reconciliation and read back through the ledger.
+// or handed to reconciliation and read back through the ledger. A fresh database has the store's
+// indexes and no others, and one of the build that indexed the send count loses that index.
 #include "domain/scheduled_tasks/task_schema.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -141,6 +143,73 @@ TEST_F(TaskSchema, ARunningRunInATenantsProjectMakesNoLocalTenant) {
                               "project_id FROM execution_runs WHERE id = 'sched_run_live'"),
             "reconcile_required|acme|c1|p1");
   EXPECT_EQ(first_column_text(*upgraded, "SELECT group_concat(id) FROM tenants"), "acme");
+}
+
+// The indexes of the two tables other than those of their constraints, sorted by name.
+std::vector<std::string> index_names(storage::Connection& c) {
+  std::vector<std::string> names;
+  auto st = c.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name IN "
+      "('scheduled_tasks', 'scheduled_task_runs') ORDER BY name");
+  EXPECT_TRUE(st);
+  while (st) {
+    auto step = st->step();
+    if (!step || *step != storage::StepResult::kRow) break;
+    names.push_back(st->column_text(0));
+  }
+  return names;
+}
+
+const std::vector<std::string> kStoreIndexes = {
+    "idx_scheduled_task_runs_execution_run_id",
+    "idx_scheduled_task_runs_status",
+    "idx_scheduled_task_runs_task_schedule_slot",
+    "idx_scheduled_task_runs_task_started",
+    "idx_scheduled_tasks_scheduler_lock",
+    "idx_scheduled_tasks_status_next",
+    "idx_scheduled_tasks_target",
+};
+
+TEST_F(TaskSchema, AFreshDatabaseHasTheStoresIndexesAndNoOthers) {
+  auto fresh = storage::open_configured_database(temp_path() / "fresh.db");
+  ASSERT_TRUE(fresh);
+  apply_before(*fresh, 1'000'000);
+  EXPECT_EQ(index_names(*fresh), kStoreIndexes);
+}
+
+// A database of the build that indexed the runs by a key of their output for the daily send
+// count: the index goes, the tasks stay.
+TEST_F(TaskSchema, TheEarlierSendCountIndexIsDroppedOnUpgrade) {
+  const ScheduledTask task = [] {
+    ScheduledTaskCreateInput in;
+    in.title = "Daily";
+    in.prompt = "Report";
+    in.schedule_type = "interval";
+    in.schedule_value = "600";
+    auto made = create_scheduled_task(in);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? *made : ScheduledTask{};
+  }();
+  storage::close_idle_connections();
+  {
+    auto old = storage::open_configured_database(storage_plane::app_db_path());
+    ASSERT_TRUE(old) << old.error().text();
+    ASSERT_TRUE(
+        old->exec("DELETE FROM schema_migrations WHERE version = "
+                  "'0134_scheduled_task_run_send_count_index_drop';"
+                  "INSERT INTO schema_migrations (version) VALUES "
+                  "('0133_scheduled_task_run_send_count_index');"
+                  "CREATE INDEX idx_scheduled_task_runs_send_count ON scheduled_task_runs(task_id, "
+                  "json_extract(output_json, '$.loopContractV1.delivery.status'));"));
+    ASSERT_EQ(index_names(*old).size(), kStoreIndexes.size() + 1);
+  }
+  storage::close_idle_connections();
+  storage::reset_app_migrations_for_testing();
+  ASSERT_TRUE(wiring::register_all_app_migrations());
+  auto upgraded = storage::open_app_database();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(index_names(*upgraded), kStoreIndexes);
+  EXPECT_TRUE(load_scheduled_task(task.id));
 }
 
 }  // namespace
