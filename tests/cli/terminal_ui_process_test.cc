@@ -208,7 +208,9 @@ TEST_F(TerminalUiProcessTest, ViewsFilterStagesCancelAndQuit) {
   tmux_->keys({"Enter"});
   screen = tmux_->wait_for("RUN  run-live");
   EXPECT_NE(screen.find("Task detail"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("collect  / attempt"), std::string::npos) << screen;
+  // The stage rows may be drawn a frame after the heading.
+  screen = tmux_->wait_for("collect  / attempt");
+  EXPECT_NE(screen.find("Task detail"), std::string::npos) << screen;
 
   tmux_->keys({"c"});
   tmux_->wait_for("Cancel run run-live?  y confirm / any other key dismiss");
