@@ -23,31 +23,6 @@ constexpr std::string_view kPurposeSql =
     "CASE WHEN json_valid(r.config_json) THEN json_extract(r.config_json, "
     "'$.personalAgent.purpose') END";
 
-Result<std::vector<PersonalAgentRole>> query_roles(storage::Connection& db,
-                                                   std::string_view condition,
-                                                   std::optional<std::string_view> bound) {
-  const std::string sql = fmt::format(
-      "SELECT r.id, r.config_json FROM company_roles r JOIN tenants t ON t.id = r.tenant_id "
-      "WHERE t.slug = 'local-default' AND r.status = 'active' AND r.archived_at IS NULL AND "
-      "{} IN ('personal_assistant', 'resident', 'group'){}",
-      kPurposeSql, condition);
-  auto statement = db.prepare(sql);
-  if (!statement) return fail("resident_role_unavailable");
-  if (bound && !statement->bind_text(1, *bound)) return fail("resident_role_unavailable");
-  std::vector<PersonalAgentRole> out;
-  for (;;) {
-    auto step = statement->step();
-    if (!step) return fail("resident_role_unavailable");
-    if (*step != storage::StepResult::kRow) break;
-    PersonalAgentRole role;
-    role.id = statement->column_text(0);
-    auto config = json::parse(statement->column_text(1));
-    role.config = config ? std::move(*config) : bj::value(nullptr);
-    out.push_back(std::move(role));
-  }
-  return out;
-}
-
 // The personal agents' one job queue.
 class QueuedPersonalAgentJobs final : public PersonalAgentJobs {
  public:
@@ -68,7 +43,24 @@ class QueuedPersonalAgentJobs final : public PersonalAgentJobs {
 }  // namespace
 
 Result<std::vector<PersonalAgentRole>> list_personal_agent_roles(storage::Connection& db) {
-  return query_roles(db, "", std::nullopt);
+  auto statement = db.prepare(fmt::format(
+      "SELECT r.id, r.config_json FROM company_roles r JOIN tenants t ON t.id = r.tenant_id "
+      "WHERE t.slug = 'local-default' AND r.status = 'active' AND r.archived_at IS NULL AND "
+      "{} IN ('personal_assistant', 'resident', 'group')",
+      kPurposeSql));
+  if (!statement) return fail("resident_role_unavailable");
+  std::vector<PersonalAgentRole> out;
+  for (;;) {
+    auto step = statement->step();
+    if (!step) return fail("resident_role_unavailable");
+    if (*step != storage::StepResult::kRow) break;
+    PersonalAgentRole role;
+    role.id = statement->column_text(0);
+    auto config = json::parse(statement->column_text(1));
+    role.config = config ? std::move(*config) : bj::value(nullptr);
+    out.push_back(std::move(role));
+  }
+  return out;
 }
 
 bool practice_review_enabled(const bj::value& config) {
