@@ -58,8 +58,7 @@ std::string read_text(const fs::path& path) {
 void write_atomic(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  fs::path temp = path;
-  temp += fmt::format(".{}.tmp", ::getpid());
+  const fs::path temp = fs::path(path.string() + "." + new_uuid_v4() + ".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;

@@ -24,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/standin_root.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::platform {
@@ -66,8 +67,7 @@ namespace {
 IoStatus write_file_replacing(const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  fs::path temp = file;
-  temp += fmt::format(".{}.tmp", ::getpid());
+  const fs::path temp = fs::path(file.string() + "." + new_uuid_v4() + ".tmp");
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << text;

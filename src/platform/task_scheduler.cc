@@ -22,6 +22,7 @@
 #include "platform/locked_file.h"
 #include "platform/process.h"
 #include "platform/standin_root.h"
+#include "utils/ids.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -176,7 +177,7 @@ Status write_state(const fs::path& folder, const TaskState& state) {
   o["processGroup"] = state.process_group ? json::value(*state.process_group) : json::value();
   o["lastRunTime"] = state.last_run_time ? json::value(*state.last_run_time) : json::value();
   o["lastResult"] = state.last_result ? json::value(*state.last_result) : json::value();
-  const fs::path tmp = folder / "state.json.tmp";
+  const fs::path tmp = folder / ("state.json." + new_uuid_v4() + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << json::serialize(o);
@@ -350,11 +351,16 @@ ToolOutput create_task(const fs::path& folder, const Switches& s) {
   }
   fs::create_directories(folder, ec);
   if (ec) return error_line(fmt::format("ERROR: {}\r\n", ec.message()));
+  const fs::path staged = folder / ("task.xml." + new_uuid_v4() + ".tmp");
   {
-    std::ofstream out(folder / "task.xml.tmp", std::ios::binary | std::ios::trunc);
+    std::ofstream out(staged, std::ios::binary | std::ios::trunc);
     out << xml;
   }
-  fs::rename(folder / "task.xml.tmp", folder / "task.xml", ec);
+  fs::rename(staged, folder / "task.xml", ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+  }
   if (ec) return error_line(fmt::format("ERROR: {}\r\n", ec.message()));
   // A replaced definition keeps a running instance, as the Task Scheduler does.
   TaskState state = read_state(folder);

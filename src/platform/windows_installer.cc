@@ -20,6 +20,7 @@
 #include "platform/standin_root.h"
 #include "platform/windows_host.h"
 #include "utils/hash.h"
+#include "utils/ids.h"
 #include "utils/json_reader.h"
 
 namespace nuvra::platform {
@@ -52,8 +53,7 @@ boost::json::object read_object(const fs::path& file) {
 bool write_replacing(const fs::path& file, std::string_view bytes, mode_t mode) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  fs::path temp = file;
-  temp += fmt::format(".{}.tmp", ::getpid());
+  const fs::path temp = fs::path(file.string() + "." + new_uuid_v4() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   bool written = true;

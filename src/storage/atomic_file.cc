@@ -2,6 +2,7 @@
 #include "storage/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,31 @@ std::filesystem::path unused_temporary_beside(const std::filesystem::path& targe
         target.parent_path() / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(),
                                            counter.fetch_add(1, std::memory_order_relaxed));
     if (!exists_no_follow(temporary)) return temporary;
+  }
+}
+
+void remove_temporaries_of_ended_writers(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      if (c < '0' || c > '9' || pid > 4194304) {
+        digits = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    // A process that still runs may be writing it; only a writer that is gone leaves it for good.
+    if (!digits || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(entry.path().c_str());
   }
 }
 
@@ -457,9 +483,19 @@ Status replace_with_uuid_backup(const std::filesystem::path& temporary,
 
 Status write_via_tmp_and_previous(const std::filesystem::path& destination,
                                   std::string_view bytes) {
-  std::filesystem::path temporary = with_suffix(destination, ".tmp");
-  NUVRA_TRY(write_whole_file(temporary, bytes, O_TRUNC));
-  return replace_file_with_backup(temporary, destination);
+  // The shared ".tmp" name is only a crashed writer's left-over now: each writer stages its own
+  // file, so two writers at once never rename each other's bytes into place. What writers that
+  // were killed left behind goes too.
+  const std::filesystem::path left_over = with_suffix(destination, ".tmp");
+  if (exists_no_follow(left_over)) ::unlink(left_over.c_str());
+  remove_temporaries_of_ended_writers(destination);
+  const std::filesystem::path temporary = unused_temporary_beside(destination);
+  NUVRA_TRY(write_whole_file(temporary, bytes, O_EXCL));
+  if (Status replaced = replace_file_with_backup(temporary, destination); !replaced) {
+    ::unlink(temporary.c_str());
+    return replaced;
+  }
+  return ok();
 }
 
 Status swap_folder_into_place(const std::filesystem::path& staged,

@@ -22,6 +22,9 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // The temporary name those writes use beside `target`: of this process, and held by no file
 // (one a killed writer of the same process id left is passed over).
 std::filesystem::path unused_temporary_beside(const std::filesystem::path& target);
+// Removes the temporary files of those names whose writing process has ended (a killed
+// writer's); a running process's are kept, they may be in use.
+void remove_temporaries_of_ended_writers(const std::filesystem::path& target);
 
 // write_file_atomic for several files of one folder, with the flushes issued together (see
 // write_files_atomic_together); the folder is flushed once, which makes every name durable.
@@ -118,8 +121,9 @@ Status replace_with_uuid_backup(const std::filesystem::path& temporary,
 // The backup name replace_with_uuid_backup uses for `target` with `uuid`.
 std::filesystem::path uuid_backup_path(const std::filesystem::path& target, std::string_view uuid);
 
-// Writes `bytes` to "<destination>.tmp" (a left-over one is overwritten), flushes it, and
-// swaps it in with replace_file_with_backup. Errors are the system's message alone.
+// Writes `bytes` to a temporary file of this writer's own beside `destination` (a
+// "<destination>.tmp" a crashed writer left is removed), flushes it, and swaps it in with
+// replace_file_with_backup. Errors are the system's message alone.
 Status write_via_tmp_and_previous(const std::filesystem::path& destination, std::string_view bytes);
 
 // Removes a folder with everything in it when it goes out of scope: the staging folder a

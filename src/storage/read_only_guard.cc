@@ -7,6 +7,7 @@
 
 #include "storage_plane/roots.h"
 #include "utils/record.h"
+#include "utils/text.h"
 
 namespace nuvra::storage {
 namespace {
@@ -34,6 +35,8 @@ bool system_mode_is_read_only() {
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return false;
+  // The whole file must be UTF-8 text, also where no member of the mode is read.
+  if (!is_valid_utf8(text)) return false;
   Result<StoredOperationsSystemMode> mode = from_json_text<StoredOperationsSystemMode>(text);
   return mode && mode->read_only;
 }

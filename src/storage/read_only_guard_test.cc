@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"extra_keys", R"({"zeta":[1,{"x":2}],"readOnly":true,"alpha":"a"})", true},
         CheckCase{"repeated_key", R"({"readOnly":true,"readOnly":true})", false},
         CheckCase{"not_utf8", "{\"readOnly\":true,\"dangerUnlockUntil\":\"\xff\"}", false},
+        CheckCase{"not_utf8_in_an_extra_member", "{\"readOnly\": true, \"x\": \"\xff\xfe\"}",
+                  false},
         CheckCase{"trailing_garbage", R"({"readOnly":true} x)", false}),
     [](const auto& info) { return info.param.label; });
 

@@ -260,6 +260,7 @@ int run_update_command(const OutputContext& ctx) {
   if (!info) return report_cli_error(ctx, "command_failed", info.error().text());
   std::ostream& out = *ctx.out;
   print_banner_title(out, "App Update", ctx.color);
+  out << "\n";
   print_field_row(out, "current", info->current_version, ctx.color);
   if (info->update_source == "microsoft_store") {
     print_field_row(out, "updates", info->action_hint.value_or("Managed by Microsoft Store"),

@@ -160,8 +160,12 @@ TEST_F(UpdateCommandTest, ReadsManifestsServedOnLoopback) {
   std::ostringstream text, text_err;
   const OutputContext plain{false, false, true, &text, &text_err};
   ASSERT_EQ(run_update_command(plain), 0);
-  EXPECT_NE(text.str().find("latest:"), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("v2.9.31 (update available)"), std::string::npos);
+  // The banner heading ends in an empty line, and one more comes before the first row.
+  EXPECT_TRUE(text.str().starts_with("\nnuvra / App Update\n\n\n  current:          "))
+      << text.str();
+  EXPECT_NE(text.str().find("\n  latest:           v2.9.31 (update available)\n"),
+            std::string::npos)
+      << text.str();
 }
 
 }  // namespace

@@ -33,6 +33,13 @@ DriverReceipt handle_element_scroll_request(const boost::json::value& arguments)
 
 DriverReceipt capture_target_window_screenshot(const boost::json::value& arguments);
 std::filesystem::path screenshot_file_path(const TargetWindow& target);
+// The folders of a screenshot's `path` (from screenshot_file_path), "Nuvra" and the
+// screenshot folder, made so that only this user can open them: created 0700, a wider one of
+// ours narrowed, a link or another user's folder refused. Error: the cause.
+Status ensure_private_screenshot_folder(const std::filesystem::path& path);
+// The PNG at `path`, readable by this user alone (0600), written under a temporary name of its
+// own and renamed. Error: the cause.
+Status save_private_screenshot(const std::filesystem::path& path, std::string_view png);
 
 using DriverStatus = std::expected<void, DriverFailure>;
 DriverStatus send_driver_inputs(const std::vector<platform::InputRecord>& inputs);

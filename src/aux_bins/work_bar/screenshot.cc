@@ -1,11 +1,16 @@
 // A target window's picture as a PNG file in the per-user temporary folder; the reply names
 // the file and never carries pixels.
-#include <chrono>
-#include <fstream>
-#include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+
 #include "aux_bins/work_bar/actions.h"
+#include "platform/private_files.h"
 #include "utils/image_codec/rgba_codec.h"
 #include "utils/text.h"
 
@@ -35,7 +40,36 @@ std::string screenshot_label(std::string_view token) {
   return label.empty() ? "window" : label;
 }
 
+// A folder of the temporary tree that only this user can open. The temporary folder may be
+// shared by every user, so a folder found there must be a real folder of ours.
+Status ensure_own_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("could not create {}: {}", folder.string(), std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    return fail("could not inspect {}: {}", folder.string(), std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("{} is not a folder", folder.string());
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", folder.string());
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return fail("could not restrict {}: {}", folder.string(), std::strerror(errno));
+  }
+  return ok();
+}
+
 }  // namespace
+
+Status ensure_private_screenshot_folder(const fs::path& path) {
+  NUVRA_TRY(ensure_own_folder(path.parent_path().parent_path()));
+  return ensure_own_folder(path.parent_path());
+}
+
+Status save_private_screenshot(const fs::path& path, std::string_view png) {
+  // Written under a temporary name of its own and renamed, so a reader never sees half a
+  // picture; the file is the user's alone from its first byte.
+  return platform::write_private_file_atomic(path, png);
+}
 
 fs::path screenshot_file_path(const TargetWindow& target) {
   const std::string label = screenshot_label(window_title_token(target.title));
@@ -75,35 +109,21 @@ DriverReceipt capture_target_window_screenshot(const bj::value& arguments) {
     return blocked_receipt(kKind, "screenshot_encode_failed",
                            "Windows Work Bar could not create an RGBA screenshot buffer.");
   const fs::path path = screenshot_file_path(*target);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return blocked_receipt(kKind, "screenshot_write_failed",
-                           "Windows Work Bar could not create screenshot directory: " + ec.message());
+  if (Status folder = ensure_private_screenshot_folder(path); !folder)
+    return blocked_receipt(
+        kKind, "screenshot_write_failed",
+        "Windows Work Bar could not create screenshot directory: " + folder.error().text());
   auto png = image_codec::encode_png(*image);
   if (!png)
     return blocked_receipt(kKind, "screenshot_write_failed",
                            "Windows Work Bar could not write screenshot PNG: " + png.error().text());
-  // Written under a temporary name and renamed, so a reader never sees half a picture.
-  const fs::path partial =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!out) {
-      fs::remove(partial, ec);
-      return blocked_receipt(kKind, "screenshot_write_failed",
-                             "Windows Work Bar could not write screenshot PNG: could not write " +
-                                 partial.string());
-    }
-  }
-  fs::rename(partial, path, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    return blocked_receipt(kKind, "screenshot_write_failed",
-                           "Windows Work Bar could not write screenshot PNG: " + ec.message());
-  }
+  if (Status saved = save_private_screenshot(
+          path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+      !saved)
+    return blocked_receipt(
+        kKind, "screenshot_write_failed",
+        "Windows Work Bar could not write screenshot PNG: " + saved.error().text());
+  std::error_code ec;
   const std::uint64_t bytes = fs::file_size(path, ec);
   const std::string file_path = utf8_lossy(path.string());
   DriverReceipt r = receipt_base(true, "captured");

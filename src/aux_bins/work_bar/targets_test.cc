@@ -1,10 +1,19 @@
 #include "aux_bins/work_bar/targets.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "aux_bins/work_bar/actions.h"
+#include "testing/files.h"
+#include "testing/test_environment.h"
 
 namespace nuvra::work_bar {
 namespace {
@@ -174,6 +183,68 @@ TEST(ScreenshotFiles, NamesCarryTheRawTitlesLabel) {
   const auto folder = screenshot_file_path(TargetWindow{}).parent_path();
   EXPECT_EQ(folder.filename(), "work-bar-screenshots");
   EXPECT_EQ(folder.parent_path().filename(), "Nuvra");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// The temporary folder may be every user's: the pictures of this user's windows are kept where
+// only this user can read them.
+TEST(ScreenshotFiles, APictureIsTheUsersAloneInFoldersOnlyTheUserOpens) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& nuvra)> before;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"fresh folders", [](const fs::path&) {}, true},
+      {"wide folders left by an earlier build",
+       [](const fs::path& nuvra) {
+         fs::create_directories(nuvra / "work-bar-screenshots");
+         fs::permissions(nuvra, fs::perms(0755));
+         fs::permissions(nuvra / "work-bar-screenshots", fs::perms(0777));
+       },
+       true},
+      {"a link in the folder's place",
+       [](const fs::path& nuvra) {
+         fs::create_directories(nuvra.parent_path() / "elsewhere");
+         fs::create_directory_symlink(nuvra.parent_path() / "elsewhere", nuvra);
+       },
+       false},
+      {"a file in the screenshot folder's place",
+       [](const fs::path& nuvra) {
+         fs::create_directories(nuvra);
+         testing::write_file(nuvra / "work-bar-screenshots", "x");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    env.set("TMPDIR", temp.path().string());
+    const fs::path path = screenshot_file_path(TargetWindow{});
+    const fs::path nuvra = path.parent_path().parent_path();
+    ASSERT_EQ(nuvra, temp.path() / "Nuvra") << c.name;
+    c.before(nuvra);
+    const Status folder = ensure_private_screenshot_folder(path);
+    ASSERT_EQ(static_cast<bool>(folder), c.saved) << c.name;
+    if (!c.saved) {
+      EXPECT_FALSE(fs::exists(temp.path() / "elsewhere" / "work-bar-screenshots")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(save_private_screenshot(path, "\x89PNG")) << c.name;
+    EXPECT_EQ(mode_of(nuvra), 0700u) << c.name;
+    EXPECT_EQ(mode_of(path.parent_path()), 0700u) << c.name;
+    EXPECT_EQ(mode_of(path), 0600u) << c.name;
+    EXPECT_EQ(testing::read_file(path), "\x89PNG") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              1)
+        << c.name << ": no temporary file is left";
+  }
 }
 
 }  // namespace

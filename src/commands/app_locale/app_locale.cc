@@ -1,10 +1,6 @@
 // Writing the application locale file.
 #include "commands/app_locale/app_locale.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -27,23 +23,6 @@ bool is_tag_byte(char c) {
          c == '_';
 }
 
-// Truncates and writes the temporary file, then flushes it so the rename never publishes a
-// file whose bytes are still in flight.
-bool write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  bool good = true;
-  while (good && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    good = n > 0;
-    if (good) done += static_cast<std::size_t>(n);
-  }
-  good = good && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && good;
-}
-
 }  // namespace
 
 Status write_app_locale(const fs::path& path, std::string_view locale) {
@@ -61,11 +40,9 @@ Status write_app_locale(const fs::path& path, std::string_view locale) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(std::string(kLocaleWriteFailed));
-  fs::path temporary = path;
-  temporary.replace_extension("json.tmp");
-  if (!write_synced(temporary, document)) return fail(std::string(kLocaleWriteFailed));
-  fs::rename(temporary, path, ec);
-  if (ec) return fail(std::string(kLocaleWriteFailed));
+  // Each writer stages its own temporary file: two settings made at once both land whole (the
+  // later rename wins), and neither answer speaks of the other's file.
+  if (!storage::write_file_atomic(path, document)) return fail(std::string(kLocaleWriteFailed));
   return ok();
 }
 

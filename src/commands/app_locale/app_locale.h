@@ -1,5 +1,6 @@
 // The application locale file and the command that sets it: one compact JSON member,
-// replaced through "app-locale.json.tmp" and a rename, left alone when the bytes are the same.
+// replaced through a temporary file of its writer's own and a rename, left alone when the bytes
+// are the same.
 // Readers use storage_plane::resolve_app_locale.
 #pragma once
 

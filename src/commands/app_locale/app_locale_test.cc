@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,14 +74,40 @@ TEST_F(AppLocaleWriteTest, ALeftOverTemporaryFileIsOverwritten) {
   EXPECT_EQ(testing::read_file(file()), R"({"nuvra_runtime_locale_v1":"de"})");
 }
 
-TEST_F(AppLocaleWriteTest, AFailedWriteKeepsTheOldFile) {
-  ASSERT_TRUE(write_app_locale(file(), "fr"));
-  // The temporary name is taken by a folder, so the temporary write fails.
-  fs::create_directories(data_dir() / "state" / "app-locale.json.tmp" / "x");
+TEST_F(AppLocaleWriteTest, AFailedWriteLeavesNoTemporaryFileBehind) {
+  // The file's name is taken by a folder that holds something, so the rename fails.
+  fs::create_directories(file() / "x");
   const Status written = write_app_locale(file(), "de");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "app_locale_write_failed");
-  EXPECT_EQ(testing::read_file(file()), R"({"nuvra_runtime_locale_v1":"fr"})");
+  EXPECT_TRUE(fs::is_directory(file() / "x"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"app-locale.json"});
+}
+
+TEST_F(AppLocaleWriteTest, TwoSettingsMadeAtOnceBothAnswerSuccessAndOneOfThemIsStored) {
+  // Writers sharing one temporary name would rename each other's file away: one answers a
+  // failure for a tag that is stored, the other a success for a tag that is lost.
+  const std::string de = R"({"nuvra_runtime_locale_v1":"de-DE"})";
+  const std::string fr = R"({"nuvra_runtime_locale_v1":"fr_FR"})";
+  for (int round = 0; round < 200; ++round) {
+    fs::remove_all(data_dir());
+    Status first = ok();
+    Status second = ok();
+    std::thread a([&] { first = write_app_locale(file(), "de-DE"); });
+    std::thread b([&] { second = write_app_locale(file(), "fr_FR"); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first) << round << ": " << first.error().text();
+    ASSERT_TRUE(second) << round << ": " << second.error().text();
+    const std::string stored = testing::read_file(file());
+    ASSERT_TRUE(stored == de || stored == fr) << stored;
+    ASSERT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+              1);
+  }
 }
 
 TEST_F(AppLocaleWriteTest, CommandWritesTheStateFileTheReaderFinds) {

@@ -160,7 +160,8 @@ std::string thumbnail_cache_key(std::string_view canonical_path, unsigned __int1
   std::string material = "v1" + utf8_lossy(canonical_path);
   for (int i = 0; i < 16; ++i) material.push_back(static_cast<char>((mtime_ns >> (8 * i)) & 0xFF));
   for (int i = 0; i < 8; ++i) material.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
-  return sha256_hex_of_bytes(material);
+  // The first 16 bytes of the digest name the entry.
+  return sha256_hex_of_bytes(material).substr(0, 32);
 }
 
 ThumbnailResult<RenderedThumbnail> render_image_thumbnail(const fs::path& source) {

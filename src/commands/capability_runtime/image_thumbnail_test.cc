@@ -201,7 +201,10 @@ TEST_F(ImageThumbnail, TheCacheAnswersUntilTheFileChanges) {
   const std::string first = thumbnail(source);
   std::vector<fs::path> entries = cache_files();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].filename().string().size(), 64u + 4u);
+  // Named by the first 16 bytes of the digest: 32 lowercase hexadecimal digits.
+  const std::string stem = entries[0].stem().string();
+  EXPECT_EQ(stem.size(), 32u) << stem;
+  EXPECT_EQ(stem.find_first_not_of("0123456789abcdef"), std::string::npos) << stem;
   EXPECT_EQ(entries[0].extension(), ".jpg");
 
   // A hit is the cached file as it is, without decoding the source.

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/json/parse.hpp>
@@ -151,9 +153,13 @@ Result<CliInstallationStatus> unpackaged_status() {
   if (status.bundle_available) status.bundle_version = cli_version(locations.cli_path);
   const fs::path bin_dir = locations.launcher_path.parent_path();
   if (bin_dir.empty()) return fail("Invalid launcher path");
-  status.path_candidates = detect_commands(locations.home, locations.launcher_path);
-  if (!status.path_candidates.empty()) {
-    const fs::path detected(status.path_candidates.front());
+  for (const fs::path& candidate : locations.cli_candidates) {
+    status.path_candidates.push_back(candidate.string());
+  }
+  const std::vector<std::string> commands =
+      detect_commands(locations.home, locations.launcher_path);
+  if (!commands.empty()) {
+    const fs::path detected(commands.front());
     status.detected_path = detected.string();
     status.detected_version = cli_version(detected);
     status.detected_managed = is_managed_launcher(detected);
@@ -199,7 +205,8 @@ Result<CliLocations> resolve_cli_locations() {
   }
   return CliLocations{.home = *home,
                       .launcher_path = *home / ".local" / "bin" / platform::cli_launcher_name(),
-                      .cli_path = cli};
+                      .cli_path = cli,
+                      .cli_candidates = std::move(candidates)};
 }
 
 std::optional<std::string> cli_version(const fs::path& program) {

@@ -57,6 +57,8 @@ struct CliLocations {
   std::filesystem::path home;
   std::filesystem::path launcher_path;
   std::filesystem::path cli_path;
+  // Every location looked at for the shipped CLI, in the order looked at.
+  std::vector<std::filesystem::path> cli_candidates;
 };
 
 // The installation's CLI (the platform's program name, `nuvra` here) is the first existing of

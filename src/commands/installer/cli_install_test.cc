@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/executable.h"
 #include "platform/override.h"
 #include "platform/package_identity.h"
 #include "platform/registry.h"
@@ -124,6 +126,13 @@ class CliInstallTest : public testing::TestEnvironment {
     return resources() / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra";
   }
   fs::path launcher() const { return home() / ".local" / "bin" / "nuvra"; }
+  // Where the shipped CLI is looked for, in order: beside this executable, then under the
+  // resource folder and its "resources" subfolder.
+  std::vector<std::string> shipped_locations() const {
+    return {
+        (platform::current_executable_path()->parent_path() / "nuvra").string(), bundled().string(),
+        (resources() / "resources" / "runtime-helpers" / "nuvra-cli" / "bin" / "nuvra").string()};
+  }
   void write_cli(const fs::path& path, std::string_view version) {
     write_file(path, "#!/bin/sh\necho '{\"version\":\"" + std::string(version) + "\"}'\n");
     fs::permissions(path, fs::perms::owner_all);
@@ -357,8 +366,8 @@ TEST_F(CliInstallTest, DetectionPrefersPathAndRegistrationMustBeFirst) {
   EXPECT_EQ(status->detected_path, (on_path / "nuvra").string());
   EXPECT_EQ(status->detected_version, "1.0.0");
   EXPECT_FALSE(status->detected_managed);
-  EXPECT_EQ(status->path_candidates,
-            (std::vector<std::string>{(on_path / "nuvra").string(), launcher().string()}));
+  EXPECT_EQ(status->path_candidates, shipped_locations());
+  EXPECT_EQ(status->bundle_path, bundled().string());
   EXPECT_FALSE(status->path_registered);
   EXPECT_TRUE(status->installed);
 }
@@ -378,9 +387,7 @@ TEST_F(CliInstallTest, PathHitsKeepPathOrderAndTheFallbacksComeOnce) {
   Result<CliInstallationStatus> status = cli_installation_status();
   ASSERT_TRUE(status) << status.error().text();
   const std::string exe = (tools / "nuvra").string();
-  EXPECT_EQ(status->path_candidates,
-            (std::vector<std::string>{exe, launcher().string(), exe,
-                                      (home() / ".cargo" / "bin" / "nuvra").string()}));
+  EXPECT_EQ(status->path_candidates, shipped_locations());
   EXPECT_EQ(status->detected_path, exe);
   EXPECT_EQ(status->detected_version, "1.0.1");
   EXPECT_FALSE(status->detected_managed);

@@ -139,6 +139,27 @@ TEST_F(ProjectCommandsTest, ManifestRepairRestoresATornManifestAndLeavesAForeign
   EXPECT_EQ(nuvra::testing::read_file(other_manifest), foreign);
 }
 
+// A draft's title is a required member: absent or null is refused with the reader's error and
+// nothing is made; a blank one is "Untitled App Capsule".
+TEST_F(ProjectCommandsTest, ADraftNeedsItsTitleAndABlankOneIsUntitled) {
+  const std::string prefix = "invalid args `input` for command `app_capsule_create_draft`: ";
+  EXPECT_EQ(call("app_capsule_create_draft", R"({"input":{"sourceHtml":"<p>x</p>"}})").error(),
+            prefix + "missing field `title`");
+  EXPECT_EQ(call("app_capsule_create_draft", R"({"input":{"sourceHtml":"<p>x</p>","title":null}})")
+                .error(),
+            prefix + "invalid type: null, expected a string");
+  auto listed = call("app_capsule_list");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_EQ(listed.json, "[]");
+  for (const char* title : {"  ", " Budget "}) {
+    auto made = call("app_capsule_create_draft",
+                     fmt::format(R"({{"input":{{"sourceHtml":"<p>x</p>","title":"{}"}}}})", title));
+    ASSERT_TRUE(made.ok) << made.json;
+    EXPECT_EQ(json::parse(made.json).value().at("manifest").at("title"),
+              std::string_view(title) == "  " ? "Untitled App Capsule" : "Budget");
+  }
+}
+
 // Capsule folders laid down in the default project's capsule area as the capsule store writes
 // them: found by id and workspace, listed newest first, the automation switch written back;
 // plans, hand-offs and the publish refusals of a capsule that exists.

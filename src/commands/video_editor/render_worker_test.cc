@@ -476,9 +476,10 @@ TEST_F(RenderWorkerTest, RetryFollowsTheRecordsRules) {
   done.job_id = "video-render-done";
   done.retryable = false;
   done.failure_category = "permission";
+  done.error = "encoder exploded";
   register_render_job(done);
   EXPECT_EQ(retry_render_job(done.job_id).error().text(),
-            "Video editor render job is not retryable: permission.");
+            "Video editor render job is not retryable: encoder exploded.");
   done.job_id = "video-render-running";
   done.status = "running";
   register_render_job(done);

@@ -186,7 +186,8 @@ Result<AppCapsuleRecord> create_app_capsule_draft(const AppCapsuleCreateDraftInp
   const auto artifact_id = given(input.source_artifact_id);
   const auto mode = normalize_project_workspace_mode(input.project_workspace_mode);
   const std::string kind = normalize_app_capsule_kind(input.capsule_kind);
-  const std::string title = given(input.title).value_or("Untitled App Capsule");
+  const std::string title =
+      given(std::optional<std::string>(input.title)).value_or("Untitled App Capsule");
   if (source_path) {
     std::error_code ec;
     if (!fs::exists(fs::path(*source_path), ec)) {

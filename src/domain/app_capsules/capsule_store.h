@@ -23,7 +23,7 @@ struct AppCapsuleCreateDraftInput {
   std::optional<std::string> workspace_id;
   std::optional<std::string> project_id;
   std::optional<std::string> project_workspace_mode;
-  std::optional<std::string> title;  // absent or blank is "Untitled App Capsule"
+  std::string title;  // required; blank is "Untitled App Capsule"
   std::optional<std::string> capsule_kind;
   std::optional<std::string> source_kind;
   std::optional<std::string> source_artifact_id;

@@ -152,6 +152,14 @@ CREATE INDEX IF NOT EXISTS idx_chat_v2_session_ledgers_project_updated
   ON chat_v2_session_ledgers(project_id, updated_at DESC);
 )sql";
 
+// The first stage of session memory keys its rows by the ledger session; a session's rows go
+// with the session.
+constexpr std::string_view kLedgerMemoryStage1 = R"sql(
+CREATE TABLE IF NOT EXISTS chat_v2_ledger_memory_stage1 (
+  session_id TEXT NOT NULL REFERENCES chat_v2_session_ledgers(session_id) ON DELETE CASCADE
+);
+)sql";
+
 constexpr std::string_view kContextEngineering = R"sql(
 CREATE TABLE IF NOT EXISTS chat_v2_context_facts (
   id TEXT PRIMARY KEY,
@@ -595,6 +603,7 @@ constexpr std::array kChatMigrations = {
     storage::Migration{420, "0042_chat_run_events_v1", kRunEvents},
     storage::Migration{480, "0048_chat_v2_stream_events_v1", kStreamEvents},
     storage::Migration{490, "0049_chat_v2_session_ledgers_v1", kSessionLedgers},
+    storage::Migration{500, "0050_chat_v2_ledger_memory_stage1_v1", kLedgerMemoryStage1},
     storage::Migration{520, "0052_chat_v2_context_engineering_v1", kContextEngineering},
     storage::Migration{620, "0062_chat_v2_loop_ledger_entries_v1", kLoopLedger},
     storage::Migration{720, "0072_execution_domain_links_v1", kExecutionDomainLinks},

@@ -16,6 +16,7 @@
 
 #include "domain/live_artifacts/renderer.h"
 #include "platform/override.h"
+#include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
 
@@ -182,7 +183,7 @@ Status write_standalone_preview(const fs::path& folder,
   const fs::path target = folder / "standalone.html";
   if (document_format && is_interactive_document_format(*document_format)) {
     const std::string text = embed_page_libraries(preview_html);
-    const fs::path temp = folder / ".standalone.html.tmp";
+    const fs::path temp = storage::unused_temporary_beside(target);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("write standalone preview failed: {}", errno_text(errno));
     std::string_view rest = text;

@@ -102,11 +102,9 @@ Status write_link_state_file(const fs::path& path, std::string_view bytes, bool 
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failed(ec.message());
-  fs::path temporary = path;
-  temporary.replace_extension("tmp");
+  const fs::path temporary = storage::unused_temporary_beside(path);
   if (secret) {
     // The private key never sits in a file others can read, not even for a moment.
-    fs::remove(temporary, ec);
     if (auto written = storage::write_file_atomic_via(temporary, path, bytes, true); !written) {
       return failed(written.error().text());
     }

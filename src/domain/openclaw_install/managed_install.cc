@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "runtime_payload/paths.h"
+#include "storage/atomic_file.h"
 #include "storage/file_lock.h"
 #include "storage/manager_audit_log.h"
 #include "tool_launch/openclaw.h"
@@ -44,7 +45,7 @@ void place_managed_launcher(const fs::path& command_file) {
   const fs::path npm_launcher = command_file.parent_path() / "openclaw";
   std::error_code ec;
   if (fs::exists(command_file, ec) || !fs::exists(npm_launcher, ec)) return;
-  const fs::path temporary = command_file.string() + ".tmp";
+  const fs::path temporary = storage::unused_temporary_beside(command_file);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\nexec \"$(dirname \"$0\")/openclaw\" \"$@\"\n";

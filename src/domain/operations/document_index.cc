@@ -488,8 +488,7 @@ void save_document_index(const DocumentIndexSources& sources, const DocumentInde
   if (!storage::write_temp_operation_manifest(folder, kCacheOwner, operation_id,
                                               nuvra::now()))
     return;
-  fs::path temp = *path;
-  temp.replace_extension("json.tmp");
+  const fs::path temp = storage::unused_temporary_beside(*path);
   const std::string text = to_json_text(IndexedDocumentCacheFile{items});
   std::error_code ec;
   {

@@ -16,6 +16,7 @@
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/package_archive.h"
 #include "domain/plugins/package_validation.h"
+#include "storage/atomic_file.h"
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
@@ -339,7 +340,7 @@ std::optional<SourceRecord> read_managed_package_source(const fs::path& folder) 
 
 Status write_managed_package_source(const fs::path& folder, const SourceRecord& record) {
   const std::string text = to_json_text(record, json::Style::kPretty);
-  const fs::path temporary = folder / "source.json.tmp";
+  const fs::path temporary = storage::unused_temporary_beside(folder / "source.json");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;

@@ -16,6 +16,7 @@
 #include "domain/sandbox/image_archive.h"
 #include "platform/locked_file.h"
 #include "proto/setup_request.h"
+#include "storage/atomic_file.h"
 #include "utils/json_writer.h"
 
 namespace nuvra::sandbox {
@@ -201,9 +202,9 @@ ImageStatus write_sandbox_image_store_state(const SandboxImageStore& store,
                                             const SandboxImageStoreState& state) {
   if (auto valid = validate_sandbox_image_store_state(state); !valid) return valid;
   if (auto ensured = ensure_store_dir(store); !ensured) return ensured;
-  const fs::path temporary = store.dir / "state.json.tmp";
   const fs::path file = store.dir / "state.json";
-  if (auto removed = remove_store_entry(store.dir, temporary); !removed) return removed;
+  // A temporary file of this writer's own: two writers never rename each other's state away.
+  const fs::path temporary = storage::unused_temporary_beside(file);
   struct stat st {};
   if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail_kind(kStoreStateInvalid);
   const std::string bytes = to_json_text(state, json::Style::kPretty);

@@ -12,6 +12,7 @@
 #include "domain/company/project_workspace.h"
 #include "domain/teams/ledger_store.h"
 #include "storage/app_database.h"
+#include "storage/atomic_file.h"
 #include "storage/audit_events.h"
 #include "storage/sqlite.h"
 #include "utils/logging.h"
@@ -76,8 +77,7 @@ std::optional<std::string> write_csv_file(const fs::path& path, const std::strin
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return ec.message();
-  fs::path tmp = path;
-  tmp.replace_extension("csv.tmp");
+  const fs::path tmp = storage::unused_temporary_beside(path);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return "cannot open " + tmp.string();

@@ -40,7 +40,7 @@ Status check_render_job_retry(const VideoEditorRenderJobRecord& job) {
   if (job.status == "failed") {
     if (!job.retryable) {
       return fail(fmt::format("Video editor render job is not retryable: {}.",
-                              job.failure_category.value_or("non-retryable failure")));
+                              job.error.value_or("non-retryable failure")));
     }
   } else if (job.status != "cancelled") {
     return fail(

@@ -246,27 +246,34 @@ TEST(RenderJobRulesTest, FailureCategoryRetryableAndRetryRefusals) {
     std::string status;
     bool retryable;
     std::optional<std::string> category;
+    std::optional<std::string> failure;  // the record's error
     bool with_request;
     std::string error;  // empty: allowed
   };
   const std::vector<Retry> retries = {
-      {"failed", true, "runtime", true, ""},
-      {"cancelled", false, std::nullopt, true, ""},
-      {"failed", false, std::nullopt, true,
+      {"failed", true, "runtime", "ffmpeg stopped", true, ""},
+      {"cancelled", false, std::nullopt, std::nullopt, true, ""},
+      {"failed", false, std::nullopt, std::nullopt, true,
        "Video editor render job is not retryable: non-retryable failure."},
-      {"failed", false, "permission", true,
-       "Video editor render job is not retryable: permission."},
-      {"running", true, std::nullopt, true,
+      // The reason is the job's error, not its category.
+      {"failed", false, std::nullopt, "encoder exploded", true,
+       "Video editor render job is not retryable: encoder exploded."},
+      {"failed", false, "permission", "open out.mp4: Permission denied", true,
+       "Video editor render job is not retryable: open out.mp4: Permission denied."},
+      {"failed", false, "permission", std::nullopt, true,
+       "Video editor render job is not retryable: non-retryable failure."},
+      {"running", true, std::nullopt, std::nullopt, true,
        "Video editor render job is not retryable from status running."},
-      {"succeeded", false, std::nullopt, true,
+      {"succeeded", false, std::nullopt, std::nullopt, true,
        "Video editor render job is not retryable from status succeeded."},
-      {"failed", true, std::nullopt, false,
+      {"failed", true, std::nullopt, std::nullopt, false,
        "Video editor render job cannot be retried because request is missing."},
   };
   for (const Retry& r : retries) {
     job.status = r.status;
     job.retryable = r.retryable;
     job.failure_category = r.category;
+    job.error = r.failure;
     if (!r.with_request) job.request.reset();
     const Status checked = check_render_job_retry(job);
     if (r.error.empty()) {

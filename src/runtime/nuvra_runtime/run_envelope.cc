@@ -243,8 +243,7 @@ Status write_query_engine_binding(std::string_view session_id) {
   binding["createdAt"] = format_rfc3339(now());
   binding["redaction"] = std::move(redaction);
   const std::string bytes = json::write(bj::value(std::move(binding)), json::Style::kPretty);
-  fs::path temporary = path;
-  temporary.replace_extension(fmt::format("json.tmp-{}", ::getpid()));
+  const fs::path temporary = storage::unused_temporary_beside(path);
   if (auto written = storage::write_file_synced(temporary, bytes); !written) {
     return fail("Nuvra Runtime could not write its session binding: {}", written.error());
   }

@@ -88,7 +88,9 @@ std::string derive_idempotency_key(const ConnectionActionContext& context,
                    {"callerId", opt(action_caller_id(context))},
                    {"capabilityId", route.capability_id},
                    {"connectorId", route.connector_id},
-                   {"input", bound_json_value(input_json, kDetailItemLimit, kDetailTextLimit)},
+                   // The whole input, written canonically: two different requests never share
+                   // a key, so one never answers with the other's stored result.
+                   {"input", input_json},
                    {"instanceId", route.instance.id},
                    {"runId", opt(context.run_id)}};
   return "derived-" + sha256_hex_of_bytes(nuvra::json::write(basis));

@@ -133,6 +133,19 @@ TEST_F(RunnerTest, DerivedKeyWithoutContextIsStableAndFollowsTheInput) {
   ASSERT_TRUE(run(input(std::nullopt, bj::object{{"idempotency_key", " k9 "}})));
   EXPECT_EQ(text("SELECT COUNT(*) FROM connector_action_invocations WHERE idempotency_key = 'k9'"),
             "1");
+
+  // Inputs that differ only past the first items or characters are different requests: each
+  // runs, none answers with another's stored result.
+  const auto query_of = [](int entries) {
+    bj::array query;
+    for (int i = 0; i < entries; ++i) query.emplace_back(bj::array{"k" + std::to_string(i), "v"});
+    return bj::object{{"query", std::move(query)}};
+  };
+  for (int entries : {49, 50, 51}) ASSERT_TRUE(run(input(std::nullopt, query_of(entries))));
+  ASSERT_TRUE(run(input(std::nullopt, bj::object{{"q", std::string(5000, 'a') + "x"}})));
+  ASSERT_TRUE(run(input(std::nullopt, bj::object{{"q", std::string(5000, 'a') + "y"}})));
+  EXPECT_EQ(fake_.calls, 8);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT idempotency_key) FROM connector_action_invocations"), 8);
 }
 
 TEST_F(RunnerTest, PinnedGrantIsCheckedBeforeAnythingIsWritten) {

@@ -1,5 +1,8 @@
 // "gmail" / "message.search": the Gmail list request, then one metadata read per hit, with the
 // Google connection's token.
+#include <optional>
+#include <string>
+
 #include <boost/json.hpp>
 
 #include "domain/connectors/oauth/oauth_http.h"
@@ -88,6 +91,13 @@ std::string gmail_subject(const bj::value& message) {
   return "Gmail message";
 }
 
+// One search item as a block of the readable text; an item without a string snippet gives none.
+std::optional<std::string> format_gmail_search_item(const bj::value& item) {
+  auto snippet = string_member(item, "snippet");
+  if (!snippet) return std::nullopt;
+  return "## " + string_member(item, "subject").value_or("Email") + "\n" + *snippet;
+}
+
 bj::value string_or_null(const bj::value& value, std::string_view key) {
   auto s = string_member(value, key);
   return s ? bj::value(*s) : bj::value(nullptr);
@@ -148,16 +158,19 @@ ExecutorOutcome execute_gmail_search(const ConnectionActionEnv& env,
       if (!message) return plain_failure(message.error().text());
       const std::string subject = gmail_subject(*message);
       auto snippet = string_member(*message, "snippet");
-      // A hit without a snippet is listed but has nothing to add to the readable text.
-      if (snippet) {
-        if (!content.empty()) content += "\n\n";
-        content += "## " + subject + "\n" + *snippet;
-      }
       messages.emplace_back(bj::object{{"messageId", string_or_null(*message, "id")},
                                        {"threadId", string_or_null(*message, "threadId")},
                                        {"subject", subject},
                                        {"snippet", snippet.value_or("")},
                                        {"internalDate", string_or_null(*message, "internalDate")}});
+    }
+  }
+  // The readable text is made from the listed items: a hit without a snippet lists "" as its
+  // snippet, so it still gives its heading.
+  for (const bj::value& item : messages) {
+    if (std::optional<std::string> block = format_gmail_search_item(item)) {
+      if (!content.empty()) content += "\n\n";
+      content += *block;
     }
   }
   const std::size_t count = messages.size();

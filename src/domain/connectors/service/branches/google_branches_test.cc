@@ -533,7 +533,9 @@ TEST_F(GoogleBranchTest, GmailSearchReadsSubjectsAndSnippets) {
   // The third listed entry is past the limit: elements without an id still count.
   EXPECT_TRUE(fake_.requests_to("/gmail/v1/users/me/messages/m3").empty());
   EXPECT_EQ(result->message, "Gmail message.search returned 2 message(s).");
-  EXPECT_EQ(result->output_json.at("content"), "## Hi\nSee you");
+  // Every listed item gives its block: one without a subject or snippet lists "" as its
+  // snippet and still gives its heading.
+  EXPECT_EQ(result->output_json.at("content"), "## Hi\nSee you\n\n## Gmail message\n");
   EXPECT_EQ(result->output_json.at("messages").as_array()[1].at("subject"), "Gmail message");
 
   struct Case {

@@ -50,8 +50,8 @@ const std::string kComPack = "nuvra_communication_apps_v1";
 constexpr Wording kL = Wording::kListing;
 constexpr Wording kC = Wording::kCommunication;
 
-// One row a provider, in registration order: ascending bytes, so "email_list_verify" comes
-// before "emailable".
+// One row a provider, in registration order: "email_list_verify" comes after "emailoctopus",
+// not where byte order would put it.
 const std::vector<Expected>& expected_rows() {
   static const std::vector<Expected> rows = {
       {"easypost",
@@ -129,21 +129,6 @@ const std::vector<Expected>& expected_rows() {
        kDoc,
        kDocPack,
        kL},
-      {"email_list_verify",
-       "EmailListVerify",
-       "Email Verification",
-       false,
-       {"account.read"},
-       {"Read EmailListVerify account status"},
-       {"account_status"},
-       "communication_account",
-       "EmailListVerify account",
-       "0.1.0",
-       {"emaillistverify", "email verification", "communication"},
-       "email_list_verify.svg",
-       kCom,
-       kComPack,
-       kC},
       {"emailable",
        "Emailable",
        "Email Verification",
@@ -171,6 +156,21 @@ const std::vector<Expected>& expected_rows() {
        "0.1.0",
        {"emailoctopus", "email", "communication"},
        "emailoctopus.svg",
+       kCom,
+       kComPack,
+       kC},
+      {"email_list_verify",
+       "EmailListVerify",
+       "Email Verification",
+       false,
+       {"account.read"},
+       {"Read EmailListVerify account status"},
+       {"account_status"},
+       "communication_account",
+       "EmailListVerify account",
+       "0.1.0",
+       {"emaillistverify", "email verification", "communication"},
+       "email_list_verify.svg",
        kCom,
        kComPack,
        kC},
