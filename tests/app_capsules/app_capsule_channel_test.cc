@@ -259,9 +259,19 @@ TEST_F(AppCapsuleChannelTest, DraftsPlansPreviewAndPublishAcrossAKill) {
             "enabled");
   EXPECT_EQ(ok(0, "app_capsule_get", bj::object{{"capsuleId", "capsule-none"}}), nullptr);
 
-  // HTML alone is a whole draft: the title is the default one.
-  const bj::value untitled = ok(0, "app_capsule_create_draft",
-                                bj::object{{"input", bj::object{{"sourceHtml", "<p>x</p>"}}}});
+  // The title is a required member; a blank one is the default title.
+  EXPECT_EQ(refused("app_capsule_create_draft",
+                    bj::object{{"input", bj::object{{"sourceHtml", "<p>x</p>"}}}}),
+            "invalid args `input` for command `app_capsule_create_draft`: missing field `title`");
+  EXPECT_EQ(
+      refused("app_capsule_create_draft",
+              bj::object{{"input", bj::object{{"sourceHtml", "<p>x</p>"}, {"title", nullptr}}}}),
+      "invalid args `input` for command `app_capsule_create_draft`: invalid type: null, "
+      "expected a string");
+  ASSERT_EQ(ok(0, "app_capsule_list", bj::object()).as_array().size(), 3u);
+  const bj::value untitled =
+      ok(0, "app_capsule_create_draft",
+         bj::object{{"input", bj::object{{"sourceHtml", "<p>x</p>"}, {"title", "  "}}}});
   EXPECT_EQ(untitled.at("manifest").at("title"), "Untitled App Capsule");
   EXPECT_EQ(untitled.at("manifest").at("status"), "draft");
   EXPECT_EQ(testing::read_file(

@@ -32,8 +32,8 @@ struct Definition {
   Texts kinds;
 };
 
-// The letter-e providers in byte order ("email_list_verify" before "emailable"), then the 41 of
-// letter f. ElevenLabs is not among them: the built-in audio connector owns that id, and the
+// The letter-e providers in registration order ("email_list_verify" after "emailoctopus"), then the
+// 41 of letter f. ElevenLabs is not among them: the built-in audio connector owns that id, and the
 // catalog keeps the first definition of an id.
 const std::vector<Definition>& definitions() {
   static const std::vector<Definition> rows = {
@@ -45,9 +45,9 @@ const std::vector<Definition>& definitions() {
        {"search_index"}},
       {"elevio", "Elevio", false, {"article.list"}, {"knowledge_article"}},
       {"elorus", "Elorus", false, {"invoice.list"}, {"invoice"}},
-      {"email_list_verify", "EmailListVerify", false, {"account.read"}, {"communication_account"}},
       {"emailable", "Emailable", false, {"account.read"}, {"communication_account"}},
       {"emailoctopus", "EmailOctopus", false, {"account.read"}, {"communication_account"}},
+      {"email_list_verify", "EmailListVerify", false, {"account.read"}, {"communication_account"}},
       {"encharge", "Encharge", false, {"account.read"}, {"communication_account"}},
       {"encodian", "Encodian", false, {"template.list"}, {"document_template"}},
       {"erpnext", "ERPNext", false, {"project.list"}, {"project"}},

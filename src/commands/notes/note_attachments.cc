@@ -69,28 +69,28 @@ std::string note_folder_key(std::string_view note_id) {
   return domain::browser_capture::note_attachment_slug(note_id);
 }
 
-bool valid_attachment_folder_name(std::string_view key) {
+bool is_valid_attachment_folder_name(std::string_view key) {
   return !key.empty() && key != "." && key != ".." &&
          key.find_first_of("/\\") == std::string_view::npos;
 }
 
-fs::path default_attachment_root() { return storage_plane::data_dir() / "note-attachments"; }
+fs::path legacy_note_attachment_root() { return storage_plane::data_dir() / "note-attachments"; }
 
-fs::path project_attachment_root(const std::optional<std::string>& project_id) {
+fs::path project_note_attachment_root(const std::optional<std::string>& project_id) {
   if (auto root = managed_project_workspace_root(project_id)) {
     return *root / "Notes" / "Attachments";
   }
-  return default_attachment_root();
+  return legacy_note_attachment_root();
 }
 
 std::optional<fs::path> note_attachment_root(std::string_view key) {
-  if (!valid_attachment_folder_name(key)) return std::nullopt;
+  if (!is_valid_attachment_folder_name(key)) return std::nullopt;
   if (auto note = domain::notes::get_note(key); note && *note) {
-    fs::path root = project_attachment_root((*note)->project_id);
+    fs::path root = project_note_attachment_root((*note)->project_id);
     if (is_real_directory(root / std::string(key))) return root;
   }
-  if (is_real_directory(default_attachment_root() / std::string(key))) {
-    return default_attachment_root();
+  if (is_real_directory(legacy_note_attachment_root() / std::string(key))) {
+    return legacy_note_attachment_root();
   }
   auto db = storage::open_app_database();
   if (!db) return std::nullopt;
@@ -109,10 +109,10 @@ std::optional<fs::path> note_attachment_root(std::string_view key) {
 
 Result<fs::path> attachment_folder_placement(std::string_view key,
                                              const std::optional<std::string>& project_id) {
-  if (!valid_attachment_folder_name(key)) {
+  if (!is_valid_attachment_folder_name(key)) {
     return fail("Nuvra Note attachment folder is invalid.");
   }
-  const fs::path target = project_attachment_root(project_id) / std::string(key);
+  const fs::path target = project_note_attachment_root(project_id) / std::string(key);
   if (is_real_directory(target)) return target;
   auto old_root = note_attachment_root(key);
   if (!old_root) return target;

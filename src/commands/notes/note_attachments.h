@@ -36,9 +36,9 @@ inline constexpr std::size_t kMaxAttachmentBase64 = 139810135;
 
 // The folder key of a note id (the same key browser captures use).
 std::string note_folder_key(std::string_view note_id);
-bool valid_attachment_folder_name(std::string_view key);
-std::filesystem::path default_attachment_root();
-std::filesystem::path project_attachment_root(const std::optional<std::string>& project_id);
+bool is_valid_attachment_folder_name(std::string_view key);
+std::filesystem::path legacy_note_attachment_root();
+std::filesystem::path project_note_attachment_root(const std::optional<std::string>& project_id);
 // The first root that holds a real folder named `key`: the note's own project, the default
 // root, then every managed project.
 std::optional<std::filesystem::path> note_attachment_root(std::string_view key);

@@ -79,7 +79,7 @@ Status delete_note(const NuvraNoteIdInput& input) {
 std::string note_attachment_root_text(const std::optional<std::string>& folder) {
   std::optional<fs::path> root;
   if (folder) root = note_attachment_root(*folder);
-  std::string text = (root ? *root : default_attachment_root()).string();
+  std::string text = (root ? *root : legacy_note_attachment_root()).string();
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

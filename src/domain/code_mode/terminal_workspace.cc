@@ -38,9 +38,9 @@ Result<std::vector<ThreadRow>> matching_threads(storage::Connection& c, std::str
   return rows;
 }
 
-Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& c,
-                                                           const ThreadRow& thread) {
-  std::vector<TerminalWorkspaceRoot> roots;
+Result<std::vector<TerminalWorkspaceCandidate>> roots_of_thread(storage::Connection& c,
+                                                                const ThreadRow& thread) {
+  std::vector<TerminalWorkspaceCandidate> roots;
   // A path named by two sources is kept twice: the later source names its project.
   auto add = [&](std::string_view path, std::optional<std::string> project) {
     const std::string trimmed(trim(path));
@@ -81,11 +81,11 @@ Result<std::vector<TerminalWorkspaceRoot>> roots_of_thread(storage::Connection& 
   return roots;
 }
 
-Result<std::vector<TerminalWorkspaceRoot>> all_project_roots(storage::Connection& c) {
+Result<std::vector<TerminalWorkspaceCandidate>> all_project_roots(storage::Connection& c) {
   NUVRA_TRY_LET(auto st, c.prepare("SELECT workspace_root, id FROM projects WHERE archived_at IS "
                                    "NULL AND workspace_root IS NOT NULL AND trim(workspace_root) "
                                    "<> '' ORDER BY id"));
-  std::vector<TerminalWorkspaceRoot> roots;
+  std::vector<TerminalWorkspaceCandidate> roots;
   for (;;) {
     NUVRA_TRY_LET(auto step, st.step());
     if (step != storage::StepResult::kRow) break;
@@ -96,16 +96,16 @@ Result<std::vector<TerminalWorkspaceRoot>> all_project_roots(storage::Connection
 
 }  // namespace
 
-Result<std::vector<TerminalWorkspaceRoot>> resolve_terminal_session_workspace(
+Result<std::vector<TerminalWorkspaceCandidate>> resolve_terminal_session_workspace(
     storage::Connection& c, std::string_view session_key) {
-  auto lookup = [&]() -> Result<std::optional<std::vector<TerminalWorkspaceRoot>>> {
+  auto lookup = [&]() -> Result<std::optional<std::vector<TerminalWorkspaceCandidate>>> {
     NUVRA_TRY_LET(std::vector<ThreadRow> threads, matching_threads(c, session_key));
     if (threads.empty()) {
       NUVRA_TRY_LET(auto roots, all_project_roots(c));
       return std::optional(std::move(roots));
     }
     // Live threads sort first.
-    if (threads.front().deleted) return std::optional<std::vector<TerminalWorkspaceRoot>>();
+    if (threads.front().deleted) return std::optional<std::vector<TerminalWorkspaceCandidate>>();
     NUVRA_TRY_LET(auto roots, roots_of_thread(c, threads.front()));
     return std::optional(std::move(roots));
   };
@@ -115,8 +115,8 @@ Result<std::vector<TerminalWorkspaceRoot>> resolve_terminal_session_workspace(
   return std::move(**found);
 }
 
-Result<TerminalCwd> check_terminal_project_root(std::string_view requested,
-                                                const std::vector<TerminalWorkspaceRoot>& roots) {
+Result<TerminalCwd> check_terminal_project_root(
+    std::string_view requested, const std::vector<TerminalWorkspaceCandidate>& roots) {
   std::string_view text = trim(requested);
   if (text.empty() || text.find('\0') != std::string_view::npos ||
       !fs::path(std::string(text)).is_absolute()) {
@@ -126,8 +126,8 @@ Result<TerminalCwd> check_terminal_project_root(std::string_view requested,
   fs::path folder = fs::canonical(fs::path(std::string(text)), ec);
   if (ec || !fs::is_directory(folder, ec)) return fail("terminal_cwd_not_a_directory");
   std::vector<fs::path> bases;
-  std::vector<const TerminalWorkspaceRoot*> owners;
-  for (const TerminalWorkspaceRoot& root : roots) {
+  std::vector<const TerminalWorkspaceCandidate*> owners;
+  for (const TerminalWorkspaceCandidate& root : roots) {
     std::error_code root_ec;
     fs::path canonical_root = fs::canonical(fs::path(root.path), root_ec);
     if (root_ec || !fs::is_directory(canonical_root, root_ec)) continue;

@@ -13,7 +13,7 @@
 
 namespace nuvra::domain::code_mode {
 
-struct TerminalWorkspaceRoot {
+struct TerminalWorkspaceCandidate {
   std::string path;
   std::optional<std::string> project_id;
 };
@@ -23,7 +23,7 @@ struct TerminalWorkspaceRoot {
 // any) and its runs' workspace bindings, a path named twice kept twice; a key no thread has gives
 // every unarchived project's root; one only a deleted thread has is "terminal_session_unknown".
 // Query failures: "terminal_session_lookup_failed: " + cause.
-Result<std::vector<TerminalWorkspaceRoot>> resolve_terminal_session_workspace(
+Result<std::vector<TerminalWorkspaceCandidate>> resolve_terminal_session_workspace(
     storage::Connection& c, std::string_view session_key);
 
 struct TerminalCwd {
@@ -34,7 +34,7 @@ struct TerminalCwd {
 // The canonical folder when it is, or lies beneath, one of the roots that is a directory, with
 // the project of the deepest such root: "terminal_cwd_not_absolute",
 // "terminal_cwd_not_a_directory" or "terminal_cwd_not_bound".
-Result<TerminalCwd> check_terminal_project_root(std::string_view requested,
-                                                const std::vector<TerminalWorkspaceRoot>& roots);
+Result<TerminalCwd> check_terminal_project_root(
+    std::string_view requested, const std::vector<TerminalWorkspaceCandidate>& roots);
 
 }  // namespace nuvra::domain::code_mode

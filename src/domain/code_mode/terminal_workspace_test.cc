@@ -73,7 +73,7 @@ class TerminalWorkspaceTest : public nuvra::testing::TestEnvironment {
     auto roots = resolve_terminal_session_workspace(*c, key);
     if (!roots) return roots.error().text();
     std::string out;
-    for (const TerminalWorkspaceRoot& r : *roots) {
+    for (const TerminalWorkspaceCandidate& r : *roots) {
       out += r.path + "=" + r.project_id.value_or("-") + ";";
     }
     return out;
