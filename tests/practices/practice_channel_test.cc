@@ -237,6 +237,12 @@ TEST_F(PracticeChannelTest, ProposalsKeepTheirLimitsAndTheRecordsTheirShape) {
        "practice_title_length: title must be 4–80 characters"},
       {"no steps", request("chat", "t", draft("Four", bj::array{})),
        "practice_steps_count: give 1–12 steps"},
+      // The array form may stop after the title and the when text; validation then refuses.
+      {"a draft of its title and when only",
+       request("chat", "t", bj::array{"Four words", "whenever it applies"}),
+       "practice_steps_count: give 1–12 steps"},
+      {"a draft of its title only", request("chat", "t", bj::array{"Four words"}),
+       reader + "invalid length 1, expected struct PracticeDraftInput with 6 elements"},
       {"nine turns", request("chat", "t", draft("Four", bj::array{"x"}, nine)),
        "practice_evidence_count: cite 1–8 turns"},
       {"a review of one day", request("review", "t", draft("Four")),

@@ -28,7 +28,8 @@ enum class PracticeOrigin { kChat, kReview };
 NUVRA_STRING_ENUM(PracticeOrigin, "PracticeOrigin", value(PracticeOrigin::kReview, "review"),
                   value(PracticeOrigin::kChat, "chat"));
 
-// A practice as an agent or the user writes it, before validation.
+// A practice as an agent or the user writes it, before validation. Its array form may stop
+// after the title and the when text: the lists read empty and revises as absent.
 struct PracticeDraftInput {
   std::string title;
   std::string when;
@@ -41,7 +42,7 @@ struct PracticeDraftInput {
 NUVRA_RECORD(PracticeDraftInput, "PracticeDraftInput", field("title", &T::title),
              field("when", &T::when), field("steps", &T::steps).defaulted(),
              field("checks", &T::checks).defaulted(), field("evidence", &T::evidence).defaulted(),
-             field("revises", &T::revises));
+             field("revises", &T::revises), optional_tail());
 
 // The validated practice.
 struct PracticeFields {
