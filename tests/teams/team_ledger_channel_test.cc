@@ -65,6 +65,18 @@ class TeamLedgerChannelTest : public testing::DesktopChannelTest {
     if (!row || *row != storage::StepResult::kRow) return "<no row>";
     return st->column_text(0);
   }
+  // The stored lanes of the team's role configuration, as their text stands.
+  std::string stored_lanes() {
+    auto c = storage::Connection::open(data_dir() / "state" / "app.db", true);
+    if (!c) return "<no db>";
+    auto st = c->prepare(
+        "SELECT json_extract(config_json, '$.personalAgent.group.lanes') FROM company_roles "
+        "WHERE id = ?1");
+    if (!st || !st->bind_text(1, team_)) return "<no statement>";
+    auto row = st->step();
+    if (!row || *row != storage::StepResult::kRow) return "<no row>";
+    return st->column_text(0);
+  }
 
   std::string team_, scout_, pacer_;
 };
@@ -260,6 +272,12 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
                                          {"lanes", bj::array{bj::object{{"stage", "talk"},
                                                                         {"toRoleId", pacer_}}}}}}});
   ASSERT_EQ(saved.at("lanes").as_array().size(), 1u) << bj::serialize(saved);
+  // Kept in value form: each lane's members in byte order of their keys, no fromStage when it
+  // has none.
+  const bj::value stored = bj::parse(stored_lanes());
+  ASSERT_TRUE(stored.is_array() && stored.as_array().size() == 1u) << stored_lanes();
+  EXPECT_EQ(testing::keys_of(stored.at(0)),
+            (std::vector<std::string>{"approvalId", "id", "stage", "toRoleId"}));
 
   const bj::value created = upsert({{"actorRoleId", scout_}, {"fields", {{"name", "Acme"}}}});
   const std::string id(created.at("record").at("id").as_string());

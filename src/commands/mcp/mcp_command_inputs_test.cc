@@ -32,7 +32,7 @@ TEST(McpServerInputDecoding, DefaultsAndTexts) {
   EXPECT_FALSE(only_name->url);
   EXPECT_FALSE(only_name->working_directory);
   EXPECT_TRUE(only_name->enabled);
-  EXPECT_FALSE(only_name->description);
+  EXPECT_EQ(only_name->description, "");
 
   struct Case {
     const char* text;
@@ -47,7 +47,9 @@ TEST(McpServerInputDecoding, DefaultsAndTexts) {
        "unknown variant `http`, expected one of `stdio`, `sse`, `streamable-http`"},
       {R"({"name":"fs","transport":null})", "invalid type: null, expected string or map"},
       {R"({"name":"fs","enabled":null})", "invalid type: null, expected a boolean"},
-      {R"({"name":"fs","description":null,"workingDirectory":null})", "<decoded>"},
+      {R"({"name":"fs","workingDirectory":null})", "<decoded>"},
+      // The description defaults to the empty text when left out; null is no text.
+      {R"({"name":"fs","description":null})", "invalid type: null, expected a string"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_error<dm::McpServerInput>(c.text), c.error) << c.text;

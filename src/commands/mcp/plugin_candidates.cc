@@ -82,7 +82,7 @@ Result<m::McpServer> upsert_plugin_mcp_candidate(const PluginMcpServerCandidate&
   record.url = input.url;
   record.working_directory = input.working_directory;
   record.enabled = false;
-  record.description = input.description.value_or("");
+  record.description = input.description;
   record.added_at = now_rfc3339();
   NUVRA_TRY(m::update_mcp_registry([&](m::McpRegistry& registry) -> Result<m::RegistryWrite> {
     for (m::McpServer& existing : registry.servers) {

@@ -1068,7 +1068,7 @@ Result<PluginImportApplyResult> apply_plugin_import_plan(const PluginImportPlanA
       server.url = server_input.url;
       server.working_directory = server_input.working_directory;
       server.enabled = false;
-      server.description = server_input.description.value_or("");
+      server.description = server_input.description;
       server.added_at = now_rfc3339();
       registry.servers.push_back(std::move(server));
       added_now.insert(id);

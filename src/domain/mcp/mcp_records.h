@@ -205,7 +205,7 @@ struct McpServerInput {
   std::optional<std::string> url;
   std::optional<std::string> working_directory;
   bool enabled = true;
-  std::optional<std::string> description;
+  std::string description;
 };
 NUVRA_RECORD(McpServerInput, "McpServerInput", field("name", &T::name),
              field("transport", &T::transport).defaulted(), field("command", &T::command),

@@ -116,7 +116,7 @@ Result<McpServer> add_mcp_server(const McpServerInput& input) {
     added.url = input.url;
     added.working_directory = input.working_directory;
     added.enabled = input.enabled;
-    added.description = input.description.value_or("");
+    added.description = input.description;
     added.added_at = now_rfc3339();
     NUVRA_LOG_INFO(kMcpLogTarget, "[MCP] Added server: {} ({})", added.name, added.id);
     registry.servers.push_back(added);

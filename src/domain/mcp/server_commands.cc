@@ -47,7 +47,7 @@ Result<McpServer> update_mcp_server(std::string_view server_id, const McpServerI
     server->url = input.url;
     server->working_directory = input.working_directory;
     server->enabled = input.enabled;
-    server->description = input.description.value_or("");
+    server->description = input.description;
     server->last_tested_at.reset();
     server->last_test_result.reset();
     registry.oauth_descriptors.erase(std::string(server_id));

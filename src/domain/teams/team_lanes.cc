@@ -157,7 +157,8 @@ Result<bj::value> save_team_lanes(const TeamLanesSaveInput& input) {
       cancelled.push_back(old.approval_id);
     }
   }
-  const std::string text = to_json_text(next);
+  // The role's configuration holds a JSON value: each lane's members in byte order of their keys.
+  const std::string text = json::write(to_json_value(next));
   auto st = c.prepare(
       "UPDATE company_roles SET config_json = json_set(config_json, "
       "'$.personalAgent.group.lanes', json(?2)), updated_at = ?3 WHERE id = ?1");
