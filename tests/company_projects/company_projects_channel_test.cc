@@ -113,6 +113,36 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
             "项目名称需为 1-80 字");
   EXPECT_NE(refused("opc_project_create", bj::object{}).find("invalid args `input`"),
             std::string::npos);
+  {
+    // Eighty Chinese characters make a slug too long for a folder name; two such names that
+    // differ only at their end still get folders of their own.
+    auto han = [](std::string_view last) {
+      std::string name;
+      for (int i = 0; i < 79; ++i) name += "项";
+      return name + std::string(last);
+    };
+    EXPECT_EQ(refused("opc_project_create",
+                      input({{"companyId", company_id}, {"name", han("项") + "目"}})),
+              "项目名称需为 1-80 字");
+    std::set<std::string> roots;
+    for (std::string_view last : {"项", "目"}) {
+      bj::value long_name =
+          ok("opc_project_create", input({{"companyId", company_id}, {"name", han(last)}}));
+      ASSERT_TRUE(long_name.is_object()) << long_name;
+      EXPECT_EQ(long_name.at("name"), bj::value(han(last)));
+      EXPECT_EQ(long_name.at("slug").as_string().size(), 479u);
+      const fs::path root(std::string(long_name.at("workspaceRoot").as_string()));
+      EXPECT_EQ(root.parent_path(), alpha_root.parent_path());
+      EXPECT_LE(root.filename().string().size(), 255u);
+      EXPECT_TRUE(fs::is_regular_file(root / "project.nuvra.json")) << root;
+      roots.insert(root.string());
+      ASSERT_TRUE(ok("opc_project_delete", input({{"id", long_name.at("id")},
+                                                  {"deleteFiles", true},
+                                                  {"confirmation", long_name.at("name")}}))
+                      .is_object());
+    }
+    EXPECT_EQ(roots.size(), 2u);
+  }
 
   bj::value updated = ok("opc_project_update", input({{"id", alpha_id},
                                                       {"name", "Alpha One"},
@@ -320,15 +350,37 @@ TEST_F(CompanyProjectsChannelTest, CompanyProfileReadSaveAndRestart) {
       ok("opc_company_create", input({{"name", "Gamma"}, {"summary", " sells tea "}}))
           .at("id")
           .as_string());
+  const std::string blank_id(
+      ok("opc_company_create", input({{"name", "Blank"}})).at("id").as_string());
+  {
+    // A summary kept with its blanks is the default description as it is; one of blanks only
+    // gives none.
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(db->exec(fmt::format(
+        "UPDATE companies SET summary = CASE id WHEN '{}' THEN ' sells tea ' ELSE '  ' END "
+        "WHERE id IN ('{}', '{}')",
+        company_id, company_id, blank_id)));
+  }
   bj::value first = ok("opc_get_company_profile", bj::object{{"companyId", company_id}});
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first.at("name"), "Gamma");
   EXPECT_EQ(first.at("stage"), "startup");
   EXPECT_EQ(first.at("annualGoalCurrency"), "CNY");
-  EXPECT_EQ(first.at("description"), "sells tea");
+  EXPECT_EQ(first.at("description"), " sells tea ");
   EXPECT_EQ(first.at("logoUrl"), nullptr);
+  EXPECT_EQ(ok("opc_get_company_profile", bj::object{{"companyId", blank_id}}).at("description"),
+            nullptr);
+  // An unknown company is the failed read of its row, and no profile is written for it.
   EXPECT_EQ(refused("opc_get_company_profile", bj::object{{"companyId", "none"}}),
-            "组织不存在");
+            "Failed to read company: Query returned no rows");
+  {
+    auto db = open_app_db();
+    ASSERT_TRUE(db) << db.error().text();
+    EXPECT_EQ(storage::first_column_text(
+                  *db, "SELECT count(*) FROM company_profiles WHERE company_id = 'none'"),
+              "0");
+  }
 
   auto profile = [&](bj::object extra) {
     bj::object in{{"companyId", company_id},
@@ -2779,6 +2831,13 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
                     company, local_name));
   };
   auto stored_name = [&] {
+    auto db = open_app_db();
+    return db ? storage::first_column_text(
+                    *db,
+                    "SELECT name FROM company_profiles WHERE company_id = '" + company_id + "'")
+              : std::string();
+  };
+  auto read_name = [&] {
     return ok("opc_get_company_profile", bj::object{{"companyId", company_id}}).at("name");
   };
   link(company_id, "Omega Local");
@@ -2788,12 +2847,23 @@ TEST_F(CompanyProjectsChannelTest, ALogoAndAnIconAreTakenInAndTheProfileIsSavedT
   EXPECT_EQ(linked.at("name"), "Omega Local");
   EXPECT_EQ(linked.at("vision"), "Next word");
   EXPECT_EQ(stored_name(), "Omega Ltd");
+  // Read back, the profile shows the cloud organisation's name over the stored one.
+  EXPECT_EQ(read_name(), "Omega Cloud");
+  EXPECT_EQ(stored_name(), "Omega Ltd");
   link("another-company", "Omega Local");
+  EXPECT_EQ(read_name(), "Omega Ltd");
   EXPECT_EQ(ok("opc_upsert_company_profile", profile({{"name", "Renamed"}})).at("name"),
             "Renamed");
   link(company_id, "  ");
   EXPECT_EQ(ok("opc_upsert_company_profile", profile({{"name", "Again"}})).at("name"), "Again");
   EXPECT_EQ(stored_name(), "Again");
+  EXPECT_EQ(read_name(), "Omega Cloud");
+  // An account that is not verified shows the stored name.
+  testing::write_file(data_dir() / "state" / "cloud-account.json",
+                      R"({"verified":false,"accountId":"acct_1"})");
+  EXPECT_EQ(read_name(), "Again");
+  testing::write_file(data_dir() / "state" / "cloud-account.json",
+                      R"({"verified":true,"accountId":"acct_1"})");
 
   set_read_only(true);
   EXPECT_EQ(refused("opc_upload_company_logo", logo_args(picture)),

@@ -264,6 +264,11 @@ TEST_F(PracticeChannelTest, ProposalsKeepTheirLimitsAndTheRecordsTheirShape) {
             "`role` or `project`");
   EXPECT_EQ(refused("practice_list", bj::object{{"scope", bj::object{{"kind", "role"}, {"id", "a b"}}}}),
             "practice_scope_invalid");
+  EXPECT_EQ(refused("practice_list", bj::object{{"scope", "role"}}),
+            "invalid args `scope` for command `practice_list`: invalid type: string \"role\", "
+            "expected adjacently tagged enum PracticeScope");
+  EXPECT_EQ(refused("practice_list", bj::object{{"scope", bj::object{{"kind", "role"}}}}),
+            "invalid args `scope` for command `practice_list`: missing field `id`");
 
   // Three drafts of one turn; the fourth is refused whatever it says.
   for (int i = 0; i < 3; ++i) {

@@ -403,18 +403,18 @@ TEST_F(TeamLedgerChannelTest, LedgerRequestsRefuseUnknownKeys) {
     std::string reason;
   };
   const Case cases[] = {
-      {"team_ledger_create",
-       bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"extra", 1}},
+      {"team_ledger_create", bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"extra", 1}},
        "unknown field `extra`, expected one of `teamRoleId`, `name`, `definition`"},
-      {"team_ledger_create", bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"definition", definition}},
+      {"team_ledger_create",
+       bj::object{{"teamRoleId", "t"}, {"name", "n"}, {"definition", definition}},
        "unknown field `colour`, expected one of `stages`, `fields`, `dedupeKey`, `dedupeAs`"},
       // A column is a key and a label only.
       {"team_ledger_create",
-       bj::object{{"teamRoleId", "t"},
-                  {"name", "n"},
-                  {"definition",
-                   bj::parse(R"({"stages":[{"key":"a","label":"A","description":"d"}],)"
-                             R"("fields":[{"key":"f","label":"F"}]})")}},
+       bj::object{
+           {"teamRoleId", "t"},
+           {"name", "n"},
+           {"definition", bj::parse(R"({"stages":[{"key":"a","label":"A","description":"d"}],)"
+                                    R"("fields":[{"key":"f","label":"F"}]})")}},
        "unknown field `description`, expected `key` or `label`"},
       {"team_ledger_list", bj::object{{"teamRoleId", "t"}, {"owner", "x"}},
        "unknown field `owner`, expected one of `teamRoleId`, `stage`, `ownerRoleId`, "
@@ -425,12 +425,20 @@ TEST_F(TeamLedgerChannelTest, LedgerRequestsRefuseUnknownKeys) {
        "unknown field `ownerGiven`, expected one of `teamRoleId`, `actorRoleId`, `recordId`, "
        "`expectedRevision`, `stage`, `ownerRoleId`, `nextActionAt`, `fields`"},
       {"team_ledger_upsert", bj::object{{"stage", "a"}}, "missing field `teamRoleId`"},
-      {"team_ledger_upsert", bj::value(5), "invalid type: integer `5`, expected struct TeamLedgerUpsertInput"},
+      {"team_ledger_upsert", bj::value(5),
+       "invalid type: integer `5`, expected struct TeamLedgerUpsertInput"},
+      // As an array only the owner, the next action and the fields may be left off the end.
+      {"team_ledger_upsert", bj::array{"t", nullptr, nullptr, nullptr},
+       "invalid length 4, expected struct TeamLedgerUpsertInput with 8 elements"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(refused(c.command, bj::object{{"input", c.input}}), prefix(c.command) + c.reason)
         << c.command << " " << bj::serialize(c.input);
   }
+  // Read up to the stage, the upsert reaches the team's lookup.
+  EXPECT_EQ(refused("team_ledger_upsert",
+                    bj::object{{"input", bj::array{"t", nullptr, nullptr, nullptr, "a"}}}),
+            "team_unavailable");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // ledger, lanes and goal, and teams made of an existing resident and from the array form.
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -72,12 +73,6 @@ TEST_F(TeamTemplateChannelTest, RefusalsWriteNothingAndAFailedInstallIsUndone) {
        "team_template_invalid"},
       {with(with(two, "ledger", ledger()), "ledgerName", ""), "team_template_invalid"},
       {with(with(with(two, "ledger", ledger()), "ledgerName", "Deals"), "lanes",
-            bj::array{bj::object{{"stage", "nope"}, {"toKey", "b"}}}),
-       "team_lane_unknown_stage:nope"},
-      {with(with(with(two, "ledger", ledger()), "ledgerName", "Deals"), "lanes",
-            bj::array{bj::object{{"stage", "talk"}, {"fromStage", "won"}, {"toKey", "b"}}}),
-       "team_lane_not_forward"},
-      {with(with(with(two, "ledger", ledger()), "ledgerName", "Deals"), "lanes",
             bj::array{bj::object{{"stage", "talk"}, {"toKey", "zed"}}}),
        "team_lane_receiver_not_member"},
       {with(two, "colour", "teal"),
@@ -93,13 +88,33 @@ TEST_F(TeamTemplateChannelTest, RefusalsWriteNothingAndAFailedInstallIsUndone) {
   }
   EXPECT_EQ(agents(), before);
 
+  // Lanes the ledger does not allow leave the team installed, without lanes, and answer the
+  // lane save's refusal.
+  const std::pair<bj::object, std::string> lane_refusals[] = {
+      {bj::object{{"stage", "nope"}, {"toKey", "b"}}, "team_lane_unknown_stage:nope"},
+      {bj::object{{"stage", "talk"}, {"fromStage", "won"}, {"toKey", "b"}},
+       "team_lane_not_forward"},
+  };
+  std::size_t installed = 0;
+  for (const auto& [lane, error] : lane_refusals) {
+    bj::object input =
+        with(with(with(two, "ledger", ledger()), "ledgerName", "Deals"), "lanes", bj::array{lane});
+    input["name"] = "Desk " + std::to_string(++installed);
+    const bj::value team = ok("team_template_install", bj::object{{"input", input}});
+    ASSERT_TRUE(team.is_object()) << bj::serialize(lane);
+    EXPECT_EQ(team.at("lanesError"), bj::value(error));
+    EXPECT_TRUE(team.at("group").at("lanes").as_array().empty());
+    EXPECT_TRUE(agents().contains(std::string(team.at("roleId").as_string())));
+  }
+  const std::set<std::string> after_lanes = agents();
+
   // The first member is created, the second names no resident: the new one is archived again.
   bj::object unknown_member = member("b", "Bo");
   unknown_member["roleId"] = "role-that-does-not-exist";
   EXPECT_EQ(refused("team_template_install",
                     bj::object{{"input", install({member("a", "Ann"), unknown_member}, "a")}}),
             "team_template_member_unavailable");
-  EXPECT_EQ(agents(), before);
+  EXPECT_EQ(agents(), after_lanes);
 }
 
 TEST_F(TeamTemplateChannelTest, InstallsTheTeamWithItsLedgerLanesAndGoal) {

@@ -660,7 +660,16 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::optional<std::string>>("decisionComment")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_get_company_profile", "opc_get_company_profile",
-      [](std::string company_id) { return co::get_company_profile(company_id); },
+      [](std::string company_id) -> Result<co::CompanyProfile> {
+        NUVRA_TRY_LET(co::CompanyProfile profile, co::get_company_profile(company_id));
+        // The signed-in account's organisation shows under its cloud name; the stored
+        // profile keeps its own.
+        if (std::optional<std::string> name =
+                domain::app_capsules::organization_name_for_company(profile.company_id)) {
+          profile.name = std::move(*name);
+        }
+        return profile;
+      },
       json_arg<std::string>("companyId")));
   NUVRA_TRY(invoke::add_sync_command(
       table, "opc_upsert_company_profile",

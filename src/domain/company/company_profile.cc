@@ -360,7 +360,9 @@ bool profile_annual_goal_too_long(const std::optional<std::string>& annual_goal)
 
 Result<CompanyProfile> get_company_profile(std::string_view company_id) {
   NUVRA_TRY_LET(CompanyRepository repository, open_company_repository());
-  NUVRA_TRY_LET(Company company, require_tenant_company(repository, company_id));
+  // An unknown or archived company is the store's own "Failed to read company: ..." here;
+  // only a company of another tenant is 组织不存在.
+  NUVRA_TRY_LET(Company company, get_tenant_company(repository, company_id));
   const LocalTenantContext& context = repository.context;
   auto stored = get_organization_profile(repository.connection, context.tenant_id, company.id);
   if (stored || !is_missing_organization_profile(stored.error())) return stored;
@@ -368,7 +370,8 @@ Result<CompanyProfile> get_company_profile(std::string_view company_id) {
   fresh.tenant_id = context.tenant_id;
   fresh.company_id = company.id;
   fresh.name = company.name;
-  fresh.description = blank_as_null(company.summary);
+  // The summary as the company keeps it, when it holds more than blanks.
+  if (!is_blank(company.summary)) fresh.description = company.summary;
   fresh.stage = "startup";
   fresh.annual_goal_currency = "CNY";
   fresh.created_by = fresh.updated_by = context.owner_user_id;

@@ -48,12 +48,15 @@ TEST_F(CompanyProfileTest, FirstReadStoresTheDefaultsOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM company_profiles WHERE company_id = '" + company_.id +
                    "'"),
             "1");
-  EXPECT_EQ(get_company_profile("nope").error().text(), "组织不存在");
+  // Reading names the missing row; saving refuses the company.
+  EXPECT_EQ(get_company_profile("nope").error().text(),
+            "Failed to read company: Query returned no rows");
   // An archived company has no profile to read or save, whatever its row still holds.
   auto gone = create_company("Gone", std::nullopt);
   ASSERT_TRUE(gone);
   exec("UPDATE companies SET archived_at = 'x' WHERE id = '" + gone->id + "'");
-  EXPECT_EQ(get_company_profile(gone->id).error().text(), "组织不存在");
+  EXPECT_EQ(get_company_profile(gone->id).error().text(),
+            "Failed to read company: Query returned no rows");
   OpcCompanyProfileUpsertInput in = valid();
   in.company_id = gone->id;
   EXPECT_EQ(save_company_profile(in).error().text(), "组织不存在");

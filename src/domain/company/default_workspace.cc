@@ -7,6 +7,7 @@
 
 #include "storage/atomic_file.h"
 #include "storage_plane/state_layout.h"
+#include "utils/hash.h"
 
 namespace nuvra::domain::company {
 namespace fs = std::filesystem;
@@ -27,7 +28,14 @@ std::string default_project_folder_name(std::string_view name) {
   const auto first = cleaned.find_first_not_of('-');
   if (first == std::string::npos) return "project";
   const auto last = cleaned.find_last_not_of('-');
-  return cleaned.substr(first, last - first + 1);
+  cleaned = cleaned.substr(first, last - first + 1);
+  if (cleaned.size() <= kMaxProjectFolderName) return cleaned;
+  // A name past the file system's limit keeps its head and ends in a digest of the whole
+  // name, so two long names that share their head still get folders of their own.
+  const std::string digest = sha256_hex_of_bytes(cleaned).substr(0, kFolderDigestLength);
+  std::string head = cleaned.substr(0, kMaxProjectFolderName - kFolderDigestLength - 1);
+  head.erase(head.find_last_not_of('-') + 1);
+  return head + "-" + digest;
 }
 
 fs::path default_project_workspace_dir(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,9 +23,16 @@ inline constexpr std::array<std::string_view, 6> kDefaultWorkspaceFolders = {
 inline constexpr std::array<std::string_view, 4> kOwnerRoleFiles = {"AGENTS.md", "HEARTBEAT.md",
                                                                     "TOOLS.md", "MEMORY.md"};
 
+// The longest folder name a file system takes (in bytes), and how many hex digits of the
+// digest end a name that was cut to it.
+inline constexpr std::size_t kMaxProjectFolderName = 255;
+inline constexpr std::size_t kFolderDigestLength = 16;
+
 // The cleaned folder name of a project name: the text after the last "/" or "\", every
 // character but ASCII letters, digits and "_" turned into "-", "-" stripped from both ends,
-// "project" when nothing remains. Always a safe single path segment.
+// "project" when nothing remains. A cleaned name longer than kMaxProjectFolderName keeps its
+// first 238 characters ("-" stripped from their end), then "-" and the first 16 hex digits of
+// the SHA-256 of the whole cleaned name. Always a safe single path segment.
 std::string default_project_folder_name(std::string_view name);
 
 // <work root>/Projects/<cleaned name>.

@@ -51,7 +51,8 @@ NUVRA_RECORD(TeamLedgerNoteInput, "TeamLedgerNoteInput", field("teamRoleId", &T:
 
 // "ownerRoleId" and "nextActionAt" have three states: absent keeps, null or blank clears, a
 // text sets. The codec folds null into absent, so the two presence flags come from the raw
-// input (`read_upsert_input`).
+// input (`read_upsert_input`). The array form may end after "stage": the three last fields
+// are then not given.
 struct TeamLedgerUpsertInput {
   std::string team_role_id;
   std::optional<std::string> actor_role_id;
@@ -65,11 +66,11 @@ struct TeamLedgerUpsertInput {
   bool next_action_given = false;
   friend bool operator==(const TeamLedgerUpsertInput&, const TeamLedgerUpsertInput&) = default;
 };
-NUVRA_RECORD(TeamLedgerUpsertInput, "TeamLedgerUpsertInput",
-             field("teamRoleId", &T::team_role_id), field("actorRoleId", &T::actor_role_id),
-             field("recordId", &T::record_id), field("expectedRevision", &T::expected_revision),
-             field("stage", &T::stage), field("ownerRoleId", &T::owner_role_id),
-             field("nextActionAt", &T::next_action_at),
+NUVRA_RECORD(TeamLedgerUpsertInput, "TeamLedgerUpsertInput", field("teamRoleId", &T::team_role_id),
+             field("actorRoleId", &T::actor_role_id), field("recordId", &T::record_id),
+             field("expectedRevision", &T::expected_revision), field("stage", &T::stage),
+             field("ownerRoleId", &T::owner_role_id).defaulted(),
+             field("nextActionAt", &T::next_action_at).defaulted(),
              field("fields", &T::fields).defaulted(), field("ownerGiven", &T::owner_given).skip(),
              field("nextActionGiven", &T::next_action_given).skip(), deny_unknown_fields())
 

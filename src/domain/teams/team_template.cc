@@ -261,7 +261,14 @@ Status validate_team_template(const TeamTemplateInstallInput& input) {
   }
   if (!validate_ledger_definition(input.ledger_name, *input.ledger)) return invalid();
   NUVRA_TRY_LET(std::vector<TeamLaneInput> lanes, check_template_lanes(input.lanes));
-  return validate_team_lanes(input.ledger->stages, member_keys, lanes);
+  // A lane must hand its records to a member; the stage rules are the lane save's, whose
+  // refusal the installed team answers as its "lanesError".
+  for (const TeamLaneInput& lane : lanes) {
+    if (std::find(member_keys.begin(), member_keys.end(), lane.to_role_id) == member_keys.end()) {
+      return fail("team_lane_receiver_not_member");
+    }
+  }
+  return ok();
 }
 
 Result<bj::value> install_team_template(const TeamTemplateInstallInput& input) {

@@ -85,7 +85,8 @@ boost::json::array template_members_json(
     const std::vector<std::pair<std::string, std::string>>& member_roles);
 
 // Every rule on the template that can be judged before anything is created;
-// "team_template_invalid" or the lane rules' own codes.
+// "team_template_invalid", or "team_lane_receiver_not_member" for a lane whose target is no
+// member key. The other lane rules are left to the lane save after the install.
 Status validate_team_template(const TeamTemplateInstallInput& input);
 
 // Refused in read-only mode ("personal_agent.team_template"). Answers the opened team with
