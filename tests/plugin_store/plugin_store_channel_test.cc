@@ -1050,6 +1050,26 @@ TEST_F(PluginStoreDesktopTest, WorkflowTemplatesInstalledListedReadAndMarked) {
   const bj::value listed = ok("workflow_template_registry_list", bj::object{});
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.as_array()[0], marked);
+  // A non-blank workflow id is stored as given, padding included; a blank one clears it.
+  const std::pair<bj::value, bj::value> workflow_ids[] = {
+      {bj::value(" wf-1 "), bj::value(" wf-1 ")},
+      {bj::value("  "), bj::value(nullptr)},
+      {bj::value("\twf-2"), bj::value("\twf-2")},
+      {bj::value(nullptr), bj::value(nullptr)},
+  };
+  for (const auto& [given, stored] : workflow_ids) {
+    const bj::value remarked = ok("workflow_template_registry_mark_instantiation",
+                                  bj::object{{"input", bj::object{{"packageId", "weekly"},
+                                                                  {"version", "1.0.0"},
+                                                                  {"status", "blocked"},
+                                                                  {"workflowId", given}}}});
+    ASSERT_TRUE(remarked.is_object()) << bj::serialize(given);
+    EXPECT_EQ(remarked.at("instantiatedWorkflowId"), stored) << bj::serialize(given);
+    EXPECT_EQ(
+        ok("workflow_template_registry_list", bj::object{}).at(0).at("instantiatedWorkflowId"),
+        stored)
+        << bj::serialize(given);
+  }
   bj::object other = package;
   other["workflowDraft"] = bj::object{{"nodes", bj::array{bj::object{}}}};
   EXPECT_EQ(refused("workflow_template_registry_install",
