@@ -1075,6 +1075,34 @@ TEST_F(PluginStoreDesktopTest, WorkflowTemplatesInstalledListedReadAndMarked) {
   EXPECT_EQ(refused("workflow_template_registry_install",
                     bj::object{{"input", bj::object{{"package", other}}}}),
             "同一 Workflow 模板版本已存在不同内容，拒绝覆盖");
+
+  // Installs sent at once, each of its own package, all save the registry: one save may take
+  // the place of another's, but none fails or leaves a registry that does not read.
+  constexpr int kAtOnce = 16;
+  for (int i = 0; i < kAtOnce; ++i) {
+    bj::object each = package;
+    const std::string id = "at-once-" + std::to_string(i);
+    each["id"] = id;
+    each["manifest"] = bj::object{{"packageId", id}, {"version", "1.0.0"}};
+    ASSERT_TRUE(
+        channel().send(bj::object{{"id", 1000 + i},
+                                  {"window", "main"},
+                                  {"command", "workflow_template_registry_install"},
+                                  {"args", bj::object{{"input", bj::object{{"package", each}}}}}}));
+  }
+  for (int i = 0; i < kAtOnce; ++i) {
+    // The answers come in any order: each is looked for among the lines read already too.
+    std::size_t cursor = 0;
+    const auto answer = channel().next_from(cursor, [i](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() == 1000 + i;
+    });
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+  }
+  const bj::value after = ok("workflow_template_registry_list", bj::object{});
+  ASSERT_TRUE(after.is_array()) << bj::serialize(after);
+  EXPECT_GE(after.as_array().size(), 2u);
 }
 
 }  // namespace
