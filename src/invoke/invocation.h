@@ -38,8 +38,8 @@ struct AccessContext {
 };
 
 // The payload of arguments that came as JSON text: empty text is null, and text that is not
-// JSON is refused with the reader's error. When some object of the text names a key twice,
-// the text is copied to `doubled_key_text`.
+// JSON is refused with the reader's error. When some object of the text names a key twice, or
+// it holds the integer literal -0, the text is copied to `doubled_key_text`.
 Result<Payload> payload_from_json_text(std::string_view text,
                                        std::optional<std::string>* doubled_key_text = nullptr);
 
@@ -69,7 +69,7 @@ struct Invocation {
   // Set by the dispatcher from the command's entry.
   LookupFailureText lookup_failure_text = LookupFailureText::kWrapped;
   DoubledKeys doubled_keys = DoubledKeys::kRefused;
-  // The arguments' JSON text when one of its objects named a key twice (see Payload).
+  // The arguments' JSON text when one of its objects named a key twice, or held -0 (see above).
   std::optional<std::string> doubled_key_text;
 };
 

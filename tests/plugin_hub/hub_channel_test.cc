@@ -349,6 +349,46 @@ TEST_F(HubChannelTest, ANegativeZeroIsTheIntegerZeroOfTheCanonicalText) {
   EXPECT_EQ(draft.at("digest"), digest.c_str());
 }
 
+// "-0.0" has a fraction: the float's text, kept apart from the integer 0 by the fetch, the draft
+// and the install alike, whether "-0" stands beside it or not.
+TEST_F(HubChannelTest, AFloatNegativeZeroKeepsItsFractionInTheCanonicalText) {
+  sign_in();
+  start_desktop();
+  const auto served = [](std::string_view n, std::string_view w) {
+    return fmt::format(
+        R"({{"version":"1.0.0","id":"pack.zero","kind":"workpack_package","title":"Zero",)"
+        R"("schemaVersion":"nuvra.workpack.package.v1","manifest":{{"w":[{},1],"n":{},)"
+        R"("version":"1.0.0","packageId":"pack.zero"}}}})",
+        w, n);
+  };
+  bj::value fetched;
+  const std::string float_digest =
+      "sha256:" +
+      sha256_hex_of_bytes(
+          R"({"id":"pack.zero","kind":"workpack_package","manifest":{"n":-0.0,)"
+          R"("packageId":"pack.zero","version":"1.0.0","w":[0,1]},)"
+          R"("schemaVersion":"nuvra.workpack.package.v1","title":"Zero","version":"1.0.0"})");
+  serve_release(float_digest);
+  for (const auto& [n, w] : {std::pair{"-0.0", "0"}, std::pair{"-0.0", "-0"},
+                             std::pair{"-0e0", "-0"}, std::pair{"-0.00", "0"}}) {
+    SCOPED_TRACE(std::string(n) + " " + w);
+    hub_.route("/api/hub/releases/r1/package", {200, "application/json", served(n, w)});
+    fetched = ok("hub_release_package_fetch", bj::object{{"releaseId", "r1"}});
+    ASSERT_TRUE(fetched.is_object());
+    EXPECT_EQ(fetched.at("digest"), float_digest.c_str());
+    const bj::value float_draft =
+        ok_text("hub_share_draft_create",
+                R"({"input":{"kind":"workpack_package","package":)" + served(n, w) + "}}");
+    ASSERT_TRUE(float_draft.is_object());
+    EXPECT_EQ(float_draft.at("digest"), float_digest.c_str());
+  }
+  const bj::value float_installed =
+      ok_text("work_pack_registry_install", R"({"input":{"source":"cloud","hubReceiptId":")" +
+                                                std::string(fetched.at("receiptId").as_string()) +
+                                                R"(","package":)" + served("-0.0", "-0") + "}}");
+  EXPECT_TRUE(float_installed.is_object()) << bj::serialize(float_installed);
+}
+
 TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
   namespace dp = domain::plugins;
   dp::HubKey key;

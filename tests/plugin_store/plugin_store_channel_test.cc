@@ -1050,11 +1050,59 @@ TEST_F(PluginStoreDesktopTest, WorkflowTemplatesInstalledListedReadAndMarked) {
   const bj::value listed = ok("workflow_template_registry_list", bj::object{});
   ASSERT_EQ(listed.as_array().size(), 1u);
   EXPECT_EQ(listed.as_array()[0], marked);
+  // A non-blank workflow id is stored as given, padding included; a blank one clears it.
+  const std::pair<bj::value, bj::value> workflow_ids[] = {
+      {bj::value(" wf-1 "), bj::value(" wf-1 ")},
+      {bj::value("  "), bj::value(nullptr)},
+      {bj::value("\twf-2"), bj::value("\twf-2")},
+      {bj::value(nullptr), bj::value(nullptr)},
+  };
+  for (const auto& [given, stored] : workflow_ids) {
+    const bj::value remarked = ok("workflow_template_registry_mark_instantiation",
+                                  bj::object{{"input", bj::object{{"packageId", "weekly"},
+                                                                  {"version", "1.0.0"},
+                                                                  {"status", "blocked"},
+                                                                  {"workflowId", given}}}});
+    ASSERT_TRUE(remarked.is_object()) << bj::serialize(given);
+    EXPECT_EQ(remarked.at("instantiatedWorkflowId"), stored) << bj::serialize(given);
+    EXPECT_EQ(
+        ok("workflow_template_registry_list", bj::object{}).at(0).at("instantiatedWorkflowId"),
+        stored)
+        << bj::serialize(given);
+  }
   bj::object other = package;
   other["workflowDraft"] = bj::object{{"nodes", bj::array{bj::object{}}}};
   EXPECT_EQ(refused("workflow_template_registry_install",
                     bj::object{{"input", bj::object{{"package", other}}}}),
             "同一 Workflow 模板版本已存在不同内容，拒绝覆盖");
+
+  // Installs sent at once, each of its own package, all save the registry: one save may take
+  // the place of another's, but none fails or leaves a registry that does not read.
+  constexpr int kAtOnce = 16;
+  for (int i = 0; i < kAtOnce; ++i) {
+    bj::object each = package;
+    const std::string id = "at-once-" + std::to_string(i);
+    each["id"] = id;
+    each["manifest"] = bj::object{{"packageId", id}, {"version", "1.0.0"}};
+    ASSERT_TRUE(
+        channel().send(bj::object{{"id", 1000 + i},
+                                  {"window", "main"},
+                                  {"command", "workflow_template_registry_install"},
+                                  {"args", bj::object{{"input", bj::object{{"package", each}}}}}}));
+  }
+  for (int i = 0; i < kAtOnce; ++i) {
+    // The answers come in any order: each is looked for among the lines read already too.
+    std::size_t cursor = 0;
+    const auto answer = channel().next_from(cursor, [i](const bj::object& o) {
+      const auto* got = o.if_contains("id");
+      return got && got->is_int64() && got->as_int64() == 1000 + i;
+    });
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->at("ok").as_bool()) << bj::serialize(*answer);
+  }
+  const bj::value after = ok("workflow_template_registry_list", bj::object{});
+  ASSERT_TRUE(after.is_array()) << bj::serialize(after);
+  EXPECT_GE(after.as_array().size(), 2u);
 }
 
 }  // namespace

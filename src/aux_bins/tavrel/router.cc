@@ -19,6 +19,7 @@
 #include "aux_bins/tavrel/live_artifact_routes.h"
 #include "aux_bins/tavrel/quick_entry_commands.h"
 #include "aux_bins/tavrel/snapshot_routes.h"
+#include "utils/json_literal_kinds.h"
 #include "utils/json_members.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
@@ -311,7 +312,9 @@ RouteDecision route_tavrel_request(const HttpRequest& request, const ConnectionC
       Result<boost::json::value> parsed = json::parse(request.body);
       if (!parsed) return DropConnection{"invalid json body: " + parsed.error().text()};
       call.args = std::move(*parsed);
-      if (json::names_a_key_twice(request.body)) call.doubled_key_text = std::string(request.body);
+      if (json::names_a_key_twice(request.body) || json::holds_integer_minus_zero(request.body)) {
+        call.doubled_key_text = std::string(request.body);
+      }
     }
     return call;
   }

@@ -9,6 +9,7 @@
 #include "domain/plugin_hub/hub_packages.h"
 #include "domain/plugin_hub/hub_share_drafts.h"
 #include "invoke/handler_frame.h"
+#include "invoke/literal_kind_arg.h"
 
 namespace nuvra::commands::hub {
 
@@ -83,7 +84,8 @@ Status register_hub_commands(invoke::CommandTable& table) {
         return ph::create_hub_share_draft(input,
                                           ca::load_cloud_account_with_migration().portal_base_url);
       },
-      json_arg<ph::HubShareDraftInput>("input")));
+      invoke::record_arg_keeping_integer_kind("input", "package",
+                                              &ph::HubShareDraftInput::package)));
   return ok();
 }
 

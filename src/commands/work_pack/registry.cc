@@ -12,6 +12,7 @@
 #include "domain/plugin_hub/hub_client.h"
 #include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
+#include "invoke/literal_kind_arg.h"
 #include "storage/app_database.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
@@ -340,7 +341,8 @@ Status register_work_pack_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "work_pack_registry_install", "work_pack_registry_install",
       [](WorkPackPackageInstallInput input) { return install_work_pack(input); },
-      json_arg<WorkPackPackageInstallInput>("input")));
+      invoke::record_arg_keeping_integer_kind("input", "package",
+                                              &WorkPackPackageInstallInput::package)));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "work_pack_registry_uninstall", "work_pack_registry_uninstall",
       [](std::string package_id, std::string version, std::optional<bool> force) {

@@ -104,8 +104,9 @@ Result<wf::WorkflowTemplateRegistryRecord> mark_workflow_template_instantiation(
   if (found == registry.records.end()) return fail("找不到已安装的 Workflow 模板");
   found->status = input.status;
   found->updated_at = now_rfc3339();
-  found->instantiated_workflow_id = trimmed_non_blank_owned(
-      input.workflow_id ? std::optional<std::string_view>(*input.workflow_id) : std::nullopt);
+  // A non-blank id is kept as the caller gave it, padding included.
+  found->instantiated_workflow_id =
+      input.workflow_id && !is_blank(*input.workflow_id) ? input.workflow_id : std::nullopt;
   found->last_error = input.error
                           ? std::optional<std::string>(wf::clip_template_last_error(*input.error))
                           : std::nullopt;

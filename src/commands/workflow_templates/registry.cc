@@ -12,6 +12,7 @@
 #include "domain/plugin_hub/hub_client.h"
 #include "domain/workflow/workflow_shared_pieces.h"
 #include "invoke/handler_frame.h"
+#include "invoke/literal_kind_arg.h"
 #include "storage/atomic_file.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
@@ -160,7 +161,9 @@ Result<boost::json::value> get_workflow_template(std::string_view package_id,
 Status register_workflow_template_commands(invoke::CommandTable& table) {
   NUVRA_TRY(invoke::add_blocking_command(
       table, "workflow_template_registry_install", "workflow_template_registry_install",
-      install_workflow_template, json_arg<WorkflowTemplateInstallInput>("input")));
+      install_workflow_template,
+      invoke::record_arg_keeping_integer_kind("input", "package",
+                                              &WorkflowTemplateInstallInput::package)));
   NUVRA_TRY(invoke::add_blocking_command(table, "workflow_template_registry_list",
                                          "workflow_template_registry_list",
                                          [] { return list_workflow_templates(); }));

@@ -1,10 +1,7 @@
 // Hub package identity and digest, the Hub file write, receipts and the package fetch.
 #include "domain/plugin_hub/hub_packages.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <system_error>
 
 #include <boost/json.hpp>
@@ -14,6 +11,7 @@
 #include "storage_plane/roots.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_literal_kinds.h"
 #include "utils/json_writer.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -29,35 +27,6 @@ std::optional<std::string> non_blank_text(const bj::object& object, std::string_
   const bj::value* v = object.if_contains(key);
   if (v == nullptr || !v->is_string() || is_blank(v->get_string())) return std::nullopt;
   return std::string(v->get_string());
-}
-
-// The reader holds "-0" as the float negative zero, yet it is a number without fraction or
-// exponent: the canonical text writes it as the integer 0, as the same package written "0" is.
-// The value no longer tells it from "-0.0", so a negative zero always counts as the integer; the
-// package the interface sends back to an install then has the digest its fetch found.
-bool holds_negative_zero(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::double_:
-      return v.get_double() == 0.0 && std::signbit(v.get_double());
-    case bj::kind::array:
-      return std::ranges::any_of(v.get_array(), holds_negative_zero);
-    case bj::kind::object:
-      return std::ranges::any_of(v.get_object(), [](const bj::key_value_pair& m) {
-        return holds_negative_zero(m.value());
-      });
-    default:
-      return false;
-  }
-}
-
-void negative_zero_as_integer(bj::value& v) {
-  if (v.is_double() && v.get_double() == 0.0 && std::signbit(v.get_double())) {
-    v = std::int64_t{0};
-  } else if (bj::array* a = v.if_array()) {
-    for (bj::value& e : *a) negative_zero_as_integer(e);
-  } else if (bj::object* o = v.if_object()) {
-    for (bj::key_value_pair& m : *o) negative_zero_as_integer(m.value());
-  }
 }
 
 }  // namespace
@@ -76,11 +45,10 @@ Result<HubPackageIdentity> hub_package_identity(const bj::value& package) {
 }
 
 std::string hub_package_digest(const bj::value& package) {
-  // The one writer sorts object keys at every depth and writes numbers from their values.
-  if (!holds_negative_zero(package)) return "sha256:" + sha256_hex_of_bytes(json::write(package));
-  bj::value canonical = package;
-  negative_zero_as_integer(canonical);
-  return "sha256:" + sha256_hex_of_bytes(json::write(canonical));
+  // The one writer sorts object keys at every depth and writes numbers from their values: an
+  // integer as an integer, a float (negative zero included) with its fraction. A package read
+  // from text keeps each literal's kind (parse_keeping_integer_kind), so "-0" counts as 0.
+  return "sha256:" + sha256_hex_of_bytes(json::write(package));
 }
 
 bool is_verified_hub_trust(std::string_view trust) {
@@ -117,10 +85,12 @@ Result<HubPackageFetchResult> hub_release_package_fetch(const HubCloudContext& c
   }
   NUVRA_TRY_LET(HubCatalogItem item, hub_catalog_item_get(context, release.item_id));
   NUVRA_TRY_LET(
-      bj::value package,
-      read_hub_json_value(hub_get_request(context, context.base_url + "/api/hub/releases/" +
-                                                       hub_encode(release_id) + "/package"),
-                          "拉取 Hub 包"));
+      std::string package_text,
+      read_hub_json_text(hub_get_request(context, context.base_url + "/api/hub/releases/" +
+                                                      hub_encode(release_id) + "/package"),
+                         "拉取 Hub 包"));
+  // The text parsed already; read again, each number keeps its literal's kind for the digest.
+  NUVRA_TRY_LET(bj::value package, json::parse_keeping_integer_kind(package_text));
   NUVRA_TRY_LET(HubPackageIdentity identity, hub_package_identity(package));
   if (identity.version != release.version) return fail("Hub 包版本与 release 不一致");
   std::string digest = hub_package_digest(package);

@@ -25,8 +25,9 @@ struct HubPackageIdentity {
 Result<HubPackageIdentity> hub_package_identity(const boost::json::value& package);
 
 // "sha256:" and the hex SHA-256 of the compact text with every object's keys in byte order, so
-// the served key order, spacing and number notation do not count (1.0 and 1 still differ; the
-// negative zero that "-0" reads as is written as the integer 0).
+// the served key order, spacing and number notation do not count (1.0 and 1 still differ). Read
+// from text with json::parse_keeping_integer_kind, "-0" counts as the integer 0 and "-0.0" as
+// the float -0.0.
 std::string hub_package_digest(const boost::json::value& package);
 
 // "nuvra_verified", "publisher_verified" or "organization_verified".

@@ -9,6 +9,7 @@
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/ids.h"
+#include "utils/json_literal_kinds.h"
 #include "utils/json_reader.h"
 #include "utils/json_writer.h"
 #include "utils/time.h"
@@ -40,12 +41,14 @@ TEST(HubPackageDigestTest, KeyOrderSpacingAndNumbers) {
             "sha256:" + sha256_hex_of_bytes(R"({"B":100.0,"a":"\u001f","é":"/"})"));
   EXPECT_TRUE(is_sha256_digest_text(base)) << base;
   EXPECT_EQ(base.size(), 71u);
-  // "-0" is the integer 0 at any depth; a float zero keeps its fraction; the package itself is
-  // left as it was given.
-  const bj::value negative = parsed(R"({"n":-0,"w":[1,{"z":-0}],"f":0.0})");
+  // Read with each literal's kind, "-0" is the integer 0 at any depth and a float zero, "-0.0"
+  // too, keeps its fraction; a value read without the kinds holds "-0" as the float.
+  const bj::value negative =
+      json::parse_keeping_integer_kind(R"({"n":-0,"w":[1,{"z":-0}],"f":0.0,"g":-0.0})").value();
   EXPECT_EQ(hub_package_digest(negative),
-            "sha256:" + sha256_hex_of_bytes(R"({"f":0.0,"n":0,"w":[1,{"z":0}]})"));
-  EXPECT_EQ(json::write(negative), R"({"f":0.0,"n":-0.0,"w":[1,{"z":-0.0}]})");
+            "sha256:" + sha256_hex_of_bytes(R"({"f":0.0,"g":-0.0,"n":0,"w":[1,{"z":0}]})"));
+  EXPECT_EQ(hub_package_digest(parsed(R"({"n":-0,"g":-0.0})")),
+            "sha256:" + sha256_hex_of_bytes(R"({"g":-0.0,"n":-0.0})"));
 }
 
 TEST(HubPackageIdentityTest, Refusals) {

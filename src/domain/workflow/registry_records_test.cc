@@ -2,9 +2,12 @@
 // read beside them: which texts read, what they read as, and the exact refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "domain/workflow/neighbour_records.h"
 #include "domain/workflow/template_registry_records.h"
@@ -190,11 +193,18 @@ TEST_F(RegistryFiles, MissingRegistryIsEmptyAndSavesIndented) {
   auto record = from_json_text<WorkflowTemplateRegistryRecord>(kTemplate);
   ASSERT_TRUE(record);
   empty->records.push_back(*record);
-  // A temporary file left by an earlier crash does not block the save.
+  // A temporary file left by an earlier crash does not block the save, which writes through a
+  // temporary of its own and leaves none behind.
   std::filesystem::create_directories(workflow_templates_dir());
   put_registry_text(workflow_templates_dir() / "registry.json.tmp", "half");
   ASSERT_TRUE(save_workflow_template_registry(*empty));
-  EXPECT_FALSE(std::filesystem::exists(workflow_templates_dir() / "registry.json.tmp"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(workflow_templates_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"registry.json", "registry.json.tmp"}));
+  EXPECT_EQ(registry_text(workflow_templates_dir() / "registry.json.tmp"), "half");
   std::string text = registry_text(workflow_template_registry_file());
   EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"records\": [")) << text;
   auto again = load_workflow_template_registry();

@@ -1,7 +1,5 @@
 #include "domain/workflow/template_registry_records.h"
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "storage/atomic_file.h"
@@ -47,20 +45,19 @@ Result<WorkflowTemplateRegistryFile> load_workflow_template_registry() {
 
 Status write_workflow_template_file_atomic(const std::filesystem::path& target,
                                            std::string_view bytes) {
-  std::filesystem::path temporary = target;
-  temporary.replace_extension("json.tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      return fail("写入 Workflow 模板临时文件失败: {}",
-                  std::error_code(errno, std::generic_category()).message());
-    }
+  // A temporary name of this write alone: two saves at once must not write into one file, or
+  // the one renamed first could be the other's half and the second rename find nothing.
+  const std::filesystem::path temporary = storage::unused_temporary_beside(target);
+  if (Status written = storage::write_file_synced(temporary, bytes); !written) {
+    return fail("写入 Workflow 模板临时文件失败: {}", written.error().text());
   }
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);
-  if (ec) return fail("提交 Workflow 模板文件失败: {}", ec.message());
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return fail("提交 Workflow 模板文件失败: {}", ec.message());
+  }
   return ok();
 }
 

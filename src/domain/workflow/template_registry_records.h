@@ -126,9 +126,10 @@ std::filesystem::path work_pack_registry_file();
 
 // A missing file reads as the empty registry of schema version 1. Errors name the file.
 Result<WorkflowTemplateRegistryFile> load_workflow_template_registry();
-// Written indented through "registry.json.tmp" beside it, which then replaces the file.
+// Written indented through a temporary file beside it, which then replaces the file.
 Status save_workflow_template_registry(const WorkflowTemplateRegistryFile& registry);
-// The bytes written to "<target stem>.json.tmp" (created or truncated) renamed over `target`.
+// The bytes written and flushed to a temporary file beside `target` named for this write alone,
+// then renamed over `target`.
 Status write_workflow_template_file_atomic(const std::filesystem::path& target,
                                            std::string_view bytes);
 Result<WorkPackPackageRegistryFile> load_work_pack_registry();
