@@ -77,19 +77,26 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
       "slack 配置已保存");
   const bj::value channels = ok("get_channels_config", bj::object{});
   ASSERT_EQ(channels.as_array().size(), 10u);
+  // Every channel lists as enabled, with nothing stored as with a saved one.
+  for (const bj::value& entry : channels.as_array()) {
+    EXPECT_EQ(entry.at("enabled"), true) << entry;
+    EXPECT_EQ(testing::keys_of(entry),
+              (std::vector<std::string>{"id", "channel_type", "enabled", "config"}));
+  }
   EXPECT_EQ(channels.as_array()[2].at("config"),
             (bj::object{{"botToken", "xoxb-1"}, {"enabled", true}, {"testChannelId", "C9"}}));
   EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "slack"}}), "slack 配置已清空");
   EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[2].at("config"), bj::object{});
 
-  // A save stores "enabled" true unless its config says otherwise (the listing's flag of the
-  // argument is not stored), and replaces the stored channel as a whole.
+  // A save stores the given "enabled" unless its config says otherwise, so a channel can be
+  // switched off, and replaces the stored channel as a whole.
   struct Save {
     bool enabled;
     bj::object config;
     bj::object listed;
   } saves[] = {
-      {false, bj::object{{"appId", "a"}}, bj::object{{"appId", "a"}, {"enabled", true}}},
+      {false, bj::object{{"appId", "a"}}, bj::object{{"appId", "a"}, {"enabled", false}}},
+      {false, bj::object{}, bj::object{{"enabled", false}}},
       {true, bj::object{{"enabled", false}, {"secret", "s"}},
        bj::object{{"enabled", false}, {"secret", "s"}}},
       {true, bj::object{}, bj::object{{"enabled", true}}},
@@ -142,6 +149,27 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
                bj::object{{"settings", bj::object{{"cloudBaseUrl", "https://c.example/"},
                                                   {"portalBaseUrl", "https://p.example"}}}}),
             "Cloud account settings saved");
+  // A member beside the three is refused by name before anything is saved, also one that only
+  // differs from a known key by letter case (met before the missing key is looked for).
+  const struct {
+    const char* settings;
+    const char* named;
+  } extras[] = {
+      {R"({"cloudBaseUrl":"https://d.example","portalBaseUrl":"https://q.example","region":"eu"})",
+       "region"},
+      {R"({"cloudBaseUrl":"https://d.example","portalBaseURL":"https://q.example"})",
+       "portalBaseURL"},
+  };
+  for (const auto& e : extras) {
+    EXPECT_EQ(
+        refused("save_cloud_account_settings", bj::object{{"settings", bj::parse(e.settings)}}),
+        std::string("invalid args `settings` for command `save_cloud_account_settings`: "
+                    "unknown field `") +
+            e.named + "`, expected one of `apiKey`, `cloudBaseUrl`, `portalBaseUrl`")
+        << e.named;
+    EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("cloudBaseUrl"),
+              "https://c.example");
+  }
   EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "abc"}}), nullptr);
   EXPECT_EQ(refused("cancel_device_auth", bj::object{{"state", ""}}),
             "cloud_device_auth_invalid_state");

@@ -66,11 +66,11 @@ std::string env_variable(std::string_view channel, std::string_view field) {
   return "OPENCLAW_" + upper(channel) + "_" + upper(field);
 }
 
-// `enabled` true first, then the members of the given config (an object; anything else adds
-// none), whose own "enabled" replaces the default; the test targets are left out when they go
-// elsewhere. The listing's flag of the argument is not stored.
+// The given `enabled` first, then the members of the given config (an object; anything else
+// adds none), whose own "enabled" replaces it; the test targets are left out when they go
+// elsewhere.
 bj::object channel_block(const ChannelConfig& channel, bool keep_targets) {
-  bj::object block{{"enabled", true}};
+  bj::object block{{"enabled", channel.enabled}};
   if (!channel.config.is_object()) return block;
   for (const auto& [key, value] : channel.config.as_object()) {
     if (!keep_targets && std::find(kTargetFields.begin(), kTargetFields.end(),
@@ -137,22 +137,17 @@ Result<std::vector<ChannelConfig>> read_channels_config() {
   NUVRA_LOG_DEBUG(kChannelsLogTarget, "[渠道配置] 环境文件路径: {}", env_file.string());
   std::vector<ChannelConfig> out;
   for (std::string_view id : kKnownChannels) {
-    ChannelConfig channel{std::string(id), std::string(id), false, bj::object()};
+    // Every channel lists as enabled; whether it is switched on is the "enabled" member of its
+    // stored settings, carried in "config".
+    ChannelConfig channel{std::string(id), std::string(id), true, bj::object()};
     const bj::object* stored = nullptr;
     if (app_connection_channel(id)) stored = object_at(document, {"appConnections", id});
     if (stored == nullptr) stored = object_at(document, {"channels", channel_key(id)});
-    // Enabled when anything is stored for it: a channel with nothing lists as off, which is
-    // what tells a cleared channel from a saved one.
-    if (stored != nullptr) {
-      channel.config = *stored;
-      const bj::value* flag = stored->if_contains("enabled");
-      channel.enabled = flag == nullptr || !flag->is_bool() || flag->get_bool();
-    }
+    if (stored != nullptr) channel.config = *stored;
     if (std::optional<std::string_view> field = test_target_field(id)) {
       if (std::optional<std::string> value =
               read_env_file_value(env_file, env_variable(id, *field))) {
         channel.config.as_object()[*field] = *value;
-        if (stored == nullptr) channel.enabled = true;
       }
     }
     out.push_back(std::move(channel));
