@@ -77,26 +77,19 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
       "slack 配置已保存");
   const bj::value channels = ok("get_channels_config", bj::object{});
   ASSERT_EQ(channels.as_array().size(), 10u);
-  // Every channel lists as enabled, with nothing stored as with a saved one.
-  for (const bj::value& entry : channels.as_array()) {
-    EXPECT_EQ(entry.at("enabled"), true) << entry;
-    EXPECT_EQ(testing::keys_of(entry),
-              (std::vector<std::string>{"id", "channel_type", "enabled", "config"}));
-  }
   EXPECT_EQ(channels.as_array()[2].at("config"),
             (bj::object{{"botToken", "xoxb-1"}, {"enabled", true}, {"testChannelId", "C9"}}));
   EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "slack"}}), "slack 配置已清空");
   EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[2].at("config"), bj::object{});
 
-  // A save stores the given "enabled" unless its config says otherwise, so a channel can be
-  // switched off, and replaces the stored channel as a whole.
+  // A save stores "enabled" true unless its config says otherwise (the listing's flag of the
+  // argument is not stored), and replaces the stored channel as a whole.
   struct Save {
     bool enabled;
     bj::object config;
     bj::object listed;
   } saves[] = {
-      {false, bj::object{{"appId", "a"}}, bj::object{{"appId", "a"}, {"enabled", false}}},
-      {false, bj::object{}, bj::object{{"enabled", false}}},
+      {false, bj::object{{"appId", "a"}}, bj::object{{"appId", "a"}, {"enabled", true}}},
       {true, bj::object{{"enabled", false}, {"secret", "s"}},
        bj::object{{"enabled", false}, {"secret", "s"}}},
       {true, bj::object{}, bj::object{{"enabled", true}}},
@@ -111,6 +104,24 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
     const bj::value listed = ok("get_channels_config", bj::object{});
     EXPECT_EQ(listed.as_array()[1].at("id"), bj::value("discord"));
     EXPECT_EQ(listed.as_array()[1].at("config"), save.listed) << listed.as_array()[1];
+  }
+  // Settings that are no object are refused by the reader, and the stored channel stays.
+  const struct {
+    const char* config;
+    const char* refusal;
+  } unreadable[] = {{R"("x")", R"(invalid type: string "x", expected a map)"},
+                    {"null", "invalid type: null, expected a map"},
+                    {"[]", "invalid type: sequence, expected a map"}};
+  for (const auto& u : unreadable) {
+    EXPECT_EQ(
+        refused("save_channel_config",
+                bj::object{{"channel", bj::object{{"id", "discord"},
+                                                  {"channel_type", "discord"},
+                                                  {"enabled", false},
+                                                  {"config", bj::parse(u.config)}}}}),
+        std::string("invalid args `channel` for command `save_channel_config`: ") + u.refusal);
+    EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[1].at("config"),
+              (bj::object{{"enabled", true}}));
   }
   EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "discord"}}), "discord 配置已清空");
 

@@ -57,8 +57,8 @@ TEST_F(ChannelConfigCommandsTest, TenChannelsInOrderWithTheirTestTargets) {
     const std::string id(entry.at("id").as_string());
     ids.push_back(id);
     EXPECT_EQ(entry.at("channel_type"), entry.at("id"));
-    // Every channel lists as enabled, stored or not.
-    EXPECT_TRUE(entry.at("enabled").as_bool()) << id;
+    // Nothing stored lists as off; the env-backed target alone counts as stored.
+    EXPECT_EQ(entry.at("enabled").as_bool(), id == "discord") << id;
     EXPECT_EQ(json::write(entry.at("config")), id == "discord" ? R"({"testChannelId":"c-1"})" : "{}")
         << id;
   }
