@@ -444,7 +444,7 @@ TEST_F(CloudSignInChannelTest, DeviceStateSyncFailuresAndWhatTheyLeave) {
   const Case cases[] = {
       {"503",
        {503, "text/plain", "down"},
-       "Failed to sync device state: HTTP 503",
+       "Failed to sync device state: HTTP 503 Service Unavailable",
        Leaves::kUnchanged},
       {"no message",
        {200, "application/json", R"({"code":1})"},

@@ -95,8 +95,12 @@ TEST_F(TeamLedgerChannelTest, ALedgerForAGroupWithUpsertsNotesAndItsCsvCopy) {
             (std::vector<std::string>{"stages", "fields", "dedupeKey", "dedupeAs"}));
   EXPECT_EQ(created.at("ledger").at("definition"), definition);
   EXPECT_EQ(created.at("members").as_array().size(), 2u);
-  // Stored as given, in the definition's own key order.
-  EXPECT_EQ(stored_definition(), bj::serialize(definition));
+  // Stored in value form: the members in byte order of their keys.
+  EXPECT_EQ(stored_definition(),
+            R"({"dedupeAs":"domain","dedupeKey":"site","fields":[{"key":"company",)"
+            R"("label":"Company"},{"key":"site","label":"Website"},{"key":"value",)"
+            R"("label":"Value"}],"stages":[{"key":"lead","label":"Lead"},{"key":"talk",)"
+            R"("label":"Talking"},{"key":"won","label":"Won"}]})");
   EXPECT_EQ(refused("team_ledger_create",
                     bj::object{{"input", bj::object{{"teamRoleId", team_}, {"name", "Again"},
                                                     {"definition", definition}}}}),
@@ -254,12 +258,8 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
       ok("team_lanes_save",
          bj::object{{"input", bj::object{{"teamRoleId", team_},
                                          {"lanes", bj::array{bj::object{{"stage", "talk"},
-                                                                        {"fromStage", "new"},
                                                                         {"toRoleId", pacer_}}}}}}});
   ASSERT_EQ(saved.at("lanes").as_array().size(), 1u) << bj::serialize(saved);
-  // The answer's lane keeps the lane's own key order.
-  EXPECT_EQ(testing::keys_of(saved.at("lanes").at(0)),
-            (std::vector<std::string>{"id", "stage", "fromStage", "toRoleId", "approvalId"}));
 
   const bj::value created = upsert({{"actorRoleId", scout_}, {"fields", {{"name", "Acme"}}}});
   const std::string id(created.at("record").at("id").as_string());

@@ -1304,7 +1304,7 @@ Result<CloudAccountSettings> sync_cloud_device_identity(const CloudAccountSettin
     return fail("device access revoked: this device authorization has been revoked");
   }
   if (reply.status < 200 || reply.status > 299) {
-    return fail("Failed to sync device state: HTTP {}", reply.status);
+    return fail("Failed to sync device state: HTTP {}", http::http_status_text(reply.status));
   }
   if (!envelope) return fail("Failed to parse device sync result: {}", envelope.error().text());
   if (envelope->code != 0) return fail("Failed to sync device state: {}", message);

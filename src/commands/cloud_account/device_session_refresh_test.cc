@@ -549,7 +549,7 @@ TEST_F(DeviceSessionRefreshTest, TheMediaCredentialRefresherSyncsTheDeviceBefore
   cloud_.route("/api/cloud/device/state/sync", {503, "text/plain", "down"});
   auto refused = ManagedCredentialRefresher{}.refresh();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Failed to sync device state: HTTP 503");
+  EXPECT_EQ(refused.error().text(), "Failed to sync device state: HTTP 503 Service Unavailable");
   EXPECT_EQ(cloud_.requests_to("/api/cloud/v1/models").size(), 1u);
 }
 

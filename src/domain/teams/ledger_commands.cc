@@ -323,8 +323,8 @@ Result<OrderedJson> create_team_ledger(const TeamLedgerCreateInput& input) {
   if (existing) return fail("team_ledger_exists");
   const std::string id = "ledger-" + new_uuid_v4();
   const std::string now = ledger_now();
-  // Stored as the record writes it: stages, fields, then the duplicate settings.
-  const std::string definition = to_json_text(input.definition);
+  // Stored in value form, as the ledger record carries it: members in byte order of their keys.
+  const std::string definition = json::write(to_json_value(input.definition));
   if (!run(c,
            "INSERT INTO team_ledgers (id, team_role_id, project_id, name, definition_json, "
            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",

@@ -15,7 +15,6 @@
 #include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/json_writer.h"
-#include "utils/ordered_json.h"
 #include "utils/text.h"
 
 namespace nuvra::domain::teams {
@@ -120,7 +119,7 @@ bool has_standing_lane_approval(storage::Connection& c, const TeamContext& team,
   return v1 && *v1 == bj::value(lane_approval_payload(team, ledger, lane));
 }
 
-Result<OrderedJson> save_team_lanes(const TeamLanesSaveInput& input) {
+Result<bj::value> save_team_lanes(const TeamLanesSaveInput& input) {
   NUVRA_TRY(storage::guard_read_only_write("personal_agent.team_lanes"));
   NUVRA_TRY_LET(TeamContext team, load_team_context(input.team_role_id));
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
@@ -178,7 +177,7 @@ Result<OrderedJson> save_team_lanes(const TeamLanesSaveInput& input) {
                                  {"cancelledRecordIds", std::move(x)},
                                  {"lanes", next.size()}});
   }
-  return OrderedJson(bj::object{{"lanes", to_ordered_json(next)}});
+  return bj::object{{"lanes", to_json_value(next)}};
 }
 
 }  // namespace nuvra::domain::teams

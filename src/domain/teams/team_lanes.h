@@ -69,7 +69,7 @@ boost::json::object lane_approval_payload(const TeamContext& team, const TeamLed
                                           const Lane& lane);
 bool has_standing_lane_approval(storage::Connection& c, const TeamContext& team,
                                 const TeamLedger& ledger, const Lane& lane);
-// {"lanes": [...]} as stored, each lane in its own key order.
-Result<OrderedJson> save_team_lanes(const TeamLanesSaveInput& input);
+// {"lanes": [...]} as stored.
+Result<boost::json::value> save_team_lanes(const TeamLanesSaveInput& input);
 
 }  // namespace nuvra::domain::teams
