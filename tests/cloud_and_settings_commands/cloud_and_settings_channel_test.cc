@@ -105,6 +105,24 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
     EXPECT_EQ(listed.as_array()[1].at("id"), bj::value("discord"));
     EXPECT_EQ(listed.as_array()[1].at("config"), save.listed) << listed.as_array()[1];
   }
+  // Settings that are no object are refused by the reader, and the stored channel stays.
+  const struct {
+    const char* config;
+    const char* refusal;
+  } unreadable[] = {{R"("x")", R"(invalid type: string "x", expected a map)"},
+                    {"null", "invalid type: null, expected a map"},
+                    {"[]", "invalid type: sequence, expected a map"}};
+  for (const auto& u : unreadable) {
+    EXPECT_EQ(
+        refused("save_channel_config",
+                bj::object{{"channel", bj::object{{"id", "discord"},
+                                                  {"channel_type", "discord"},
+                                                  {"enabled", false},
+                                                  {"config", bj::parse(u.config)}}}}),
+        std::string("invalid args `channel` for command `save_channel_config`: ") + u.refusal);
+    EXPECT_EQ(ok("get_channels_config", bj::object{}).as_array()[1].at("config"),
+              (bj::object{{"enabled", true}}));
+  }
   EXPECT_EQ(ok("clear_channel_config", bj::object{{"channelId", "discord"}}), "discord 配置已清空");
 
   // A task with no channel delivery has no budget to show.
@@ -142,6 +160,27 @@ TEST_F(CloudAndSettingsChannelTest, CloudCommandsAnswerWithTheirTexts) {
                bj::object{{"settings", bj::object{{"cloudBaseUrl", "https://c.example/"},
                                                   {"portalBaseUrl", "https://p.example"}}}}),
             "Cloud account settings saved");
+  // A member beside the three is refused by name before anything is saved, also one that only
+  // differs from a known key by letter case (met before the missing key is looked for).
+  const struct {
+    const char* settings;
+    const char* named;
+  } extras[] = {
+      {R"({"cloudBaseUrl":"https://d.example","portalBaseUrl":"https://q.example","region":"eu"})",
+       "region"},
+      {R"({"cloudBaseUrl":"https://d.example","portalBaseURL":"https://q.example"})",
+       "portalBaseURL"},
+  };
+  for (const auto& e : extras) {
+    EXPECT_EQ(
+        refused("save_cloud_account_settings", bj::object{{"settings", bj::parse(e.settings)}}),
+        std::string("invalid args `settings` for command `save_cloud_account_settings`: "
+                    "unknown field `") +
+            e.named + "`, expected one of `apiKey`, `cloudBaseUrl`, `portalBaseUrl`")
+        << e.named;
+    EXPECT_EQ(ok("get_cloud_account_settings", bj::object{}).at("cloudBaseUrl"),
+              "https://c.example");
+  }
   EXPECT_EQ(ok("cancel_device_auth", bj::object{{"state", "abc"}}), nullptr);
   EXPECT_EQ(refused("cancel_device_auth", bj::object{{"state", ""}}),
             "cloud_device_auth_invalid_state");

@@ -249,6 +249,14 @@ TEST_F(OAuthDesktopTest, AGoogleConnectAndEverythingAroundIt) {
   EXPECT_EQ(refused("connection_start_oauth",
                     bj::object{{"input", bj::object{{"instanceId", "app:gmail"}}}}),
             "当前处于只读模式，已阻止写操作: connection.auth.oauth.start");
+  // The list form may stop after the instance id's two neighbours, never before the scopes;
+  // the reading fails before the guard is asked.
+  for (const char* list : {R"(["app:gmail"])", R"(["app:gmail",null,null])"}) {
+    EXPECT_EQ(refused("connection_start_oauth", bj::object{{"input", bj::parse(list)}}),
+              "invalid args `input` for command `connection_start_oauth`: invalid length 3, "
+              "expected struct ConnectionOAuthStartInput with 7 elements")
+        << list;
+  }
   EXPECT_EQ(refused("connection_connect_api_key",
                     bj::object{{"input",
                                 bj::object{{"instanceId", "app:custom-api:1"}, {"apiKey", "k"}}}}),

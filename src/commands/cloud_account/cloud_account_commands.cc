@@ -28,7 +28,7 @@ struct CloudAccountSettingsInput {
 };
 NUVRA_RECORD(CloudAccountSettingsInput, "CloudAccountSettingsInput",
              field("apiKey", &T::api_key).defaulted(), field("cloudBaseUrl", &T::cloud_base_url),
-             field("portalBaseUrl", &T::portal_base_url))
+             field("portalBaseUrl", &T::portal_base_url), deny_unknown_fields())
 
 template <class Body>
 Status add(invoke::CommandTable& table, std::string name, Body body) {

@@ -66,13 +66,12 @@ std::string env_variable(std::string_view channel, std::string_view field) {
   return "OPENCLAW_" + upper(channel) + "_" + upper(field);
 }
 
-// `enabled` true first, then the members of the given config (an object; anything else adds
-// none), whose own "enabled" replaces the default; the test targets are left out when they go
-// elsewhere. The listing's flag of the argument is not stored.
+// `enabled` true first, then the members of the given config, whose own "enabled" replaces
+// the default; the test targets are left out when they go elsewhere. The listing's flag of the
+// argument is not stored.
 bj::object channel_block(const ChannelConfig& channel, bool keep_targets) {
   bj::object block{{"enabled", true}};
-  if (!channel.config.is_object()) return block;
-  for (const auto& [key, value] : channel.config.as_object()) {
+  for (const auto& [key, value] : channel.config) {
     if (!keep_targets && std::find(kTargetFields.begin(), kTargetFields.end(),
                                    std::string_view(key)) != kTargetFields.end()) {
       continue;
@@ -137,21 +136,21 @@ Result<std::vector<ChannelConfig>> read_channels_config() {
   NUVRA_LOG_DEBUG(kChannelsLogTarget, "[渠道配置] 环境文件路径: {}", env_file.string());
   std::vector<ChannelConfig> out;
   for (std::string_view id : kKnownChannels) {
-    ChannelConfig channel{std::string(id), std::string(id), false, bj::object()};
+    ChannelConfig channel{std::string(id), std::string(id), false, {}};
     const bj::object* stored = nullptr;
     if (app_connection_channel(id)) stored = object_at(document, {"appConnections", id});
     if (stored == nullptr) stored = object_at(document, {"channels", channel_key(id)});
     // Enabled when anything is stored for it: a channel with nothing lists as off, which is
     // what tells a cleared channel from a saved one.
     if (stored != nullptr) {
-      channel.config = *stored;
+      for (const auto& [key, value] : *stored) channel.config[std::string(key)] = value;
       const bj::value* flag = stored->if_contains("enabled");
       channel.enabled = flag == nullptr || !flag->is_bool() || flag->get_bool();
     }
     if (std::optional<std::string_view> field = test_target_field(id)) {
       if (std::optional<std::string> value =
               read_env_file_value(env_file, env_variable(id, *field))) {
-        channel.config.as_object()[*field] = *value;
+        channel.config[std::string(*field)] = *value;
         if (stored == nullptr) channel.enabled = true;
       }
     }
@@ -184,15 +183,13 @@ Result<std::string> write_channel_config(const ChannelConfig& channel) {
   } else {
     ensure_plugins_shape(root);
     child_object(root, "channels")[channel_key(channel.id)] = channel_block(channel, false);
-    if (channel.config.is_object()) {
-      for (std::string_view field : kTargetFields) {
-        const bj::value* value = channel.config.as_object().if_contains(field);
-        if (value == nullptr) continue;
-        const std::optional<std::string_view> text = text_value(value);
-        env.push_back({env_variable(channel.id, field),
-                       text && !trim(*text).empty() ? std::optional<std::string>(*text)
-                                                    : std::nullopt});
-      }
+    for (std::string_view field : kTargetFields) {
+      const auto found = channel.config.find(std::string(field));
+      if (found == channel.config.end()) continue;
+      const std::optional<std::string_view> text = text_value(&found->second);
+      env.push_back({env_variable(channel.id, field), text && !trim(*text).empty()
+                                                          ? std::optional<std::string>(*text)
+                                                          : std::nullopt});
     }
     set_plugin_allowed(document, channel_plugin_id(channel.id), true);
     NUVRA_LOG_INFO(kChannelsLogTarget, "[保存渠道配置] 写入配置文件...");

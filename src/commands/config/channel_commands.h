@@ -3,6 +3,7 @@
 // runtime's environment file rather than in the configuration document.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,8 @@ struct ChannelConfig {
   std::string id;
   std::string channel_type;
   bool enabled = false;
-  boost::json::value config;
+  // The channel's settings by name; an argument whose settings are no object is refused.
+  std::map<std::string, boost::json::value> config;
 };
 NUVRA_RECORD(ChannelConfig, "ChannelConfig", field("id", &T::id),
              field("channel_type", &T::channel_type), field("enabled", &T::enabled),

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::config::channels";
 
-bool config_empty(const bj::value& config) {
-  return config.is_null() || (config.is_object() && config.get_object().empty());
-}
+bool config_empty(const std::map<std::string, bj::value>& config) { return config.empty(); }
 
 const config::ChannelConfig* find_channel(const std::vector<config::ChannelConfig>& listed,
                                           std::string_view id) {
@@ -39,11 +38,15 @@ ChannelRegressionResult check_channel(const config::ChannelConfig& channel) {
   ChannelRegressionResult result;
   result.channel_id = channel.id;
   result.channel_type = channel.channel_type;
-  const bj::value merged =
-      merge_channel_test_config(channel.config, channel_test_config(channel.id));
+  bj::object stored;
+  for (const auto& [key, value] : channel.config) stored[key] = value;
+  const bj::value merged = merge_channel_test_config(stored, channel_test_config(channel.id));
   auto& steps = result.steps;
 
-  config::ChannelConfig saved{channel.id, channel.channel_type, true, merged};
+  config::ChannelConfig saved{channel.id, channel.channel_type, true, {}};
+  for (const auto& member : merged.get_object()) {
+    saved.config[std::string(member.key())] = member.value();
+  }
   auto save = config::write_channel_config(saved);
   steps.push_back({"save", save.has_value(), save ? *save : save.error().text()});
   bool reload_passed = false;
@@ -57,8 +60,7 @@ ChannelRegressionResult check_channel(const config::ChannelConfig& channel) {
       bool complete = back->enabled;
       if (merged.is_object()) {
         for (const auto& member : merged.get_object()) {
-          complete = complete && back->config.is_object() &&
-                     back->config.get_object().contains(member.key());
+          complete = complete && back->config.contains(std::string(member.key()));
         }
       }
       reload_passed = complete;

@@ -33,8 +33,8 @@ struct ConnectionOAuthStartInput {
   std::map<std::string, std::string> connection_config_values;
 };
 NUVRA_RECORD(ConnectionOAuthStartInput, "ConnectionOAuthStartInput",
-             field("instanceId", &T::instance_id), field("authMode", &T::auth_mode),
-             field("connectionName", &T::connection_name), field("scopes", &T::scopes),
+             field("instanceId", &T::instance_id), field("authMode", &T::auth_mode).defaulted(),
+             field("connectionName", &T::connection_name).defaulted(), field("scopes", &T::scopes),
              field("clientId", &T::client_id), field("clientSecret", &T::client_secret),
              field("connectionConfigValues", &T::connection_config_values).defaulted())
 
