@@ -388,6 +388,50 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
                bj::object{{"input", bj::object{{"pluginId", "nobody"}}}})
                 .at("actions"),
             bj::array());
+
+  // The endpoint is written as the URL standard writes it, whatever form its base was given in.
+  const struct {
+    const char* base;
+    const char* path;
+    const char* preview;
+  } endpoints[] = {
+      {"http://localhost:4000", "/", "http://localhost:4000/"},
+      {"http://LOCALHOST:4000/api/", "/items", "http://localhost:4000/api/items"},
+      {"http://localhost:80/x", "/y", "http://localhost/y"},
+      {"https://localhost:443/", "/s", "https://localhost/s"},
+      {"http://[0:0:0:0:0:0:0:1]:9/", "/a", "http://[::1]:9/a"},
+      {"HTTP://127.0.0.1:5/base?q=1#f", "/", "http://127.0.0.1:5/base?q=1"},
+  };
+  bj::array connectors;
+  for (const auto& e : endpoints) {
+    connectors.push_back(bj::object{
+        {"id", e.base},
+        {"displayName", "Form"},
+        {"transport", "http"},
+        {"baseUrl", e.base},
+        {"readinessState", "ready"},
+        {"capabilities", bj::array{bj::object{{"id", "c"},
+                                              {"capabilityId", "form.c"},
+                                              {"displayName", "C"},
+                                              {"action", bj::object{{"id", "a"},
+                                                                    {"method", "GET"},
+                                                                    {"path", e.path},
+                                                                    {"effectType", "read"}}}}}}});
+  }
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    bj::object forms = plugin("acme.forms", "disabled");
+    forms["localConnectorProjections"] = connectors;
+    lockfile.plugins["acme.forms"] = forms;
+    return nuvra::ok();
+  }));
+  const bj::value forms = ok("plugin_local_action_catalog_readonly",
+                             bj::object{{"input", bj::object{{"pluginId", "acme.forms"}}}});
+  ASSERT_EQ(forms.at("actions").as_array().size(), std::size(endpoints)) << bj::serialize(forms);
+  for (std::size_t i = 0; i < std::size(endpoints); ++i) {
+    EXPECT_EQ(std::string(forms.at("actions").at(i).at("endpointPreview").as_string()),
+              endpoints[i].preview)
+        << endpoints[i].base;
+  }
 }
 
 TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAdapters) {
