@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,7 @@
 #include "domain/plugins/managed_packages.h"
 #include "domain/plugins/package_test_zip.h"
 #include "domain/plugins/package_validation.h"
+#include "domain/plugins/plugin_installed_record.h"
 #include "domain/plugins/plugin_lockfile_record.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "domain/plugins/plugin_workflow.h"
@@ -41,6 +43,7 @@
 #include "testing/test_environment.h"
 #include "utils/hash.h"
 #include "utils/json_reader.h"
+#include "utils/record.h"
 
 namespace nuvra {
 namespace {
@@ -154,6 +157,30 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
       EXPECT_EQ(entry.value(), answer.at(entry.key())) << entry.key();
     }
   };
+  // A change is stamped with one time: the record's, its gate's and the times it mirrors.
+  const auto one_time = [](const bj::value& record, std::initializer_list<const char*> mirrors) {
+    const bj::value& at = record.at("updatedAt");
+    EXPECT_EQ(record.at("lifecycleGate").at("updatedAt"), at);
+    for (const char* path : mirrors) {
+      std::error_code ec;
+      const bj::value* mirrored = record.find_pointer(path, ec);
+      ASSERT_NE(mirrored, nullptr) << path;
+      EXPECT_EQ(*mirrored, at) << path;
+    }
+  };
+  // A provider binding of the plugin, written by another process, in the given state.
+  const auto set_binding = [](const char* availability) {
+    ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+      dp::PluginProviderBindingRecord binding;
+      binding.binding_id = "b1";
+      binding.provider_kind = "mcp";
+      binding.plugin_id = "acme.notes";
+      binding.availability = availability;
+      binding.created_at = binding.updated_at = "2026-01-01T00:00:00+00:00";
+      lockfile.plugins.at("acme.notes")["providerBindings"] = bj::array{to_json_value(binding)};
+      return nuvra::ok();
+    }));
+  };
 
   bj::value installed =
       ok("plugin_install",
@@ -164,6 +191,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
   EXPECT_EQ(record.at("lifecycleGate").at("status"), "review_required");
   lockfile_holds(record);
+  one_time(record, {"/installedAt"});
   EXPECT_EQ(refused("plugin_enable", id_input("acme.notes")),
             "plugin cannot be enabled from lifecycle state NeedsReview");
 
@@ -176,6 +204,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
                                          {"reviewerId", "me"}}}});
   EXPECT_EQ(reviewed.at("lifecycleState"), "installed-disabled");
   lockfile_holds(reviewed);
+  one_time(reviewed, {"/review/reviewedAt"});
   bj::value readiness = ok("plugin_enable_readiness_list", bj::object{});
   ASSERT_EQ(readiness.as_array().size(), 1u);
   EXPECT_EQ(readiness.at(0).at("pluginId"), "acme.notes");
@@ -187,6 +216,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(enabled.at("lifecycleState"), "registered-enabled");
   EXPECT_EQ(enabled.at("lifecycleGate").at("status"), "enabled_ready");
   lockfile_holds(enabled);
+  one_time(enabled, {"/lifecycleGate/enabledAt"});
   // Killed and started again: the enabled plugin is read back as it was answered.
   ::kill(pid_, SIGKILL);
   (void)testing::wait_exit_code(pid_);
@@ -207,6 +237,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
   EXPECT_EQ(updated.at("record").at("review").at("status"), "pending");
   EXPECT_EQ(updated.at("record").at("previousRecord").at("version"), "1.0.0");
   lockfile_holds(updated.at("record"));
+  one_time(updated.at("record"), {});
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
   add_server("acme.notes");
   EXPECT_EQ(
@@ -216,9 +247,12 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
       "frozen plugin cannot be uninstalled while an existing run binding is preserved");
   EXPECT_EQ(mcp_ids().size(), 2u);  // a refused uninstall leaves the plugin's servers
 
+  set_binding("ready");
   bj::value disabled = ok("plugin_disable", id_input("acme.notes"));
   EXPECT_EQ(disabled.at("lifecycleState"), "disabled");
   lockfile_holds(disabled);
+  EXPECT_EQ(disabled.at("providerBindings").at(0).at("availability"), "unavailable");
+  one_time(disabled, {"/providerBindings/0/updatedAt"});
   EXPECT_EQ(mcp_ids(), std::vector<std::string>{"plugin:acme.notesx:srv"});
 
   // The plugin's private data stays through every refused uninstall and goes with the record.
@@ -235,9 +269,13 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
             "plugin version mismatch: expected 1.0.0, installed 1.1.0"},
            {{{"pluginId", "nobody"}, {"expectedVersion", "1"}, {"confirmed", true}},
             "plugin not installed: nobody"},
+           // An unavailable binding is not a revoked one.
+           {{{"pluginId", "acme.notes"}, {"expectedVersion", "1.1.0"}, {"confirmed", true}},
+            "provider_binding_revoke_required"},
        }) {
     EXPECT_EQ(refused("plugin_uninstall", bj::object{{"input", r.input}}), r.error);
   }
+  set_binding("revoked");
   EXPECT_TRUE(refused("plugin_uninstall", bj::object{})
                   .starts_with("invalid args `input` for command `plugin_uninstall`"));
   EXPECT_TRUE(std::filesystem::exists(data / "cache" / "state.json"));
@@ -246,6 +284,7 @@ TEST_F(PluginLifecycleDesktopTest, InstalledReviewedEnabledFrozenDisabledUninsta
                                                              {"expectedVersion", "1.1.0"},
                                                              {"confirmed", true}}}});
   EXPECT_EQ(removed.at("lifecycleState"), "uninstalled");
+  one_time(removed, {});
   EXPECT_EQ(key_order(removed), key_order(disabled));
   EXPECT_EQ(removed.at("providerBindings"), bj::array());
   EXPECT_FALSE(std::filesystem::exists(data));
@@ -349,6 +388,50 @@ TEST_F(PluginLifecycleDesktopTest, TheDryRunCatalogListsWhatWouldStopEachAction)
                bj::object{{"input", bj::object{{"pluginId", "nobody"}}}})
                 .at("actions"),
             bj::array());
+
+  // The endpoint is written as the URL standard writes it, whatever form its base was given in.
+  const struct {
+    const char* base;
+    const char* path;
+    const char* preview;
+  } endpoints[] = {
+      {"http://localhost:4000", "/", "http://localhost:4000/"},
+      {"http://LOCALHOST:4000/api/", "/items", "http://localhost:4000/api/items"},
+      {"http://localhost:80/x", "/y", "http://localhost/y"},
+      {"https://localhost:443/", "/s", "https://localhost/s"},
+      {"http://[0:0:0:0:0:0:0:1]:9/", "/a", "http://[::1]:9/a"},
+      {"HTTP://127.0.0.1:5/base?q=1#f", "/", "http://127.0.0.1:5/base?q=1"},
+  };
+  bj::array connectors;
+  for (const auto& e : endpoints) {
+    connectors.push_back(bj::object{
+        {"id", e.base},
+        {"displayName", "Form"},
+        {"transport", "http"},
+        {"baseUrl", e.base},
+        {"readinessState", "ready"},
+        {"capabilities", bj::array{bj::object{{"id", "c"},
+                                              {"capabilityId", "form.c"},
+                                              {"displayName", "C"},
+                                              {"action", bj::object{{"id", "a"},
+                                                                    {"method", "GET"},
+                                                                    {"path", e.path},
+                                                                    {"effectType", "read"}}}}}}});
+  }
+  ASSERT_TRUE(dp::update_plugin_lockfile_status([&](dp::StrictPluginLockfile& lockfile) {
+    bj::object forms = plugin("acme.forms", "disabled");
+    forms["localConnectorProjections"] = connectors;
+    lockfile.plugins["acme.forms"] = forms;
+    return nuvra::ok();
+  }));
+  const bj::value forms = ok("plugin_local_action_catalog_readonly",
+                             bj::object{{"input", bj::object{{"pluginId", "acme.forms"}}}});
+  ASSERT_EQ(forms.at("actions").as_array().size(), std::size(endpoints)) << bj::serialize(forms);
+  for (std::size_t i = 0; i < std::size(endpoints); ++i) {
+    EXPECT_EQ(std::string(forms.at("actions").at(i).at("endpointPreview").as_string()),
+              endpoints[i].preview)
+        << endpoints[i].base;
+  }
 }
 
 TEST_F(PluginLifecycleDesktopTest, RuntimeCapabilitiesExecuteThroughTheBuiltInAdapters) {

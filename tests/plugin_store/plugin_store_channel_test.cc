@@ -500,6 +500,39 @@ TEST_F(PluginStoreDesktopTest, TheValidationReportCarriesTheWrittenRecords) {
     EXPECT_TRUE(named) << d.file << "\n" << bj::serialize(again.at("checks"));
     testing::write_file(folder / d.file, kept);
   }
+  // A connector's host is judged as its URL writes it: the IPv6 loopback in any of its forms
+  // and "localhost" in any letter case are local, nothing else is.
+  const struct {
+    const char* base_url;
+    const char* status;
+  } hosts[] = {
+      {"http://[0:0:0:0:0:0:0:1]:9", "passed"}, {"http://[::1]:9", "passed"},
+      {"http://LOCALHOST:9", "passed"},         {"http://127.0.0.2:9", "failed"},
+      {"http://localhost.example:9", "failed"}, {"http://[::ffff:127.0.0.1]:9", "failed"},
+  };
+  const std::string kept_connectors = testing::read_file(folder / "local-connectors.json");
+  for (const auto& h : hosts) {
+    testing::write_file(folder / "local-connectors.json",
+                        bj::serialize(bj::array{bj::object{{"id", "svc"},
+                                                           {"displayName", "Svc"},
+                                                           {"transport", "http"},
+                                                           {"baseUrl", h.base_url}}}));
+    const bj::value judged = ok("plugin_validate_install_source",
+                                bj::object{{"input", bj::object{{"source", folder.string()}}}});
+    std::string status = "absent";
+    for (const bj::value& check : judged.at("checks").as_array()) {
+      if (check.at("code") == "local_connector.svc.localhost_only") {
+        status = std::string(check.at("status").as_string());
+      }
+    }
+    EXPECT_EQ(status, h.status) << h.base_url;
+    const std::string_view readiness =
+        std::string_view(h.status) == "passed" ? "health_check_failed" : "blocked_non_localhost";
+    EXPECT_EQ(judged.at("localConnectorProjections").at(0).at("readinessState").as_string(),
+              readiness)
+        << h.base_url;
+  }
+  testing::write_file(folder / "local-connectors.json", kept_connectors);
   // A further key of an overlay given twice keeps its later value.
   testing::write_file(folder / "capabilities.json",
                       R"([{"id":"c","capabilityId":"notes.list","displayName":"List",)"

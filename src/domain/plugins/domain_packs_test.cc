@@ -299,13 +299,15 @@ TEST_F(DomainPacksTest, TheGateFollowsThePacks) {
     for (const auto& [name, text] : c.packs) put("domain-packs/" + name, text);
     bj::object r = record(c.state, c.review);
     r["lifecycleGate"] = bj::object{{"enabledAt", "2026-01-01T00:00:00+00:00"}};
-    evaluate_plugin_lifecycle_gate(r, n++ == 0 ? std::optional<std::string>("later")
-                                               : std::optional<std::string>());
+    evaluate_plugin_lifecycle_gate(
+        r, "2026-02-02T00:00:00+00:00",
+        n++ == 0 ? std::optional<std::string>("later") : std::optional<std::string>());
     const bj::value& gate = r.at("lifecycleGate");
     EXPECT_EQ(gate.at("status").as_string(), c.status) << c.name;
     EXPECT_EQ(gate.at("auditStatus").as_string(), c.audit) << c.name;
     EXPECT_EQ(gate.at("qualityStatus").as_string(), c.quality) << c.name;
     EXPECT_EQ(gate.at("enabledAt"), n == 1 ? "later" : "2026-01-01T00:00:00+00:00") << c.name;
+    EXPECT_EQ(gate.at("updatedAt"), "2026-02-02T00:00:00+00:00") << c.name;
     const std::vector<std::string> notes = texts(gate.at("notes"));
     ASSERT_FALSE(notes.empty());
     EXPECT_EQ(notes[0], "Plugin lifecycle gate status is " + c.status +

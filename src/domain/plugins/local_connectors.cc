@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "domain/plugins/local_json_actions.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
 #include "utils/text.h"
@@ -186,11 +187,6 @@ bool probe(PluginValidationReport& report, const std::string& id, std::string_vi
   return true;
 }
 
-bool is_loopback_host(std::string host) {
-  host = ascii_lowercase(host);
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
 }  // namespace
 
 std::optional<bj::value> parse_local_connector_projection(PluginValidationReport& report,
@@ -233,7 +229,8 @@ std::optional<bj::value> parse_local_connector_projection(PluginValidationReport
       push(report, prefix + ".transport", false,
            "L1-local connector transport must be http or websocket and match baseUrl scheme");
       blocked = true;
-    } else if (url->has_authority() && is_loopback_host(std::string(url->encoded_host()))) {
+    } else if (is_loopback_url(base_url)) {
+      // The host as the URL writes it: an IPv6 loopback in its long form is "[::1]" too.
       push(report, prefix + ".localhost_only", true,
            "L1-local connector baseUrl is restricted to localhost");
     } else {

@@ -148,6 +148,18 @@ Result<std::string> build_local_action_endpoint(std::string_view base_url, std::
     return fail("build local action endpoint failed: {}", resolved.error().message());
   }
   out.remove_fragment();
+  // Written as the URL standard writes an http(s) URL: scheme and host in lower case, the IPv6
+  // address in its short form, no default port, and "/" for an empty path.
+  out.normalize_scheme();
+  if (out.host_type() == bu::host_type::ipv6) {
+    out.set_host_ipv6(out.host_ipv6_address());
+  } else if (out.host_type() == bu::host_type::name) {
+    out.set_host(ascii_lowercase(std::string(out.host())));
+  }
+  const bool default_port = (out.scheme() == "http" && out.port() == "80") ||
+                            (out.scheme() == "https" && out.port() == "443");
+  if (out.has_port() && (out.port().empty() || default_port)) out.remove_port();
+  if (out.encoded_path().empty()) out.set_path_absolute(true);
   return std::string(out.buffer());
 }
 

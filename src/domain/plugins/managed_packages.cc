@@ -340,16 +340,24 @@ std::optional<SourceRecord> read_managed_package_source(const fs::path& folder) 
 
 Status write_managed_package_source(const fs::path& folder, const SourceRecord& record) {
   const std::string text = to_json_text(record, json::Style::kPretty);
+  // A temporary file of this writer's own: two writers at once never rename each other's.
   const fs::path temporary = storage::unused_temporary_beside(folder / "source.json");
+  std::error_code ec;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
-    if (!out) return fail("plugin_package_unavailable");
+    if (!out) {
+      fs::remove(temporary, ec);
+      return fail("plugin_package_unavailable");
+    }
   }
-  std::error_code ec;
   fs::rename(temporary, folder / "source.json", ec);
-  if (ec) return fail("plugin_package_unavailable");
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail("plugin_package_unavailable");
+  }
   return ok();
 }
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "domain/plugins/package_test_zip.h"
 #include "storage_plane/data_dir.h"
@@ -152,6 +157,33 @@ TEST_F(ManagedPackagesTest, SourceRecordsListAndResolve) {
   fs::create_directories(managed_package_root() / "codex" / "sly");
   ASSERT_TRUE(write_managed_package_source(managed_package_root() / "codex" / "sly", sly));
   EXPECT_FALSE(resolve_managed_package_url("nuvra-package://codex/sly"));
+}
+
+// Two writers of one package's record at once each report what happened to their own write, and
+// the record left is one of theirs, whole.
+TEST_F(ManagedPackagesTest, TwoWritersOfOneRecordAtOnce) {
+  const fs::path folder = install(record("tools", "codex"));
+  std::atomic<int> failures = 0;
+  const auto writer = [&](const char* name) {
+    for (int i = 0; i < 300; ++i) {
+      if (!write_managed_package_source(folder, record(name, "codex"))) ++failures;
+    }
+  };
+  std::thread a(writer, "tools");
+  std::thread b(writer, "other");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  auto kept = read_managed_package_source(folder);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->package.install_id == "tools" || kept->package.install_id == "other");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "source.json") != names.end());
+  EXPECT_TRUE(std::none_of(names.begin(), names.end(),
+                           [](const std::string& n) { return n.ends_with(".tmp"); }));
 }
 
 TEST_F(ManagedPackagesTest, DiscardAndRemoval) {

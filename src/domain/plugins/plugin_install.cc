@@ -248,7 +248,9 @@ Result<bj::object> store_plugin_record(bj::object next, const UpdateRules& rules
         }
         lifecycle_state_from_review(next);
         if (frozen) next["lifecycleState"] = "frozen-during-update";
-        evaluate_plugin_lifecycle_gate(next);
+        // The fresh record carries the install's one time.
+        const std::string now(text_member(next, "updatedAt").value_or(""));
+        evaluate_plugin_lifecycle_gate(next, now);
         // The caller gets the record as the lockfile keeps it.
         NUVRA_TRY_ASSIGN(next, normalize_plugin_installed_record(next));
         lockfile.plugins[plugin_id] = next;
@@ -381,7 +383,8 @@ bj::object initial_plugin_lifecycle_gate() {
   return admission_record_object(PluginLifecycleGateRecord{});
 }
 
-void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::string> enabled_at) {
+void evaluate_plugin_lifecycle_gate(bj::object& record, std::string_view now,
+                                    std::optional<std::string> enabled_at) {
   bj::array packs;
   for (const auto& path : collect_domain_pack_paths(record)) {
     packs.push_back(validate_domain_pack_reading(read_domain_pack_manifest(path), record));
@@ -411,7 +414,7 @@ void evaluate_plugin_lifecycle_gate(bj::object& record, std::optional<std::strin
   } else {
     status = "review_required";
   }
-  PluginLifecycleGateRecord gate{status, audit, quality, std::nullopt, now_rfc3339(), {}};
+  PluginLifecycleGateRecord gate{status, audit, quality, std::nullopt, std::string(now), {}};
   if (const bj::value* previous = record.if_contains("lifecycleGate");
       previous != nullptr && previous->is_object()) {
     if (const bj::value* at = previous->get_object().if_contains("enabledAt");
@@ -727,7 +730,7 @@ Result<bj::object> apply_plugin_review_decision(
         }
         r["updatedAt"] = now;
         lifecycle_state_from_review(r);
-        evaluate_plugin_lifecycle_gate(r);
+        evaluate_plugin_lifecycle_gate(r, now);
         // Answered as the lockfile keeps it.
         NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
@@ -757,10 +760,9 @@ Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& or
   return PluginInstallResult{std::move(record), std::move(report)};
 }
 
-void mark_provider_bindings_unavailable(bj::object& record) {
+void mark_provider_bindings_unavailable(bj::object& record, std::string_view now) {
   bj::value* bindings = record.if_contains("providerBindings");
   if (bindings == nullptr || !bindings->is_array()) return;
-  const std::string now = now_rfc3339();
   for (bj::value& b : bindings->get_array()) {
     if (!b.is_object()) continue;
     const std::string availability = text_member_or_empty(b, "availability");
@@ -857,7 +859,7 @@ Result<bj::object> enable_installed_plugin(std::string_view plugin_id) {
         const std::string now = now_rfc3339();
         r["lifecycleState"] = "registered-enabled";
         r["updatedAt"] = now;
-        evaluate_plugin_lifecycle_gate(r, now);
+        evaluate_plugin_lifecycle_gate(r, now, now);
         // Answered as the lockfile keeps it.
         NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
@@ -878,11 +880,13 @@ Result<bj::object> disable_installed_plugin(std::string_view plugin_id) {
           return fail("plugin cannot be disabled from lifecycle state {}",
                       lifecycle_state_type_name(state));
         }
+        // One time for the change: the bindings, the record and its gate.
+        const std::string now = now_rfc3339();
         reset_runtime_activations(r);
-        mark_provider_bindings_unavailable(r);
+        mark_provider_bindings_unavailable(r, now);
         r["lifecycleState"] = "disabled";
-        r["updatedAt"] = now_rfc3339();
-        evaluate_plugin_lifecycle_gate(r);
+        r["updatedAt"] = now;
+        evaluate_plugin_lifecycle_gate(r, now);
         // Answered as the lockfile keeps it.
         NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
         return r;
@@ -921,8 +925,9 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
         copy["lifecycleState"] = "uninstalled";
         reset_runtime_activations(copy);
         copy["providerBindings"] = bj::array();
-        copy["updatedAt"] = now_rfc3339();
-        evaluate_plugin_lifecycle_gate(copy);
+        const std::string now = now_rfc3339();
+        copy["updatedAt"] = now;
+        evaluate_plugin_lifecycle_gate(copy, now);
         lockfile.plugins.erase(std::string(plugin_id));
         lockfile.hub_release_evidence.erase(std::string(plugin_id));
         return copy;

@@ -33,8 +33,9 @@ boost::json::object compute_update_delta_review(const boost::json::object& earli
 boost::json::object initial_plugin_lifecycle_gate();
 // The gate re-evaluated from the record's state, its review and the Domain Pack manifests its
 // local package folder holds (read again each time; they replace `domainPacks`). A pack that
-// fails its audit or is blocked holds the plugin back whatever its state.
-void evaluate_plugin_lifecycle_gate(boost::json::object& record,
+// fails its audit or is blocked holds the plugin back whatever its state. The gate is stamped
+// with `now`, the one time of the change that evaluates it.
+void evaluate_plugin_lifecycle_gate(boost::json::object& record, std::string_view now,
                                     std::optional<std::string> enabled_at = std::nullopt);
 
 // "needs-review" unless the review's status is "approved" or "rejected" ("installed-disabled").
@@ -145,8 +146,8 @@ Result<PluginInstallResult> import_validated_plugin(const PluginImportOrigin& or
                                                     std::string_view source,
                                                     PluginValidationReport report);
 
-// "ready" and "frozen_pending_review" bindings become "unavailable" (updated now).
-void mark_provider_bindings_unavailable(boost::json::object& record);
+// "ready" and "frozen_pending_review" bindings become "unavailable" (updated at `now`).
+void mark_provider_bindings_unavailable(boost::json::object& record, std::string_view now);
 // Whether the plugin declares that grant: by a local connector, by a runtime capability whose
 // metadata names the connector, or, for "nuvra-plugin-host", by any capability of an approved
 // plugin that is not blocked. Else "resource grant is not declared by plugin: {c}/{g}".

@@ -438,7 +438,7 @@ Result<bj::object> apply_resource_grant_change(const PluginResourceGrantInput& i
     const bool was_enabled = text_member(record, "lifecycleState") == "registered-enabled";
     reset_lifecycle_from_review(record);
     if (was_enabled) record["lifecycleState"] = "registered-enabled";
-    evaluate_plugin_lifecycle_gate(record, std::nullopt);
+    evaluate_plugin_lifecycle_gate(record, now);
     return ok();
   });
 }
@@ -496,7 +496,7 @@ Result<PluginReferenceEnableResult> enable_reference_plugin_record(std::string_v
           const std::string now = now_rfc3339();
           stored["lifecycleState"] = "registered-enabled";
           stored["updatedAt"] = now;
-          evaluate_plugin_lifecycle_gate(stored, now);
+          evaluate_plugin_lifecycle_gate(stored, now, now);
         }
         // What the plugin provides once enabled; without it nothing is saved.
         if (dev_api) {
