@@ -124,6 +124,33 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
   EXPECT_EQ(
       refused("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "Paused"}}),
       "不支持的治理对象状态: Paused");
+  // Each listing stamps the owner role and the default project with its time, so the default
+  // project comes back first ahead of newer projects; the company keeps its time.
+  {
+    const bj::value other = ok("opc_company_create", input({{"name", "Other"}}));
+    ok("opc_project_create", input({{"companyId", other.at("id")}, {"name", "Beta"}}));
+    ok("opc_project_create", input({{"companyId", other.at("id")}, {"name", "Gamma"}}));
+    auto db = open_app_db();
+    ASSERT_TRUE(db);
+    const auto stamps = [&] {
+      auto s = db->prepare(
+          "SELECT c.updated_at, r.updated_at, p.updated_at FROM projects p JOIN company_roles r "
+          "ON r.id = p.owner_role_id JOIN companies c ON c.id = p.company_id WHERE p.id = ?1");
+      EXPECT_TRUE(s && s->bind_text(1, default_id));
+      auto step = s->step();
+      EXPECT_TRUE(step && *step == storage::StepResult::kRow);
+      return std::vector<std::string>{s->column_text(0), s->column_text(1), s->column_text(2)};
+    };
+    const std::vector<std::string> before = stamps();
+    bj::array listed = projects();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].at("id"), bj::value(default_id));
+    const std::vector<std::string> after = stamps();
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_NE(after[1], before[1]);
+    EXPECT_EQ(after[2], after[1]);
+    EXPECT_EQ(listed[0].at("updatedAt"), bj::value(after[2]));
+  }
   bj::value paused =
       ok("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "paused"}});
   EXPECT_EQ(paused.at("status"), "paused");
