@@ -2035,6 +2035,50 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   EXPECT_EQ(edited.at("payloadJson").at("agentAssignments").at(0).at("targetRef"),
             "runtime/openclaw");
   EXPECT_EQ(ok("opc_company_setup_draft_get", bj::object{{"id", draft_id}}), edited);
+  // The snapshots of the payload keep their records' key order, stored and answered, through
+  // an edit; the payload itself keeps its keys in ascending order.
+  {
+    const bj::value stored = bj::parse(storage::first_column_text(
+        *db, "SELECT payload_json FROM company_setup_drafts WHERE id = '" + draft_id + "'"));
+    const std::vector<std::string> role_keys{"id",
+                                             "tenantId",
+                                             "companyId",
+                                             "reportsToRoleId",
+                                             "roleTemplateId",
+                                             "sourceDraftId",
+                                             "slug",
+                                             "title",
+                                             "summary",
+                                             "missionMd",
+                                             "operatingRulesMd",
+                                             "successMetricsMd",
+                                             "headcountMode",
+                                             "status",
+                                             "configJson",
+                                             "createdBy",
+                                             "updatedBy",
+                                             "createdAt",
+                                             "updatedAt",
+                                             "archivedAt"};
+    const std::vector<std::string> assignment_keys{
+        "id",        "tenantId",       "companyId", "projectId",  "companyRoleId",
+        "policyId",  "assignmentKind", "targetRef", "targetName", "configJson",
+        "status",    "createdBy",      "updatedBy", "createdAt",  "updatedAt",
+        "archivedAt"};
+    const struct {
+      const char* what;
+      const bj::value& payload;
+    } payloads[] = {{"stored", stored}, {"answered", edited.at("payloadJson")}};
+    for (const auto& row : payloads) {
+      EXPECT_EQ(testing::keys_of(row.payload.at("roles").at(0)), role_keys) << row.what;
+      EXPECT_EQ(testing::keys_of(row.payload.at("agentAssignments").at(0)), assignment_keys)
+          << row.what;
+      EXPECT_EQ(testing::keys_of(row.payload),
+                (std::vector<std::string>{"agentAssignments", "company", "executionPolicies",
+                                          "goals", "projects", "roles", "workflowBindings"}))
+          << row.what;
+    }
+  }
   EXPECT_EQ(refused("opc_company_setup_draft_update_binding", bj::object{{"draftId", draft_id},
                                                                          {"bindingIndex", 0},
                                                                          {"workflowId", "w"},
