@@ -2069,6 +2069,17 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
       const char* what;
       const bj::value& payload;
     } payloads[] = {{"stored", stored}, {"answered", edited.at("payloadJson")}};
+    // The missing references of the edit, in groups of their record's order.
+    const bj::value summary = bj::parse(storage::first_column_text(
+        *db,
+        "SELECT reference_summary_json FROM company_setup_drafts WHERE id = '" + draft_id + "'"));
+    for (const bj::value* groups : std::initializer_list<const bj::value*>{
+             &summary.at("missingRefGroups"),
+             &edited.at("referenceSummaryJson").at("missingRefGroups")}) {
+      ASSERT_FALSE(groups->as_array().empty()) << summary;
+      EXPECT_EQ(testing::keys_of(groups->at(0)),
+                (std::vector<std::string>{"kind", "count", "items"}));
+    }
     for (const auto& row : payloads) {
       EXPECT_EQ(testing::keys_of(row.payload.at("roles").at(0)), role_keys) << row.what;
       EXPECT_EQ(testing::keys_of(row.payload.at("agentAssignments").at(0)), assignment_keys)

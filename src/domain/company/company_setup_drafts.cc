@@ -76,6 +76,17 @@ storage::ColumnSpec<CompanySetupDraft> payload_column() {
       }};
 }
 
+// A JSON column read leniently and written in the order its value was built or read.
+template <auto Member>
+storage::ColumnSpec<CompanySetupDraft> ordered_json_column(std::string_view name) {
+  const storage::ColumnSpec<CompanySetupDraft> lenient =
+      storage::json_or_empty_object<Member>(name);
+  return {lenient.name, lenient.read,
+          [](storage::Statement& s, int i, const CompanySetupDraft& row) -> Status {
+            return s.bind_text(i, to_json_text(row.*Member));
+          }};
+}
+
 const storage::RowTable<CompanySetupDraft>& draft_rows() {
   using R = CompanySetupDraft;
   using storage::column;
@@ -89,7 +100,7 @@ const storage::RowTable<CompanySetupDraft>& draft_rows() {
           column<&R::summary>("summary"),
           column<&R::status>("status"),
           payload_column(),
-          storage::json_or_empty_object<&R::reference_summary_json>("reference_summary_json"),
+          ordered_json_column<&R::reference_summary_json>("reference_summary_json"),
           column<&R::created_by>("created_by"),
           column<&R::updated_by>("updated_by"),
           column<&R::created_at>("created_at"),
@@ -225,7 +236,7 @@ Result<CompanySetupDraft> update_company_setup_draft(Connection& connection, std
                                    "WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY(s.bind_text(2, to_json_text(OrderedJson(payload))));
-    NUVRA_TRY(s.bind_text(3, json::write(reference_summary)));
+    NUVRA_TRY(s.bind_text(3, to_json_text(OrderedJson(reference_summary))));
     NUVRA_TRY(s.bind_text(4, updated_by));
     NUVRA_TRY(s.bind_text(5, now_rfc3339()));
     return s.run();
