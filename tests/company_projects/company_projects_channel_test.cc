@@ -154,6 +154,33 @@ TEST_F(CompanyProjectsChannelTest, CompaniesAndProjectsLiveThroughARestart) {
   EXPECT_EQ(
       refused("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "Paused"}}),
       "不支持的治理对象状态: Paused");
+  // Each listing stamps the owner role and the default project with its time, so the default
+  // project comes back first ahead of newer projects; the company keeps its time.
+  {
+    const bj::value other = ok("opc_company_create", input({{"name", "Other"}}));
+    ok("opc_project_create", input({{"companyId", other.at("id")}, {"name", "Beta"}}));
+    ok("opc_project_create", input({{"companyId", other.at("id")}, {"name", "Gamma"}}));
+    auto db = open_app_db();
+    ASSERT_TRUE(db);
+    const auto stamps = [&] {
+      auto s = db->prepare(
+          "SELECT c.updated_at, r.updated_at, p.updated_at FROM projects p JOIN company_roles r "
+          "ON r.id = p.owner_role_id JOIN companies c ON c.id = p.company_id WHERE p.id = ?1");
+      EXPECT_TRUE(s && s->bind_text(1, default_id));
+      auto step = s->step();
+      EXPECT_TRUE(step && *step == storage::StepResult::kRow);
+      return std::vector<std::string>{s->column_text(0), s->column_text(1), s->column_text(2)};
+    };
+    const std::vector<std::string> before = stamps();
+    bj::array listed = projects();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[0].at("id"), bj::value(default_id));
+    const std::vector<std::string> after = stamps();
+    EXPECT_EQ(after[0], before[0]);
+    EXPECT_NE(after[1], before[1]);
+    EXPECT_EQ(after[2], after[1]);
+    EXPECT_EQ(listed[0].at("updatedAt"), bj::value(after[2]));
+  }
   bj::value paused =
       ok("opc_project_update_status", bj::object{{"id", alpha_id}, {"status", "paused"}});
   EXPECT_EQ(paused.at("status"), "paused");
@@ -2060,6 +2087,61 @@ TEST_F(CompanyProjectsChannelTest, ASetupDraftIsMadeValidatedAndEditedThroughARe
   EXPECT_EQ(edited.at("payloadJson").at("agentAssignments").at(0).at("targetRef"),
             "runtime/openclaw");
   EXPECT_EQ(ok("opc_company_setup_draft_get", bj::object{{"id", draft_id}}), edited);
+  // The snapshots of the payload keep their records' key order, stored and answered, through
+  // an edit; the payload itself keeps its keys in ascending order.
+  {
+    const bj::value stored = bj::parse(storage::first_column_text(
+        *db, "SELECT payload_json FROM company_setup_drafts WHERE id = '" + draft_id + "'"));
+    const std::vector<std::string> role_keys{"id",
+                                             "tenantId",
+                                             "companyId",
+                                             "reportsToRoleId",
+                                             "roleTemplateId",
+                                             "sourceDraftId",
+                                             "slug",
+                                             "title",
+                                             "summary",
+                                             "missionMd",
+                                             "operatingRulesMd",
+                                             "successMetricsMd",
+                                             "headcountMode",
+                                             "status",
+                                             "configJson",
+                                             "createdBy",
+                                             "updatedBy",
+                                             "createdAt",
+                                             "updatedAt",
+                                             "archivedAt"};
+    const std::vector<std::string> assignment_keys{
+        "id",        "tenantId",       "companyId", "projectId",  "companyRoleId",
+        "policyId",  "assignmentKind", "targetRef", "targetName", "configJson",
+        "status",    "createdBy",      "updatedBy", "createdAt",  "updatedAt",
+        "archivedAt"};
+    const struct {
+      const char* what;
+      const bj::value& payload;
+    } payloads[] = {{"stored", stored}, {"answered", edited.at("payloadJson")}};
+    // The missing references of the edit, in groups of their record's order.
+    const bj::value summary = bj::parse(storage::first_column_text(
+        *db,
+        "SELECT reference_summary_json FROM company_setup_drafts WHERE id = '" + draft_id + "'"));
+    for (const bj::value* groups : std::initializer_list<const bj::value*>{
+             &summary.at("missingRefGroups"),
+             &edited.at("referenceSummaryJson").at("missingRefGroups")}) {
+      ASSERT_FALSE(groups->as_array().empty()) << summary;
+      EXPECT_EQ(testing::keys_of(groups->at(0)),
+                (std::vector<std::string>{"kind", "count", "items"}));
+    }
+    for (const auto& row : payloads) {
+      EXPECT_EQ(testing::keys_of(row.payload.at("roles").at(0)), role_keys) << row.what;
+      EXPECT_EQ(testing::keys_of(row.payload.at("agentAssignments").at(0)), assignment_keys)
+          << row.what;
+      EXPECT_EQ(testing::keys_of(row.payload),
+                (std::vector<std::string>{"agentAssignments", "company", "executionPolicies",
+                                          "goals", "projects", "roles", "workflowBindings"}))
+          << row.what;
+    }
+  }
   EXPECT_EQ(refused("opc_company_setup_draft_update_binding", bj::object{{"draftId", draft_id},
                                                                          {"bindingIndex", 0},
                                                                          {"workflowId", "w"},

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ namespace bj = boost::json;
   if (ok) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << text << " is not " << prefix << " and " << digits << " lower-case hexadecimal digits";
+}
+
+// A time as the queue and the pairing store write it: UTC with "+00:00", and no fraction or
+// 3, 6 or 9 digits of one.
+bool store_time(const bj::value& time) {
+  static const std::regex form(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
+  return time.is_string() && std::regex_match(std::string(time.as_string()), form);
 }
 
 // `prefix` and the first `chars` characters of a lower-case hyphenated UUID.
@@ -534,6 +543,23 @@ TEST_F(PersonalAgentChannelTest, AnswersKeepTheRecordsKeyOrder) {
     EXPECT_EQ(testing::keys_of(row.answer), row.keys)
         << row.what << ": " << bj::serialize(row.answer);
   }
+  // The queue writes its times as "+00:00" with no fraction or 3, 6 or 9 digits.
+  const bj::value finished =
+      ok("personal_agent_job_finish",
+         bj::object{{"jobId", claimed.at("id")}, {"pageInstanceId", "p"}, {"status", "completed"}});
+  const struct {
+    const char* what;
+    bj::value time;
+  } times[] = {
+      {"enqueued createdAt", enqueued.at("createdAt")},
+      {"enqueued updatedAt", enqueued.at("updatedAt")},
+      {"claimed updatedAt", claimed.at("updatedAt")},
+      {"finished finishedAt", finished.at("finishedAt")},
+      {"finished updatedAt", finished.at("updatedAt")},
+  };
+  for (const auto& row : times) EXPECT_TRUE(store_time(row.time)) << row.what << ": " << row.time;
+  EXPECT_EQ(enqueued.at("createdAt"), enqueued.at("updatedAt"));
+  EXPECT_EQ(finished.at("finishedAt"), finished.at("updatedAt"));
 }
 
 TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
@@ -582,6 +608,7 @@ TEST_F(PersonalAgentChannelTest, SettingsChecksHandOffsAndPairing) {
   const bj::value pairing =
       ok("personal_agent_channel_pairing_start", bj::object{{"channel", " telegram "}});
   EXPECT_EQ(pairing.at("code").as_string().size(), 6u);
+  EXPECT_TRUE(store_time(pairing.at("expiresAt"))) << pairing;
   EXPECT_TRUE(hex_id(pairing.at("linkId"), "personal-link-", 32));
   EXPECT_EQ(refused("personal_agent_channel_pairing_start", bj::object{{"channel", "Telegram"}}),
             "personal_agent_channel_unsupported");

@@ -1465,7 +1465,7 @@ TEST_F(TavrelProcessTest, ExtensionSnapshotsArePushedAndReadBack) {
       body.at("capabilityRunId"));
 }
 
-TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultProjectAsItWas) {
+TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultCompanyAsItWas) {
   auto process = start({});
   auto port = process->wait_listening();
   ASSERT_TRUE(port) << process->err();
@@ -1499,11 +1499,27 @@ TEST_F(TavrelProcessTest, SnapshotPushesReuseTheTabBindingAndLeaveTheDefaultProj
     EXPECT_TRUE(step && *step == nuvra::storage::StepResult::kRow);
     return statement->column_text(0);
   };
-  const std::string before = default_rows();
+  const auto stamps = [](const std::string& row) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at <= row.size();) {
+      const std::size_t end = std::min(row.find(' ', at), row.size());
+      parts.push_back(row.substr(at, end - at));
+      at = end + 1;
+    }
+    return parts;
+  };
+  const std::vector<std::string> before = stamps(default_rows());
   const boost::json::value again = push(7);
   push(8);
-  // The default project, its owner role and company are read by a push, not rewritten.
-  EXPECT_EQ(default_rows(), before);
+  // A push that ensures the default project stamps the project and its owner role with one
+  // time of its call; the company and the acting user stay as they were.
+  const std::vector<std::string> after = stamps(default_rows());
+  ASSERT_EQ(after.size(), 4u);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[3], before[3]);
+  EXPECT_EQ(after[2], after[0]);
+  EXPECT_GE(after[0], before[0]);
   EXPECT_EQ(again.at("tabBinding").at("tabBindingId"), first.at("tabBinding").at("tabBindingId"));
   EXPECT_EQ(again.at("tabBinding").at("boundAt"), first.at("tabBinding").at("boundAt"));
   EXPECT_NE(again.at("tabBinding").at("lastObservedAt"),

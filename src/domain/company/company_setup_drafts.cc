@@ -19,6 +19,8 @@
 #include "utils/ids.h"
 #include "utils/json_members.h"
 #include "utils/json_writer.h"
+#include "utils/ordered_json.h"
+#include "utils/record.h"
 #include "utils/text.h"
 #include "utils/time.h"
 
@@ -55,7 +57,7 @@ constexpr std::array<storage::Migration, 1> kMigrations = {{
 }};
 
 // The payload, read leniently as the other JSON columns are; its text is kept beside it when it
-// names a key twice.
+// names a key twice. It is written in its own order, so that its snapshots keep their records'.
 storage::ColumnSpec<CompanySetupDraft> payload_column() {
   const storage::ColumnSpec<CompanySetupDraft> lenient =
       storage::json_or_empty_object<&CompanySetupDraft::payload_json>("payload_json");
@@ -69,7 +71,20 @@ storage::ColumnSpec<CompanySetupDraft> payload_column() {
         }
         return ok();
       },
-      lenient.bind};
+      [](storage::Statement& s, int i, const CompanySetupDraft& row) -> Status {
+        return s.bind_text(i, to_json_text(row.payload_json));
+      }};
+}
+
+// A JSON column read leniently and written in the order its value was built or read.
+template <auto Member>
+storage::ColumnSpec<CompanySetupDraft> ordered_json_column(std::string_view name) {
+  const storage::ColumnSpec<CompanySetupDraft> lenient =
+      storage::json_or_empty_object<Member>(name);
+  return {lenient.name, lenient.read,
+          [](storage::Statement& s, int i, const CompanySetupDraft& row) -> Status {
+            return s.bind_text(i, to_json_text(row.*Member));
+          }};
 }
 
 const storage::RowTable<CompanySetupDraft>& draft_rows() {
@@ -85,7 +100,7 @@ const storage::RowTable<CompanySetupDraft>& draft_rows() {
           column<&R::summary>("summary"),
           column<&R::status>("status"),
           payload_column(),
-          storage::json_or_empty_object<&R::reference_summary_json>("reference_summary_json"),
+          ordered_json_column<&R::reference_summary_json>("reference_summary_json"),
           column<&R::created_by>("created_by"),
           column<&R::updated_by>("updated_by"),
           column<&R::created_at>("created_at"),
@@ -98,7 +113,7 @@ const storage::RowTable<CompanySetupDraft>& draft_rows() {
 template <class T>
 bj::array json_array_of(const std::vector<T>& rows) {
   bj::array out;
-  for (const T& row : rows) out.push_back(to_json_value(row));
+  for (const T& row : rows) out.push_back(to_ordered_json(row));
   return out;
 }
 
@@ -220,8 +235,8 @@ Result<CompanySetupDraft> update_company_setup_draft(Connection& connection, std
                                    "reference_summary_json = ?3, updated_by = ?4, updated_at = ?5 "
                                    "WHERE id = ?1"));
     NUVRA_TRY(s.bind_text(1, id));
-    NUVRA_TRY(s.bind_text(2, json::write(payload)));
-    NUVRA_TRY(s.bind_text(3, json::write(reference_summary)));
+    NUVRA_TRY(s.bind_text(2, to_json_text(OrderedJson(payload))));
+    NUVRA_TRY(s.bind_text(3, to_json_text(OrderedJson(reference_summary))));
     NUVRA_TRY(s.bind_text(4, updated_by));
     NUVRA_TRY(s.bind_text(5, now_rfc3339()));
     return s.run();
@@ -272,19 +287,21 @@ Result<CompanySetupDraft> create_company_setup_draft(std::string_view company_id
       std::vector<AgentAssignment> assignments,
       list_agent_assignments(connection, context.tenant_id, {.company_id = id, .limit = 500}));
 
+  // The payload and its company are objects of this service, in ascending key order; the
+  // snapshots in its lists are records and keep their own order.
   bj::object payload;
-  payload["company"] = bj::object{{"title", company->name},
-                                  {"summary", company->summary},
-                                  {"slug", company->slug},
-                                  {"sourceCompanyId", company->id},
-                                  {"status", company->status}};
+  payload["company"] = sorted_members(bj::object{{"title", company->name},
+                                                 {"summary", company->summary},
+                                                 {"slug", company->slug},
+                                                 {"sourceCompanyId", company->id},
+                                                 {"status", company->status}});
   payload["projects"] = json_array_of(projects);
   payload["roles"] = json_array_of(roles);
   payload["goals"] = json_array_of(goals);
   payload["workflowBindings"] = json_array_of(bindings);
   payload["executionPolicies"] = json_array_of(policies);
   payload["agentAssignments"] = json_array_of(assignments);
-  const bj::value payload_value(std::move(payload));
+  const bj::value payload_value = sorted_members(std::move(payload));
   NUVRA_TRY_LET(bj::object summary_refs, build_setup_reference_summary(payload_value, {}));
 
   NUVRA_TRY_LET(

@@ -29,8 +29,10 @@ struct CompanySetupDraft {
   std::string title;
   std::string summary;
   std::string status;
-  boost::json::value payload_json;
-  boost::json::value reference_summary_json;
+  // Written in the order it was built or read: each snapshot in it keeps its record's key order.
+  OrderedJson payload_json;
+  // The same: its missing-reference groups keep their record's key order.
+  OrderedJson reference_summary_json;
   std::string created_by;
   std::string updated_by;
   std::string created_at;

@@ -98,10 +98,7 @@ Result<CompanyRole> ensure_owner_role(Connection& connection, std::string_view t
         "title = CASE WHEN trim(title) = '' OR title = 'Workspace Lead' THEN 'Owner' "
         "ELSE title END, "
         "summary = CASE WHEN summary IS NULL OR trim(summary) = '' THEN ?2 ELSE summary END, "
-        "status = 'active', archived_at = NULL, updated_by = ?3, updated_at = ?4 WHERE id = ?1 "
-        // A role that needs no repair is left alone, so its updated_at stays when it was set.
-        "AND (slug = 'workspace-lead' OR trim(title) = '' OR title = 'Workspace Lead' OR "
-        "summary IS NULL OR trim(summary) = '' OR status <> 'active' OR archived_at IS NOT NULL)",
+        "status = 'active', archived_at = NULL, updated_by = ?3, updated_at = ?4 WHERE id = ?1",
         {role_id, kOwnerSummary, actor, now});
     if (!repaired) return fail("Failed to repair default owner role: {}", repaired.error());
   } else {
@@ -356,13 +353,9 @@ Result<Project> ensure_default_project(storage::Connection& connection, std::str
       "workspace_mode = CASE WHEN workspace_mode IS NULL OR trim(workspace_mode) = '' "
       "THEN 'managed' ELSE workspace_mode END, "
       "status = CASE WHEN status = '' THEN 'active' ELSE status END, "
-      "updated_by = ?6, updated_at = ?7 WHERE id = ?1 "
-      // Only a project with something to repair is written: an existing default project is
-      // read on every use, and a write would move its updated_at each time.
-      "AND (owner_role_id IS NULL OR trim(owner_role_id) = '' OR workspace_root IS NULL OR "
-      "trim(workspace_root) = '' OR workspace_root = ?4 OR "
-      "replace(workspace_root, char(92), '/') LIKE ?5 OR workspace_mode IS NULL OR "
-      "trim(workspace_mode) = '' OR status = '')",
+      // Every call stamps the project, so the default project comes first in a listing by
+      // updated_at right after it.
+      "updated_by = ?6, updated_at = ?7 WHERE id = ?1",
       {*project_id, owner.id, workspace_text, kLegacyDefaultWorkspaceRoot, legacy_like,
        acting_user_id, now});
   if (!repaired) return fail("Failed to repair default project: {}", repaired.error());

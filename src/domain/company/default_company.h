@@ -1,6 +1,6 @@
 // The default company ("local-company"), its owner role ("owner") and its default project
-// ("default-workspace"): created on first use, repaired on a later call that finds them damaged
-// (one that finds them sound writes nothing).
+// ("default-workspace"): created on first use, repaired on every later call, which also stamps
+// the owner role and the project with the time of the call.
 #pragma once
 
 #include <optional>

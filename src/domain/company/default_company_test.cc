@@ -50,7 +50,7 @@ TEST_F(DefaultCompanyTest, FirstCallCreatesCompanyRoleProjectAndWorkspace) {
   }
 }
 
-TEST_F(DefaultCompanyTest, LaterCallsKeepOneOfEachAndWriteOnlyWhatNeedsRepair) {
+TEST_F(DefaultCompanyTest, LaterCallsKeepOneOfEachAndStampTheRoleAndProject) {
   auto first = ensure();
   ASSERT_TRUE(first);
   const std::string company_stamp = first->updated_at;
@@ -62,22 +62,23 @@ TEST_F(DefaultCompanyTest, LaterCallsKeepOneOfEachAndWriteOnlyWhatNeedsRepair) {
   EXPECT_EQ(scalar("SELECT count(*) FROM companies"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM company_roles"), "1");
   EXPECT_EQ(scalar("SELECT count(*) FROM projects"), "1");
-  // Sound rows are read, not rewritten: their stamps stay those of the first call.
-  EXPECT_EQ(scalar("SELECT updated_at FROM projects"), "2025-03-07T09:00:00+00:00");
-  EXPECT_EQ(scalar("SELECT updated_at FROM company_roles"), "2025-03-07T09:00:00+00:00");
-  // A damaged row is repaired, and only it gets the new stamp.
+  // Every call stamps the owner role and the project with its time, sound or not, so the
+  // default project leads a listing by updated_at; the company keeps its stamp.
+  EXPECT_EQ(scalar("SELECT updated_at FROM projects"), "2025-03-07T09:00:05+00:00");
+  EXPECT_EQ(scalar("SELECT updated_at FROM company_roles"), "2025-03-07T09:00:05+00:00");
+  EXPECT_EQ(scalar("SELECT updated_at FROM companies"), company_stamp);
   exec("UPDATE projects SET workspace_mode = ' '");
   advance(std::chrono::seconds(5));
   ASSERT_TRUE(ensure());
   EXPECT_EQ(scalar("SELECT workspace_mode FROM projects"), "managed");
   EXPECT_EQ(scalar("SELECT updated_at FROM projects"), "2025-03-07T09:00:10+00:00");
-  EXPECT_EQ(scalar("SELECT updated_at FROM company_roles"), "2025-03-07T09:00:00+00:00");
+  EXPECT_EQ(scalar("SELECT updated_at FROM company_roles"), "2025-03-07T09:00:10+00:00");
   exec("UPDATE company_roles SET title = 'Workspace Lead'");
   advance(std::chrono::seconds(5));
   ASSERT_TRUE(ensure());
   EXPECT_EQ(scalar("SELECT title FROM company_roles"), "Owner");
   EXPECT_EQ(scalar("SELECT updated_at FROM company_roles"), "2025-03-07T09:00:15+00:00");
-  EXPECT_EQ(scalar("SELECT updated_at FROM projects"), "2025-03-07T09:00:10+00:00");
+  EXPECT_EQ(scalar("SELECT updated_at FROM projects"), "2025-03-07T09:00:15+00:00");
 }
 
 TEST_F(DefaultCompanyTest, LegacyCompanyNameIsRenamedOtherNamesKept) {

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "utils/ordered_json.h"
+
 namespace nuvra::domain::company {
 
 namespace bj = boost::json;
@@ -85,7 +87,8 @@ Result<bj::object> build_setup_reference_summary(const bj::value& payload,
     };
   };
   bj::array groups;
-  for (const MissingRefGroup& group : missing) groups.push_back(to_json_value(group));
+  for (const MissingRefGroup& group : missing) groups.push_back(to_ordered_json(group));
+  // An object of this service, in ascending key order; its groups are records in their order.
   bj::object summary;
   summary["workflowRefs"] = to_array(member_texts(payload, "workflowBindings", "workflowId", any));
   summary["skillRefs"] =
@@ -96,7 +99,7 @@ Result<bj::object> build_setup_reference_summary(const bj::value& payload,
   summary["goalIds"] = to_array(member_texts(payload, "goals", "id", any));
   summary["policyIds"] = to_array(member_texts(payload, "executionPolicies", "id", any));
   summary["missingRefGroups"] = std::move(groups);
-  return summary;
+  return sorted_members(std::move(summary)).as_object();
 }
 
 }  // namespace nuvra::domain::company

@@ -125,8 +125,8 @@ Result<PersonalAgentChannelPairing> start_channel_pairing(storage::Connection& c
   std::memcpy(&draw, random->data(), sizeof draw);
   const std::string code = pairing_code_of(draw);
   const Timestamp now = ::nuvra::now();
-  const std::string stamp = format_rfc3339_millis(now);
-  const std::string expires = format_rfc3339_millis(now + std::chrono::seconds(600));
+  const std::string stamp = format_rfc3339(now);
+  const std::string expires = format_rfc3339(now + std::chrono::seconds(600));
   const std::string id = "personal-link-" + new_uuid_v4_hex();
   {
     auto s = c.prepare(
@@ -165,7 +165,7 @@ Result<bool> revoke_channel_link(storage::Connection& c, std::string_view link_i
   auto s = c.prepare(
       "UPDATE personal_agent_channel_links SET status = 'revoked', updated_at = ?2 WHERE id = ?1 "
       "AND status != 'revoked'");
-  if (!s || !s->bind_text(1, link_id) || !s->bind_text(2, now_rfc3339_millis()) || !s->run()) {
+  if (!s || !s->bind_text(1, link_id) || !s->bind_text(2, now_rfc3339()) || !s->run()) {
     return unavailable();
   }
   return c.changes() == 1;
@@ -177,7 +177,7 @@ Result<std::optional<PersonalAgentChannelLink>> redeem_personal_agent_pairing_co
   const std::string_view actor = trim(actor_id);
   if (actor.empty() || actor.ends_with(":unknown"))
     return std::optional<PersonalAgentChannelLink>();
-  const std::string now = now_rfc3339_millis();
+  const std::string now = now_rfc3339();
   const std::string digest = pairing_code_digest(channel, trim(code));
   NUVRA_TRY_LET(auto pending,
                 one_link(c,
@@ -231,7 +231,7 @@ Result<bool> channel_has_active_link(storage::Connection& c, std::string_view ch
   auto s = c.prepare(
       "SELECT EXISTS(SELECT 1 FROM personal_agent_channel_links WHERE channel = ?1 AND (status = "
       "'active' OR (status = 'pending' AND pairing_expires_at > ?2)))");
-  if (!s || !s->bind_text(1, channel) || !s->bind_text(2, now_rfc3339_millis())) {
+  if (!s || !s->bind_text(1, channel) || !s->bind_text(2, now_rfc3339())) {
     return unavailable();
   }
   auto step = s->step();
@@ -255,7 +255,7 @@ Status upsert_personal_agent_channel_cursor(storage::Connection& c, std::string_
              "INSERT INTO personal_agent_channel_cursors (channel, cursor, updated_at) VALUES (?1, "
              "?2, ?3) ON CONFLICT(channel) DO UPDATE SET cursor = excluded.cursor, updated_at = "
              "excluded.updated_at",
-             {channel, cursor, now_rfc3339_millis()});
+             {channel, cursor, now_rfc3339()});
 }
 
 Result<PersonalAgentChannelPairing> start_personal_agent_channel_pairing(std::string_view channel) {

@@ -11,6 +11,7 @@
 #include "storage/sqlite.h"
 #include "utils/ids.h"
 #include "utils/text.h"
+#include "utils/time.h"
 
 namespace nuvra::domain::personal_agents {
 namespace {
@@ -83,7 +84,9 @@ constexpr std::array<storage::Migration, 2> kMigrations{{
     {.position = 1210, .id = "0121_personal_agent_jobs_app_source_v1", .sql = kAppSource},
 }};
 
-std::string stamp(Timestamp t) { return format_rfc3339_millis(t); }
+// Times of the queue: "+00:00" and the fewest fraction digits (none, 3, 6 or 9) that hold the
+// instant; their text order is their time order, which the lease comparisons rely on.
+std::string stamp(Timestamp t) { return format_rfc3339(t); }
 
 Result<PersonalAgentJob> read_job(const storage::Statement& row) {
   storage::RowReader r(row);
