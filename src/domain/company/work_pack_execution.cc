@@ -327,6 +327,10 @@ Result<WorkPackExecutionStart> start_work_pack_execution(
     NUVRA_TRY_ASSIGN(execution,
                      el::project_work_pack_lifecycle_to_execution(c, execution.id, run.id, stored));
   }
+  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> current,
+                el::load_execution_run(c, execution.id));
+  if (!current) return fail("Work Pack execution run is missing: {}", execution.id);
+  execution = std::move(*current);
   if (requested != stored) {
     return fail(
         "Work Pack run id already exists with a different lifecycle: requested={}, "
