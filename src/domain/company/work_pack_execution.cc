@@ -143,7 +143,7 @@ Status reconcile_read_only_cancellation(storage::Connection& c,
 
 }  // namespace
 
-Status sync_work_pack_run_execution(storage::Connection& c, const WorkPackInstanceRun& run) {
+Status project_work_pack_run_to_ledger(storage::Connection& c, const WorkPackInstanceRun& run) {
   if (!run.execution_run_id) {
     return fail("Work Pack run is missing an execution ledger link: {}", run.id);
   }
@@ -221,7 +221,7 @@ Result<WorkPackInstanceRun> settle_work_pack_run(const WorkPackRunSettlement& se
     NUVRA_TRY_LET(
         WorkPackInstanceRun settled,
         read_run_in_transaction(c, settlement.run_id, "Failed to read updated Work Pack run: "));
-    NUVRA_TRY(sync_work_pack_run_execution(c, settled));
+    NUVRA_TRY(project_work_pack_run_to_ledger(c, settled));
     if (Status s = tx->commit(); !s) {
       return fail("Failed to commit Work Pack lifecycle transaction: {}", s.error());
     }
@@ -312,11 +312,25 @@ Result<WorkPackExecutionStart> start_work_pack_execution(
   }
   run.execution_run_id = execution.id;
   NUVRA_TRY_LET(S stored, el::classify_execution_owner("work_pack", trim(run.status)));
-  NUVRA_TRY(sync_work_pack_run_execution(c, run));
-  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> synced,
+  // The execution run follows the stored status: a queued one is claimed and set running
+  // first, a completion records its deliverable receipt, then the stored state is taken.
+  if (stored != S::kQueued && execution.state == S::kQueued) {
+    NUVRA_TRY(el::claim_domain_execution(c, kOwnerKind, run.id,
+                                         el::domain_projection_worker_id(kOwnerKind, run.id)));
+    NUVRA_TRY_ASSIGN(execution, el::project_work_pack_lifecycle_to_execution(c, execution.id,
+                                                                             run.id, S::kRunning));
+  }
+  if (stored == S::kCompleted && execution.state != S::kCompleted) {
+    NUVRA_TRY(record_deliverable_receipt(c, execution, run));
+  }
+  if (execution.state != stored) {
+    NUVRA_TRY_ASSIGN(execution,
+                     el::project_work_pack_lifecycle_to_execution(c, execution.id, run.id, stored));
+  }
+  NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> current,
                 el::load_execution_run(c, execution.id));
-  if (!synced) return fail("Work Pack execution run is missing: {}", execution.id);
-  execution = std::move(*synced);
+  if (!current) return fail("Work Pack execution run is missing: {}", execution.id);
+  execution = std::move(*current);
   if (requested != stored) {
     return fail(
         "Work Pack run id already exists with a different lifecycle: requested={}, "

@@ -53,7 +53,7 @@ struct WorkPackExecutionStart {
 // when it stopped running, a waiting or paused one claimed again to run; completion records
 // the deliverable receipt first; a run awaiting reconciliation ends cancelled only through the
 // verified read-only cancellation. Any error leaves the caller to drop the transaction.
-Status sync_work_pack_run_execution(storage::Connection& c, const WorkPackInstanceRun& run);
+Status project_work_pack_run_to_ledger(storage::Connection& c, const WorkPackInstanceRun& run);
 
 // The settled run, read as current on a fresh connection after the commit. A stored JSON
 // column that the request does not replace is left as it is, unreadable text included.

@@ -170,6 +170,42 @@ TEST_F(WorkPackExecutionTest, ACompletedStartLeavesOneDeliverableReceipt) {
   EXPECT_EQ(count("execution_receipts"), "1");
 }
 
+// A first start at a later status is claimed, set running (which stamps its start) and only then
+// moved to the status asked for.
+TEST_F(WorkPackExecutionTest, AStartAtALaterStatusPassesThroughRunning) {
+  const struct {
+    const char* status;
+    el::ExecutionRunState state;
+    const char* moves;
+  } cases[] = {
+      {"running", el::ExecutionRunState::kRunning, "run.claimed|running"},
+      {"success", el::ExecutionRunState::kCompleted, "run.claimed|running,completed"},
+      {"failed", el::ExecutionRunState::kFailed, "run.claimed|running,failed"},
+      {"paused", el::ExecutionRunState::kPaused, "run.claimed|running,paused"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string run_id = fmt::format("run-{}", ++n);
+    auto started = start({.workflow_run_id = "wfr-" + run_id,
+                          .status = c.status,
+                          .run_id = run_id,
+                          .deliverable_id = "del-1"});
+    ASSERT_TRUE(started) << c.status << ": " << started.error().text();
+    EXPECT_EQ(started->execution.state, c.state) << c.status;
+    EXPECT_TRUE(started->execution.started_at.has_value()) << c.status;
+    const std::string id = started->execution.id;
+    EXPECT_EQ(scalar(fmt::format(
+                  "SELECT (SELECT group_concat(event_type, ',') FROM (SELECT event_type FROM "
+                  "execution_events WHERE run_id = '{0}' AND event_type = 'run.claimed')) || '|' "
+                  "|| (SELECT group_concat(state, ',') FROM (SELECT state FROM execution_events "
+                  "WHERE run_id = '{0}' AND event_type = 'work_pack.lifecycle_projected' ORDER BY "
+                  "sequence))",
+                  id)),
+              c.moves)
+        << c.status;
+  }
+}
+
 TEST_F(WorkPackExecutionTest, SettlingOnlyTheDeliverableKeepsEverythingElse) {
   ASSERT_TRUE(start({.status = "running",
                      .run_id = "run-s",
