@@ -1335,27 +1335,38 @@ TEST_F(ChatPageWindowTest, AWorkerKilledMidAnswerSaysItStoppedWhileAnswering) {
   std::vector<std::string> words;
   for (int i = 0; i < 60; ++i) words.push_back("word" + std::to_string(i) + " ");
   server_.push(streamed(words, 200ms));
-  bj::value ended;
+  server_.push(streamed(words, 200ms));
+  bj::value ended, ended_after_reload;
   run_window([&](Page& page) {
     page.add_provider("local-fake", server_.base_url(), "fake-chat");
-    page.say("Talk for a while");
-    (void)page.wait("a few words", [](const bj::value& v) {
-      return v.at("messages").as_array().size() == 2 &&
-             text_at(v, 1).find("word3 ") != std::string::npos;
-    });
-    const std::vector<pid_t> workers = worker_processes();
-    if (workers.empty()) throw DriveFailure{"no worker process to kill"};
-    for (pid_t pid : workers) ::kill(pid, SIGKILL);
-    ended = page.idle_with(2);
-    page.shoot("19-worker-killed");
+    // Once as it is, once in a page loaded anew while the words stream.
+    for (bool reload : {false, true}) {
+      const std::size_t before = page.view().at("messages").as_array().size();
+      page.say(reload ? "Talk once more" : "Talk for a while");
+      (void)page.wait("a few words", [before](const bj::value& v) {
+        return v.at("messages").as_array().size() == before + 2 &&
+               text_at(v, before + 1).find("word3 ") != std::string::npos;
+      });
+      if (reload) page.reload_in_place();
+      const std::vector<pid_t> workers = worker_processes();
+      if (workers.empty()) throw DriveFailure{"no worker process to kill"};
+      for (pid_t pid : workers) ::kill(pid, SIGKILL);
+      (reload ? ended_after_reload : ended) = page.idle_with(before + 2);
+      page.shoot(reload ? "19-worker-killed-reloaded" : "19-worker-killed");
+    }
   });
-  EXPECT_EQ(status_at(ended, 1), "error") << ended;
-  EXPECT_EQ(text_at(ended, 1).rfind("word0 word1 word2 word3 ", 0), 0u) << ended;
-  EXPECT_EQ(ended.at("messages").at(1).at("note"), "This answer failed.");
-  EXPECT_EQ(ended.at("messages").at(1).at("reason").as_string(),
-            "The agent runtime stopped while it was answering; the words above are all it sent. "
-            "Send again for a whole answer.")
-      << ended;
+  for (const auto& [view, at] : {std::pair{&ended, 1u}, {&ended_after_reload, 3u}}) {
+    EXPECT_EQ(status_at(*view, at), "error") << *view;
+    EXPECT_EQ(text_at(*view, at).rfind("word0 word1 word2 word3 ", 0), 0u) << *view;
+    EXPECT_EQ(view->at("messages").at(at).at("note"), "This answer failed.");
+    EXPECT_EQ(view->at("messages").at(at).at("reason").as_string(),
+              "The agent runtime stopped while it was answering; the words above are all it "
+              "sent. Send again for a whole answer.")
+        << *view;
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(state, ',') FROM (SELECT state FROM chat_runs ORDER BY "
+                   "rowid)"),
+            "error,error");
 }
 
 TEST_F(ChatPageWindowTest, AnAnswerStreamingForMoreThanHalfAMinuteCompletes) {
