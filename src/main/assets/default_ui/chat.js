@@ -389,6 +389,10 @@
     }
   };
 
+  // The words of an answer whose end came while no page listened are those that reached a
+  // page: the last of them may be missing, and the answer says so rather than pass for whole.
+  const missedEnd = 'The end of this answer came while the window was loading the page again; ' +
+      'the words above may not be all of it. Send again for a whole answer.';
   // How the run of a turn ended, as its ledger holds it, for a page that came after the end's
   // notice went out: null while nothing says it ended.
   const endInLedger = async (flight) => {
@@ -404,7 +408,8 @@
     if (payload.reason === 'error') {
       return {failed: true, error: typeof payload.error === 'string' ? payload.error : ''};
     }
-    return {failed: false, result: {stopReason}, missed: true};
+    if (stopReason === 'cancelled') return {failed: false, result: {stopReason}};
+    return {failed: true, error: missedEnd};
   };
 
   // Follows the prompt of `flight` to its end: its words as they stream, then its outcome on the
@@ -474,6 +479,7 @@
 
     let outcome = {state: 'error', shown: ''};
     let result;
+    let deadline = null;
     try {
       if (send !== null) {
         const accepted = await send();
@@ -486,10 +492,12 @@
       } else {
         // The end may have come while no page listened: the run's ledger then holds it. A
         // failure leaves no trace there, so the wait is bounded by the prompt's own limit.
+        // The ledger holds the end a moment before its notice goes out: a notice still on its
+        // way is given that moment.
         const late = await endInLedger(flight);
-        if (late) ended(late);
+        if (late) setTimeout(() => ended(late), 2000);
         const left = flight.started + promptTimeoutMs + 15000 - Date.now();
-        setTimeout(async () => {
+        deadline = setTimeout(async () => {
           ended((await endInLedger(flight)) || {
             failed: true,
             error: 'The end of this answer did not reach the window; the ' +
@@ -515,6 +523,7 @@
       }
     } finally {
       stopListening();
+      if (deadline !== null) clearTimeout(deadline);
     }
     if (result !== undefined) {
       if (result && result.stopReason === 'cancelled') {
