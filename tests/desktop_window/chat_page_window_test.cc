@@ -257,6 +257,7 @@ constexpr std::string_view kViewScript = R"JS((() => {
     // Where Save is, and whether the title and Quit Nuvra are whole in the window, the page
     // itself not scrolled.
     saveTop: $('provider-save').getBoundingClientRect().top,
+    currentTop: $('provider-current').getBoundingClientRect().top,
     titleInView: [$('quit'), ...document.getElementsByTagName('h1')].every((e) => {
       const box = e.getBoundingClientRect();
       return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
@@ -817,6 +818,11 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
   EXPECT_TRUE(initial.at("messages").as_array().empty());
   EXPECT_TRUE(initial.at("stopHidden").as_bool());
   EXPECT_EQ(initial.at("provider"), "none");
+  // The line says where the form is, and it is there.
+  EXPECT_EQ(initial.at("providerText"),
+            "No model provider is set up yet. Add an OpenAI-compatible one with the form above.");
+  EXPECT_LT(initial.at("saveTop").to_number<double>(),
+            initial.at("currentTop").to_number<double>());
   // The page speaks to the person using it: how to quit, and no build instructions.
   const std::string page_text(initial.at("pageText").as_string());
   EXPECT_NE(page_text.find("Quit Nuvra (Ctrl+Q) ends it."), std::string::npos) << page_text;
