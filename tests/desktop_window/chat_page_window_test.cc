@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -253,6 +254,24 @@ constexpr std::string_view kViewScript = R"JS((() => {
     form: ['provider-name', 'provider-base-url', 'provider-model'].map((id) => $(id).value),
     fallbacks: [...document.querySelectorAll('#provider-fallbacks li')].map((e) => e.textContent),
     chatTop: $('chat').getBoundingClientRect().top,
+    // Where Save is, and whether the title and Quit Nuvra are whole in the window, the page
+    // itself not scrolled.
+    saveTop: $('provider-save').getBoundingClientRect().top,
+    currentTop: $('provider-current').getBoundingClientRect().top,
+    titleInView: [$('quit'), ...document.getElementsByTagName('h1')].every((e) => {
+      const box = e.getBoundingClientRect();
+      return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+    }) && document.scrollingElement.scrollTop === 0,
+    // Where the open notice stands against the provider section: "left", "right", "above",
+    // "below", or "" with none open.
+    providerFromPanel: (() => {
+      if ($('window-panel').hidden) return '';
+      const p = $('provider').getBoundingClientRect();
+      const n = $('window-panel').getBoundingClientRect();
+      if (p.right <= n.left) return 'left';
+      if (p.left >= n.right) return 'right';
+      return p.bottom <= n.top ? 'above' : 'below';
+    })(),
     panel: $('window-panel').hidden ? null : {
       title: $('window-panel-title').textContent,
       lines: [...$('window-panel-body').querySelectorAll('p, dt, dd')].map((e) => e.textContent),
@@ -421,6 +440,97 @@ class Page {
     });
     if (!posted || answer.wait_for(kStepLimit) != std::future_status::ready || !answer.get()) {
       throw DriveFailure{"no key could be pressed in the window"};
+    }
+  }
+
+  // The page loaded anew in the same window while a turn may run (as the web view's own Reload
+  // does), once its sections have read what they show.
+  void reload_in_place() {
+    run("(() => { window.reloadPending = true; setTimeout(() => location.reload(), 0); "
+        "return 'done'; })()");
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (evaluate(shell_,
+                    "window.reloadPending === undefined && document.readyState === "
+                    "'complete' ? 'new' : 'old'") != "new") {
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"the page did not reload"};
+      std::this_thread::sleep_for(20ms);
+    }
+    wait("the page's first read", [](const bj::value& v) {
+      return v.at("provider").as_string() != "" &&
+             v.at("status").at("state").as_string() != "loading";
+    });
+  }
+
+  // A right click at (x, y) of the page, as the pointer gives it to the web view; the menus
+  // the web view was to show so far, each as the stock actions of its items, once `menus` of
+  // them came. The test takes each menu before it opens, so none stays on the screen.
+  std::vector<std::vector<int>> right_click(double x, double y, std::size_t menus) {
+    struct Seen {
+      std::mutex mutex;
+      std::vector<std::vector<int>> menus;
+    };
+    static Seen seen;
+    // The page counts the clicks it was given; the web view asks for the menu before it
+    // answers the count, so a count read back means the click's menu came, or none will.
+    const std::string counted = text(
+        "(() => { if (window.rightClicks === undefined) { window.rightClicks = 0; "
+        "document.addEventListener('contextmenu', () => { window.rightClicks++; }, true); } "
+        "return String(window.rightClicks); })()");
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answer = done->get_future();
+    auto origin = std::make_shared<std::pair<int, int>>();
+    const bool posted = shell_.run_on_main_thread([origin, done] {
+      WebKitWebView* view = page_view();
+      GdkWindow* window = view != nullptr ? gtk_widget_get_window(GTK_WIDGET(view)) : nullptr;
+      if (window == nullptr) {
+        done->set_value(false);
+        return;
+      }
+      if (g_object_get_data(G_OBJECT(view), "menus-seen") == nullptr) {
+        g_object_set_data(G_OBJECT(view), "menus-seen", &seen);
+        g_signal_connect(
+            view, "context-menu",
+            G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) -> gboolean {
+              std::vector<int> actions;
+              for (GList* item = webkit_context_menu_get_items(menu); item != nullptr;
+                   item = item->next) {
+                actions.push_back(static_cast<int>(webkit_context_menu_item_get_stock_action(
+                    static_cast<WebKitContextMenuItem*>(item->data))));
+              }
+              std::lock_guard lock(seen.mutex);
+              seen.menus.push_back(std::move(actions));
+              return TRUE;
+            }),
+            nullptr);
+      }
+      gint origin_x = 0, origin_y = 0;
+      gdk_window_get_origin(window, &origin_x, &origin_y);
+      origin->first = origin_x;
+      origin->second = origin_y;
+      done->set_value(true);
+    });
+    if (!posted || answer.wait_for(kStepLimit) != std::future_status::ready || !answer.get()) {
+      throw DriveFailure{"no click could be made in the window"};
+    }
+    if (!right_click_on_screen(origin->first + static_cast<int>(x),
+                               origin->second + static_cast<int>(y))) {
+      throw DriveFailure{"no X display for the pointer"};
+    }
+    const std::string next = std::to_string(std::stoi(counted) + 1);
+    const auto given = std::chrono::steady_clock::now() + kStepLimit;
+    while (text("String(window.rightClicks)") != next) {
+      if (std::chrono::steady_clock::now() > given) throw DriveFailure{"the click did not come"};
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto end = std::chrono::steady_clock::now() + kStepLimit;
+    while (true) {
+      {
+        std::lock_guard lock(seen.mutex);
+        if (seen.menus.size() >= menus) return seen.menus;
+      }
+      if (std::chrono::steady_clock::now() > end) throw DriveFailure{"no menu came"};
+      std::this_thread::sleep_for(20ms);
     }
   }
 
@@ -708,6 +818,11 @@ TEST_F(ChatPageWindowTest, AProviderAddedOnThePageAnswersTwoTurnsOfOneThread) {
   EXPECT_TRUE(initial.at("messages").as_array().empty());
   EXPECT_TRUE(initial.at("stopHidden").as_bool());
   EXPECT_EQ(initial.at("provider"), "none");
+  // The line says where the form is, and it is there.
+  EXPECT_EQ(initial.at("providerText"),
+            "No model provider is set up yet. Add an OpenAI-compatible one with the form above.");
+  EXPECT_LT(initial.at("saveTop").to_number<double>(),
+            initial.at("currentTop").to_number<double>());
   // The page speaks to the person using it: how to quit, and no build instructions.
   const std::string page_text(initial.at("pageText").as_string());
   EXPECT_NE(page_text.find("Quit Nuvra (Ctrl+Q) ends it."), std::string::npos) << page_text;
@@ -794,6 +909,109 @@ TEST_F(ChatPageWindowTest, StopEndsARunningAnswerCancelledAndClosesTheStream) {
   EXPECT_EQ(scalar("SELECT status || '|' || json_extract(parts_json, '$[0].text') FROM "
                    "chat_messages WHERE role = 'assistant'"),
             "cancelled|Partial ");
+}
+
+// The page loaded anew while an answer streams (the web view reloads it) shows the turn still
+// running: its Stop, no Send, "Answering…", its words as they come, and then the whole answer,
+// stored with its run's end. A turn stopped after such a reload ends stopped.
+TEST_F(ChatPageWindowTest, AReloadWhileAnAnswerStreamsKeepsTheTurnRunning) {
+  std::vector<std::string> words;
+  std::string whole;
+  for (int i = 0; i < 30; ++i) {
+    words.push_back("word" + std::to_string(i) + " ");
+    whole += words.back();
+  }
+  server_.push(streamed(words, 150ms));
+  FakeModelReply held = streamed({"Partial "});
+  held.pieces.resize(1);
+  held.hold = true;
+  server_.push(held);
+  bj::value reloaded, growing, done, second, stopped;
+  std::optional<std::chrono::steady_clock::time_point> closed;
+  run_window([&](Page& page) {
+    page.add_provider("local-fake", server_.base_url(), "fake-chat");
+    page.say("Keep talking");
+    (void)page.wait("the first words", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 2 &&
+             text_at(v, 1).find("word2 ") != std::string::npos;
+    });
+    page.reload_in_place();
+    reloaded = page.view();
+    page.shoot("4-reloaded-running");
+    const std::string at_reload = text_at(reloaded, 1);
+    growing = page.wait("more words after the reload", [&](const bj::value& v) {
+      return text_at(v, 1).size() > at_reload.size() + 12;
+    });
+    done = page.idle_with(2);
+    page.say("And more");
+    (void)page.wait("the second answer's words", [](const bj::value& v) {
+      return v.at("messages").as_array().size() == 4 && text_at(v, 3) == "Partial ";
+    });
+    page.reload_in_place();
+    second = page.view();
+    page.click("chat-stop");
+    stopped = page.idle_with(4);
+    closed = server_.wait_for_disconnect(10s);
+  });
+  ASSERT_EQ(reloaded.at("messages").as_array().size(), 2u) << reloaded;
+  EXPECT_EQ(reloaded.at("status").at("text"), "Answering…") << reloaded;
+  EXPECT_FALSE(reloaded.at("stopHidden").as_bool()) << reloaded;
+  EXPECT_TRUE(reloaded.at("sendHidden").as_bool()) << reloaded;
+  EXPECT_NE(reloaded.at("elapsed").as_string(), "") << reloaded;
+  EXPECT_TRUE(text_at(reloaded, 1).starts_with("word0 word1 word2 ")) << reloaded;
+  EXPECT_EQ(status_at(growing, 1), "streaming") << growing;
+  EXPECT_EQ(done.at("status").at("state"), "done") << done;
+  EXPECT_EQ(text_at(done, 1), whole) << done;
+  EXPECT_EQ(status_at(done, 1), "complete");
+  // The turn after a reload goes on in the same thread.
+  EXPECT_EQ(second.at("status").at("text"), "Answering…") << second;
+  EXPECT_EQ(text_at(second, 3), "Partial ") << second;
+  EXPECT_EQ(stopped.at("messages").at(3).at("note"), "Stopped.") << stopped;
+  EXPECT_TRUE(closed.has_value()) << "the model stream was left open";
+  EXPECT_EQ(scalar("SELECT group_concat(state, ',') FROM (SELECT state FROM chat_runs ORDER BY "
+                   "rowid)"),
+            "complete,cancelled");
+  EXPECT_EQ(
+      scalar("SELECT group_concat(status || '|' || json_extract(parts_json, '$[0].text'), "
+             "',') FROM (SELECT * FROM chat_messages WHERE role = 'assistant' ORDER BY rowid)"),
+      "complete|" + whole + ",cancelled|Partial ");
+}
+
+// A right click in the window opens no browser menu: Back, Forward, Stop and Reload are not in
+// it (a click beside any text opens none), and the message box's Copy and Paste stay.
+TEST_F(ChatPageWindowTest, TheRightClickMenuHasNoReload) {
+  std::vector<std::vector<int>> menus;
+  run_window([&](Page& page) {
+    const bj::value blank = bj::parse(page.text(R"JS((() => {
+      const box = document.getElementById('messages').getBoundingClientRect();
+      return JSON.stringify([box.left + box.width / 2, box.top + box.height / 2]);
+    })())JS"));
+    (void)page.right_click(blank.at(0).to_number<double>(), blank.at(1).to_number<double>(), 0);
+    // Words typed into the message box and selected there.
+    const bj::value words = bj::parse(page.text(R"JS((() => {
+      const box = document.getElementById('chat-input');
+      box.focus();
+      box.value = 'some words to copy';
+      box.select();
+      const at = box.getBoundingClientRect();
+      return JSON.stringify([at.left + 20, at.top + 10]);
+    })())JS"));
+    menus = page.right_click(words.at(0).to_number<double>(), words.at(1).to_number<double>(), 1);
+  });
+  const std::vector<int> navigation{
+      WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+      WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD};
+  ASSERT_FALSE(menus.empty());
+  for (const auto& menu : menus) {
+    for (int action : navigation) {
+      EXPECT_EQ(std::count(menu.begin(), menu.end(), action), 0) << "action " << action;
+    }
+  }
+  // Only the menu of the message box came, and it copies and pastes.
+  ASSERT_EQ(menus.size(), 1u);
+  for (int action : {WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE}) {
+    EXPECT_EQ(std::count(menus[0].begin(), menus[0].end(), action), 1) << "action " << action;
+  }
 }
 
 // An answer that grows by many wrapped lines scrolls inside the conversation: Stop and the
@@ -1004,18 +1222,34 @@ TEST_F(ChatPageWindowTest, WhenThePrimaryAndItsFallbackBothFailEachIsNamed) {
   server_.push(FakeModelServer::server_error());
   FakeModelServer backup;
   backup.push(FakeModelServer::server_error());
-  bj::value failed, rests, next;
+  bj::value saved, failed, rests, edited, next;
   run_window([&](Page& page) {
     page.add_provider("backup", backup.base_url(), "backup-chat");
     page.add_provider("main", server_.base_url(), "main-chat");
+    saved = page.view();
     failed = page.turn("Who answers?");
     rests = page.wait("both rests", [](const bj::value& v) {
       return v.at("provider") == "resting" &&
              v.at("providerText").as_string().find("its fallback") != std::string::npos;
     });
+    page.shoot("18-both-rest");
+    // The next provider typed into the form: what the last save said is no answer to it.
+    page.run(R"JS((() => {
+      const field = document.getElementById('provider-name');
+      field.value = 'other';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      return 'done';
+    })())JS");
+    edited = page.view();
     next = page.turn("And now?");
     page.shoot("18-both-failed");
   });
+  // The rest notes of both come under the form: Save stays where it was, and the line of the
+  // save before goes once the fields change.
+  EXPECT_EQ(saved.at("savedText"), "Saved: chats now use main-chat from main.") << saved;
+  EXPECT_EQ(rests.at("saveTop"), saved.at("saveTop")) << rests;
+  EXPECT_EQ(edited.at("savedText"), "") << edited;
+  EXPECT_EQ(edited.at("saveTop"), saved.at("saveTop")) << edited;
   const std::string main_url = server_.base_url();
   const std::string backup_url = backup.base_url();
   EXPECT_EQ(failed.at("messages").at(1).at("reason").as_string(),
@@ -1033,7 +1267,7 @@ TEST_F(ChatPageWindowTest, WhenThePrimaryAndItsFallbackBothFailEachIsNamed) {
             std::string::npos)
       << line;
   const std::string said(next.at("messages").at(3).at("reason").as_string());
-  EXPECT_EQ(said.rfind("Nothing was sent: the model provider at " + main_url +
+  EXPECT_EQ(said.rfind("Nothing was sent: the model main-chat from main at " + main_url +
                            " is resting after a server error (HTTP 500); Nuvra tries it again at ",
                        0),
             0u)
@@ -1107,27 +1341,38 @@ TEST_F(ChatPageWindowTest, AWorkerKilledMidAnswerSaysItStoppedWhileAnswering) {
   std::vector<std::string> words;
   for (int i = 0; i < 60; ++i) words.push_back("word" + std::to_string(i) + " ");
   server_.push(streamed(words, 200ms));
-  bj::value ended;
+  server_.push(streamed(words, 200ms));
+  bj::value ended, ended_after_reload;
   run_window([&](Page& page) {
     page.add_provider("local-fake", server_.base_url(), "fake-chat");
-    page.say("Talk for a while");
-    (void)page.wait("a few words", [](const bj::value& v) {
-      return v.at("messages").as_array().size() == 2 &&
-             text_at(v, 1).find("word3 ") != std::string::npos;
-    });
-    const std::vector<pid_t> workers = worker_processes();
-    if (workers.empty()) throw DriveFailure{"no worker process to kill"};
-    for (pid_t pid : workers) ::kill(pid, SIGKILL);
-    ended = page.idle_with(2);
-    page.shoot("19-worker-killed");
+    // Once as it is, once in a page loaded anew while the words stream.
+    for (bool reload : {false, true}) {
+      const std::size_t before = page.view().at("messages").as_array().size();
+      page.say(reload ? "Talk once more" : "Talk for a while");
+      (void)page.wait("a few words", [before](const bj::value& v) {
+        return v.at("messages").as_array().size() == before + 2 &&
+               text_at(v, before + 1).find("word3 ") != std::string::npos;
+      });
+      if (reload) page.reload_in_place();
+      const std::vector<pid_t> workers = worker_processes();
+      if (workers.empty()) throw DriveFailure{"no worker process to kill"};
+      for (pid_t pid : workers) ::kill(pid, SIGKILL);
+      (reload ? ended_after_reload : ended) = page.idle_with(before + 2);
+      page.shoot(reload ? "19-worker-killed-reloaded" : "19-worker-killed");
+    }
   });
-  EXPECT_EQ(status_at(ended, 1), "error") << ended;
-  EXPECT_EQ(text_at(ended, 1).rfind("word0 word1 word2 word3 ", 0), 0u) << ended;
-  EXPECT_EQ(ended.at("messages").at(1).at("note"), "This answer failed.");
-  EXPECT_EQ(ended.at("messages").at(1).at("reason").as_string(),
-            "The agent runtime stopped while it was answering; the words above are all it sent. "
-            "Send again for a whole answer.")
-      << ended;
+  for (const auto& [view, at] : {std::pair{&ended, 1u}, {&ended_after_reload, 3u}}) {
+    EXPECT_EQ(status_at(*view, at), "error") << *view;
+    EXPECT_EQ(text_at(*view, at).rfind("word0 word1 word2 word3 ", 0), 0u) << *view;
+    EXPECT_EQ(view->at("messages").at(at).at("note"), "This answer failed.");
+    EXPECT_EQ(view->at("messages").at(at).at("reason").as_string(),
+              "The agent runtime stopped while it was answering; the words above are all it "
+              "sent. Send again for a whole answer.")
+        << *view;
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(state, ',') FROM (SELECT state FROM chat_runs ORDER BY "
+                   "rowid)"),
+            "error,error");
 }
 
 TEST_F(ChatPageWindowTest, AnAnswerStreamingForMoreThanHalfAMinuteCompletes) {
@@ -1217,10 +1462,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, ChatPageFailureTest,
     ::testing::Values(
         FailureCase{"http-500", false,
-                    "The model provider at {url} had a server error (HTTP 500)."},
+                    "The model fake-chat from local-fake at {url} had a server error (HTTP 500)."},
         FailureCase{"refused", true,
-                    "Nuvra could not reach the model provider at {url}; check the address and "
-                    "that the service is running."}),
+                    "Nuvra could not reach the model fake-chat from local-fake at {url}; check the "
+                    "address and that the service is running."}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
@@ -1464,12 +1709,13 @@ TEST_P(ChatPageFallbackTest, AFailedPrimaryIsAnsweredByItsFallback) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, ChatPageFallbackTest,
     ::testing::Values(PageFallbackCase{"server_error", false,
-                                       "the model provider at {url} had a server error (HTTP 500).",
+                                       "the model main-chat from main at {url} had a server error "
+                                       "(HTTP 500).",
                                        "a server error (HTTP 500); Nuvra tries it again at "},
                       PageFallbackCase{
                           "server_stopped", true,
-                          "Nuvra could not reach the model provider at {url}; check the address "
-                          "and that the service is running.",
+                          "Nuvra could not reach the model main-chat from main at {url}; check "
+                          "the address and that the service is running.",
                           "a connection failure; Nuvra tries it again at "}),
     [](const ::testing::TestParamInfo<PageFallbackCase>& info) { return info.param.name; });
 
@@ -1510,16 +1756,16 @@ TEST_P(ChatPageRoomTest, TheChatKeepsRoomForItsMessagesAndSend) {
   EXPECT_GE(crowded.at("messagesHeight").to_number<double>(), 200) << crowded;
 }
 
-// A fallback provider and a notice the tray opened (the update check's answer, the shortcut
-// list) leave the provider form whole in the window, beside the notice and the chat's box.
+// Fallback providers and a notice the tray opened (the update check's answer, the shortcut
+// list) leave the provider form whole in the window, beside the notice and the chat's box, and
+// the title and Quit Nuvra where they are: from the window's smallest size up, with none to three
+// fallbacks listed, before the notice, with it and once it is closed.
 struct FormRoomCase {
   std::string name;
   int width;
   int height;
   std::string item;  // the tray item that opens the notice
-  // Whether the form is whole in view before the notice too: at the smallest size the strip
-  // above the chat starts at its top, with the notes above the form.
-  bool whole_before;
+  int fallbacks;
 };
 
 void PrintTo(const FormRoomCase& c, std::ostream* os) { *os << c.name; }
@@ -1535,10 +1781,12 @@ TEST_P(ChatPageFormRoomTest, TheProviderFormStaysInViewBesideANotice) {
   env_.set("NUVRA_ENDPOINT_UPDATE_CN", fmt::format("http://127.0.0.1:{}", closed_port()));
   env_.set("NUVRA_ENDPOINT_NUVRA_CLOUD", releases.origin());
   FakeModelServer backup;
-  bj::value before, noticed;
+  bj::value before, noticed, closed;
   run_window([&](Page& page) {
     page.resize(c.width, c.height);
-    page.add_provider("backup", backup.base_url(), "backup-chat");
+    for (int i = c.fallbacks; i > 0; --i) {
+      page.add_provider("backup-" + std::to_string(i), backup.base_url(), "backup-chat");
+    }
     page.add_provider("main", server_.base_url(), "main-chat");
     before = page.view();
     tray(c.item);
@@ -1550,25 +1798,36 @@ TEST_P(ChatPageFormRoomTest, TheProviderFormStaysInViewBesideANotice) {
     std::this_thread::sleep_for(300ms);
     noticed = page.view();
     page.shoot("21-form-room-" + c.name);
+    page.click("window-panel-close");
+    closed =
+        page.wait("the notice's close", [](const bj::value& v) { return v.at("panel").is_null(); });
   });
   const bj::array whole{"provider-name", "provider-base-url", "provider-api-key", "provider-model",
                         "provider-save"};
-  EXPECT_EQ(before.at("fallbacks").as_array().size(), 1u) << before;
-  if (c.whole_before) {
-    EXPECT_EQ(before.at("formShown"), whole) << before;
+  EXPECT_EQ(before.at("fallbacks").as_array().size(), static_cast<std::size_t>(c.fallbacks))
+      << before;
+  for (const auto& [when, view] : {std::pair{"before the notice", &before},
+                                   {"with the notice", &noticed},
+                                   {"after the notice", &closed}}) {
+    EXPECT_EQ(view->at("formShown"), whole) << when << ": " << *view;
+    EXPECT_TRUE(view->at("inputInView").as_bool()) << when << ": " << *view;
+    EXPECT_TRUE(view->at("titleInView").as_bool()) << when << ": " << *view;
   }
-  EXPECT_EQ(noticed.at("formShown"), whole) << noticed;
   EXPECT_TRUE(noticed.at("panelShown").as_bool()) << noticed;
-  EXPECT_TRUE(noticed.at("inputInView").as_bool()) << noticed;
   EXPECT_TRUE(noticed.at("keyPlaceholderFits").as_bool()) << noticed.at("keyPlaceholder");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Notices, ChatPageFormRoomTest,
-    ::testing::Values(FormRoomCase{"updates_1400x900", 1400, 900, "check-for-updates", true},
-                      FormRoomCase{"shortcuts_1400x900", 1400, 900, "open-shortcuts", true},
-                      FormRoomCase{"updates_smallest", 1120, 720, "check-for-updates", false},
-                      FormRoomCase{"shortcuts_smallest", 1120, 720, "open-shortcuts", false}),
+    ::testing::Values(
+        FormRoomCase{"updates_1400x900", 1400, 900, "check-for-updates", 1},
+        FormRoomCase{"shortcuts_1400x900", 1400, 900, "open-shortcuts", 1},
+        FormRoomCase{"updates_smallest", 1120, 720, "check-for-updates", 1},
+        FormRoomCase{"shortcuts_smallest", 1120, 720, "open-shortcuts", 1},
+        FormRoomCase{"no_fallback_shortcuts_smallest", 1120, 720, "open-shortcuts", 0},
+        FormRoomCase{"three_fallbacks_shortcuts_smallest", 1120, 720, "open-shortcuts", 3},
+        FormRoomCase{"two_fallbacks_updates_1280x800", 1280, 800, "check-for-updates", 2},
+        FormRoomCase{"three_fallbacks_updates_1400x900", 1400, 900, "check-for-updates", 3}),
     [](const ::testing::TestParamInfo<FormRoomCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChatPageRoomTest,
@@ -1634,8 +1893,10 @@ TEST_P(ChatPageTrayTest, ATrayItemAnswersInThePage) {
     }
     EXPECT_EQ(lines[i].as_string(), expected) << shown.at("panel");
   }
-  // The panel opens above the chat without pushing its box out of the window.
+  // The panel opens above the chat without pushing its box out of the window, beside the
+  // provider section, as the connections note says.
   EXPECT_TRUE(shown.at("inputInView").as_bool()) << shown.at("inputTop");
+  EXPECT_EQ(shown.at("providerFromPanel"), "left") << shown;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1670,7 +1931,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "Connections",
                  {"Connections to other services are not part of this window. The one connection "
-                  "this chat uses is its model provider, set under Model provider below."}}),
+                  "this chat uses is its model provider, set in the Model provider section to "
+                  "the left of this note."}}),
     [](const ::testing::TestParamInfo<TrayCase>& info) { return info.param.name; });
 
 // The keys the tray menu lists beside its items do in the window what the items do: the same
@@ -2126,7 +2388,8 @@ TEST_F(ChatPageWindowTest, AProviderRestingAtStartIsSaidSoAndAnswersOnceItsRestE
   EXPECT_NE(resting.at("providerText").as_string().find("It is " + rest + "."), std::string::npos)
       << resting;
   EXPECT_EQ(meanwhile.at("messages").at(3).at("reason").as_string(),
-            "Nothing was sent: the model provider at " + server_.base_url() + " is " + rest + ".")
+            "Nothing was sent: the model fake-chat from local-fake at " + server_.base_url() +
+                " is " + rest + ".")
       << meanwhile;
   EXPECT_EQ(rested.at("providerText").as_string().find("resting"), std::string::npos) << rested;
   EXPECT_EQ(answered.at("status").at("state"), "done") << answered;

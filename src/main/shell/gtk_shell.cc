@@ -703,6 +703,7 @@ class GtkShell final : public ShellBase {
     g_signal_connect(w->window, "configure-event", G_CALLBACK(&GtkShell::on_configure), w.get());
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), w.get());
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), w.get());
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), nullptr);
 
     std::string url = window_url(options_.config.scheme, config.url);
     {
@@ -934,6 +935,47 @@ class GtkShell final : public ShellBase {
     }
     g_strfreev(uris);
     if (w->dropped) w->shell->files_dropped(*w);
+  }
+
+  // A window of the program is no browser: its right-click menu keeps what edits and copies
+  // (and the page's own items) and drops the web view's Back, Forward, Stop and Reload, of
+  // which Reload threw away the page's work in hand. A menu left with nothing is not shown.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* item = items; item != nullptr; item = item->next) {
+      auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+      switch (webkit_context_menu_item_get_stock_action(entry)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+          webkit_context_menu_remove(menu, entry);
+          break;
+        default:
+          break;
+      }
+    }
+    g_list_free(items);
+    // No separator left at either end or next to another.
+    bool last_was_separator = true;
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* item = items; item != nullptr; item = item->next) {
+      auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+      const bool separator = webkit_context_menu_item_is_separator(entry) != FALSE;
+      if (separator && last_was_separator) {
+        webkit_context_menu_remove(menu, entry);
+      } else {
+        last_was_separator = separator;
+      }
+    }
+    g_list_free(items);
+    while (GList* end = g_list_last(webkit_context_menu_get_items(menu))) {
+      auto* entry = static_cast<WebKitContextMenuItem*>(end->data);
+      if (webkit_context_menu_item_is_separator(entry) == FALSE) break;
+      webkit_context_menu_remove(menu, entry);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
   }
 
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint,

@@ -178,21 +178,55 @@
   const listMessages = (threadId) =>
     invoke('list_chat_messages', {sourceSessionKey: threadId, limit: historyLimit});
 
+  // The thread's stored messages shown; the bubbles by message id, null when another thread was
+  // opened meanwhile.
   const openThread = async (threadId) => {
-    if (running) return;
+    if (running) return null;
     current = threadId;
     renderThreads();
     messages.replaceChildren();
     show('loading', 'Loading the conversation…');
     const stored = await listMessages(threadId);
-    if (current !== threadId) return;
+    if (current !== threadId) return null;
+    const shown = new Map();
     for (const m of stored) {
       if (m.role !== 'user' && m.role !== 'assistant') continue;
-      bubble(m.role, textOfParts(m.partsJson), m.status, storedReason(m.metadataJson),
-             storedVia(m.metadataJson));
+      const shownBubble = bubble(
+          m.role, textOfParts(m.partsJson), m.status, storedReason(m.metadataJson),
+          storedVia(m.metadataJson));
+      if (typeof m.messageId === 'string') shown.set(m.messageId, {bubble: shownBubble, stored: m});
     }
     show('idle', '');
     invoke('chat_v2_set_active_session_id', {activeSessionId: threadId}).catch(() => {});
+    return shown;
+  };
+
+  // A turn that the page before this one left in flight: taken over while its answer still
+  // streams, else (that page got as far as storing the end) its run ended as its answer says.
+  const resume = async (flight) => {
+    const shown = await openThread(flight.threadId);
+    const held = shown && shown.get(flight.assistantId);
+    if (!held) {
+      dropInFlight();
+      return;
+    }
+    if (held.stored.status === 'streaming') {
+      workerSessions.set(flight.threadId, flight.sessionId);
+      held.bubble.set(flight.deltas.join(''));
+      takeOver(flight, held.bubble);
+      return;
+    }
+    dropInFlight();
+    const told = await invoke('get_chat_run_restore_descriptor', {
+                   threadId: flight.threadId,
+                   turnId: flight.runId
+                 }).catch(() => null);
+    if (!told || !told.run || told.run.state !== 'in_progress') return;
+    const state = held.stored.status;
+    const reason = storedReason(held.stored.metadataJson);
+    await finishRun(
+        flight.runId, flight.assistantId,
+        {state, shown: reason, reason: state === 'cancelled' ? 'user_stop' : ''});
   };
 
   const startNewChat = () => {
@@ -217,6 +251,13 @@
       const title = typeof session.title === 'string' && session.title.trim() !== ''
                         ? session.title : 'Untitled chat';
       threads.push({id: session.id, title});
+    }
+    const flight = readInFlight();
+    if (flight && threads.some((t) => t.id === flight.threadId)) {
+      await resume(flight);
+      if (running) return;
+    } else if (flight) {
+      dropInFlight();
     }
     const active = saved && saved.activeSessionId;
     if (threads.some((t) => t.id === active)) {
@@ -316,6 +357,219 @@
     return thread.id;
   };
 
+  // A turn in flight outlives the page it started in: the page loaded in its place (the web
+  // view reloaded it, or anything else did) finds it here, shows it running with its Stop and its
+  // words as they come, and ends it as the first page would have. Kept for the life of the
+  // window only; after a relaunch the program has ended the run itself.
+  const inFlightKey = 'nuvra.chat.turnInFlight';
+  const readInFlight = () => {
+    try {
+      const flight = JSON.parse(sessionStorage.getItem(inFlightKey) || 'null');
+      return flight && typeof flight === 'object' && typeof flight.threadId === 'string' &&
+              typeof flight.runId === 'string' && typeof flight.assistantId === 'string' &&
+              typeof flight.sessionId === 'string' && Array.isArray(flight.deltas) ?
+          flight :
+          null;
+    } catch (_) {
+      return null;
+    }
+  };
+  const keepInFlight = (flight) => {
+    try {
+      sessionStorage.setItem(inFlightKey, JSON.stringify(flight));
+    } catch (_) {
+      // No storage: a reload then loses sight of the turn, as before.
+    }
+  };
+  const dropInFlight = () => {
+    try {
+      sessionStorage.removeItem(inFlightKey);
+    } catch (_) {
+      // Nothing was kept.
+    }
+  };
+
+  // The words of an answer whose end came while no page listened are those that reached a
+  // page: the last of them may be missing, and the answer says so rather than pass for whole.
+  const missedEnd = 'The end of this answer came while the window was loading the page again; ' +
+      'the words above may not be all of it. Send again for a whole answer.';
+  // How the run of a turn ended, as its ledger holds it, for a page that came after the end's
+  // notice went out: null while nothing says it ended.
+  const endInLedger = async (flight) => {
+    const told = await invoke('get_chat_run_restore_descriptor', {
+                   threadId: flight.threadId,
+                   turnId: flight.runId
+                 }).catch(() => null);
+    const events = told && Array.isArray(told.events) ? told.events : [];
+    const end = events.find((e) => e && e.eventType === 'turn.completed');
+    if (!end) return null;
+    const payload = end.payloadJson && typeof end.payloadJson === 'object' ? end.payloadJson : {};
+    const stopReason = typeof payload.stopReason === 'string' ? payload.stopReason : 'end_turn';
+    if (payload.reason === 'error') {
+      return {failed: true, error: typeof payload.error === 'string' ? payload.error : ''};
+    }
+    if (stopReason === 'cancelled') return {failed: false, result: {stopReason}};
+    return {failed: true, error: missedEnd};
+  };
+
+  // Follows the prompt of `flight` to its end: its words as they stream, then its outcome on the
+  // answer and its run. `send` hands the prompt to the worker; a page that took the turn over
+  // from the page before it has nothing to send and only waits for the end.
+  const follow = async (flight, answer, send) => {
+    const {threadId, runId, assistantId, sessionId} = flight;
+    const deltas = flight.deltas;
+    let streamed = deltas.join('');
+    // The words are stored while they stream, a few at a time, so an answer whose program is
+    // killed keeps what was shown; the run's end stores the rest.
+    const storeDeltas = (batch) => invoke('chat_v2_append_stream_events_batch', {
+      inputs: batch.map((delta) => ({
+                          sessionId: threadId,
+                          turnId: runId,
+                          messageId: assistantId,
+                          eventType: 'message_delta',
+                          payloadJson: {delta},
+                        })),
+    });
+    let keeping = Promise.resolve();
+    let keepTimer = null;
+    const keepDeltas = () => {
+      keepTimer = null;
+      keeping = keeping
+                    .then(async () => {
+                      const batch = deltas.slice(flight.kept);
+                      if (batch.length === 0) return;
+                      // Counted as kept before the store answers: a page that takes over never
+                      // stores a batch twice.
+                      flight.kept += batch.length;
+                      keepInFlight(flight);
+                      await storeDeltas(batch);
+                    })
+                    .catch(() => {});
+      return keeping;
+    };
+
+    // The prompt's end reaches every page as a notice; one that comes before the worker's
+    // acceptance is held until the request it answers is known.
+    const ends = [];
+    let ended = null;
+    const finished = new Promise((resolve) => {
+      ended = resolve;
+    });
+    const settle = () => {
+      const end = ends.find((e) => flight.requestId == null || e.requestId === flight.requestId);
+      if (end) ended(end);
+    };
+    const stopListening = listen(acpEvent, ({payload}) => {
+      const params = payload && payload.params;
+      if (!payload || !params || params.sessionId !== sessionId) return;
+      if (payload.method === 'nuvra/sessionPromptCompleted') {
+        ends.push(params);
+        if (send === null || flight.requestId != null) settle();
+        return;
+      }
+      if (payload.method !== 'nuvra/modelStreamChunk') return;
+      const delta = deltaOf(params.data);
+      if (delta === '') return;
+      streamed += delta;
+      deltas.push(delta);
+      keepInFlight(flight);
+      answer.set(streamed);
+      if (keepTimer === null) keepTimer = setTimeout(keepDeltas, 250);
+    });
+
+    let outcome = {state: 'error', shown: ''};
+    let result;
+    let deadline = null;
+    try {
+      if (send !== null) {
+        const accepted = await send();
+        if (!accepted || accepted.accepted !== true) {
+          throw 'The agent runtime did not take the question.';
+        }
+        flight.requestId = accepted.requestId;
+        keepInFlight(flight);
+        settle();
+      } else {
+        // The end may have come while no page listened: the run's ledger then holds it. A
+        // failure leaves no trace there, so the wait is bounded by the prompt's own limit.
+        // The ledger holds the end a moment before its notice goes out: a notice still on its
+        // way is given that moment.
+        const late = await endInLedger(flight);
+        if (late) setTimeout(() => ended(late), 2000);
+        const left = flight.started + promptTimeoutMs + 15000 - Date.now();
+        deadline = setTimeout(async () => {
+          ended((await endInLedger(flight)) || {
+            failed: true,
+            error: 'The end of this answer did not reach the window; the ' +
+                'words above are what arrived.'
+          });
+        }, Math.max(left, 0));
+      }
+      const end = await finished;
+      if (end.failed) throw end.error;
+      result = end.result;
+    } catch (error) {
+      const raw = typeof error === 'string' ? error : String(error && error.message || error);
+      if (running.stopRequested) {
+        outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
+      } else if (/^Nuvra Runtime ACP request timed out after \d+ms\.$/.test(raw)) {
+        // The supervisor has stopped the worker's prompt; the answer so far is kept.
+        outcome = {state: 'cancelled', reason: 'timeout', shown: sentence(error)};
+      } else if (streamed.trim() !== '' && raw === workerExited) {
+        // Words came before the worker went away: it stopped in the middle of its answer.
+        outcome = {state: 'error', shown: stoppedWhileAnswering};
+      } else {
+        outcome = {state: 'error', shown: sentence(error)};
+      }
+    } finally {
+      stopListening();
+      if (deadline !== null) clearTimeout(deadline);
+    }
+    if (result !== undefined) {
+      if (result && result.stopReason === 'cancelled') {
+        outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
+      } else {
+        // The worker's own account of the answer wins over what the stream carried.
+        const output = result && result.output;
+        if (output && typeof output.text === 'string') streamed = output.text;
+        outcome = {state: 'complete', shown: '', via: answeredBy(output)};
+      }
+    }
+
+    const messageState = outcome.state;
+    const reason = outcome.state === 'complete' || outcome.reason === 'user_stop' ? '' : outcome.shown;
+    const via = outcome.via || '';
+    answer.set(streamed, messageState, reason, via);
+    if (keepTimer !== null) clearTimeout(keepTimer);
+    await keepDeltas();
+    try {
+      if (flight.kept < deltas.length) await storeDeltas(deltas.slice(flight.kept));
+      await invoke('append_chat_message', message(assistantId, threadId, 'assistant', messageState,
+                                                   streamed, runId, reason, via));
+    } catch (error) {
+      if (outcome.state === 'complete') {
+        outcome = {state: 'error', shown: sentence(error)};
+        answer.set(streamed, 'error', outcome.shown, via);
+      }
+    }
+    await finishRun(runId, assistantId, outcome);
+    dropInFlight();
+    // A route that failed in this turn now rests; the provider section says so.
+    document.dispatchEvent(new Event('nuvra-turn-ended'));
+    return {...outcome, onAnswer: true};
+  };
+
+  const finishRun = (runId, assistantId, outcome) => {
+    const end = {runId, assistantMessageId: assistantId, state: outcome.state};
+    if (outcome.state === 'error') {
+      end.errorCode = 'chat_turn_failed';
+      end.errorMessage = outcome.shown;
+    } else if (outcome.state === 'cancelled') {
+      end.abortReason = outcome.reason;
+    }
+    return invoke('finish_chat_run', {input: end}).catch(() => {});
+  };
+
   const turn = async (text) => {
     const threadId = await ensureThread(text);
     const earlier = await history(threadId);
@@ -329,8 +583,13 @@
     try {
       await invoke('start_chat_run', {
         input: {
-          runId, threadId, assistantMessageId: assistantId, source, runtimeFamily: 'nuvra',
-          runtimeBackend: 'local', state: 'in_progress',
+          runId,
+          threadId,
+          assistantMessageId: assistantId,
+          source,
+          runtimeFamily: 'nuvra',
+          runtimeBackend: 'local',
+          state: 'in_progress',
         },
       });
     } catch (error) {
@@ -340,37 +599,20 @@
       return {state: 'error', shown, onAnswer: true, userStored};
     }
     // From here on the run exists: every way out ends it, so it never stays in progress.
-    let streamed = '';
-    const deltas = [];
-    // The words are stored while they stream, a few at a time, so an answer whose program is
-    // killed keeps what was shown; the run's end stores the rest.
-    const storeDeltas = (batch) => invoke('chat_v2_append_stream_events_batch', {
-      inputs: batch.map((delta) => ({
-        sessionId: threadId, turnId: runId, messageId: assistantId,
-        eventType: 'message_delta', payloadJson: {delta},
-      })),
-    });
-    let kept = 0;
-    let keeping = Promise.resolve();
-    let keepTimer = null;
-    const keepDeltas = () => {
-      keepTimer = null;
-      keeping = keeping.then(async () => {
-        const batch = deltas.slice(kept);
-        if (batch.length === 0) return;
-        await storeDeltas(batch);
-        kept += batch.length;
-      }).catch(() => {});
-      return keeping;
-    };
-    let outcome = {state: 'error', shown: ''};
+    let outcome;
     try {
-      await invoke('append_chat_message', message(newId('user'), threadId, 'user', 'complete', text));
+      await invoke(
+          'append_chat_message', message(newId('user'), threadId, 'user', 'complete', text));
       userStored = true;
-      await invoke('append_chat_message',
-                   message(assistantId, threadId, 'assistant', 'streaming', '', runId));
+      await invoke(
+          'append_chat_message',
+          message(assistantId, threadId, 'assistant', 'streaming', '', runId));
       await ensureWorker();
-      const meta = {threadId, runId, nuvraRunEnvelope: {run: {runId, threadId, runtimeBackend: 'local'}}};
+      const meta = {
+        threadId,
+        runId,
+        nuvraRunEnvelope: {run: {runId, threadId, runtimeBackend: 'local'}}
+      };
       let sessionId = workerSessions.get(threadId);
       if (!sessionId) {
         const session = await acp('session/new', {_meta: meta});
@@ -382,87 +624,49 @@
       if (running.stopRequested) {
         outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
       } else {
-        const stopListening = listen(acpEvent, ({payload}) => {
-          const params = payload && payload.params;
-          if (!payload || payload.method !== 'nuvra/modelStreamChunk' || !params ||
-              params.sessionId !== sessionId) {
-            return;
-          }
-          const delta = deltaOf(params.data);
-          if (delta === '') return;
-          streamed += delta;
-          deltas.push(delta);
-          answer.set(streamed);
-          if (keepTimer === null) keepTimer = setTimeout(keepDeltas, 250);
-        });
-        let result;
-        try {
-          // The earlier turns reach the model as the messages of a ready-made request.
-          result = await acp('session/prompt', {
-            sessionId, prompt: [{type: 'text', text}],
-            _meta: {
-              ...meta,
-              adapterEnvironment: {
-                modelRequest: {messages: [...earlier, {role: 'user', content: text}]},
+        const flight = {
+          threadId,
+          runId,
+          assistantId,
+          sessionId,
+          started: running.started,
+          requestId: null,
+          deltas: [],
+          kept: 0
+        };
+        keepInFlight(flight);
+        // The earlier turns reach the model as the messages of a ready-made request. The
+        // worker answers at once that it took the prompt; its end comes as a notice.
+        const send = () => invoke('nuvra_runtime_acp_request', {
+          input: {
+            method: 'session/prompt',
+            params: {
+              sessionId,
+              prompt: [{type: 'text', text}],
+              _meta: {
+                ...meta,
+                adapterEnvironment: {
+                  modelRequest: {messages: [...earlier, {role: 'user', content: text}]},
+                },
               },
             },
-          }, promptTimeoutMs);
-        } catch (error) {
-          const raw = typeof error === 'string' ? error : String(error && error.message || error);
-          if (running.stopRequested) {
-            outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
-          } else if (/^Nuvra Runtime ACP request timed out after \d+ms\.$/.test(raw)) {
-            // The supervisor has stopped the worker's prompt; the answer so far is kept.
-            outcome = {state: 'cancelled', reason: 'timeout', shown: sentence(error)};
-          } else if (streamed.trim() !== '' && raw === workerExited) {
-            // Words came before the worker went away: it stopped in the middle of its answer.
-            outcome = {state: 'error', shown: stoppedWhileAnswering};
-          } else {
-            outcome = {state: 'error', shown: sentence(error)};
-          }
-        } finally {
-          stopListening();
-        }
-        if (result !== undefined) {
-          if (result && result.stopReason === 'cancelled') {
-            outcome = {state: 'cancelled', reason: 'user_stop', shown: 'Stopped.'};
-          } else {
-            // The worker's own account of the answer wins over what the stream carried.
-            const output = result && result.output;
-            if (output && typeof output.text === 'string') streamed = output.text;
-            outcome = {state: 'complete', shown: '', via: answeredBy(output)};
-          }
-        }
+            timeoutMs: promptTimeoutMs,
+            background: true,
+          },
+        });
+        return {...(await follow(flight, answer, send)), userStored};
       }
     } catch (error) {
       outcome = {state: 'error', shown: sentence(error)};
     }
-
-    const messageState = outcome.state === 'complete' ? 'complete' : outcome.state;
-    const reason = outcome.state === 'complete' || outcome.reason === 'user_stop' ? '' : outcome.shown;
-    const via = outcome.via || '';
-    answer.set(streamed, messageState, reason, via);
-    if (keepTimer !== null) clearTimeout(keepTimer);
-    await keepDeltas();
-    try {
-      if (kept < deltas.length) await storeDeltas(deltas.slice(kept));
-      await invoke('append_chat_message', message(assistantId, threadId, 'assistant', messageState,
-                                                   streamed, runId, reason, via));
-    } catch (error) {
-      if (outcome.state === 'complete') {
-        outcome = {state: 'error', shown: sentence(error)};
-        answer.set(streamed, 'error', outcome.shown, via);
-      }
-    }
-    const end = {runId, assistantMessageId: assistantId, state: outcome.state};
-    if (outcome.state === 'error') {
-      end.errorCode = 'chat_turn_failed';
-      end.errorMessage = outcome.shown;
-    } else if (outcome.state === 'cancelled') {
-      end.abortReason = outcome.reason;
-    }
-    await invoke('finish_chat_run', {input: end}).catch(() => {});
-    // A route that failed in this turn now rests; the provider section says so.
+    // Ended before the prompt went out.
+    const reason = outcome.reason === 'user_stop' ? '' : outcome.shown;
+    answer.set('', outcome.state, reason);
+    await invoke(
+        'append_chat_message',
+        message(assistantId, threadId, 'assistant', outcome.state, '', runId, reason))
+        .catch(() => {});
+    await finishRun(runId, assistantId, outcome);
     document.dispatchEvent(new Event('nuvra-turn-ended'));
     return {...outcome, onAnswer: true, userStored};
   };
@@ -473,22 +677,20 @@
     return Math.floor(seconds / 60) + ' min ' + String(seconds % 60).padStart(2, '0') + ' s';
   };
 
-  form.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const text = input.value.trim();
-    if (text === '' || running) return;
-    running = {threadId: current, runId: null, sessionId: null, stopRequested: false};
-    input.value = '';
+  // A turn while it runs: Stop in place of Send, the time it has taken, "Answering…"; then what
+  // its end leaves to say.
+  const during = async (state, work) => {
+    running = state;
     syncControls();
-    const started = Date.now();
-    elapsed.textContent = formatElapsed(0);
-    const ticker = setInterval(() => {
-      elapsed.textContent = formatElapsed(Date.now() - started);
-    }, 1000);
-    show('running', 'Answering…');
+    const tick = () => {
+      elapsed.textContent = formatElapsed(Date.now() - state.started);
+    };
+    tick();
+    const ticker = setInterval(tick, 1000);
+    show('running', state.stopRequested ? 'Stopping…' : 'Answering…');
     let outcome;
     try {
-      outcome = await turn(text);
+      outcome = await work();
     } catch (error) {
       outcome = {state: 'error', shown: sentence(error)};
     } finally {
@@ -497,20 +699,47 @@
       running = null;
       syncControls();
     }
+    // What the answer itself says (its "Stopped." or its failure and why) is not said again.
+    if (outcome.state === 'complete')
+      show('done', '');
+    else
+      show(outcome.state, outcome.onAnswer || outcome.reason === 'user_stop' ? '' : outcome.shown);
+    return outcome;
+  };
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const text = input.value.trim();
+    if (text === '' || running) return;
+    input.value = '';
+    const outcome = await during(
+        {
+          threadId: current,
+          runId: null,
+          sessionId: null,
+          stopRequested: false,
+          started: Date.now()
+        },
+        () => turn(text));
     // A question that was not stored goes back into the box, so a refusal never loses it.
     if (!outcome.userStored && input.value.trim() === '') {
       input.value = text;
       syncControls();
     }
-    // What the answer itself says (its "Stopped." or its failure and why) is not said again.
-    if (outcome.state === 'complete') show('done', '');
-    else show(outcome.state, outcome.onAnswer || outcome.reason === 'user_stop' ? '' : outcome.shown);
-    if (composeAfterTurn !== null) {
-      const text = composeAfterTurn;
-      composeAfterTurn = null;
-      composeNew(text);
-    }
+    composeWaiting();
   });
+
+  // The turn a page before this one left running, shown as it goes on and ended here.
+  const takeOver = (flight, answer) => during(
+                                           {
+                                             threadId: flight.threadId,
+                                             runId: flight.runId,
+                                             sessionId: flight.sessionId,
+                                             stopRequested: false,
+                                             started: flight.started
+                                           },
+                                           () => follow(flight, answer, null))
+                                           .then(composeWaiting);
 
   stop.addEventListener('click', () => {
     if (!running || running.stopRequested) return;
@@ -544,6 +773,12 @@
 
   // Text handed over for a new chat; while an answer runs it waits for that turn's end.
   let composeAfterTurn = null;
+  function composeWaiting() {
+    if (composeAfterTurn === null) return;
+    const text = composeAfterTurn;
+    composeAfterTurn = null;
+    composeNew(text);
+  }
   const composeNew = (text) => {
     if (running) {
       composeAfterTurn = text;

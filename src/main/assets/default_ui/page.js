@@ -205,13 +205,29 @@ const NuvraPage = (() => {
   };
   const reachHint = '; check the address and that the service is running.';
 
-  // One sentence about a provider failure: who, where, what, and what the provider said.
-  const providerSentence = ({kind, providerId, status, code, message}) => {
+  // The model a failure is about, named as the provider section names it: the one given, else
+  // the primary model when the failure is of its provider (or names none).
+  const failedModel = (providerId, model) => {
+    if (typeof providerId === 'string' && providerId !== '' && typeof model === 'string' &&
+        model !== '') {
+      return providerId + '/' + model;
+    }
+    const primary = primaryModel();
+    const provider = primaryProvider();
+    if (primary === '' || !provider) return '';
+    return !providerId || providerId === provider.name ? primary : '';
+  };
+
+  // One sentence about a provider failure: which model, where, what, and what the provider said.
+  const providerSentence = ({kind, providerId, model, status, code, message}) => {
+    const ref = failedModel(providerId, model);
     const provider = providers().find((p) => p.name === providerId) || primaryProvider();
     const url = provider && provider.base_url ? provider.base_url : '';
     const name = providerId || (provider && provider.name) || '';
-    const where = url ? 'the model provider at ' + url
-                      : name ? 'the model provider ' + name : 'the model provider';
+    const where = ref !== '' ? 'the model ' + modelLabel(ref) :
+        url                  ? 'the model provider at ' + url :
+        name                 ? 'the model provider ' + name :
+                               'the model provider';
     const words = failureWords({kind, status, code, message});
     if (words.unreachable) return 'Nuvra could not reach ' + where + words.tail + reachHint;
     return where.charAt(0).toUpperCase() + where.slice(1) + ' ' + words.phrase + words.tail + '.';
@@ -253,13 +269,15 @@ const NuvraPage = (() => {
     const failed = attempts.find((a) => a && typeof a.errorKind === 'string');
     let why = '';
     if (failed) {
-      why = providerSentence({kind: failed.errorKind, providerId: failed.providerId,
-                              status: failed.httpStatus, code: failed.providerErrorCode});
+      why = providerSentence({
+        kind: failed.errorKind,
+        providerId: failed.providerId,
+        model: failed.model,
+        status: failed.httpStatus,
+        code: failed.providerErrorCode
+      });
     } else if (restingClause(primary) !== '') {
-      const resting = primaryProvider();
-      why = (resting && resting.base_url ? 'The model provider at ' + resting.base_url
-                                         : 'The primary model') + ' ' + restingClause(primary) +
-            '.';
+      why = 'The model ' + modelLabel(primary) + ' ' + restingClause(primary) + '.';
     }
     return 'Answered by ' + provider.model + ' from ' + provider.providerId + ', a fallback' +
            (why ? ': ' + why.replace(/^The /, 'the ') : '.');
@@ -288,9 +306,7 @@ const NuvraPage = (() => {
         text === 'Nuvra Runtime text model is not configured') {
       const rest = restingClause(primaryModel());
       if (rest === '') return noProvider;
-      const provider = primaryProvider();
-      const where = provider && provider.base_url ? 'the model provider at ' + provider.base_url
-                                                  : 'the model provider';
+      const where = 'the model ' + modelLabel(primaryModel());
       // Nothing is sent only when no fallback could take the chat either: each says why.
       const others = restingFallbacks();
       const also = others.length === 0 ? ''
@@ -367,6 +383,7 @@ const NuvraPage = (() => {
         return providerSentence({
           kind: a.errorKind,
           providerId: a.providerId,
+          model: a.model,
           status: a.httpStatus,
           code: a.providerErrorCode
         });
@@ -379,8 +396,11 @@ const NuvraPage = (() => {
       }
       const kinds = (text.match(/errorKinds=([a-z_,]+)/) || [])[1] || '';
       const requested = failure && failure.requested;
-      return providerSentence({kind: kinds.split(',')[0],
-                               providerId: requested && requested.providerId});
+      return providerSentence({
+        kind: kinds.split(',')[0],
+        providerId: requested && requested.providerId,
+        model: requested && requested.model
+      });
     }
 
     // One provider's HTTP failure: its status, and its own message from the body excerpt.
@@ -416,7 +436,48 @@ const NuvraPage = (() => {
     return cut.length > 300 ? cut.slice(0, 300) + '…' : cut;
   };
 
-  return Object.freeze({invoke, listen, newId, setConfig, providers, primaryModel, primaryProvider,
-                        sentence, noProvider, setRouteHealth, restingClause, answeredBy,
-                        fallbackWhileResting});
+  // The strip between the title and the chat scrolls when the window leaves it less room than it
+  // needs. Whatever comes or goes in it (a notice beside the provider section, fallbacks, a rest
+  // note, a smaller window), it keeps the provider section's heading, its form with Save and the
+  // line under the form in view, the heading of a notice beside them too, scrolling only itself:
+  // the title and the chat stay where they are.
+  const strip = document.getElementById('top');
+  const providerRow = document.getElementById('provider-row');
+  const keepProviderInView = () => {
+    if (!strip || !providerRow) return;
+    const room = strip.getBoundingClientRect();
+    const from = providerRow.getBoundingClientRect().top;
+    const saved = document.getElementById('provider-status').getBoundingClientRect();
+    const form = document.getElementById('provider-form').getBoundingClientRect();
+    // The line under the form when it fits too, else the form up to Save.
+    const to = saved.bottom - from <= room.height ? saved.bottom : form.bottom;
+    if (from < room.top) {
+      strip.scrollTop -= room.top - from;
+    } else if (to > room.bottom) {
+      strip.scrollTop += Math.min(to - room.bottom, from - room.top);
+    }
+  };
+  if (strip && providerRow) {
+    const watch = new ResizeObserver(keepProviderInView);
+    watch.observe(strip);
+    for (const part of strip.children) watch.observe(part);
+    for (const part of providerRow.querySelectorAll('section')) watch.observe(part);
+  }
+
+  return Object.freeze({
+    invoke,
+    listen,
+    newId,
+    setConfig,
+    providers,
+    primaryModel,
+    primaryProvider,
+    sentence,
+    noProvider,
+    setRouteHealth,
+    restingClause,
+    answeredBy,
+    fallbackWhileResting,
+    keepProviderInView
+  });
 })();

@@ -109,7 +109,8 @@
     const primary = primaryModel();
     if (!provider || primary === '') {
       current.dataset.state = 'none';
-      current.textContent = 'No model provider is set up yet. Add an OpenAI-compatible one below.';
+      current.textContent =
+          'No model provider is set up yet. Add an OpenAI-compatible one with the form above.';
       renderKeyField();
       return;
     }
@@ -157,6 +158,13 @@
   };
   name.addEventListener('input', renderKeyField);
   baseUrl.addEventListener('input', renderKeyField);
+  // What a save or a take-out said is about that one: once the fields change it goes, so it is
+  // never read as the answer to the next save.
+  for (const field of [name, baseUrl, apiKey, model]) {
+    field.addEventListener('input', () => {
+      if (status.dataset.state === 'done') show('idle', '');
+    });
+  }
 
   const webAddress = (text) => {
     try {

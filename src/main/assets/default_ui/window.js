@@ -5,7 +5,7 @@
 // live.
 (() => {
   'use strict';
-  const {invoke, listen, sentence} = NuvraPage;
+  const {invoke, listen, sentence, keepProviderInView} = NuvraPage;
   const el = (id) => document.getElementById(id);
   const panel = el('window-panel');
   const title = el('window-panel-title');
@@ -124,7 +124,7 @@
     body.replaceChildren(...children);
     body.scrollTop = 0;
     showPanel(true);
-    row.scrollIntoView({block: 'nearest'});
+    keepProviderInView();
   };
   el('window-panel-close').addEventListener('click', () => {
     showPanel(false);
@@ -288,8 +288,10 @@
 
   const showConnections = () => {
     open('Connections', [
-      paragraph('Connections to other services are not part of this window. The one connection ' +
-                'this chat uses is its model provider, set under Model provider below.'),
+      paragraph(
+          'Connections to other services are not part of this window. The one connection ' +
+          'this chat uses is its model provider, set in the Model provider section to ' +
+          'the left of this note.'),
     ]);
     el('provider-name').focus();
   };
