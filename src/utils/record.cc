@@ -259,8 +259,6 @@ void finish_record_table(RecordTable& t) {
   t.unknown_expected = t.unknown_one_of && !names.empty() ? one_of_list(names) : name_list(names);
   t.positional_expecting =
       fmt::format("{} with {} element{}", t.expecting, t.read_count, t.read_count == 1 ? "" : "s");
-  // The array form keeps its struct text; only the refusal of another type names the override.
-  if (!t.expecting_override.empty()) t.expecting = std::string(t.expecting_override);
 }
 
 std::string variant_type_name(std::string_view name) {

@@ -141,7 +141,6 @@ struct RecordTable {
   // In the array form, optional fields past the end of the array read as absent.
   bool optional_tail = false;
   bool has_flatten = false;
-  std::string_view expecting_override;  // set by expecting_text()
 };
 
 // Expecting texts of a record read as a struct variant.
@@ -796,13 +795,6 @@ inline UnknownFieldsOneOf unknown_fields_one_of() { return {}; }
 struct OptionalTail {};
 // The array form may stop before trailing optional fields, which then read as absent.
 inline OptionalTail optional_tail() { return {}; }
-// What a refusal of a value of another type names as expected, in place of "struct X" (the
-// array form's length refusal keeps "struct X with N elements"): for a record the peers know
-// as another shape, an adjacently tagged choice say.
-struct ExpectingText {
-  std::string_view text;
-};
-inline ExpectingText expecting_text(std::string_view text) { return {text}; }
 
 template <class T, class M>
 void add_to_table(RecordTable& t, const T& probe, const Field<T, M>& f) {
@@ -836,10 +828,6 @@ void add_to_table(RecordTable& t, const T&, UnknownFieldsOneOf) {
 template <class T>
 void add_to_table(RecordTable& t, const T&, OptionalTail) {
   t.optional_tail = true;
-}
-template <class T>
-void add_to_table(RecordTable& t, const T&, ExpectingText e) {
-  t.expecting_override = e.text;
 }
 
 template <class T, class... Items>

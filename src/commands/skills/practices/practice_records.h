@@ -21,8 +21,17 @@ struct PracticeScope {
 };
 // Read as the tag "kind" beside its content "id": a value of another type is refused as
 // missing such a choice, not a struct.
-NUVRA_RECORD(PracticeScope, "PracticeScope", field("kind", &T::kind), field("id", &T::id),
-             expecting_text("adjacently tagged enum PracticeScope"));
+[[maybe_unused]] inline const ::nuvra::record::RecordTable& nuvra_record_table(PracticeScope*) {
+  using T = PracticeScope;
+  using namespace ::nuvra::record;
+  static const RecordTable table = [] {
+    RecordTable t =
+        make_record_table<T>("PracticeScope", field("kind", &T::kind), field("id", &T::id));
+    t.expecting = "adjacently tagged enum PracticeScope";
+    return t;
+  }();
+  return table;
+}
 
 // "role:<id>" or "project:<id>".
 std::string practice_scope_key(const PracticeScope& scope);
