@@ -997,7 +997,10 @@ TEST_F(CompanyProjectsChannelTest, TheShippedTemplateEditionsImportAndAnswerInOr
   EXPECT_EQ(keys(from_path),
             (std::vector<std::string>{"job", "importedTemplates", "skippedFiles"}));
   EXPECT_EQ(from_path.at("job").at("status"), "partial");
-  EXPECT_EQ(from_path.at("importedTemplates").as_array().size(), 1u);
+  ASSERT_EQ(from_path.at("importedTemplates").as_array().size(), 1u);
+  // Each imported template answers as its listing row.
+  EXPECT_EQ(testing::keys_of(from_path.at("importedTemplates").at(0)), kTemplateListingKeys);
+  EXPECT_EQ(from_path.at("importedTemplates").at(0).at("title"), "Writer");
   ASSERT_EQ(from_path.at("skippedFiles").as_array().size(), 1u);
   EXPECT_TRUE(std::string(from_path.at("skippedFiles").at(0).as_string())
                   .starts_with((folder / "broken.md").string()));

@@ -188,7 +188,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("opc.template.import_from_path"));
         NUVRA_TRY_LET(co::TemplateImportResult imported,
                       co::import_template_files(path, import_kind));
-        return OrderedJson(co::template_import_result_json(imported));
+        return OrderedJson(co::template_import_answer_json(imported));
       },
       json_arg<std::string>("path"), json_arg<std::string>("importKind")));
   NUVRA_TRY(add_blocking_command(
@@ -198,7 +198,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         if (!resources) return fail("解析应用资源目录失败: {}", resources.error());
         NUVRA_TRY_LET(co::TemplateImportResult imported,
                       co::import_builtin_templates(*resources, locale));
-        return OrderedJson(co::template_import_result_json(imported));
+        return OrderedJson(co::template_import_answer_json(imported));
       },
       json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(
