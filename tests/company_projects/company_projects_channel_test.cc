@@ -889,6 +889,44 @@ TEST_F(CompanyProjectsChannelTest, ARoleWorkspaceIsSetUpOnceAndTasksNeedAWorkflo
   set_read_only(false);
 }
 
+// A template's detail answers the row's columns in table order, then what is worked out on
+// reading; a listing row answers its own twelve keys.
+const std::vector<std::string> kTemplateDetailKeys{"id",
+                                                   "tenantId",
+                                                   "sourceKind",
+                                                   "sourceRef",
+                                                   "sourceVersion",
+                                                   "slug",
+                                                   "title",
+                                                   "summary",
+                                                   "icon",
+                                                   "accentColor",
+                                                   "tagline",
+                                                   "category",
+                                                   "status",
+                                                   "identityMd",
+                                                   "missionMd",
+                                                   "rulesMd",
+                                                   "workflowMd",
+                                                   "deliverableTemplateMd",
+                                                   "successMetricsMd",
+                                                   "rawFrontmatterJson",
+                                                   "rawSectionsJson",
+                                                   "sourceMarkdownPath",
+                                                   "derivedOpenclawSoulPath",
+                                                   "derivedOpenclawAgentsPath",
+                                                   "createdBy",
+                                                   "updatedBy",
+                                                   "createdAt",
+                                                   "updatedAt",
+                                                   "archivedAt",
+                                                   "contentMarkdown",
+                                                   "qualityWarnings",
+                                                   "warningCount"};
+const std::vector<std::string> kTemplateListingKeys{
+    "id",        "slug",          "title",  "summary",   "category",        "sourceKind",
+    "sourceRef", "sourceVersion", "status", "updatedAt", "qualityWarnings", "warningCount"};
+
 TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   start_desktop();
   projects();  // the local tenant and its owner
@@ -905,6 +943,7 @@ TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
             "---\nname: Writer\ndescription: writes\n---\n\n# Writer\n\n## Mission\nm");
   EXPECT_EQ(detail.at("qualityWarnings"), (bj::array{"missing_rules", "missing_workflow"}));
   EXPECT_EQ(detail.at("warningCount"), 2);
+  EXPECT_EQ(testing::keys_of(detail), kTemplateDetailKeys);
   EXPECT_EQ(refused("opc_template_get", bj::object{{"id", "nope"}}),
             "Failed to read template details: Query returned no rows");
   EXPECT_EQ(refused("opc_template_update_markdown",
@@ -915,6 +954,10 @@ TEST_F(CompanyProjectsChannelTest, TemplateMarkdownIsReadAndSaved) {
   bj::value saved =
       ok("opc_template_update_markdown", bj::object{{"id", "tpl-1"}, {"content", md}});
   ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(testing::keys_of(saved), kTemplateDetailKeys);
+  // The front matter as stored: its keys in byte order.
+  EXPECT_EQ(testing::keys_of(saved.at("rawFrontmatterJson")),
+            (std::vector<std::string>{"category", "name"}));
   EXPECT_EQ(saved.at("slug"), "writer-pro");
   EXPECT_EQ(saved.at("category"), nullptr);
   EXPECT_EQ(saved.at("missionMd"), "ship");
@@ -1033,7 +1076,10 @@ TEST_F(CompanyProjectsChannelTest, TheShippedTemplateEditionsImportAndAnswerInOr
   EXPECT_EQ(keys(from_path),
             (std::vector<std::string>{"job", "importedTemplates", "skippedFiles"}));
   EXPECT_EQ(from_path.at("job").at("status"), "partial");
-  EXPECT_EQ(from_path.at("importedTemplates").as_array().size(), 1u);
+  ASSERT_EQ(from_path.at("importedTemplates").as_array().size(), 1u);
+  // Each imported template answers as its listing row.
+  EXPECT_EQ(testing::keys_of(from_path.at("importedTemplates").at(0)), kTemplateListingKeys);
+  EXPECT_EQ(from_path.at("importedTemplates").at(0).at("title"), "Writer");
   ASSERT_EQ(from_path.at("skippedFiles").as_array().size(), 1u);
   EXPECT_TRUE(std::string(from_path.at("skippedFiles").at(0).as_string())
                   .starts_with((folder / "broken.md").string()));
@@ -1059,6 +1105,7 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   EXPECT_EQ(detail.at("missionMd"), "delight");
   EXPECT_EQ(detail.at("category"), "design");
   EXPECT_EQ(detail.at("sourceVersion"), "bundled-en");
+  EXPECT_EQ(testing::keys_of(detail), kTemplateDetailKeys);
   EXPECT_EQ(refused("opc_builtin_template_catalog_get", bj::object{{"id", "builtin__x"}}),
             "未找到内置模板: agency-agents/x");
   EXPECT_EQ(refused("opc_builtin_template_catalog_get", bj::object{{"id", "local"}}),
@@ -1067,6 +1114,7 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   bj::value copy = ok("opc_builtin_template_copy_to_local", bj::object{{"id", id}});
   ASSERT_TRUE(copy.is_object());
   EXPECT_EQ(copy.at("sourceKind"), "builtin_copy");
+  EXPECT_EQ(testing::keys_of(copy), kTemplateDetailKeys);
   EXPECT_EQ(copy.at("slug"), "ux-designer");
   // A second copy updates the first in place; the built-in id has no row of its own.
   EXPECT_EQ(ok("opc_builtin_template_copy_to_local", bj::object{{"id", id}}).at("id"),
@@ -1074,6 +1122,7 @@ TEST_F(CompanyProjectsChannelTest, BuiltinTemplatesAreReadCopiedAndUsedForRoles)
   const bj::value listed =
       ok("opc_template_list", bj::object{{"query", bj::object{{"search", " UX "}}}});
   ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(testing::keys_of(listed.at(0)), kTemplateListingKeys);
   EXPECT_EQ(listed.at(0).at("sourceRef"), id.c_str());
   EXPECT_EQ(ok("opc_template_list", bj::object{{"query", bj::object{{"sourceKind", "custom"}}}}),
             bj::array{});

@@ -309,6 +309,8 @@ TEST_F(SkillMarketDesktopTest, MarketConnectivityProbesBothSourcesInOrder) {
   const std::string origin = server.origin();
   env_.set("NUVRA_ENDPOINT_GITHUB_API", origin + "/api");
   env_.set("NUVRA_ENDPOINT_CLAWHUB", origin + "/claw");
+  env_.set("NUVRA_ENDPOINT_SKILLS_MAKER", origin + "/maker");
+  env_.set("NUVRA_ENDPOINT_GITHUB_RAW", origin + "/raw");
   start_desktop();
   bj::value report = ok("test_skill_market_connectivity", bj::object{});
   std::vector<std::string> keys;
@@ -364,6 +366,12 @@ TEST_F(SkillMarketDesktopTest, MarketConnectivityProbesBothSourcesInOrder) {
   write_text(data_dir() / "state" / "install-settings.json", R"({"httpsProxy":"gopher://x"})");
   const std::string refusal = refused("test_skill_market_connectivity", bj::object{});
   EXPECT_TRUE(refusal.starts_with("HTTPS 代理地址无效(gopher://x): ")) << refusal;
+  // A market refresh builds the same client: the setting ends it before any source is asked
+  // and before a report is written.
+  EXPECT_EQ(refused("sync_skill_templates_report", bj::object{{"force", true}}), refusal);
+  EXPECT_EQ(refused("sync_skill_templates", bj::object{{"force", true}}), refusal);
+  EXPECT_TRUE(ok("get_skill_templates_sync_report", bj::object{}).is_null());
+  EXPECT_TRUE(server.requests_to("/maker/skills/index.json").empty());
   EXPECT_EQ(server.requests_to("/api/repos/openclaw/skills/contents/skills").size(), 2u);
 }
 

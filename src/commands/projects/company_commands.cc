@@ -188,7 +188,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         NUVRA_TRY(storage::guard_read_only_write("opc.template.import_from_path"));
         NUVRA_TRY_LET(co::TemplateImportResult imported,
                       co::import_template_files(path, import_kind));
-        return OrderedJson(co::template_import_result_json(imported));
+        return OrderedJson(co::template_import_answer_json(imported));
       },
       json_arg<std::string>("path"), json_arg<std::string>("importKind")));
   NUVRA_TRY(add_blocking_command(
@@ -198,7 +198,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         if (!resources) return fail("解析应用资源目录失败: {}", resources.error());
         NUVRA_TRY_LET(co::TemplateImportResult imported,
                       co::import_builtin_templates(*resources, locale));
-        return OrderedJson(co::template_import_result_json(imported));
+        return OrderedJson(co::template_import_answer_json(imported));
       },
       json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(
@@ -316,33 +316,40 @@ Status register_company_commands(invoke::CommandTable& table) {
       json_arg<std::string>("roleId"), json_arg<std::optional<std::string>>("projectId")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_get", "opc_template_get",
-      [](std::string id) { return co::get_role_template(id); }, json_arg<std::string>("id")));
+      [](std::string id) -> Result<OrderedJson> {
+        NUVRA_TRY_LET(boost::json::value detail, co::get_role_template(id));
+        return OrderedJson(std::move(detail));
+      },
+      json_arg<std::string>("id")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_update_markdown", "opc_template_update_markdown",
-      [](std::string id, std::string content) -> Result<boost::json::value> {
+      [](std::string id, std::string content) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.template.update_markdown"));
-        return co::update_role_template_markdown(id, content);
+        NUVRA_TRY_LET(boost::json::value detail, co::update_role_template_markdown(id, content));
+        return OrderedJson(std::move(detail));
       },
       json_arg<std::string>("id"), json_arg<std::string>("content")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_builtin_template_catalog_get", "opc_builtin_template_catalog_get",
-      [](std::string id, std::optional<std::string> locale) -> Result<boost::json::value> {
+      [](std::string id, std::optional<std::string> locale) -> Result<OrderedJson> {
         if (!id.starts_with(co::kBuiltinTemplatePrefix)) {
           return fail("不是内置模板 ID: {}", id);
         }
-        return co::load_role_template_detail(id, locale);
+        NUVRA_TRY_LET(boost::json::value detail, co::load_role_template_detail(id, locale));
+        return OrderedJson(std::move(detail));
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_builtin_template_copy_to_local", "opc_builtin_template_copy_to_local",
-      [](std::string id, std::optional<std::string> locale) -> Result<boost::json::value> {
+      [](std::string id, std::optional<std::string> locale) -> Result<OrderedJson> {
         NUVRA_TRY(storage::guard_read_only_write("opc.builtin_template.copy_to_local"));
-        return co::copy_builtin_role_template(id, locale);
+        NUVRA_TRY_LET(boost::json::value detail, co::copy_builtin_role_template(id, locale));
+        return OrderedJson(std::move(detail));
       },
       json_arg<std::string>("id"), json_arg<std::optional<std::string>>("locale")));
   NUVRA_TRY(add_blocking_command(
       table, "opc_template_list", "opc_template_list",
-      [](std::optional<co::OpcTemplateListQuery> query) -> Result<boost::json::value> {
+      [](std::optional<co::OpcTemplateListQuery> query) -> Result<OrderedJson> {
         NUVRA_TRY_LET(std::vector<co::RoleTemplateSummary> listed,
                       co::list_company_role_templates(query));
         // Templates of a plugin that is missing, frozen, disabled or blocked are not offered.
@@ -350,7 +357,7 @@ Status register_company_commands(invoke::CommandTable& table) {
         for (const auto& summary : domain::plugins::hide_unavailable_plugin_templates(listed)) {
           out.push_back(co::role_template_summary_json(summary));
         }
-        return boost::json::value(std::move(out));
+        return OrderedJson(boost::json::value(std::move(out)));
       },
       json_arg<std::optional<co::OpcTemplateListQuery>>("query")));
   NUVRA_TRY(add_blocking_command(

@@ -1,8 +1,10 @@
 // Role template detail and markdown saves.
 #include "domain/company/role_template_service.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -33,11 +35,36 @@ std::optional<std::string> frontmatter_text(const Frontmatter& fm, const std::st
   return it->second;
 }
 
+// A free value with every object's members in byte order of their keys, the order in which
+// the stored JSON columns are written.
+bj::value members_in_key_order(const bj::value& value) {
+  if (value.is_array()) {
+    bj::array out;
+    for (const bj::value& element : value.get_array()) out.push_back(members_in_key_order(element));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const bj::key_value_pair*> members;
+  for (const bj::key_value_pair& member : value.get_object()) members.push_back(&member);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  bj::object out;
+  for (const bj::key_value_pair* member : members) {
+    out[member->key()] = members_in_key_order(member->value());
+  }
+  return out;
+}
+
 }  // namespace
 
 bj::value role_template_detail_json(const OpcRoleTemplate& record) {
   bj::value out = to_json_value(record);
   bj::object& object = out.as_object();
+  // Answers keep the members in the order they are built here; the two JSON columns read as
+  // they are stored.
+  for (std::string_view key : {"rawFrontmatterJson", "rawSectionsJson"}) {
+    if (bj::value* column = object.if_contains(key)) *column = members_in_key_order(*column);
+  }
   object["contentMarkdown"] = role_template_markdown(record);
   const std::vector<std::string> warnings =
       template_quality_warnings(json::write(record.raw_frontmatter_json), record.mission_md,

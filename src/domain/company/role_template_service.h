@@ -16,7 +16,8 @@
 
 namespace nuvra::domain::company {
 
-// The record's members, then "contentMarkdown", "qualityWarnings" and "warningCount".
+// The record's members, then "contentMarkdown", "qualityWarnings" and "warningCount"; an
+// answer writes it in that order (as OrderedJson).
 boost::json::value role_template_detail_json(const OpcRoleTemplate& record);
 
 // A local template's detail; a built-in id has no row and fails as any unknown id does.

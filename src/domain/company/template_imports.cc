@@ -235,6 +235,23 @@ bj::object template_import_result_json(const TemplateImportResult& r) {
                     {"skippedFiles", std::move(skipped)}};
 }
 
+bj::object template_import_answer_json(const TemplateImportResult& r) {
+  bj::object out = template_import_result_json(r);
+  bj::array listed;
+  for (const bj::object& row : r.imported_templates) {
+    bj::object summary;
+    for (std::string_view key :
+         {"id", "slug", "title", "summary", "category", "sourceKind", "sourceRef", "sourceVersion",
+          "status", "updatedAt", "qualityWarnings", "warningCount"}) {
+      const bj::value* value = row.if_contains(key);
+      summary[key] = value != nullptr ? *value : bj::value(nullptr);
+    }
+    listed.push_back(std::move(summary));
+  }
+  out["importedTemplates"] = std::move(listed);
+  return out;
+}
+
 bool is_agency_import_kind(std::string_view kind) {
   return kind == "agency_agents" || kind == "agency_repo";
 }

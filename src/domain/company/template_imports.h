@@ -48,6 +48,10 @@ struct TemplateImportResult {
 };
 // "job", "importedTemplates", "skippedFiles", in this order.
 boost::json::object template_import_result_json(const TemplateImportResult& result);
+// What the import commands answer: the same, each imported template as its listing row ("id",
+// "slug", "title", "summary", "category", "sourceKind", "sourceRef", "sourceVersion",
+// "status", "updatedAt", "qualityWarnings", "warningCount").
+boost::json::object template_import_answer_json(const TemplateImportResult& result);
 
 // By its extension: ".md" or ".markdown".
 bool is_markdown_file(const std::filesystem::path& path);

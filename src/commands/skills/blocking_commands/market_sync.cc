@@ -15,6 +15,7 @@
 #include "commands/skills/skill_discovery.h"
 #include "commands/skills/skill_readers.h"
 #include "commands/skills/skills_registry.h"
+#include "domain/connectors/oauth/oauth_http.h"
 #include "storage/atomic_file.h"
 #include "storage/cache_store.h"
 #include "utils/hash.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace bj = boost::json;
 namespace http = utils::http_client;
+namespace oauth = domain::connectors::oauth;
 
 constexpr std::string_view kLogTarget = "nuvra::commands::skills";
 constexpr std::string_view kGithubWebHost = "github.com";
@@ -71,8 +73,18 @@ std::optional<std::uint64_t> count_of(const bj::object& o,
   return std::nullopt;
 }
 
-http::HttpRequest github_request(std::string url) {
-  http::HttpRequest r = market_http_request(std::move(url));
+// A GET through the sync's one client: its proxies, 10 s to connect and 20 s for the whole
+// request, and no user agent of its own.
+http::HttpRequest market_get(const oauth::OAuthHttpClient& client, std::string url) {
+  http::HttpRequest r = client.request("GET", std::move(url));
+  r.user_agent.clear();
+  r.connect_timeout = std::chrono::seconds(10);
+  r.timeout = std::chrono::seconds(20);
+  return r;
+}
+
+http::HttpRequest github_request(const oauth::OAuthHttpClient& client, std::string url) {
+  http::HttpRequest r = market_get(client, std::move(url));
   r.headers = {{"User-Agent", "Nuvra/1.1"}, {"Accept", "application/vnd.github+json"}};
   return r;
 }
@@ -101,10 +113,11 @@ std::optional<std::vector<ContentItem>> content_items(std::string_view body) {
   return items;
 }
 
-std::optional<SkillMdHeader> fetch_openclaw_skill_header(const MarketEndpoints& e,
+std::optional<SkillMdHeader> fetch_openclaw_skill_header(const oauth::OAuthHttpClient& client,
+                                                         const MarketEndpoints& e,
                                                          const std::string& folder) {
   const std::optional<std::string> text = github_contents_text(http::fetch(github_request(
-      e.api_host + "/repos/openclaw/skills/contents/" + folder + "/SKILL.md?ref=main")));
+      client, e.api_host + "/repos/openclaw/skills/contents/" + folder + "/SKILL.md?ref=main")));
   if (!text) return std::nullopt;
   return read_skill_md_header(*text);
 }
@@ -115,9 +128,10 @@ std::string template_display_name(std::string_view folder, const std::optional<s
   return title_from_slug(slash == std::string_view::npos ? folder : folder.substr(slash + 1));
 }
 
-std::optional<SkillTemplate> walk_template(const MarketEndpoints& e, const std::string& folder,
+std::optional<SkillTemplate> walk_template(const oauth::OAuthHttpClient& client,
+                                           const MarketEndpoints& e, const std::string& folder,
                                            std::vector<std::string> tags, const std::string& date) {
-  auto header = fetch_openclaw_skill_header(e, folder);
+  auto header = fetch_openclaw_skill_header(client, e, folder);
   if (!header) return std::nullopt;
   std::string base = folder;
   while (base.starts_with("skills/")) base.erase(0, 7);
@@ -142,8 +156,9 @@ std::optional<SkillTemplate> walk_template(const MarketEndpoints& e, const std::
 }
 
 enum class IndexFailure { kNoAnswer, kParse };
-std::expected<std::vector<SkillTemplate>, IndexFailure> fetch_skills_index(std::string url) {
-  const http::HttpReply reply = http::fetch(market_http_request(std::move(url)));
+std::expected<std::vector<SkillTemplate>, IndexFailure> fetch_skills_index(
+    const oauth::OAuthHttpClient& client, std::string url) {
+  const http::HttpReply reply = http::fetch(market_get(client, std::move(url)));
   if (reply.status < 200 || reply.status > 299 || (reply.failure && reply.status == 0)) {
     return std::unexpected(IndexFailure::kNoAnswer);
   }
@@ -309,8 +324,9 @@ std::optional<SkillTemplate> clawhub_template(const bj::object& item, std::strin
   return t;
 }
 
-std::vector<SkillTemplate> fetch_clawhub_templates(const MarketEndpoints& e) {
-  http::HttpRequest request = market_http_request(e.clawhub_host + "/api/skills?sort=downloads");
+std::vector<SkillTemplate> fetch_clawhub_templates(const oauth::OAuthHttpClient& client,
+                                                   const MarketEndpoints& e) {
+  http::HttpRequest request = market_get(client, e.clawhub_host + "/api/skills?sort=downloads");
   request.headers = {{"User-Agent", "Nuvra/1.1"}, {"Accept", "application/json"}};
   const http::HttpReply reply = http::fetch(request);
   if (reply.failure && reply.status == 0) {
@@ -337,9 +353,10 @@ std::vector<SkillTemplate> fetch_clawhub_templates(const MarketEndpoints& e) {
   return out;
 }
 
-Result<std::vector<SkillTemplate>> walk_openclaw_skills_repository(const MarketEndpoints& e) {
-  const http::HttpReply listing =
-      http::fetch(github_request(e.api_host + "/repos/openclaw/skills/contents/skills?ref=main"));
+Result<std::vector<SkillTemplate>> walk_openclaw_skills_repository(
+    const oauth::OAuthHttpClient& client, const MarketEndpoints& e) {
+  const http::HttpReply listing = http::fetch(
+      github_request(client, e.api_host + "/repos/openclaw/skills/contents/skills?ref=main"));
   if (listing.failure && listing.status == 0) {
     return fail("请求 OpenClaw Skills 目录失败: {}。可在「设置 -> 安装与网络」配置代理后重试",
                 listing.failure->message);
@@ -357,8 +374,8 @@ Result<std::vector<SkillTemplate>> walk_openclaw_skills_repository(const MarketE
   for (const ContentItem& owner : *items) {
     if (owner.type != "dir") continue;
     std::vector<ContentItem> folders;
-    const http::HttpReply inner = http::fetch(
-        github_request(e.api_host + "/repos/openclaw/skills/contents/" + owner.path + "?ref=main"));
+    const http::HttpReply inner = http::fetch(github_request(
+        client, e.api_host + "/repos/openclaw/skills/contents/" + owner.path + "?ref=main"));
     if (!inner.failure && inner.status >= 200 && inner.status <= 299) {
       if (auto listed = content_items(inner.body)) {
         for (ContentItem& f : *listed) {
@@ -367,13 +384,13 @@ Result<std::vector<SkillTemplate>> walk_openclaw_skills_repository(const MarketE
       }
     }
     if (folders.empty()) {
-      if (auto t = walk_template(e, owner.path, {"OpenClaw", "Official"}, date)) {
+      if (auto t = walk_template(client, e, owner.path, {"OpenClaw", "Official"}, date)) {
         out.push_back(std::move(*t));
       }
       continue;
     }
     for (const ContentItem& f : folders) {
-      if (auto t = walk_template(e, f.path, {"OpenClaw", "Official", owner.name}, date)) {
+      if (auto t = walk_template(client, e, f.path, {"OpenClaw", "Official", owner.name}, date)) {
         out.push_back(std::move(*t));
       }
     }
@@ -435,11 +452,14 @@ Result<std::pair<std::vector<SkillTemplate>, SkillTemplateSyncReport>> sync_skil
                  size32(cache->templates.size())}});
     return Out{cache->templates, std::move(r)};
   }
+  // One client for every request of the refresh; proxy settings it cannot take end the sync.
+  NUVRA_TRY_LET(oauth::OAuthHttpClient client,
+                oauth::OAuthHttpClient::build(oauth::kMarketClientTexts));
 
   std::vector<SkillTemplate> working = builtin;
   std::vector<SkillTemplateSyncSourceReport> lines;
   std::optional<std::vector<SkillTemplate>> openclaw;
-  if (auto maker = fetch_skills_index(e.maker_host + "/skills/index.json")) {
+  if (auto maker = fetch_skills_index(client, e.maker_host + "/skills/index.json")) {
     NUVRA_LOG_INFO(kLogTarget, "成功从 R2 加速源加载 OpenClaw Skills 列表，共 {} 个",
                    maker->size());
     openclaw = std::move(*maker);
@@ -447,11 +467,12 @@ Result<std::pair<std::vector<SkillTemplate>, SkillTemplateSyncReport>> sync_skil
     if (maker.error() == IndexFailure::kParse) {
       NUVRA_LOG_WARN(kLogTarget, "R2 源响应解析失败，尝试回退到 GitHub 源");
     }
-    if (auto index = fetch_skills_index(e.raw_host + "/openclaw/skills/main/market_index.json")) {
+    if (auto index =
+            fetch_skills_index(client, e.raw_host + "/openclaw/skills/main/market_index.json")) {
       NUVRA_LOG_INFO(kLogTarget, "成功从静态索引加载 OpenClaw Skills 列表，共 {} 个",
                      index->size());
       openclaw = std::move(*index);
-    } else if (auto walked = walk_openclaw_skills_repository(e)) {
+    } else if (auto walked = walk_openclaw_skills_repository(client, e)) {
       openclaw = std::move(*walked);
     } else {
       lines.push_back({"openclaw/skills", false, walked.error().text(), 0});
@@ -463,7 +484,7 @@ Result<std::pair<std::vector<SkillTemplate>, SkillTemplateSyncReport>> sync_skil
     lines.push_back({"openclaw/skills", true, "同步成功", size32(openclaw->size())});
     working.insert(working.end(), openclaw->begin(), openclaw->end());
   }
-  std::vector<SkillTemplate> clawhub = fetch_clawhub_templates(e);
+  std::vector<SkillTemplate> clawhub = fetch_clawhub_templates(client, e);
   remote += clawhub.size();
   lines.push_back({market_host_name(e.clawhub_host), true, "同步成功", size32(clawhub.size())});
   working.insert(working.end(), clawhub.begin(), clawhub.end());

@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "commands/skills/skill_templates.h"
+#include "domain/connectors/oauth/oauth_http.h"
 #include "utils/error.h"
 #include "utils/http_client/http_client.h"
 #include "utils/record.h"
@@ -73,9 +74,10 @@ void collect_json_objects(const boost::json::value& value,
 // One ClawHub item as a template; nothing without a slug or a repository.
 std::optional<SkillTemplate> clawhub_template(const boost::json::object& item,
                                               std::string_view today);
-std::vector<SkillTemplate> fetch_clawhub_templates(const MarketEndpoints& endpoints);
+std::vector<SkillTemplate> fetch_clawhub_templates(
+    const domain::connectors::oauth::OAuthHttpClient& client, const MarketEndpoints& endpoints);
 Result<std::vector<SkillTemplate>> walk_openclaw_skills_repository(
-    const MarketEndpoints& endpoints);
+    const domain::connectors::oauth::OAuthHttpClient& client, const MarketEndpoints& endpoints);
 
 // fetchedAt less than 12 h ago (a future time counts as fresh).
 bool market_cache_is_fresh(const SkillTemplateCache& cache);
