@@ -94,6 +94,18 @@ TEST_F(McpRegistryDesktopTest, PagesOfBothRegistries) {
   ASSERT_EQ(options.as_array().size(), 1u);
   EXPECT_EQ(options.at(0).at("url"), "https://one.test/mcp");
   EXPECT_EQ(official.requests().back().target, "/v0/servers/io.acme%2Fone/versions/latest");
+  // A remote's transport is one lookup over "type" and "transport_type": a blank "type" leaves
+  // the remote without one, while a "type" that is no text lets "transport_type" speak.
+  official.respond_with([](const RecordedModelRequest&) {
+    return json_model_reply(
+        200, R"({"server":{"name":"io.acme/two","remotes":[)"
+             R"({"url":"https://blank.test/mcp","type":" ","transport_type":"http"},)"
+             R"({"url":"https://typed.test/mcp","type":5,"transport_type":"sse"}]}})");
+  });
+  const bj::value typed = ok("mcp_registry_resolve", bj::object{{"id", "io.acme/two"}});
+  ASSERT_EQ(typed.as_array().size(), 1u) << bj::serialize(typed);
+  EXPECT_EQ(typed.at(0).at("url"), "https://typed.test/mcp");
+  EXPECT_EQ(typed.at(0).at("transport"), "sse");
   EXPECT_EQ(refused("mcp_registry_fetch", bj::object{{"source", "npm"}}),
             "Unknown MCP registry source: npm");
 }

@@ -58,8 +58,9 @@ bool is_true(const bj::value& v, std::initializer_list<std::string_view> keys) {
 std::optional<McpRegistryInstallOption> remote_option(const bj::value& remote) {
   auto url = text_of(remote, {"url"});
   if (!url || !(url->starts_with("https://") || url->starts_with("http://"))) return std::nullopt;
-  auto type = text_of(remote, {"type"});
-  if (!type) type = text_of(remote, {"transport_type"});
+  // One lookup over both keys: a blank "type" names no transport and "transport_type" is not
+  // asked then.
+  auto type = text_of(remote, {"type", "transport_type"});
   if (!type) return std::nullopt;
   auto transport = domain::shared_helpers::parse_mcp_transport_kind(*type);
   if (!transport) return std::nullopt;

@@ -45,6 +45,8 @@ TEST(McpRegistrySources, Remotes) {
       const Case& c : std::vector<Case>{
           {R"({"url":"https://m.test/mcp","type":"streamable-http"})", true},
           {R"({"url":"http://m.test/sse","transport_type":"sse"})", true},
+          {R"({"url":"http://m.test/sse","type":7,"transport_type":"sse"})", true},
+          {R"({"url":"http://m.test/sse","type":" ","transport_type":"sse"})", false},
           {R"({"url":"ftp://m.test","type":"sse"})", false},
           {R"({"url":"https://m.test","type":"websocket"})", false},
           {R"({"url":"https://m.test","type":"Streamable-HTTP"})", false},
