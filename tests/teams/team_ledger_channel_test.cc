@@ -291,6 +291,9 @@ TEST_F(TeamLedgerChannelTest, LanesHandRecordsOverAndHoldThemAtTheDailyLimit) {
   for (int i = 0; i < 5; ++i) {
     const bj::value handed = move("talk");
     ASSERT_EQ(handed.at("lane").at("status"), "handed") << bj::serialize(handed);
+    // The outcome answers in its own key order.
+    EXPECT_EQ(testing::keys_of(handed.at("lane")),
+              (std::vector<std::string>{"status", "toRoleId", "toName", "reason"}));
     EXPECT_EQ(handed.at("record").at("ownerRoleId").as_string(), pacer_);
     EXPECT_EQ(handed.at("lane").at("toName"), "Pacer");
     move("new");

@@ -104,7 +104,7 @@ bool share_id_ok(std::string_view id) {
 
 }  // namespace
 
-std::optional<CloudBillingInfo> parse_cloud_billing_info(std::string_view billing_text) {
+std::optional<CloudBillingInfo> normalize_cloud_billing(std::string_view billing_text) {
   Result<bj::value> parsed = json::parse(billing_text);
   if (!parsed) return std::nullopt;
   const bj::value& billing = *parsed;
@@ -144,7 +144,7 @@ Result<CloudQuotaInfo> get_cloud_quota() {
     info.remain_quota = data.remain_quota.value_or(0);
     info.used_quota = data.used_quota.value_or(0);
     info.expired_at = data.expired_at;
-    if (data.billing) info.billing = parse_cloud_billing_info(data.billing->text);
+    if (data.billing) info.billing = normalize_cloud_billing(data.billing->text);
     info.credits = data.credits;
   }
   return info;

@@ -23,7 +23,7 @@ namespace nuvra::commands::cloud_account {
 
 // None for a billing the interface must not show: an available one without a subscription, or
 // one that does not read; an allowance whose sums do not hold is dropped as "unavailable".
-std::optional<CloudBillingInfo> parse_cloud_billing_info(std::string_view billing_text);
+std::optional<CloudBillingInfo> normalize_cloud_billing(std::string_view billing_text);
 
 Result<CloudQuotaInfo> get_cloud_quota();
 Result<CloudCreditActivity> get_cloud_credit_activity();

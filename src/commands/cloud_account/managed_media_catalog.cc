@@ -196,7 +196,7 @@ std::string managed_media_unavailable_code(const std::optional<QuotaData>& quota
   const double remain = quota->remain_quota.value_or(0);
   if (!std::isfinite(remain) || remain > 0) return std::string(kUnavailable);
   if (!quota->billing) return std::string(kUnavailable);
-  const std::optional<CloudBillingInfo> billing = parse_cloud_billing_info(quota->billing->text);
+  const std::optional<CloudBillingInfo> billing = normalize_cloud_billing(quota->billing->text);
   if (!billing || !billing->available) return std::string(kUnavailable);
   const std::string state = billing->allowance_state.value_or("");
   const bool exhausted = state == "none" || (state == "ready" && billing->allowance &&

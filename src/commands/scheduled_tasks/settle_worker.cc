@@ -106,10 +106,10 @@ std::chrono::seconds SettlementWorker::settle_due() {
 SettleWorkerOperations work_pack_settle_worker_operations() {
   SettleWorkerOperations ops;
   ops.acquire_ownership = [] {
-    return st::try_acquire_work_pack_settlement_ownership(storage_plane::app_db_path());
+    return st::acquire_settlement_ownership(storage_plane::app_db_path());
   };
   ops.settle_own = [] {
-    return settle_with([] { return st::settle_work_pack_runs_leased_by_process(kPageLimit); });
+    return settle_with([] { return st::settle_own_work_pack_runs(kPageLimit); });
   };
   ops.settle_due = [](std::optional<std::string>& continuation,
                       const std::shared_ptr<storage::FileLock>&) {

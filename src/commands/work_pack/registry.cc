@@ -47,6 +47,12 @@ std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& t
   return std::string(t);
 }
 
+// A package names the version it carries.
+Result<std::string_view> require_work_pack_version(const bj::string* version) {
+  if (version == nullptr) return fail("Work Pack 包缺少 version");
+  return std::string_view(*version);
+}
+
 // What the package itself says about the version it carries.
 struct PackageIdentity {
   std::string package_id;
@@ -69,9 +75,9 @@ Result<PackageIdentity> read_package_identity(const bj::value& package) {
   const bj::string* id = text_member(*object, "id");
   if (id == nullptr) return fail("Work Pack 包缺少 id");
   NUVRA_TRY_ASSIGN(out.package_id, validate_package_path_segment(*id, "packageId"));
-  const bj::string* version = text_member(*object, "version");
-  if (version == nullptr) return fail("Work Pack 包缺少 version");
-  NUVRA_TRY_ASSIGN(out.version, validate_package_path_segment(*version, "version"));
+  NUVRA_TRY_LET(std::string_view version,
+                require_work_pack_version(text_member(*object, "version")));
+  NUVRA_TRY_ASSIGN(out.version, validate_package_path_segment(version, "version"));
   const bj::string* title = text_member(*object, "title");
   out.title = title != nullptr ? std::string(trim(*title)) : out.package_id;
   if (out.title.empty()) return fail("Work Pack 包缺少 title");

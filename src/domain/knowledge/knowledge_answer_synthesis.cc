@@ -10,6 +10,7 @@
 
 #include "domain/knowledge/knowledge_embeddings.h"
 #include "domain/shared_helpers/prompt_lines.h"
+#include "domain/shared_helpers/text_model_endpoints.h"
 #include "utils/http_client/http_client.h"
 #include "utils/json_helpers.h"
 #include "utils/json_reader.h"
@@ -25,14 +26,6 @@ namespace http = utils::http_client;
 constexpr std::chrono::seconds kAnswerTimeout{30};
 
 using ModelPairs = std::vector<std::pair<std::string, std::string>>;
-
-bool mentions_media(std::string_view text) {
-  const std::string lower = ascii_lowercase(text);
-  for (std::string_view word : {"image", "video", "audio"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
 
 void push_unique(ModelPairs& list, std::string provider, std::string model) {
   for (const auto& [p, m] : list) {
@@ -60,48 +53,12 @@ void fall_back(KnowledgeTestQueryResult& result, const std::string& reason) {
 std::optional<AnswerRoute> resolve_answer_route(const bj::value& config,
                                                 std::string_view provider_id,
                                                 std::string_view model_id) {
-  const bj::value* p =
-      json_at_pointer(config, "/models/providers/" + json_pointer_token(provider_id));
-  if (!p || !p->is_object()) return std::nullopt;
-  auto base = json_object_trimmed_string(*p, "baseUrl");
-  auto key = json_object_trimmed_string(*p, "apiKey");
-  if (!base || !key) return std::nullopt;
-  const bj::value* entry = nullptr;
-  if (const bj::value* models = p->as_object().if_contains("models");
-      models && models->is_array()) {
-    for (const bj::value& m : models->as_array()) {
-      const bj::value* id = m.is_object() ? m.as_object().if_contains("id") : nullptr;
-      if (id && id->is_string() && trim(std::string_view(id->as_string())) == model_id) {
-        entry = &m;
-        break;
-      }
-    }
-  }
-  std::optional<std::string> api;
-  if (entry) api = json_object_trimmed_string(*entry, "api");
-  if (!api && entry) api = json_object_trimmed_string(*entry, "apiType");
-  if (!api) api = json_object_trimmed_string(*p, "api");
-  if (!api) api = json_object_trimmed_string(*p, "apiType");
-  if (!api) api = "openai-completions";
-  if (mentions_media(*api) || mentions_media(model_id)) return std::nullopt;
-  if (entry) {
-    const bj::value* inputs = entry->as_object().if_contains("input");
-    if (!inputs) inputs = entry->as_object().if_contains("inputs");
-    if (inputs && inputs->is_array()) {
-      bool any = false, text = false;
-      for (const bj::value& v : inputs->as_array()) {
-        if (!v.is_string()) continue;
-        any = true;
-        const std::string lower = ascii_lowercase(std::string_view(v.as_string()));
-        for (std::string_view word : {"text", "chat", "message"}) {
-          if (lower.find(word) != std::string::npos) text = true;
-        }
-      }
-      if (any && !text) return std::nullopt;
-    }
-  }
-  return AnswerRoute{std::string(provider_id), std::string(model_id),
-                     without_trailing_slashes(*base), *api, *key};
+  auto endpoint = shared_helpers::resolve_gateway_text_model(
+      config, {std::string(provider_id), std::string(model_id)});
+  if (!endpoint) return std::nullopt;
+  return AnswerRoute{std::move(endpoint->provider_id), std::move(endpoint->model_id),
+                     std::move(endpoint->base_url), std::move(endpoint->api_kind),
+                     std::move(endpoint->api_key)};
 }
 
 void push_provider_model_ref(std::string_view text, ModelPairs& list) {

@@ -47,7 +47,7 @@ TEST(AnswerRoutes, CandidatesInOrderAndOnlyTextRoutes) {
   const bj::value config = bj::parse(R"({
     "agents":{"defaults":{"model":{"primary":" b / m1 ","fallbacks":["nope","a/chat-1",7,"b/m1"]}}},
     "models":{"providers":{
-      "b":{"baseUrl":"http://b/v1/","apiKey":" kb ","models":[{"id":"m1","api":"openai-responses"},{"id":"m2","input":["image"]}],"model":"m3"},
+      "b":{"baseUrl":"http://b/v1/","apiKey":" kb ","models":[{"id":"m1","api":"openai-responses"},{"id":"m2","input":["image"]},{"id":"m4","input":[]},{"id":"m5","input":[7]},{"id":"m6","input":"text","inputs":["video"]}],"model":"m3"},
       "a":{"baseUrl":"http://a","apiKey":"ka","apiType":"anthropic","models":[{"id":" chat-1 "},{"id":"image-gen"}]},
       "c":{"baseUrl":"http://c","models":[{"id":"x"}]}}}})");
   std::vector<std::string> got;

@@ -175,8 +175,7 @@ Result<platform::LockedFile> open_settlement_lock_file(const fs::path& app_db,
   return locked;
 }
 
-Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
-    const fs::path& app_db) {
+Result<std::optional<storage::FileLock>> acquire_settlement_ownership(const fs::path& app_db) {
   return storage::try_lock_file(settlement_lock_path(app_db, "work-pack-settle.lock"));
 }
 
@@ -220,7 +219,7 @@ Result<WorkPackSettlementResult> settle_work_pack_runs_locked(
   return out;
 }
 
-Result<WorkPackSettlementResult> settle_work_pack_runs_leased_by_process(
+Result<WorkPackSettlementResult> settle_own_work_pack_runs(
     std::size_t limit, const WorkPackSettlementServices& services) {
   NUVRA_TRY_LET(platform::LockedFile lock, open_settlement_lock_file(storage_plane::app_db_path()));
   NUVRA_TRY_LET(storage::Connection c, begin_pass(services));

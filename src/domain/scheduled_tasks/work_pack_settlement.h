@@ -93,7 +93,7 @@ Result<WorkPackSettlementResult> settle_work_pack_runs_locked(
     std::size_t limit, std::optional<std::string>* cursor,
     const WorkPackSettlementServices& services = installed_work_pack_settlement_services());
 // The runs not yet ended whose execution lease names this process.
-Result<WorkPackSettlementResult> settle_work_pack_runs_leased_by_process(
+Result<WorkPackSettlementResult> settle_own_work_pack_runs(
     std::size_t limit,
     const WorkPackSettlementServices& services = installed_work_pack_settlement_services());
 Result<boost::json::value> settle_work_pack_run_locked(
@@ -103,7 +103,7 @@ Result<boost::json::value> settle_work_pack_run_locked(
 // Background settlement belongs to one process at a time: the lock on
 // "app.work-pack-settle.lock" beside app.db, held while the value lives. Nothing while another
 // holder has it (a file left by a crashed process does not count).
-Result<std::optional<storage::FileLock>> try_acquire_work_pack_settlement_ownership(
+Result<std::optional<storage::FileLock>> acquire_settlement_ownership(
     const std::filesystem::path& app_db);
 // A settled run with an execution checked against its scheduled-task parent, and its outcome
 // handed on when that parent completed.

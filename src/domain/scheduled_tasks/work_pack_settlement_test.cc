@@ -114,13 +114,13 @@ TEST_F(WorkPackSettlementTest, OneOwnerOfBackgroundSettlement) {
   const fs::path db = fs::path(data_dir()) / "own" / "app.db";
   fs::create_directories(db.parent_path());
   std::ofstream(db.parent_path() / "app.work-pack-settle.lock") << "left by a crash";
-  auto first = try_acquire_work_pack_settlement_ownership(db);
+  auto first = acquire_settlement_ownership(db);
   ASSERT_TRUE(first && *first) << (first ? "busy" : first.error().text());
-  auto second = try_acquire_work_pack_settlement_ownership(db);
+  auto second = acquire_settlement_ownership(db);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);  // busy
   first->reset();
-  auto third = try_acquire_work_pack_settlement_ownership(db);
+  auto third = acquire_settlement_ownership(db);
   EXPECT_TRUE(third && *third);
 }
 

@@ -426,7 +426,8 @@ Result<OrderedJson> upsert_team_ledger_record(const TeamLedgerUpsertInput& input
   bj::object result{{"status", outcome->status},
                     {"record", to_ordered_json(outcome->record)},
                     {"changed", std::move(changed)}};
-  if (lane) result["lane"] = to_ordered_json(*lane);
+  // The outcome keeps its own key order (status, toRoleId, toName, reason).
+  if (lane) result["lane"] = std::move(*lane);
   return OrderedJson(std::move(result));
 }
 

@@ -37,8 +37,8 @@ bool tavily_available(const bj::value& config) {
 }
 
 bool brave_available(const bj::value& config) {
-  if (!brave_api_key(config)) return false;
-  const bj::object* o = brave_config_object(config);
+  if (!read_brave_api_key(config)) return false;
+  const bj::object* o = find_brave_config(config);
   const bj::value* enabled = o ? o->if_contains("enabled") : nullptr;
   return !(enabled && enabled->is_bool() && !enabled->as_bool());
 }

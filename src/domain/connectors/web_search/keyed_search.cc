@@ -164,7 +164,7 @@ Result<WebSearchResponse> managed_web_search(const WebSearchRequest& request,
   return out;
 }
 
-const bj::object* brave_config_object(const bj::value& config) {
+const bj::object* find_brave_config(const bj::value& config) {
   for (std::string_view pointer :
        {"/appConnections/brave", "/connectors/brave", "/connections/brave", "/integrations/brave",
         "/apps/brave", "/brave"}) {
@@ -173,8 +173,8 @@ const bj::object* brave_config_object(const bj::value& config) {
   return nullptr;
 }
 
-std::optional<std::string> brave_api_key(const bj::value& config) {
-  const bj::object* o = brave_config_object(config);
+std::optional<std::string> read_brave_api_key(const bj::value& config) {
+  const bj::object* o = find_brave_config(config);
   if (o == nullptr) return std::nullopt;
   const bj::value section(*o);
   for (std::string_view pointer :
@@ -212,9 +212,9 @@ std::string site_filter_term(std::string_view filter) { return "site:" + std::st
 
 Result<WebSearchResponse> brave_web_search(const WebSearchRequest& request,
                                            const bj::value& config) {
-  std::optional<std::string> key = brave_api_key(config);
+  std::optional<std::string> key = read_brave_api_key(config);
   if (!key) return fail("Brave Search API key 未配置 (appConnections.brave.apiKey)");
-  const bj::object* section = brave_config_object(config);
+  const bj::object* section = find_brave_config(config);
   std::optional<std::string> configured_base;
   if (section != nullptr) configured_base = trimmed_text_at(bj::value(*section), "/baseUrl");
   const std::string base =

@@ -168,8 +168,8 @@ std::optional<WebSearchHit> map_tavily_result(const boost::json::value& value);
 boost::json::object tavily_request_body(const WebSearchRequest& request);
 
 std::optional<std::string> managed_search_api_key(const boost::json::value& config);
-const boost::json::object* brave_config_object(const boost::json::value& config);
-std::optional<std::string> brave_api_key(const boost::json::value& config);
+const boost::json::object* find_brave_config(const boost::json::value& config);
+std::optional<std::string> read_brave_api_key(const boost::json::value& config);
 std::optional<WebSearchHit> managed_result_hit(const boost::json::value& value);
 std::optional<WebSearchHit> brave_result_hit(const boost::json::value& value);
 
