@@ -260,8 +260,13 @@ bool classify_provider_endpoint_url(std::string_view provider_id, std::string_vi
   return false;
 }
 
-Status check_provider_endpoint(const bj::value& document, std::string_view provider_id,
-                               std::string_view base_url) {
+std::optional<std::string_view> provider_base_url_from_config(const bj::value& document,
+                                                              std::string_view provider_id) {
+  return text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+}
+
+Status provider_endpoint_policy(const bj::value& document, std::string_view provider_id,
+                                std::string_view base_url) {
   if (provider_id == "mock-seedance" && base_url == "mock://seedance" && mock_providers_enabled()) {
     return ok();
   }
@@ -270,8 +275,7 @@ Status check_provider_endpoint(const bj::value& document, std::string_view provi
       (entry->kind == ProviderPolicyKind::kManaged || entry->kind == ProviderPolicyKind::kOauth)) {
     return fail(std::string(kManagedRefusal));
   }
-  std::optional<std::string_view> existing =
-      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+  std::optional<std::string_view> existing = provider_base_url_from_config(document, provider_id);
   if (entry == nullptr && existing && *existing != base_url) {
     return fail(std::string(kSeparateProvider));
   }
@@ -283,9 +287,9 @@ Status check_provider_endpoint(const bj::value& document, std::string_view provi
 Status ensure_provider_endpoint_allowed(const bj::value& document, std::string_view provider_id,
                                         std::string_view endpoint) {
   const std::optional<std::string_view> configured =
-      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+      provider_base_url_from_config(document, provider_id);
   if (configured && *configured == endpoint) return ok();
-  return check_provider_endpoint(document, provider_id, endpoint);
+  return provider_endpoint_policy(document, provider_id, endpoint);
 }
 
 Status check_provider_extra_fields(const bj::value* extra) {
@@ -320,7 +324,7 @@ Status check_config_provider_changes(const bj::value& current, const bj::value& 
     };
     if (managed(previous) && managed(&entry)) continue;
     if (previous != nullptr && *previous == entry) continue;
-    NUVRA_TRY(check_provider_endpoint(current, key, text_member(entry, "baseUrl").value_or("")));
+    NUVRA_TRY(provider_endpoint_policy(current, key, text_member(entry, "baseUrl").value_or("")));
     if (const bj::value* media = member(entry, "media")) {
       const bj::value* old_media = previous ? member(*previous, "media") : nullptr;
       if (old_media == nullptr || *old_media != *media) {
