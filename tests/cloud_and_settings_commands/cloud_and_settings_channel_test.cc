@@ -55,6 +55,12 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
                                                    {"apiType", "openai-completions"}}),
             (bj::array{"llama3", "qwen3"}));
   EXPECT_EQ(server_.requests().at(0).target, "/api/tags");
+  // An address is judged by the path the URL standard writes: "/api/.." is the root.
+  server_.push(tags);
+  EXPECT_EQ(ok("fetch_provider_models", bj::object{{"providerName", "ollama"},
+                                                   {"baseUrl", server_.base_url() + "/api/.."},
+                                                   {"apiType", "openai-completions"}}),
+            (bj::array{"llama3", "qwen3"}));
   EXPECT_EQ(refused("fetch_provider_models", bj::object{{"providerName", "ollama"},
                                                         {"baseUrl", server_.base_url()},
                                                         {"apiType", "OLLAMA"}}),
@@ -65,7 +71,7 @@ TEST_F(CloudAndSettingsChannelTest, ModelDiscoveryAndChannelSettings) {
                                                           {"baseUrl", server_.base_url()},
                                                           {"apiType", "openai-completions"}})
                   .starts_with("provider_endpoint_not_supported: Choose an official service"));
-  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests().size(), 2u);
 
   EXPECT_EQ(
       ok("save_channel_config",

@@ -143,7 +143,7 @@ TEST_F(ConfigPartsTest, ProviderEndpointPolicy) {
            {"comfyui", "https://comfy.example.com", "provider_endpoint_not_supported: Choose"},
            {"mock-seedance", "mock://seedance", "provider_endpoint_not_supported: Choose"},
        }) {
-    Status checked = check_provider_endpoint(doc, c.provider, c.url);
+    Status checked = provider_endpoint_policy(doc, c.provider, c.url);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << c.provider << " " << c.url << ": " << checked.error().text();
     } else {
@@ -152,7 +152,7 @@ TEST_F(ConfigPartsTest, ProviderEndpointPolicy) {
     }
   }
   env_.set("NUVRA_ENABLE_MOCK_PROVIDERS", " Yes ");
-  EXPECT_TRUE(check_provider_endpoint(doc, "mock-seedance", "mock://seedance"));
+  EXPECT_TRUE(provider_endpoint_policy(doc, "mock-seedance", "mock://seedance"));
   EXPECT_FALSE(provider_supported_by_policy("openai-codex"));
   EXPECT_TRUE(provider_supported_by_policy("openrouter"));
   EXPECT_FALSE(provider_supported_by_policy("unknown"));

@@ -55,7 +55,7 @@ Result<std::string> save_provider(const SaveProviderInput& input) {
                  input.models.size());
   NUVRA_TRY_LET(AppConfigLock held, lock_app_config());
   NUVRA_TRY_LET(bj::value document, load_app_config(true));
-  NUVRA_TRY(check_provider_endpoint(document, key, input.base_url));
+  NUVRA_TRY(provider_endpoint_policy(document, key, input.base_url));
   std::optional<bj::value> extra_copy = input.extra_config;
   std::optional<ComfyUiRecipes> recipes;
   if (extra_copy) NUVRA_TRY_ASSIGN(recipes, parse_comfyui_model_recipes(key, *extra_copy));

@@ -36,6 +36,8 @@ TEST(ProviderEndpointCheck, EachKindOfProviderAtItsOwnAddresses) {
       // Scheme and host letter case and the default port do not make another endpoint.
       {"openai", " HTTPS://API.OpenAI.com:443/v1 ", true},
       {"openai", "https://api.openai.com:8443/v1", false},
+      {"openai", "https://api.openai.com/beta/../v1", true},
+      {"openai", "https://api.openai.com/v1/../v2", false},
       // The speech service in its two regions, East US and Southeast Asia, and no other.
       {"azure_speech", "https://eastus.api.cognitive.microsoft.com", true},
       {"azure_speech", "https://southeastasia.api.cognitive.microsoft.com/", true},
@@ -53,6 +55,12 @@ TEST(ProviderEndpointCheck, NormalizedEndpointForms) {
       {"HTTP://example.com:80/v1///", "http://example.com/v1"},
       {"https://example.com:8443/", "https://example.com:8443"},
       {"https://example.com/Path/", "https://example.com/Path"},
+      // Dot segments are resolved as the URL standard resolves them, "%2e" for "." included.
+      {"https://example.com/a/../v1", "https://example.com/v1"},
+      {"https://example.com/./v1/.", "https://example.com/v1"},
+      {"https://example.com/x/%2E%2e/v1/%2e", "https://example.com/v1"},
+      {"https://example.com/../..", "https://example.com"},
+      {"https://example.com/v1/..x/...", "https://example.com/v1/..x/..."},
       {"https://user@example.com", std::nullopt},
       {"https://:pw@example.com", std::nullopt},
       {"https://example.com/v1?x=1", std::nullopt},

@@ -108,7 +108,7 @@ Result<std::optional<std::string>> prepare_provider_model_discovery(
   Result<boost::json::value> loaded = load_app_config(false);
   const boost::json::value document = loaded ? std::move(*loaded) : boost::json::object();
   const std::optional<std::string_view> saved_url =
-      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+      provider_base_url_from_config(document, provider_id);
   NUVRA_TRY(ensure_provider_endpoint_allowed(document, provider_id, base_url));
   if (typed_key && !trim(*typed_key).empty()) return typed_key;
   if (clear_key.value_or(false)) return std::optional<std::string>();

@@ -80,6 +80,43 @@ std::string_view without_trailing_slashes(std::string_view url) {
   return url;
 }
 
+// A "." or ".." path segment as the URL standard knows it, "%2e" in either case counting as ".".
+bool is_dot_segment(std::string_view segment, bool two) {
+  const std::string lower = ascii_lowercase(segment);
+  if (!two) return lower == "." || lower == "%2e";
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// The path the URL standard serialises: "." segments dropped, each ".." taking the segment
+// before it with it; a last such segment leaves the path ending in "/".
+std::string without_dot_segments(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);
+  std::vector<std::string_view> kept;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const bool last = end == std::string_view::npos;
+    const std::string_view segment =
+        path.substr(start, last ? std::string_view::npos : end - start);
+    if (is_dot_segment(segment, true)) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (is_dot_segment(segment, false)) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out;
+  for (std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 }  // namespace
 
 bool is_local_host_name(std::string_view host) {
@@ -175,8 +212,8 @@ std::optional<std::string> normalized_endpoint_url(std::string_view text) {
       parsed->has_fragment()) {
     return std::nullopt;
   }
-  // The form the URL standard writes: scheme and host in lower case, no default port, "/" for
-  // an empty path; then without trailing "/".
+  // The form the URL standard writes: scheme and host in lower case, no default port, no "." or
+  // ".." segments, "/" for an empty path; then without trailing "/".
   boost::urls::url url(*parsed);
   url.remove_userinfo();
   url.set_scheme(ascii_lowercase(url.scheme()));
@@ -189,7 +226,12 @@ std::optional<std::string> normalized_endpoint_url(std::string_view text) {
       url.remove_port();
     }
   }
-  return std::string(without_trailing_slashes(url.buffer()));
+  // Neither a query nor a fragment is left, so the path ends the text.
+  const std::string_view written = url.buffer();
+  const std::string_view path = url.encoded_path();
+  const std::string normalized =
+      std::string(written.substr(0, written.size() - path.size())) + without_dot_segments(path);
+  return std::string(without_trailing_slashes(normalized));
 }
 
 bool classify_provider_endpoint_url(std::string_view provider_id, std::string_view base_url) {
@@ -218,8 +260,13 @@ bool classify_provider_endpoint_url(std::string_view provider_id, std::string_vi
   return false;
 }
 
-Status check_provider_endpoint(const bj::value& document, std::string_view provider_id,
-                               std::string_view base_url) {
+std::optional<std::string_view> provider_base_url_from_config(const bj::value& document,
+                                                              std::string_view provider_id) {
+  return text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+}
+
+Status provider_endpoint_policy(const bj::value& document, std::string_view provider_id,
+                                std::string_view base_url) {
   if (provider_id == "mock-seedance" && base_url == "mock://seedance" && mock_providers_enabled()) {
     return ok();
   }
@@ -228,8 +275,7 @@ Status check_provider_endpoint(const bj::value& document, std::string_view provi
       (entry->kind == ProviderPolicyKind::kManaged || entry->kind == ProviderPolicyKind::kOauth)) {
     return fail(std::string(kManagedRefusal));
   }
-  std::optional<std::string_view> existing =
-      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+  std::optional<std::string_view> existing = provider_base_url_from_config(document, provider_id);
   if (entry == nullptr && existing && *existing != base_url) {
     return fail(std::string(kSeparateProvider));
   }
@@ -241,9 +287,9 @@ Status check_provider_endpoint(const bj::value& document, std::string_view provi
 Status ensure_provider_endpoint_allowed(const bj::value& document, std::string_view provider_id,
                                         std::string_view endpoint) {
   const std::optional<std::string_view> configured =
-      text_value(find_path(document, {"models", "providers", provider_id, "baseUrl"}));
+      provider_base_url_from_config(document, provider_id);
   if (configured && *configured == endpoint) return ok();
-  return check_provider_endpoint(document, provider_id, endpoint);
+  return provider_endpoint_policy(document, provider_id, endpoint);
 }
 
 Status check_provider_extra_fields(const bj::value* extra) {
@@ -278,7 +324,7 @@ Status check_config_provider_changes(const bj::value& current, const bj::value& 
     };
     if (managed(previous) && managed(&entry)) continue;
     if (previous != nullptr && *previous == entry) continue;
-    NUVRA_TRY(check_provider_endpoint(current, key, text_member(entry, "baseUrl").value_or("")));
+    NUVRA_TRY(provider_endpoint_policy(current, key, text_member(entry, "baseUrl").value_or("")));
     if (const bj::value* media = member(entry, "media")) {
       const bj::value* old_media = previous ? member(*previous, "media") : nullptr;
       if (old_media == nullptr || *old_media != *media) {

@@ -60,9 +60,13 @@ bool is_local_host_name(std::string_view host);
 // (media_offer_vocabulary.cc).
 bool mock_providers_enabled();
 
-// The policy's answer for a provider at an endpoint (other name: provider_endpoint_policy).
-Status check_provider_endpoint(const boost::json::value& document, std::string_view provider_id,
-                               std::string_view base_url);
+// The text at "models", "providers", the provider id, "baseUrl" of the configuration, when each
+// level is an object and the value a text.
+std::optional<std::string_view> provider_base_url_from_config(const boost::json::value& document,
+                                                              std::string_view provider_id);
+// The policy's answer for a provider at an endpoint.
+Status provider_endpoint_policy(const boost::json::value& document, std::string_view provider_id,
+                                std::string_view base_url);
 // The endpoint the configuration already names for the provider ("models", "providers", id,
 // "baseUrl"), byte for byte, is kept; any other goes to the policy.
 Status ensure_provider_endpoint_allowed(const boost::json::value& document,

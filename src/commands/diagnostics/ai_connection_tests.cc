@@ -246,7 +246,7 @@ Result<AiConnectionTestResult> test_provider_model_connection(
   NUVRA_TRY_LET(
       Prepared prepared, step("provider_model_probe_prepare", [&]() -> Result<Prepared> {
         NUVRA_TRY_LET(bj::value config, config::load_app_config(true));
-        NUVRA_TRY(config::check_provider_endpoint(config, input.provider_name, input.base_url));
+        NUVRA_TRY(config::provider_endpoint_policy(config, input.provider_name, input.base_url));
         const bj::value extra = input.extra_config && !input.extra_config->is_null()
                                     ? *input.extra_config
                                     : bj::object();

@@ -70,7 +70,7 @@ Status register_hub_commands(invoke::CommandTable& table) {
       json_arg<std::string>("releaseId")));
   NUVRA_TRY(invoke::add_blocking_command(
       table, "hub_plugin_release_prepare_install", "hub_plugin_release_prepare_install",
-      [](std::string release_id) -> Result<domain::plugins::HubPluginInstallPlan> {
+      [](std::string release_id) -> Result<domain::plugins::HubPluginInstallPreparation> {
         NUVRA_TRY_LET(ph::HubCloudContext context, hub_cloud_context(true));
         // Only the base URL and key are kept; the descriptor has a client of its own.
         NUVRA_TRY_ASSIGN(context.client, build_hub_descriptor_http_client());

@@ -49,9 +49,8 @@ Result<http::HttpRequest> build_hub_descriptor_http_client() {
   return client;
 }
 
-Result<dp::HubPluginInstallPlan> prepare_hub_plugin_install(const ph::HubCloudContext& context,
-                                                            std::string_view release_id,
-                                                            Timestamp now) {
+Result<dp::HubPluginInstallPreparation> prepare_hub_plugin_install(
+    const ph::HubCloudContext& context, std::string_view release_id, Timestamp now) {
   const std::string id(trim(release_id));
   if (id.empty()) return fail("Hub plugin release id is required");
   std::string base = context.base_url;
@@ -96,7 +95,8 @@ Result<dp::HubPluginInstallPlan> prepare_hub_plugin_install(const ph::HubCloudCo
     body += **piece;
     if (body.size() > kHubDescriptorLimit) return fail("hub_plugin_descriptor_invalid");
   }
-  NUVRA_TRY_LET(dp::HubPluginInstallPlan plan, dp::check_hub_release_descriptor(body, now));
+  NUVRA_TRY_LET(dp::HubPluginInstallPreparation plan,
+                dp::verify_hub_plugin_release_descriptor(body, now));
   if (plan.release_id != id) return fail("hub_plugin_release_identity_mismatch");
   if ("\"" + plan.expected_descriptor_digest + "\"" != etag) {
     return fail("hub_plugin_descriptor_digest_mismatch");

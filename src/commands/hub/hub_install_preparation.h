@@ -19,7 +19,7 @@ inline constexpr std::size_t kHubDescriptorLimit = 98304;
 Result<utils::http_client::HttpRequest> build_hub_descriptor_http_client();
 
 // The steps after the login check, on a context whose client is the descriptor client.
-Result<domain::plugins::HubPluginInstallPlan> prepare_hub_plugin_install(
+Result<domain::plugins::HubPluginInstallPreparation> prepare_hub_plugin_install(
     const domain::plugin_hub::HubCloudContext& context, std::string_view release_id, Timestamp now);
 
 }  // namespace nuvra::commands::hub

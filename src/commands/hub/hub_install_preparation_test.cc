@@ -36,7 +36,7 @@ class HubInstallPreparationTest : public nuvra::testing::TestEnvironment {
     hub_.script("/api/hub/releases/rel-1/descriptor",
                 OAuthScriptedReply{status, "application/json", std::move(body), {}, std::move(headers)});
   }
-  Result<dp::HubPluginInstallPlan> prepare(std::string_view id = " rel-1 ") {
+  Result<dp::HubPluginInstallPreparation> prepare(std::string_view id = " rel-1 ") {
     return prepare_hub_plugin_install(context(), id, dp::at("2026-03-01T00:00:00Z"));
   }
   dp::HubKey key_;

@@ -69,8 +69,8 @@ bj::object command_record(const BundleFile& file, std::string id, std::string so
   std::optional<std::string> description;
   bool has_prompt = false;
   if (source_format == "toml") {
-    description = toml_line_value(text, "description");
-    has_prompt = toml_key_line_present(text, "prompt");
+    description = toml_string_value(text, "description");
+    has_prompt = toml_has_key(text, "prompt");
   } else {
     description = front_matter(text, "description");
     has_prompt = !is_blank(text);
@@ -112,7 +112,7 @@ std::optional<bj::object> next_codex_agent_projection(BundleFileCursor& cursor) 
     return is_codex_agent_file(p);
   });
   if (file == nullptr) return std::nullopt;
-  return agent_record(*file, codex_agent_name(file->path).value_or("agent"),
+  return agent_record(*file, codex_agent_name_from_path(file->path).value_or("agent"),
                       codex_agent_source_format(file->path), parse_codex_frontmatter);
 }
 
@@ -146,7 +146,7 @@ std::optional<bj::object> next_codex_command_projection(BundleFileCursor& cursor
     return is_codex_command_file(p);
   });
   if (file == nullptr) return std::nullopt;
-  return command_record(*file, codex_command_name(file->path).value_or("command"),
+  return command_record(*file, codex_command_name_from_path(file->path).value_or("command"),
                         codex_command_source_format(file->path), parse_codex_frontmatter);
 }
 
@@ -166,7 +166,7 @@ std::optional<bj::object> next_plugin_asset_projection(BundleFileCursor& cursor,
   });
   if (file == nullptr) return std::nullopt;
   return bj::object{{"relativePath", file->path},
-                    {"assetKind", plugin_asset_kind(file->path, package)},
+                    {"assetKind", brand_asset_kind(file->path, package)},
                     {"mediaType", plugin_asset_media_type(file->path)},
                     {"digest", sha256_hex(file->content)},
                     {"projectedTarget", "nuvra_plugin_brand_asset"},
@@ -179,7 +179,7 @@ std::optional<bj::object> next_plugin_documentation_projection(BundleFileCursor&
   });
   if (file == nullptr) return std::nullopt;
   const std::string text = utf8_lossy(file->content);
-  return bj::object{{"id", documentation_id(file->path)},
+  return bj::object{{"id", documentation_id_from_path(file->path)},
                     {"title", or_null(markdown_first_heading(text))},
                     {"relativePath", file->path},
                     {"summary", or_null(markdown_summary_line(text))},

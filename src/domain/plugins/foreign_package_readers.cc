@@ -107,7 +107,7 @@ bool has_prefix_folder(const std::vector<BundleFile>& files, const std::string& 
                      [&](const BundleFile& f) { return f.path.starts_with(prefix); });
 }
 
-std::string hook_summary(const bj::value& handler) {
+std::string hook_script_summary(const bj::value& handler) {
   if (!handler.is_object()) return "unknown";
   const bj::value* type = at(&handler, "type");
   std::string out =
@@ -296,7 +296,7 @@ bj::array project_hooks(const Dialect& d, const std::vector<BundleFile>& files,
           const auto add = [&](const bj::value& handler) {
             hooks.push_back(bj::object{{"event", std::string(event)},
                                        {"matcher", opt(matcher)},
-                                       {"scriptSummary", hook_summary(handler)},
+                                       {"scriptSummary", hook_script_summary(handler)},
                                        {"risk", "executable_hook"},
                                        {"state", "quarantined"}});
           };
@@ -375,8 +375,8 @@ bj::array project_servers(const Dialect& d, const std::vector<BundleFile>& files
   return servers;
 }
 
-bj::array project_apps(const Dialect& d, const std::vector<BundleFile>& files,
-                       PluginValidationReport& report) {
+bj::array project_codex_apps(const Dialect& d, const std::vector<BundleFile>& files,
+                             PluginValidationReport& report) {
   bj::array apps;
   const BundleFile* app_file = d.apps ? first_file(files, ".app.json") : nullptr;
   if (app_file != nullptr) {
@@ -456,7 +456,7 @@ std::optional<bj::value> project_bundle(const Dialect& d, std::vector<BundleFile
   bj::array servers = project_servers(d, files, report);
   push_count(report, servers, code_of(d, "mcp.needs_review"), "info",
              "{} " + label + " MCP server candidate(s) are review-only and not started.");
-  bj::array apps = project_apps(d, files, report);
+  bj::array apps = project_codex_apps(d, files, report);
   push_count(report, apps, code_of(d, "apps.needs_review"), "info",
              "{} " + label + " app dependency candidate(s) are review-only and not granted.");
 
@@ -500,7 +500,7 @@ bj::object compat_bundle_projection(std::string_view dialect, bj::object package
                                     PluginValidationReport& report) {
   FileLists lists = project_files(kCodex, files, package, false);
   bj::array hooks = project_hooks(kCodex, files, report);
-  bj::array apps = project_apps(kCodex, files, report);
+  bj::array apps = project_codex_apps(kCodex, files, report);
   bj::object out = projection_shell(dialect, std::move(package));
   out["documentation"] = std::move(lists.docs);
   out["assets"] = std::move(lists.assets);

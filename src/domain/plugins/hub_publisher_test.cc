@@ -189,7 +189,7 @@ TEST(HubRelease, ASignedAnswerGivesTheInstallPlan) {
   EXPECT_EQ(plan->expected_size_bytes, 2048u);
   EXPECT_EQ(plan->resulting_lifecycle, "needs-review");
   EXPECT_EQ(plan->permission_summary, std::vector<std::string>{"Reads notes"});
-  EXPECT_TRUE(check_hub_release_descriptor(answer.body(), at("2026-03-01T00:00:00Z")));
+  EXPECT_TRUE(verify_hub_plugin_release_descriptor(answer.body(), at("2026-03-01T00:00:00Z")));
 
   // Key order does not change the digest; the signature's key id does.
   const std::string canonical = descriptor_canonical_bytes(answer.descriptor_);

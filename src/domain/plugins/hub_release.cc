@@ -230,9 +230,9 @@ std::string descriptor_canonical_bytes(const HubPluginReleaseDescriptor& descrip
   return bj::serialize(v);
 }
 
-Result<HubPluginInstallPlan> prepare_hub_plugin_release_install(std::string_view body,
-                                                                std::string_view app_version,
-                                                                Timestamp now) {
+Result<HubPluginInstallPreparation> prepare_hub_plugin_release_install(std::string_view body,
+                                                                       std::string_view app_version,
+                                                                       Timestamp now) {
   if (body.empty() || body.size() > kBodyLimit) return code(kHubDescriptorInvalid);
   auto response = from_json_text<HubDescriptorResponse>(body);
   if (!response) return code(kHubDescriptorInvalid);
@@ -308,7 +308,7 @@ Result<HubPluginInstallPlan> prepare_hub_plugin_release_install(std::string_view
                 verify_hub_publisher_key(d.publisher, data.publisher.id, data.publisher_key, now));
   NUVRA_TRY(verify_hub_descriptor_signature(key, canonical, d.signature.value));
 
-  HubPluginInstallPlan plan;
+  HubPluginInstallPreparation plan;
   plan.release_id = data.release.id;
   plan.plugin_id = d.plugin.plugin_id;
   plan.version = d.plugin.version;
@@ -326,7 +326,8 @@ Result<HubPluginInstallPlan> prepare_hub_plugin_release_install(std::string_view
   return plan;
 }
 
-Result<HubPluginInstallPlan> check_hub_release_descriptor(std::string_view body, Timestamp now) {
+Result<HubPluginInstallPreparation> verify_hub_plugin_release_descriptor(std::string_view body,
+                                                                         Timestamp now) {
   return prepare_hub_plugin_release_install(body, kProductVersion, now);
 }
 

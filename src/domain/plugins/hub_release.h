@@ -151,7 +151,7 @@ struct HubDescriptorResponse {
 NUVRA_RECORD(HubDescriptorResponse, "HubDescriptorResponse", field("code", &T::code),
              field("message", &T::message), field("data", &T::data), deny_unknown_fields())
 
-struct HubPluginInstallPlan {
+struct HubPluginInstallPreparation {
   std::string release_id;
   std::string plugin_id;
   std::string version;
@@ -170,9 +170,9 @@ struct HubPluginInstallPlan {
   std::vector<std::string> permission_summary;
   std::vector<std::string> effect_summary;
 };
-NUVRA_RECORD(HubPluginInstallPlan, "HubPluginInstallPlan", field("releaseId", &T::release_id),
-             field("pluginId", &T::plugin_id), field("version", &T::version),
-             field("publisherId", &T::publisher_id),
+NUVRA_RECORD(HubPluginInstallPreparation, "HubPluginInstallPreparation",
+             field("releaseId", &T::release_id), field("pluginId", &T::plugin_id),
+             field("version", &T::version), field("publisherId", &T::publisher_id),
              field("publisherKeyFingerprint", &T::publisher_key_fingerprint),
              field("source", &T::source), field("sourceKind", &T::source_kind),
              field("resultingLifecycle", &T::resulting_lifecycle), field("trust", &T::trust),
@@ -205,10 +205,11 @@ bool is_public_https_link(std::string_view text);
 std::string descriptor_canonical_bytes(const HubPluginReleaseDescriptor& descriptor);
 
 // The checks in their fixed order, each answering with its one code; then the plan.
-Result<HubPluginInstallPlan> prepare_hub_plugin_release_install(std::string_view body,
-                                                                std::string_view app_version,
-                                                                Timestamp now);
+Result<HubPluginInstallPreparation> prepare_hub_plugin_release_install(std::string_view body,
+                                                                       std::string_view app_version,
+                                                                       Timestamp now);
 // The same checks for this program's own version.
-Result<HubPluginInstallPlan> check_hub_release_descriptor(std::string_view body, Timestamp now);
+Result<HubPluginInstallPreparation> verify_hub_plugin_release_descriptor(std::string_view body,
+                                                                         Timestamp now);
 
 }  // namespace nuvra::domain::plugins

@@ -107,7 +107,7 @@ std::optional<std::string> parse_claude_frontmatter(std::string_view text, std::
   return frontmatter_value(text, key);
 }
 
-std::optional<std::string> toml_line_value(std::string_view text, std::string_view key) {
+std::optional<std::string> toml_string_value(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + " =";
   for (std::string_view line : lines_of(text)) {
     line = trim_start(line);
@@ -118,7 +118,7 @@ std::optional<std::string> toml_line_value(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-bool toml_key_line_present(std::string_view text, std::string_view key) {
+bool toml_has_key(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + " =";
   const auto lines = lines_of(text);
   return std::any_of(lines.begin(), lines.end(),
@@ -147,11 +147,11 @@ std::optional<std::string> markdown_summary_line(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> codex_command_name(std::string_view path) {
+std::optional<std::string> codex_command_name_from_path(std::string_view path) {
   return name_without(path, {".md.tmpl", ".md", ".toml"});
 }
 
-std::optional<std::string> codex_agent_name(std::string_view path) {
+std::optional<std::string> codex_agent_name_from_path(std::string_view path) {
   return name_without(path, {".md.tmpl", ".md", ".yaml", ".yml"});
 }
 
@@ -159,7 +159,7 @@ std::optional<std::string> template_name_from_path(std::string_view path) {
   return name_without(path, {".md.tmpl", ".md"});
 }
 
-std::string documentation_id(std::string_view path) {
+std::string documentation_id_from_path(std::string_view path) {
   std::string_view segment = last_segment(path);
   if (segment.ends_with(".md")) segment.remove_suffix(3);
   return std::string(segment);
@@ -187,7 +187,7 @@ std::string codex_agent_source_format(std::string_view path) {
   return "yaml";
 }
 
-std::string plugin_asset_kind(std::string_view path, const bj::object& package) {
+std::string brand_asset_kind(std::string_view path, const bj::object& package) {
   if (equals_member(path, package, "composerIcon")) return "composer_icon";
   if (equals_member(path, package, "logo")) return "logo";
   if (path.find("icon") != std::string_view::npos) return "icon";

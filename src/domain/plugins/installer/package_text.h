@@ -26,24 +26,24 @@ std::optional<std::string> parse_codex_frontmatter(std::string_view text, std::s
 std::optional<std::string> parse_claude_frontmatter(std::string_view text, std::string_view key);
 
 // The first line "<key> =" (one blank) with a non-empty value, quotes stripped.
-std::optional<std::string> toml_line_value(std::string_view text, std::string_view key);
-bool toml_key_line_present(std::string_view text, std::string_view key);
+std::optional<std::string> toml_string_value(std::string_view text, std::string_view key);
+bool toml_has_key(std::string_view text, std::string_view key);
 
 // The first "# " heading decides: its text, or absent when it is empty.
 std::optional<std::string> markdown_first_heading(std::string_view text);
 // The first line that is not blank and does not begin "#" or "---", cut to 240 characters.
 std::optional<std::string> markdown_summary_line(std::string_view text);
 
-std::optional<std::string> codex_command_name(std::string_view path);
-std::optional<std::string> codex_agent_name(std::string_view path);
+std::optional<std::string> codex_command_name_from_path(std::string_view path);
+std::optional<std::string> codex_agent_name_from_path(std::string_view path);
 std::optional<std::string> template_name_from_path(std::string_view path);
-std::string documentation_id(std::string_view path);
+std::string documentation_id_from_path(std::string_view path);
 std::optional<std::string> parent_path_segment(std::string_view path);
 std::string codex_command_source_format(std::string_view path);
 std::string codex_agent_source_format(std::string_view path);
 // "composer_icon", "logo", "icon", "logo" or "asset", by the package projection's
 // "composerIcon" and "logo" first, then by what the path contains.
-std::string plugin_asset_kind(std::string_view path, const boost::json::object& package);
+std::string brand_asset_kind(std::string_view path, const boost::json::object& package);
 // "image/svg+xml", "image/jpeg", "image/webp" by the ending, otherwise "image/png".
 std::string plugin_asset_media_type(std::string_view path);
 // "sha256:" and the 64 lower-case hex digits of the bytes' SHA-256.

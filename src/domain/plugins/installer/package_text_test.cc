@@ -50,17 +50,16 @@ TEST(PackageTomlLineTest, KeyBlankEqualsLines) {
       "model= \"x\"\n"
       "effort  = \"high\"\n"
       "title = 'Single'\n";
-  EXPECT_EQ(toml_line_value(text, "description"), Text("Word"));
-  EXPECT_EQ(toml_line_value(text, "prompt"), Text("Run it"));
-  EXPECT_EQ(toml_line_value(text, "title"), Text("Single"));
-  EXPECT_EQ(toml_line_value(text, "model"), std::nullopt);
-  EXPECT_EQ(toml_line_value(text, "effort"), std::nullopt);
-  EXPECT_TRUE(toml_key_line_present(text, "prompt"));
-  EXPECT_TRUE(toml_key_line_present("description = \"\"", "description"))
-      << "an empty value has the key";
-  EXPECT_FALSE(toml_key_line_present(text, "model"));
-  EXPECT_FALSE(toml_key_line_present(text, "effort"));
-  EXPECT_FALSE(toml_key_line_present(text, "desc"));
+  EXPECT_EQ(toml_string_value(text, "description"), Text("Word"));
+  EXPECT_EQ(toml_string_value(text, "prompt"), Text("Run it"));
+  EXPECT_EQ(toml_string_value(text, "title"), Text("Single"));
+  EXPECT_EQ(toml_string_value(text, "model"), std::nullopt);
+  EXPECT_EQ(toml_string_value(text, "effort"), std::nullopt);
+  EXPECT_TRUE(toml_has_key(text, "prompt"));
+  EXPECT_TRUE(toml_has_key("description = \"\"", "description")) << "an empty value has the key";
+  EXPECT_FALSE(toml_has_key(text, "model"));
+  EXPECT_FALSE(toml_has_key(text, "effort"));
+  EXPECT_FALSE(toml_has_key(text, "desc"));
 }
 
 TEST(PackageMarkdownTest, FirstHeadingAndSummaryLine) {
@@ -112,10 +111,10 @@ TEST(PackagePathNamesTest, NamesAndFormatsFromPaths) {
       {"a//b.MD", std::nullopt, std::nullopt, std::nullopt, "b.MD", std::nullopt, "toml", "yaml"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(codex_command_name(c.path), c.command) << c.path;
-    EXPECT_EQ(codex_agent_name(c.path), c.agent) << c.path;
+    EXPECT_EQ(codex_command_name_from_path(c.path), c.command) << c.path;
+    EXPECT_EQ(codex_agent_name_from_path(c.path), c.agent) << c.path;
     EXPECT_EQ(template_name_from_path(c.path), c.template_name) << c.path;
-    EXPECT_EQ(documentation_id(c.path), c.documentation) << c.path;
+    EXPECT_EQ(documentation_id_from_path(c.path), c.documentation) << c.path;
     EXPECT_EQ(parent_path_segment(c.path), c.parent) << c.path;
     EXPECT_EQ(codex_command_source_format(c.path), c.command_format) << c.path;
     EXPECT_EQ(codex_agent_source_format(c.path), c.agent_format) << c.path;
@@ -139,9 +138,9 @@ TEST(PackageValuesTest, TrimmedFieldsBrandKindsAndTemplateSiblings) {
                                                         {"assets/ICON.svg", "asset"},
                                                         {"assets/my-logo.svg", "logo"},
                                                         {"assets/photo.png", "asset"}}) {
-    EXPECT_EQ(plugin_asset_kind(path, package), kind) << path;
+    EXPECT_EQ(brand_asset_kind(path, package), kind) << path;
   }
-  EXPECT_EQ(plugin_asset_kind("assets/c.png", bj::object{{"composerIcon", nullptr}}), "asset");
+  EXPECT_EQ(brand_asset_kind("assets/c.png", bj::object{{"composerIcon", nullptr}}), "asset");
 }
 
 TEST(PackagePathTestsTest, WhichPathsHoldWhichContribution) {
