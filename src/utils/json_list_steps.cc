@@ -54,4 +54,14 @@ std::optional<std::string> json_dedupe_key(const bj::value& item) {
   return json_string_field(item, "dedupeKey");
 }
 
+std::optional<std::string_view> content_part_text(const bj::value& part) {
+  const bj::object* o = part.if_object();
+  if (o == nullptr) return std::nullopt;
+  const bj::value* type = o->if_contains("type");
+  const bj::value* text = o->if_contains("text");
+  if (type == nullptr || !type->is_string() || type->get_string() != "text") return std::nullopt;
+  if (text == nullptr || !text->is_string()) return std::nullopt;
+  return std::string_view(text->get_string());
+}
+
 }  // namespace nuvra

@@ -1,6 +1,6 @@
 // Element steps that features below and above the domain run inside their own list passes:
-// compact UUIDs and single string fields of objects. The strict step gives the whole list or
-// nothing; the rest never fail.
+// compact UUIDs, single string fields of objects and the text of a chat content part. The strict
+// step gives the whole list or nothing; the rest never fail.
 #pragma once
 
 #include <optional>
@@ -25,5 +25,8 @@ std::optional<std::string> json_text_field(const boost::json::value& item);
 std::optional<std::string> json_label_field(const boost::json::value& item);
 // A copy of an object's string member "dedupeKey"; nothing for anything else.
 std::optional<std::string> json_dedupe_key(const boost::json::value& item);
+// The string "text" of a chat content part, an object whose "type" is the string "text";
+// nothing for any other value. The view points into `part`.
+std::optional<std::string_view> content_part_text(const boost::json::value& part);
 
 }  // namespace nuvra

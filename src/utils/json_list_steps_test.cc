@@ -1,5 +1,8 @@
-// The compact UUID steps and the single-field picks of list elements.
+// The compact UUID steps, the single-field picks of list elements and a chat content part's text.
 #include "utils/json_list_steps.h"
+
+#include <optional>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -59,6 +62,26 @@ TEST(JsonListStepsTest, FieldPicks) {
   EXPECT_EQ(json_dedupe_key(list_step_json(R"({"dedupeKey":"gmail:1"})")), "gmail:1");
   EXPECT_FALSE(json_dedupe_key(list_step_json(R"({"dedupeKey":7})")));
   EXPECT_FALSE(json_dedupe_key(list_step_json(R"("dedupeKey")")));
+}
+
+TEST(JsonListStepsTest, TheTextOfAChatContentPart) {
+  const struct {
+    const char* part;
+    std::optional<std::string_view> text;
+  } cases[] = {
+      {R"({"type":"text","text":"hi"})", "hi"},
+      {R"({"text":"", "type":"text"})", ""},
+      {R"({"type":"image","text":"alt"})", std::nullopt},
+      {R"({"type":"Text","text":"hi"})", std::nullopt},
+      {R"({"text":"hi"})", std::nullopt},
+      {R"({"type":"text","text":7})", std::nullopt},
+      {R"({"type":"text"})", std::nullopt},
+      {R"(["text","hi"])", std::nullopt},
+      {R"("text")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(content_part_text(list_step_json(c.part)), c.text) << c.part;
+  }
 }
 
 }  // namespace

@@ -816,6 +816,21 @@ TEST_F(WorkPackChannelTest, RunListAndCancelOfTheActiveRun) {
   }
   EXPECT_TRUE(refused("opc_work_pack_instance_run_list", input({{"instanceId", id}, {"limit", -1}}))
                   .starts_with("invalid args `input` for command `opc_work_pack_instance_run_list`"));
+
+  // The ledger run no longer carries the instance's scope: a read of that run by id is refused
+  // by the ledger's owner-link check and nothing is settled; the instance's list keeps the row
+  // as stored.
+  const std::string second_run(second_id.as_string());
+  ASSERT_TRUE(db->exec(
+      fmt::format("UPDATE execution_runs SET workflow_id = 'wf-elsewhere' WHERE owner_kind = "
+                  "'work_pack_instance_run' AND owner_id = '{}'",
+                  second_run)));
+  EXPECT_EQ(refused("opc_work_pack_instance_sync_run", input({{"runId", second_run}})),
+            "execution owner link is incompatible: work_pack_instance_run:" + second_run);
+  listed = runs({});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.at(0).at("id"), second_id);
+  EXPECT_EQ(listed.at(0).at("status"), second.at("run").at("status"));
 }
 
 }  // namespace

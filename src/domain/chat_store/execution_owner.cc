@@ -10,6 +10,7 @@
 #include "domain/chat_store/run_lifecycle.h"
 #include "domain/execution_ledger/claims.h"
 #include "domain/execution_ledger/execution_runs.h"
+#include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/run_receipts.h"
 #include "storage/read_snapshot.h"
 #include "utils/json_writer.h"
@@ -44,23 +45,8 @@ const boost::json::object* object_at(const boost::json::value& v,
 }  // namespace
 
 std::string_view chat_state_of(el::ExecutionRunState state) {
-  using S = el::ExecutionRunState;
-  switch (state) {
-    case S::kCreated:
-    case S::kQueued:
-      return "queued";
-    case S::kCompleted:
-      return "complete";
-    case S::kBlocked:
-      return "blocked";
-    case S::kFailed:
-    case S::kExpired:
-      return "error";
-    case S::kCancelled:
-      return "cancelled";
-    default:
-      return "in_progress";
-  }
+  // Every lifecycle state has a chat word.
+  return *el::execution_state_label(el::ExecutionRunKind::kChat, state);
 }
 
 Result<bool> verify_chat_run_execution_owner(Connection& c, std::string_view run_id) {

@@ -10,6 +10,7 @@
 #include "storage/app_database.h"
 #include "storage/rows.h"
 #include "utils/cjk_pieces.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 
@@ -186,13 +187,7 @@ std::string message_parts_plain_text(std::string_view parts_json) {
   if (!parsed || !parsed->is_array()) return "";
   std::vector<std::string_view> texts;
   for (const auto& part : parsed->as_array()) {
-    const auto* o = part.if_object();
-    if (o == nullptr) continue;
-    const auto* type = o->if_contains("type");
-    const auto* text = o->if_contains("text");
-    if (type && type->is_string() && type->as_string() == "text" && text && text->is_string()) {
-      texts.emplace_back(text->as_string());
-    }
+    if (auto text = content_part_text(part)) texts.push_back(*text);
   }
   return fmt::format("{}", fmt::join(texts, "\n"));
 }

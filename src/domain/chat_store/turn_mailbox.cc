@@ -13,6 +13,7 @@
 #include "domain/chat_store/turn_bootstrap.h"
 #include "domain/execution_ledger/execution_runs.h"
 #include "storage/rows.h"
+#include "utils/json_list_steps.h"
 #include "utils/json_reader.h"
 #include "utils/text.h"
 #include "utils/time.h"
@@ -77,13 +78,7 @@ std::string turn_text_of_parts(const json::value& parts) {
   std::string out;
   if (const auto* a = parts.if_array()) {
     for (const json::value& part : *a) {
-      const auto* o = part.if_object();
-      if (!o) continue;
-      const json::value* type = o->if_contains("type");
-      const json::value* text = o->if_contains("text");
-      if (type && type->is_string() && type->as_string() == "text" && text && text->is_string()) {
-        out += std::string_view(text->as_string());
-      }
+      if (auto text = content_part_text(part)) out += *text;
     }
   }
   return out;

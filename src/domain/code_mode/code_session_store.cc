@@ -145,7 +145,7 @@ Result<std::string> code_session_json_text(const boost::json::value& value) {
   }
 }
 
-Result<CodeSessionRecord> read_code_session_row(const storage::Statement& statement) {
+Result<CodeSessionRecord> map_code_session_row(const storage::Statement& statement) {
   storage::RowReader r(statement);
   CodeSessionRecord s;
   NUVRA_TRY_ASSIGN(s.schema_version, r.int64("schema_version"));
@@ -353,7 +353,7 @@ Result<std::optional<CodeSessionRecord>> get_code_session(std::string_view sessi
     NUVRA_TRY(s.bind_text(1, id));
     NUVRA_TRY_LET(auto step, s.step());
     if (step != storage::StepResult::kRow) return std::optional<CodeSessionRecord>();
-    NUVRA_TRY_LET(CodeSessionRecord row, read_code_session_row(s));
+    NUVRA_TRY_LET(CodeSessionRecord row, map_code_session_row(s));
     return std::optional<CodeSessionRecord>(std::move(row));
   }();
   if (!found) return fail("读取 Code Session 失败: {}", found.error());
@@ -374,7 +374,7 @@ Result<std::vector<CodeSessionRecord>> list_code_sessions(const CodeSessionListQ
   NUVRA_TRY(storage::bind_optional_text(*s, 2, status));
   NUVRA_TRY(s->bind_int64(3, limit));
   return storage::collect_rows(
-      *s, [](storage::Statement& st) { return read_code_session_row(st); },
+      *s, [](storage::Statement& st) { return map_code_session_row(st); },
       "查询 Code Session 列表失败: ", "读取 Code Session 列表失败: ");
 }
 

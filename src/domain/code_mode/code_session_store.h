@@ -152,7 +152,7 @@ Result<std::string> parse_code_session_status(std::string_view text);
 Result<std::string> require_code_session_text(std::string_view text, std::string_view label);
 Result<std::string> code_session_json_text(const boost::json::value& value);
 
-Result<CodeSessionRecord> read_code_session_row(const storage::Statement& statement);
+Result<CodeSessionRecord> map_code_session_row(const storage::Statement& statement);
 Result<CodeSessionEventRecord> read_code_session_event_row(const storage::Statement& statement);
 
 Result<CodeSessionRecord> upsert_code_session(const UpsertCodeSessionInput& input);

@@ -63,8 +63,8 @@ Result<ExecutionScopeOfInstance> read_execution_scope(storage::Connection& c,
   return scope;
 }
 
-Result<std::optional<std::string>> read_execution_link(storage::Connection& c,
-                                                       std::string_view run_id) {
+Result<std::optional<std::string>> read_work_pack_execution_link(storage::Connection& c,
+                                                                 std::string_view run_id) {
   auto read = [&]() -> Result<std::optional<std::string>> {
     NUVRA_TRY_LET(storage::Statement st,
                   c.prepare("SELECT execution_run_id FROM work_pack_instance_runs WHERE id = ?1"));
@@ -106,21 +106,33 @@ Result<bool> exists(storage::Connection& c, std::string_view sql,
   return st.column_int64(0) != 0;
 }
 
-// A run whose effects are in doubt ends cancelled only when its workflow run is a cancelled
-// child verified by the read-only reconciliation and nothing else took effect.
-Status reconcile_read_only_cancellation(storage::Connection& c,
-                                        const el::ExecutionRunRecord& execution,
-                                        const WorkPackInstanceRun& run) {
-  auto verified = exists(
+// Whether the workflow run is a cancelled workflow child of the execution run whose read-only
+// reconciliation recorded its cancellation.
+Result<bool> read_only_child_cancellation_verified(storage::Connection& c,
+                                                   std::string_view workflow_run_id,
+                                                   std::string_view execution_run_id) {
+  return exists(
       c,
       "SELECT EXISTS(SELECT 1 FROM execution_runs child JOIN execution_events event ON "
       "event.run_id = child.id WHERE child.id = ?1 AND child.parent_run_id = ?2 AND child.kind = "
       "'workflow' AND child.state = 'cancelled' AND event.event_type = "
       "'workflow.read_only_reconciliation_canceled')",
-      {run.workflow_run_id, execution.id});
+      {workflow_run_id, execution_run_id});
+}
+
+Result<bool> execution_run_has_receipts(storage::Connection& c, std::string_view execution_run_id) {
+  return exists(c, "SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1)",
+                {execution_run_id});
+}
+
+// A run whose effects are in doubt ends cancelled only when its workflow run is a cancelled
+// child verified by the read-only reconciliation and nothing else took effect.
+Status reconcile_read_only_cancellation(storage::Connection& c,
+                                        const el::ExecutionRunRecord& execution,
+                                        const WorkPackInstanceRun& run) {
+  auto verified = read_only_child_cancellation_verified(c, run.workflow_run_id, execution.id);
   if (!verified) return fail("verify read-only Work Pack child outcome: {}", verified.error());
-  auto receipts = exists(c, "SELECT EXISTS(SELECT 1 FROM execution_receipts WHERE run_id = ?1)",
-                         {execution.id});
+  auto receipts = execution_run_has_receipts(c, execution.id);
   if (!receipts) return fail("inspect Work Pack receipts: {}", receipts.error());
   if (!*verified || *receipts || run.deliverable_id) {
     return fail("Work Pack execution requires manual effect reconciliation");
@@ -293,7 +305,7 @@ Result<WorkPackExecutionStart> start_work_pack_execution(
   if (run.instance_id != start.instance_id || run.workflow_run_id != start.workflow_run_id) {
     return fail("Work Pack run id already belongs to a different execution owner");
   }
-  NUVRA_TRY_LET(std::optional<std::string> link, read_execution_link(c, run_id));
+  NUVRA_TRY_LET(std::optional<std::string> link, read_work_pack_execution_link(c, run_id));
   if (!link) {
     auto persist = [&]() -> Result<std::int64_t> {
       NUVRA_TRY_LET(storage::Statement st,

@@ -6,6 +6,7 @@
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_model.h"
 #include "domain/execution_ledger/owner_lifecycle.h"
+#include "domain/execution_ledger/run_receipts.h"
 #include "storage/app_database.h"
 #include "storage/read_snapshot.h"
 #include "storage/rows.h"
@@ -75,7 +76,7 @@ Result<std::vector<WorkPackInstanceRun>> collect_runs(storage::Connection& c, st
   std::vector<WorkPackInstanceRun> out;
   out.reserve(rows.size());
   for (WorkPackInstanceRun& row : rows) {
-    auto current = read_work_pack_run_as_current(c, row);
+    auto current = read_current_work_pack_run(c, row);
     if (current) {
       out.push_back(std::move(*current));
       continue;
@@ -119,8 +120,8 @@ Result<WorkPackInstanceRun> read_work_pack_run_row(const storage::Statement& row
   return run;
 }
 
-Result<WorkPackInstanceRun> read_work_pack_run_as_current(storage::Connection& c,
-                                                          WorkPackInstanceRun run) {
+Result<WorkPackInstanceRun> read_current_work_pack_run(storage::Connection& c,
+                                                       WorkPackInstanceRun run) {
   if (!run.execution_run_id) {
     NUVRA_TRY_LET(std::optional<std::string> reason, exemption_reason(c, run.id));
     if (reason) {
@@ -132,24 +133,26 @@ Result<WorkPackInstanceRun> read_work_pack_run_as_current(storage::Connection& c
   NUVRA_TRY_LET(std::optional<el::ExecutionRunRecord> execution, el::load_execution_run(c, link));
   if (!execution) return fail("Work Pack execution ledger run is missing: {}", link);
   NUVRA_TRY_LET(el::ExecutionScope scope, instance_scope(c, run.instance_id));
-  // The triggers keep the link to a run of this owner; the scope can still have moved away.
-  if (execution->id != link || execution->kind != el::ExecutionRunKind::kWorkPack ||
-      execution->owner_kind != kOwnerKind || execution->owner_id != run.id ||
-      execution->tenant_id != scope.tenant_id || execution->company_id != scope.company_id ||
-      execution->project_id != scope.project_id || execution->role_id != scope.role_id ||
-      execution->workflow_id != scope.workflow_id) {
-    return fail("Work Pack execution ledger link is invalid: {}", run.id);
-  }
   NUVRA_TRY_LET(el::ExecutionRunState domain,
                 el::classify_execution_owner("work_pack", trim(run.status)));
-  if (domain != execution->state) {
+  // The ledger run carries the instance's scope under its own parent; the scope can have moved
+  // away since the run started.
+  const std::optional<std::string> parent = execution->parent_run_id;
+  NUVRA_TRY_LET(el::ExecutionRunRecord linked,
+                el::check_parent_execution_link(c, std::move(*execution),
+                                                el::ExecutionRunKind::kWorkPack, scope, parent));
+  // The triggers keep the link to a run of this owner.
+  if (linked.id != link || linked.owner_kind != kOwnerKind || linked.owner_id != run.id) {
+    return fail("Work Pack execution ledger link is invalid: {}", run.id);
+  }
+  if (domain != linked.state) {
     return fail("Work Pack domain/ledger lifecycle disagrees: {} (domain={}, ledger={})", run.id,
-                run.status, el::execution_run_state_name(execution->state));
+                run.status, el::execution_run_state_name(linked.state));
   }
   run.status = domain == el::ExecutionRunState::kCreated
                    ? "queued"
                    : std::string(el::execution_run_state_name(domain));
-  run.updated_at = execution->updated_at;
+  run.updated_at = linked.updated_at;
   return run;
 }
 
@@ -159,7 +162,7 @@ Result<std::optional<WorkPackInstanceRun>> get_work_pack_run(std::string_view ru
   auto row = query_one(c, "SELECT * FROM work_pack_instance_runs WHERE id = ?1", run_id);
   if (!row) return fail("Failed to query work pack run: {}", row.error());
   if (!*row) return std::optional<WorkPackInstanceRun>();
-  NUVRA_TRY_LET(WorkPackInstanceRun current, read_work_pack_run_as_current(c, std::move(**row)));
+  NUVRA_TRY_LET(WorkPackInstanceRun current, read_current_work_pack_run(c, std::move(**row)));
   return std::optional<WorkPackInstanceRun>(std::move(current));
 }
 
@@ -170,7 +173,7 @@ Result<WorkPackInstanceRun> get_work_pack_run_by_workflow_run(std::string_view w
                        workflow_run_id);
   if (row && !*row) row = fail(std::string(storage::kNoRows));
   if (!row) return fail("Failed to query work pack run by workflow run: {}", row.error());
-  return read_work_pack_run_as_current(c, std::move(**row));
+  return read_current_work_pack_run(c, std::move(**row));
 }
 
 Result<std::vector<WorkPackInstanceRun>> list_recent_work_pack_runs(

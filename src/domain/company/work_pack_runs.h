@@ -46,11 +46,12 @@ NUVRA_RECORD(WorkPackInstanceRun, "WorkPackInstanceRun", field("schemaVersion", 
 // A "SELECT *" row by column name; the two JSON columns read as null when NULL or unparsable.
 Result<WorkPackInstanceRun> read_work_pack_run_row(const storage::Statement& row);
 
-// The run checked against its execution run (link, owner, the instance's scope, and the same
-// lifecycle state on both sides), with the ledger's state name as its status ("created" shows
-// as "queued") and the ledger's update time. A refusal is an error text.
-Result<WorkPackInstanceRun> read_work_pack_run_as_current(storage::Connection& c,
-                                                          WorkPackInstanceRun run);
+// The run checked against its execution run (the instance's scope under the run's parent, the
+// link and owner, and the same lifecycle state on both sides), with the ledger's state name as
+// its status ("created" shows as "queued") and the ledger's update time. A refusal is an error
+// text.
+Result<WorkPackInstanceRun> read_current_work_pack_run(storage::Connection& c,
+                                                       WorkPackInstanceRun run);
 
 // None for an unknown id.
 Result<std::optional<WorkPackInstanceRun>> get_work_pack_run(std::string_view run_id);

@@ -84,7 +84,8 @@ TEST_F(WorkPackRunReadTest, ARunThatDisagreesWithItsLedgerIsRefused) {
   EXPECT_EQ(error_of("late"),
             "Work Pack domain/ledger lifecycle disagrees: late (domain=success, ledger=running)");
   EXPECT_EQ(error_of("odd"), "unsupported work_pack domain lifecycle state: Success");
-  EXPECT_EQ(error_of("moved"), "Work Pack execution ledger link is invalid: moved");
+  EXPECT_EQ(error_of("moved"),
+            "execution owner link is incompatible: work_pack_instance_run:moved");
 
   // The per-instance list keeps the refused runs as stored; the strict lists fail.
   auto c = storage::open_app_database();

@@ -42,6 +42,8 @@ std::string_view owner_kind_of(ExecutionRunKind kind);
 // Exact, case-sensitive; "unknown execution run kind: <text>" otherwise.
 Result<ExecutionRunKind> parse_execution_run_kind(std::string_view text);
 
+// The state's own word ("created" .. "expired"); the one text form of a state, also known as
+// write_execution_run_state_name where a text sink is written.
 std::string_view execution_run_state_name(ExecutionRunState state);
 // Exact, case-sensitive; "unknown execution run state: <text>" otherwise.
 Result<ExecutionRunState> parse_execution_run_state(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include "domain/execution_ledger/execution_runs.h"
 #include "domain/execution_ledger/ledger_json.h"
+#include "domain/execution_ledger/owner_lifecycle.h"
 #include "domain/execution_ledger/transitions.h"
 #include "domain/workflow/memory_admission.h"
 #include "domain/workflow/workflow_projections.h"
@@ -356,19 +357,12 @@ Result<ExecutionRunState> execution_state_for_workflow_status(std::string_view s
 
 std::string workflow_status_of_state(ExecutionRunState state,
                                      const boost::json::value& run_context_document) {
-  switch (state) {
-    case ExecutionRunState::kCreated:
-    case ExecutionRunState::kQueued:
-      return "queued";
-    case ExecutionRunState::kCompleted:
-      return text_at(run_context_document, "workflowStatus") == "partial_success"
-                 ? "partial_success"
-                 : "success";
-    case ExecutionRunState::kCancelled:
-      return "canceled";
-    default:
-      return std::string(el::execution_run_state_name(state));
+  if (state == ExecutionRunState::kCompleted &&
+      text_at(run_context_document, "workflowStatus") == "partial_success") {
+    return "partial_success";
   }
+  // Every lifecycle state has a workflow word.
+  return std::string(*el::execution_state_label(el::ExecutionRunKind::kWorkflow, state));
 }
 
 Status validate_workflow_run_identity(const WorkflowRunDetail& detail) {

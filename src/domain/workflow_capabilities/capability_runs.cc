@@ -369,7 +369,7 @@ Result<std::string> required(std::string_view label, std::string_view text) {
   return std::string(t);
 }
 
-// The columns read_run expects, in its order: the table's, then resource_refs_json.
+// The columns map_capability_run_row expects, in its order: the table's, then resource_refs_json.
 std::string run_columns(std::string_view alias = {}) {
   return fmt::format("{}, {}{}resource_refs_json", kRunRows.select_list(alias), alias,
                      alias.empty() ? "" : ".");
@@ -377,7 +377,7 @@ std::string run_columns(std::string_view alias = {}) {
 
 // A row selected with run_columns(): by position, as a lookup of each column by name cost
 // more than the rest of the read.
-Result<CapabilityRunRecord> read_run(const storage::Statement& st) {
+Result<CapabilityRunRecord> map_capability_run_row(const storage::Statement& st) {
   CapabilityRunRecord run;
   NUVRA_TRY(kRunRows.read_into(st, run));
   auto refs = storage::parse_string_list_column(st.column_text(kRunRows.size()));
@@ -392,7 +392,7 @@ Result<std::optional<CapabilityRunRecord>> select_run(storage::Connection& c, st
   NUVRA_TRY(st.bind_text(1, id));
   NUVRA_TRY_LET(auto step, st.step());
   if (step != storage::StepResult::kRow) return std::optional<CapabilityRunRecord>();
-  NUVRA_TRY_LET(auto run, read_run(st));
+  NUVRA_TRY_LET(auto run, map_capability_run_row(st));
   return std::optional<CapabilityRunRecord>(std::move(run));
 }
 
@@ -877,7 +877,7 @@ Result<std::vector<CapabilityRunRecord>> list_capability_runs_with_ledger_link(
     auto step = st->step();
     if (!step) return fail(step.error().with_prefix("查询能力运行列表失败: "));
     if (*step != storage::StepResult::kRow) break;
-    auto run = read_run(*st);
+    auto run = map_capability_run_row(*st);
     if (!run) return fail(run.error().with_prefix("读取能力运行记录失败: "));
     runs.push_back(std::move(*run));
   }
@@ -913,7 +913,7 @@ Result<std::vector<CapabilityRunRecord>> list_workflow_capability_runs(
                                                run_columns())));
   NUVRA_TRY(st.bind_text(1, workflow_run_id));
   NUVRA_TRY_LET(auto runs, storage::collect_rows(
-                               st, [](storage::Statement& s) { return read_run(s); },
+                               st, [](storage::Statement& s) { return map_capability_run_row(s); },
                                "读取能力运行记录失败: ", "读取能力运行记录失败: "));
   return link_each(c, std::move(runs));
 }

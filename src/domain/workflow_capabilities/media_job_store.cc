@@ -403,7 +403,7 @@ Result<std::vector<MediaJobRecord>> list_due_media_jobs(storage::Connection& db,
     auto step = st->step();
     if (!step) return fail(step.error().with_prefix("查询媒体任务轮询列表失败: "));
     if (*step != storage::StepResult::kRow) break;
-    auto job = read_media_job_row(*st);
+    auto job = map_media_job_row(*st);
     if (!job) return fail(job.error().with_prefix("读取媒体任务轮询列表失败: "));
     jobs.push_back(std::move(*job));
   }

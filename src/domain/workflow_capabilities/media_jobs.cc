@@ -105,7 +105,7 @@ Result<bj::value> json_column(const storage::RowReader& row, std::string_view co
 
 }  // namespace
 
-Result<MediaJobRecord> read_media_job_row(const storage::Statement& st) {
+Result<MediaJobRecord> map_media_job_row(const storage::Statement& st) {
   const storage::RowReader row(st);
   MediaJobRecord r;
   NUVRA_TRY_ASSIGN(r.record_version, row.int64("record_version"));
@@ -256,7 +256,7 @@ Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std
     NUVRA_TRY(st.bind_text(1, id));
     NUVRA_TRY_LET(storage::StepResult step, st.step());
     if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
-    NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(st));
+    NUVRA_TRY_LET(MediaJobRecord r, map_media_job_row(st));
     return std::optional<MediaJobRecord>(std::move(r));
   };
   auto job = read();
@@ -268,7 +268,7 @@ Result<MediaJobRecord> reread_media_job(storage::Connection& db, std::string_vie
   NUVRA_TRY_LET(storage::Statement st, db.prepare(kSelectById));
   NUVRA_TRY(st.bind_text(1, id));
   NUVRA_TRY(storage::step_to_row(st));
-  return read_media_job_row(st);
+  return map_media_job_row(st);
 }
 
 Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
@@ -306,7 +306,7 @@ Result<std::vector<MediaJobRecord>> list_media_jobs(storage::Connection& db,
   for (std::size_t i = 0; i < binds.size(); ++i) {
     NUVRA_TRY(st->bind_text(static_cast<int>(i + 1), binds[i]));
   }
-  return storage::collect_rows(*st, read_media_job_row, "读取媒体任务失败: ", "读取媒体任务失败: ");
+  return storage::collect_rows(*st, map_media_job_row, "读取媒体任务失败: ", "读取媒体任务失败: ");
 }
 
 Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
@@ -318,7 +318,7 @@ Result<std::optional<MediaJobRecord>> latest_ready_media_job_for_artifact(
   NUVRA_TRY(st->bind_text(1, artifact_id));
   NUVRA_TRY_LET(auto step, st->step());
   if (step != storage::StepResult::kRow) return std::optional<MediaJobRecord>();
-  NUVRA_TRY_LET(MediaJobRecord r, read_media_job_row(*st));
+  NUVRA_TRY_LET(MediaJobRecord r, map_media_job_row(*st));
   return std::optional<MediaJobRecord>(std::move(r));
 }
 

@@ -145,7 +145,7 @@ Result<MediaJobRecord> insert_media_job(storage::Connection& db, MediaJobRecord 
 // The id is looked up as given; no row is absent.
 Result<std::optional<MediaJobRecord>> get_media_job(storage::Connection& db, std::string_view id);
 // The stepped row of a "SELECT *" on media_jobs, its columns read by name.
-Result<MediaJobRecord> read_media_job_row(const storage::Statement& statement);
+Result<MediaJobRecord> map_media_job_row(const storage::Statement& statement);
 // The row inside the caller's transaction; no row is the database's "no rows" error.
 Result<MediaJobRecord> reread_media_job(storage::Connection& db, std::string_view id);
 

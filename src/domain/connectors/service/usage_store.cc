@@ -268,7 +268,7 @@ std::uint64_t quantity_at(const Statement& s, int i) {
   return v < 1 ? 0 : static_cast<std::uint64_t>(v);
 }
 
-Result<ConnectorActionInvocation> decode_connector_action_invocation(const Statement& s) {
+Result<ConnectorActionInvocation> map_connector_action_invocation_row(const Statement& s) {
   ColumnIndex col(s);
   ConnectorActionInvocation out;
   out.schema_version = col("schema_version") < 0 ? 1 : s.column_int64(col("schema_version"));
@@ -320,7 +320,7 @@ Result<std::optional<ConnectorActionInvocation>> read_invocation(Connection& c,
   NUVRA_TRY(s.bind_text(1, id));
   NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<ConnectorActionInvocation>();
-  NUVRA_TRY_LET(ConnectorActionInvocation inv, decode_connector_action_invocation(s));
+  NUVRA_TRY_LET(ConnectorActionInvocation inv, map_connector_action_invocation_row(s));
   return std::optional<ConnectorActionInvocation>(std::move(inv));
 }
 
@@ -336,7 +336,7 @@ Result<std::vector<ConnectorActionInvocation>> collect_invocations(Statement& s,
     auto r = s.step();
     if (!r) return fail("{}{}", query_error, r.error());
     if (*r != StepResult::kRow) break;
-    auto inv = decode_connector_action_invocation(s);
+    auto inv = map_connector_action_invocation_row(s);
     if (!inv) return fail("{}{}", read_error, inv.error());
     out.push_back(std::move(*inv));
   }
@@ -415,7 +415,7 @@ Result<BeginConnectorInvocationResult> begin_connector_invocation(
     NUVRA_TRY(bind_opt(s, 6, account_id));
     NUVRA_TRY_LET(StepResult r, s.step());
     if (r != StepResult::kRow) return std::optional<ConnectorActionInvocation>();
-    NUVRA_TRY_LET(ConnectorActionInvocation inv, decode_connector_action_invocation(s));
+    NUVRA_TRY_LET(ConnectorActionInvocation inv, map_connector_action_invocation_row(s));
     return std::optional<ConnectorActionInvocation>(std::move(inv));
   };
   // A found row is answered from a plain read without taking the write lock: a terminal row
@@ -930,7 +930,7 @@ Result<std::optional<ConnectorActionInvocation>> find_media_connector_invocation
   NUVRA_TRY(bind_opt(s, 5, account_id));
   NUVRA_TRY_LET(StepResult r, s.step());
   if (r != StepResult::kRow) return std::optional<ConnectorActionInvocation>();
-  NUVRA_TRY_LET(ConnectorActionInvocation inv, decode_connector_action_invocation(s));
+  NUVRA_TRY_LET(ConnectorActionInvocation inv, map_connector_action_invocation_row(s));
   return std::optional<ConnectorActionInvocation>(std::move(inv));
 }
 
