@@ -309,6 +309,27 @@ TEST_F(ImportPlanChannelTest, InstalledCodexAndClaudePluginsWithTheirProjections
       R"("commands":[{"id":"tidy","status":"imported","detail":null}],"agents":[]})");
   EXPECT_TRUE(
       fs::exists(storage_plane::components_dir() / "skills" / "codex-notes-tidy" / "SKILL.md"));
+  // The skill is named as the plugin's projected skill imports name it, and comes from its own
+  // place under the plugin's source; the next plan finds it imported there.
+  {
+    const fs::path skills_dir = storage_plane::components_dir() / "skills";
+    EXPECT_TRUE(fs::exists(skills_dir / "codex-notes-jot" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(skills_dir / "jot"));
+    auto registry = json::parse(testing::read_file(skills_dir / "registry.json"));
+    ASSERT_TRUE(registry);
+    std::vector<std::string> sources;
+    for (const bj::value& entry : registry->at("skills").as_array()) {
+      if (entry.at("id") == "codex-notes-jot")
+        sources.emplace_back(entry.at("sourceUrl").as_string());
+    }
+    EXPECT_EQ(sources, std::vector<std::string>{"codex-plugin://notes@market/jot"});
+    const bj::value again = ok("plugin_import_plan_preview",
+                               bj::object{{"input", bj::object{{"source", codex_source}}}});
+    ASSERT_EQ(again.at("skills").as_array().size(), 1u);
+    EXPECT_EQ(again.at("skills").at(0).at("targetSkillId"), "codex-notes-jot");
+    EXPECT_EQ(again.at("skills").at(0).at("alreadyImported"), true);
+    EXPECT_EQ(again.at("skills").at(0).at("conflict"), false);
+  }
   // The bundle became an enabled plugin of ours before its items came in.
   const bj::value plugins = ok("plugin_installed_list", bj::object{});
   ASSERT_TRUE(plugins.is_array() && plugins.as_array().size() == 1) << bj::serialize(plugins);
@@ -429,7 +450,7 @@ TEST_F(ImportPlanChannelTest, LinkedPackageFilesComeWithTheImportedSkills) {
   EXPECT_NE(command_md.find("then read ${PLUGIN_ROOT}/docs/rules.md."), std::string::npos)
       << command_md;
   EXPECT_EQ(testing::read_file(command / "package" / "docs" / "guide.md"), "# Guide\n");
-  const fs::path skill = storage_plane::components_dir() / "skills" / "lint";
+  const fs::path skill = storage_plane::components_dir() / "skills" / "codex-notes-lint";
   EXPECT_EQ(testing::read_file(skill / "SKILL.md"),
             "---\nname: lint\ndescription: Lints\n---\nApply [rules](package/docs/rules.md).\n");
   EXPECT_EQ(testing::read_file(skill / "package" / "docs" / "rules.md"), "# Rules\n");

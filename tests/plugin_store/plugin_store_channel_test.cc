@@ -8,12 +8,19 @@
 // each outcome of its exchange a result on its route; a package installed from a loopback link,
 // and an Agent Plugins folder with declarative templates validated; workflow template packages
 // installed, listed, read back and marked; a manifest that does not read as its record is
-// neither validated nor installed; a lockfile stored in its array form is listed.
+// neither validated nor installed; a source that does not load is refused with the loader's text;
+// a lockfile stored in its array form is listed.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include "domain/mcp/mcp_registry.h"
 #include "domain/operations/audit_log.h"
+#include "domain/plugins/package_test_zip.h"
 #include "domain/plugins/package_validation.h"
 #include "domain/plugins/plugin_lockfile_store.h"
 #include "enveloped_package.h"
@@ -587,6 +594,50 @@ TEST_F(PluginStoreDesktopTest, AManifestThatDoesNotReadIsNeitherValidatedNorInst
               "plugin install refused because validation report is invalid");
     EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array{}) << c.manifest;
   }
+}
+
+// A source that does not load is refused with the loader's own text, by the validation and the
+// install alike, and nothing is installed: a folder named as a file, and an archive whose member
+// name carries a control character without the UTF-8 mark (read as it is stored, not as the
+// printable sign an old code page would make of it).
+TEST_F(PluginStoreDesktopTest, ASourceThatDoesNotLoadIsRefusedWithTheLoadersText) {
+  namespace fs = std::filesystem;
+  const fs::path folder = temp_path() / "a-folder";
+  testing::write_file(folder / "manifest.json", std::string(dp::kManifest));
+  const auto archive = [&](std::string_view name, zip_flags_t encoding) {
+    const fs::path path = temp_path() / fmt::format("names-{}.nuvra-plugin", encoding);
+    testing::write_file(path, dp::zip_bytes({{"manifest.json", std::string(dp::kManifest)},
+                                             {std::string(name), "x"}},
+                                            encoding));
+    return path.string();
+  };
+  struct Case {
+    std::string what;
+    std::string source;
+    std::string kind;
+    std::string error;  // the whole refusal, or its beginning when it ends with the system's text
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"a folder read as a file", folder.string(), "local_file",
+       "read plugin source file " + folder.string() + " failed: ", true},
+      {"a control character in a name without the UTF-8 mark",
+       archive("docs/a\x01.md", ZIP_FL_ENC_GUESS), "auto",
+       "plugin zip package path is not portable: docs/a\x01.md", false},
+  };
+  start_desktop();
+  for (const Case& c : cases) {
+    const bj::object input{{"input", bj::object{{"source", c.source}, {"sourceKind", c.kind}}}};
+    for (const char* command : {"plugin_validate_install_source", "plugin_install"}) {
+      const std::string refusal = refused(command, input);
+      if (c.prefix) {
+        EXPECT_TRUE(refusal.starts_with(c.error)) << c.what << ": " << refusal;
+      } else {
+        EXPECT_EQ(refusal, c.error) << c.what;
+      }
+    }
+  }
+  EXPECT_EQ(ok("plugin_installed_list", bj::object{}), bj::array{});
 }
 
 // A lockfile stored as the array of its two values is read like the object form; one that does

@@ -26,6 +26,7 @@
 #include "domain/mcp/mcp_registry.h"
 #include "domain/plugins/capability_activation.h"
 #include "domain/plugins/dsh_profile_home.h"
+#include "domain/plugins/imported_plugin_record.h"
 #include "domain/plugins/installed_projections.h"
 #include "domain/plugins/managed_packages.h"
 #include "domain/plugins/nuvra_extension.h"
@@ -663,8 +664,10 @@ Result<PluginImportPlan> build_package_import_plan(
                                        [](const fs::path& p) { return p == ".."; });
       PluginImportPlanSkill item;
       item.id = *id;
-      item.target_skill_id = skills::normalize_skill_id(*id);
-      if (!projectable || !inside || item.target_skill_id.empty()) {
+      // Named as the plugin's projected skill imports name it: the source's namespace, the
+      // package and the skill, slugged.
+      item.target_skill_id = dp::plugin_skill_slug(names.label, plan.name, *id);
+      if (!projectable || !inside) {
         plan.ignored.push_back({"skill", *id, "skill_not_projectable"});
         continue;
       }
@@ -673,7 +676,7 @@ Result<PluginImportPlan> build_package_import_plan(
       item.digest = json_text(skill, "digest").value_or("");
       item.folder = (*folder / relative).parent_path();
       item.relative_path = relative;
-      item.source_ref = plan.source_ref + "/skills/" + *id;
+      item.source_ref = plan.source_ref + "/" + *id;
       item.source_kind = kind;
       int counter = 0;
       // A SKILL.md at the top of the package has the whole package as its folder.

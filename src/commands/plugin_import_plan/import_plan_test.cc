@@ -410,7 +410,8 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
   auto plan = preview_plugin_import_plan({PluginImportSourceKind::kCodexCache, "notes@market"});
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->skills.size(), 1u);
-  EXPECT_EQ(plan->skills[0].target_skill_id, "jot");
+  // Named like the command: the source, the package and the skill.
+  EXPECT_EQ(plan->skills[0].target_skill_id, "codex-notes-jot");
   ASSERT_EQ(plan->mcp_servers.size(), 1u);
   EXPECT_TRUE(plan->ignored.empty());
   ASSERT_EQ(plan->commands.size(), 1u);
@@ -445,11 +446,11 @@ TEST_F(DshImportTest, CodexAndClaudeCachedPluginsBringSkillsAndServers) {
       "> This Skill is the `/tidy` command of the notes plugin."))
       << skill_md;
   EXPECT_TRUE(skill_md.ends_with("\n\nTidy up.\n")) << skill_md;
-  EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
-  auto entry = skills::load_registry_skill("jot");
+  EXPECT_EQ(read_file(skills_dir() / "codex-notes-jot" / "extra.md"), "more");
+  auto entry = skills::load_registry_skill("codex-notes-jot");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->entry.source, "codex_projection");
-  EXPECT_EQ(entry->entry.source_url, "codex-plugin://notes@market/skills/jot");
+  EXPECT_EQ(entry->entry.source_url, "codex-plugin://notes@market/jot");
   EXPECT_EQ(tree_digest(codex), codex_before);
 
   auto claude_plan =
@@ -576,10 +577,10 @@ TEST_F(ManagedImportTest, AStagedPackageIsPromotedRecordedEnabledAndItsSkillsImp
   EXPECT_EQ(dp::text_member(record.at("review").as_object(), "notes"),
             "Confirmed in Hub import plan " + previewed);
   // The skill came from the installed version, which it names as its source.
-  EXPECT_EQ(read_file(skills_dir() / "jot" / "extra.md"), "more");
-  auto entry = skills::load_registry_skill("jot");
+  EXPECT_EQ(read_file(skills_dir() / "codex-notes-jot" / "extra.md"), "more");
+  auto entry = skills::load_registry_skill("codex-notes-jot");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->entry.source_url, "nuvra-package://codex/notes-1/skills/jot");
+  EXPECT_EQ(entry->entry.source_url, "nuvra-package://codex/notes-1/jot");
 
   // Installed and not staged any more: the plan reads the installed version.
   auto again = preview_plugin_import_plan({PluginImportSourceKind::kManagedPackage, "notes-1"});
@@ -603,7 +604,7 @@ TEST_F(ManagedImportTest, AFailedRecordRollsThePromotionBack) {
   EXPECT_FALSE(dp::find_installed_managed_package("notes-1"));
   EXPECT_FALSE(fs::exists(dp::managed_package_root() / "codex" / "notes-1"));
   EXPECT_EQ(read_file(lockfile), "{");
-  EXPECT_FALSE(skills::load_registry_skill("jot")) << "no item is imported";
+  EXPECT_FALSE(skills::load_registry_skill("codex-notes-jot")) << "no item is imported";
 
   // An update that fails goes back to the version installed before.
   fs::remove(lockfile);

@@ -23,7 +23,10 @@ inline std::string digest(std::string_view bytes) {
   return "sha256:" + sha256_hex_of_bytes(bytes);
 }
 
-inline std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members) {
+// Names are stored as UTF-8 unless `name_encoding` says otherwise (ZIP_FL_ENC_GUESS leaves a
+// name that is not plain text without the UTF-8 mark, as many archivers write it).
+inline std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& members,
+                             zip_flags_t name_encoding = ZIP_FL_ENC_UTF_8) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -31,11 +34,11 @@ inline std::string zip_bytes(const std::vector<std::pair<std::string, std::strin
   zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
   for (const auto& [name, content] : members) {
     if (name.ends_with('/')) {
-      zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
+      zip_dir_add(archive, name.c_str(), name_encoding);
       continue;
     }
     zip_source_t* data = zip_source_buffer(archive, content.data(), content.size(), 0);
-    zip_file_add(archive, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    zip_file_add(archive, name.c_str(), data, name_encoding);
   }
   zip_close(archive);
   zip_source_open(buffer);

@@ -65,11 +65,24 @@ enum PayloadSlot : std::size_t {
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
+// Read through the stream's own read, which turns a failing read (a folder opened as a file)
+// into a bad state instead of letting the buffer's exception escape.
 Result<std::string> read_whole(const fs::path& path, std::string_view failure) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail("{}", fmt::format(fmt::runtime(failure), path.string(), "cannot open"));
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("{}", fmt::format(fmt::runtime(failure), path.string(), "read error"));
+  std::string out;
+  char chunk[65536];
+  errno = 0;
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    out.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  if (in.bad()) {
+    const int code = errno;
+    return fail("{}", fmt::format(fmt::runtime(failure), path.string(),
+                                  code != 0 ? std::generic_category().message(code)
+                                            : std::string("read error")));
+  }
   return out;
 }
 
@@ -349,6 +362,21 @@ Result<std::string> read_zip_member(zip_t* archive, zip_uint64_t index, std::str
   return out;
 }
 
+// A member's name as it is stored when it is all ASCII: the reader's guess would read a name
+// without the UTF-8 mark that holds a control byte as code page 437 and turn the control into a
+// printable sign, so the path checks would never see it. Other names keep the reader's reading.
+std::string zip_member_name(zip_t* archive, zip_int64_t index, const zip_stat_t& st) {
+  const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+  if (raw != nullptr) {
+    const std::string_view stored(raw);
+    if (std::all_of(stored.begin(), stored.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return std::string(stored);
+    }
+  }
+  return st.name != nullptr ? st.name : "";
+}
+
 Result<LoadedPluginPackage> load_zip(std::string label, std::string_view kind,
                                      std::string payload) {
   auto archive = open_zip(payload);
@@ -374,7 +402,7 @@ Result<LoadedPluginPackage> load_zip(std::string label, std::string_view kind,
     if (zip_stat_index(archive->get(), static_cast<zip_uint64_t>(i), 0, &st) != 0) {
       return fail("read zip entry index {} failed: {}", i, zip_strerror(archive->get()));
     }
-    const std::string name = st.name != nullptr ? st.name : "";
+    const std::string name = zip_member_name(archive->get(), i, st);
     if (st.encryption_method != ZIP_EM_NONE) {
       return fail("read zip entry index {} failed: encrypted entry", i);
     }
