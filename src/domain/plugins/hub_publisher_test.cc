@@ -170,11 +170,11 @@ TEST(HubRelease, PublicLinksAndTexts) {
       {"https://printer.local/", false},
   };
   for (const auto& [link, ok] : links) EXPECT_EQ(is_public_https_link(link), ok) << link;
-  EXPECT_TRUE(is_hub_text(std::string(2048, 'a')));
+  EXPECT_TRUE(check_hub_text(std::string(2048, 'a')));
   std::string astral;
   for (int i = 0; i < 1025; ++i) astral += "\xF0\x9F\x98\x80";
-  EXPECT_FALSE(is_hub_text(astral));
-  EXPECT_FALSE(is_hub_text(""));
+  EXPECT_FALSE(check_hub_text(astral));
+  EXPECT_FALSE(check_hub_text(""));
 }
 
 TEST(HubRelease, ASignedAnswerGivesTheInstallPlan) {
