@@ -119,7 +119,7 @@ Result<ContextMemoryQueryResult> query_context_memory(const ContextMemoryStore& 
 
 namespace {
 
-bool conflict_eligible(std::string_view kind) { return is_durable_record_kind(kind); }
+bool conflict_eligible(std::string_view kind) { return is_default_memory_kind(kind); }
 
 std::string kind_family(std::string_view stored) {
   if (stored == "user_fact" || stored == "user_preference") return "user";
