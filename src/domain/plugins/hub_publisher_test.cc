@@ -150,6 +150,7 @@ TEST(HubRelease, VersionsAndPrecedence) {
             std::strong_ordering::less);
   EXPECT_EQ(compare_hub_versions(v("1.2.3-alpha"), v("1.2.3-alpha.1")), std::strong_ordering::less);
   EXPECT_EQ(compare_hub_versions(v("1.2.3-1"), v("1.2.3-a")), std::strong_ordering::less);
+  EXPECT_EQ(compare_hub_versions(v("1.2.3-rc.01"), v("1.2.3-rc.1")), std::strong_ordering::equal);
   EXPECT_EQ(compare_hub_versions(v("1.2.3+a"), v("1.2.3+b")), std::strong_ordering::equal);
   EXPECT_EQ(compare_hub_versions(v("2.9.30"), v("2.10.0")), std::strong_ordering::less);
 }

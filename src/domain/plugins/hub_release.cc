@@ -249,7 +249,12 @@ std::strong_ordering compare_hub_versions(const HubVersion& a, const HubVersion&
     const bool yn = digits_only(y);
     std::strong_ordering c = std::strong_ordering::equal;
     if (xn && yn) {
-      c = x.size() != y.size() ? x.size() <=> y.size() : x <=> y;
+      // By value: leading zeros count for nothing.
+      const std::string_view xv =
+          std::string_view(x).substr(std::min(x.find_first_not_of('0'), x.size()));
+      const std::string_view yv =
+          std::string_view(y).substr(std::min(y.find_first_not_of('0'), y.size()));
+      c = xv.size() != yv.size() ? xv.size() <=> yv.size() : xv <=> yv;
     } else if (xn != yn) {
       c = xn ? std::strong_ordering::less : std::strong_ordering::greater;
     } else {
