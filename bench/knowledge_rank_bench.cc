@@ -84,7 +84,7 @@ bool by_hand() {
     r.title = st->column_text(1);
     r.uri = nuvra::storage::optional_text(*st, 2);
     r.text = st->column_text(3);
-    r.tokens = dk::tokenize_knowledge_text(r.text);
+    r.tokens = dk::tokenize_knowledge_query_text(r.text);
     r.embedding_provider = nuvra::storage::optional_text(*st, 4);
     r.embedding_model = nuvra::storage::optional_text(*st, 5);
     boost::system::error_code ec;

@@ -453,6 +453,22 @@ TEST_F(HubChannelTest, InstallPreparationFromASignedDescriptor) {
        dp::kHubDescriptorInvalid},
       {"an empty issues link", [](dp::HubAnswer& a) { a.descriptor_.plugin.issues_url.clear(); },
        dp::kHubArtifactUrlInvalid},
+      // A host whose last label is a number is an IPv4 address, in any of its written forms.
+      {"an artifact on the loopback written short",
+       [](dp::HubAnswer& a) { a.descriptor_.artifact.url = "https://127.1/p.zip"; },
+       dp::kHubArtifactUrlInvalid},
+      {"an artifact on the loopback as one number",
+       [](dp::HubAnswer& a) { a.descriptor_.artifact.url = "https://2130706433./p.zip"; },
+       dp::kHubArtifactUrlInvalid},
+      {"a source link to a private address in hexadecimal",
+       [](dp::HubAnswer& a) { a.descriptor_.plugin.source_url = "https://0xa.0x1.2.3/src"; },
+       dp::kHubArtifactUrlInvalid},
+      {"a source link to a host that is no address",
+       [](dp::HubAnswer& a) { a.descriptor_.plugin.source_url = "https://1.2.3.4.5/src"; },
+       dp::kHubArtifactUrlInvalid},
+      {"a source link to an internal host that starts like an address",
+       [](dp::HubAnswer& a) { a.descriptor_.plugin.source_url = "https://8.8.8.8.internal/"; },
+       dp::kHubArtifactUrlInvalid},
       {"no platform and another digest",
        [&](dp::HubAnswer& a) {
          a.descriptor_.compatibility.platforms.clear();

@@ -407,6 +407,18 @@ TEST_F(ProviderGateDesktopTest, AStagedSkillOfAFixtureProviderIsCommittedWithIts
   unsupported["outputContract"] = "nuvra_skill_v2";
   EXPECT_EQ(refused("plugin_commit_staged_skill_output", bj::object{{"input", unsupported}}),
             "plugin_output_contract_unsupported");
+  // The operation id "." names no folder of its own: its commit would take another
+  // operation's staged output as its skill and remove the whole staging area.
+  const std::filesystem::path staging = data_dir() / "temp" / "plugins" / "execution-staging";
+  testing::write_file(staging / "skill" / "SKILL.md",
+                      "---\nname: Other\ndescription: Another operation's\n---\nBody\n");
+  bj::object dotted = commit;
+  dotted["operationId"] = ".";
+  dotted["preflight"].as_object()["idempotencyKey"] = ".";
+  EXPECT_EQ(refused("plugin_commit_staged_skill_output", bj::object{{"input", dotted}}),
+            "plugin_skill_staging_invalid");
+  EXPECT_TRUE(std::filesystem::is_regular_file(staging / "skill" / "SKILL.md"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(staging / "op-1" / "skill" / "SKILL.md"));
   const bj::value committed =
       ok("plugin_commit_staged_skill_output", bj::object{{"input", commit}});
   ASSERT_TRUE(committed.is_object());

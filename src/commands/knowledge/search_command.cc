@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "domain/knowledge/knowledge_answer.h"
 #include "domain/knowledge/knowledge_store.h"
@@ -18,6 +23,18 @@ namespace {
 
 namespace dk = domain::knowledge;
 constexpr std::size_t kMaxBases = 8;
+
+// Each id with its base, or none when no base has it, in the ids' order; the first failed
+// look-up ends the walk with its error.
+Result<std::vector<std::pair<std::string, std::optional<dk::KnowledgeBaseRecord>>>>
+resolve_knowledge_bases_by_id(std::set<std::string> ids, storage::Connection& c) {
+  std::vector<std::pair<std::string, std::optional<dk::KnowledgeBaseRecord>>> found;
+  for (const std::string& id : ids) {
+    NUVRA_TRY_LET(auto base, dk::get_knowledge_base(c, id));
+    found.emplace_back(id, std::move(base));
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -61,11 +78,7 @@ Result<KnowledgeSearchResult> knowledge_search(const KnowledgeSearchInput& input
   const std::uint64_t top_k = std::clamp<std::uint64_t>(input.top_k.value_or(6), 1, 12);
 
   NUVRA_TRY_LET(storage::Connection c, storage::open_app_database());
-  std::vector<std::pair<std::string, std::optional<dk::KnowledgeBaseRecord>>> found;
-  for (const std::string& id : ids) {
-    NUVRA_TRY_LET(auto base, dk::get_knowledge_base(c, id));
-    found.emplace_back(id, std::move(base));
-  }
+  NUVRA_TRY_LET(auto found, resolve_knowledge_bases_by_id(ids, c));
   std::set<std::string> diagnostics;
   std::size_t position = 0;
   for (auto& [id, base] : found) {

@@ -375,6 +375,37 @@ std::vector<DshProfileCandidate> list_profile_import_candidates(
   return candidates;
 }
 
+namespace {
+
+// One row per profile server, in order. A bare command the search path does not find cannot
+// start and adds a "runtime_missing" finding; a path is never looked up. A server is already
+// there when the registry holds one of its name that a profile import registered.
+std::vector<PluginImportPlanMcpServer> profile_mcp_server_rows(
+    const std::vector<DshMcpLaunch>& servers, const mcp::McpRegistry& registry,
+    std::vector<PluginImportPlanGap>& diagnostics) {
+  std::vector<PluginImportPlanMcpServer> rows;
+  for (const DshMcpLaunch& launch : servers) {
+    if (launch.command && launch.command->find('/') == std::string::npos &&
+        !found_on_search_path(*launch.command)) {
+      diagnostics.push_back(runtime_missing_finding(launch.name, *launch.command));
+    }
+    PluginImportPlanMcpServer item;
+    item.id = launch.name;
+    item.transport = launch.http ? "http" : "stdio";
+    item.launch = mcp_server_launch_summary(launch);
+    item.required_env_keys = launch.env_names;
+    item.spec = launch;
+    item.already_registered =
+        std::any_of(registry.servers.begin(), registry.servers.end(), [&](const mcp::McpServer& s) {
+          return s.name == launch.name && s.description == kDshDescription;
+        });
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+}  // namespace
+
 Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
                                                const std::vector<InstalledSkillRef>& installed,
                                                const mcp::McpRegistry& registry) {
@@ -424,24 +455,7 @@ Result<PluginImportPlan> build_dsh_import_plan(const DshProfilePackage& package,
   for (const domain::plugins::HarnessHostSetting& setting : package.host_settings) {
     plan.gaps.push_back({setting.code, setting.name, setting.detail});
   }
-  for (const DshMcpLaunch& launch : package.mcp_servers) {
-    // A bare command the search path does not find cannot start; a path is never looked up.
-    if (launch.command && launch.command->find('/') == std::string::npos &&
-        !found_on_search_path(*launch.command)) {
-      plan.gaps.push_back(runtime_missing_finding(launch.name, *launch.command));
-    }
-    PluginImportPlanMcpServer item;
-    item.id = launch.name;
-    item.transport = launch.http ? "http" : "stdio";
-    item.launch = mcp_server_launch_summary(launch);
-    item.required_env_keys = launch.env_names;
-    item.spec = launch;
-    item.already_registered =
-        std::any_of(registry.servers.begin(), registry.servers.end(), [&](const mcp::McpServer& s) {
-          return s.name == launch.name && s.description == kDshDescription;
-        });
-    plan.mcp_servers.push_back(std::move(item));
-  }
+  plan.mcp_servers = profile_mcp_server_rows(package.mcp_servers, registry, plan.gaps);
   plan.completeness = plan_completeness(!plan.skills.empty(), plan.mcp_servers.size(), 0,
                                         plan.ignored.size(), plan.gaps.size());
   NUVRA_TRY_ASSIGN(plan.plan_digest, plugin_import_plan_digest(plan));

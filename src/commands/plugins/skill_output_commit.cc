@@ -50,8 +50,10 @@ Result<PluginCommitStagedSkillOutputResult> plugin_commit_staged_skill_output(
     return fail("plugin_output_contract_unsupported");
   }
   const std::string operation_id(trim(input.operation_id));
-  if (!follows_identifier_rule(operation_id, 128) || !input.preflight.idempotency_key ||
-      *input.preflight.idempotency_key != operation_id) {
+  // "." names no folder of its own: its commit would take the staging area itself and remove it
+  // with every other operation's output.
+  if (!follows_identifier_rule(operation_id, 128) || operation_id == "." ||
+      !input.preflight.idempotency_key || *input.preflight.idempotency_key != operation_id) {
     return fail(std::string(kStagingInvalid));
   }
   // Canonical forms, so a link out of the staging area is judged by where it leads.

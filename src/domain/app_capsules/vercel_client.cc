@@ -475,7 +475,7 @@ Result<std::string> read_deploy_file(const fs::path& file) {
   return bytes;
 }
 
-Result<std::vector<VercelUploadFile>> digest_vercel_upload_files(
+Result<std::vector<VercelUploadFile>> fingerprint_deploy_files(
     const std::vector<SourcePackageFile>& files) {
   std::vector<VercelUploadFile> out;
   out.reserve(files.size());
@@ -522,7 +522,7 @@ Result<VercelDeploymentOutcome> deploy_app_capsule_to_vercel(
   s.base = vercel_api_base_url();
   NUVRA_TRY_LET(SourcePackage package, vercel_source_package(manifest));
   if (package.files.empty()) return fail("Vercel deployment has no source files to upload.");
-  NUVRA_TRY_LET(std::vector<VercelUploadFile> files, digest_vercel_upload_files(package.files));
+  NUVRA_TRY_LET(std::vector<VercelUploadFile> files, fingerprint_deploy_files(package.files));
   const std::string name = vercel_project_name_for(manifest, records, input);
   const auto framework = framework_preset(manifest);
   const auto project = given(input.provider_project_id);

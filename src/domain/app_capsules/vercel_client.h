@@ -53,7 +53,9 @@ std::string vercel_project_name_for(const AppCapsuleManifest& manifest,
                                     const std::vector<DeliveryRecord>& records,
                                     const AppCapsulePublishProviderApiInput& input);
 std::string vercel_api_error(long status, std::string_view body);
-Result<std::vector<VercelUploadFile>> digest_vercel_upload_files(
+// Each file read whole with its SHA-1 and size, in order; the first file that does not read
+// ends it with "Could not read <path>: <why>".
+Result<std::vector<VercelUploadFile>> fingerprint_deploy_files(
     const std::vector<SourcePackageFile>& files);
 // The file's digest, the one its upload sends as "x-vercel-digest", is one of `digests`, byte
 // for byte.

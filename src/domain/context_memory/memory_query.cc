@@ -119,8 +119,6 @@ Result<ContextMemoryQueryResult> query_context_memory(const ContextMemoryStore& 
 
 namespace {
 
-bool conflict_eligible(std::string_view kind) { return is_durable_record_kind(kind); }
-
 std::string kind_family(std::string_view stored) {
   if (stored == "user_fact" || stored == "user_preference") return "user";
   return std::string(stored);
@@ -140,7 +138,7 @@ bool records_conflict(const NuvraContextMemoryRecord& a, const NuvraContextMemor
   if (a.id == b.id) return false;
   auto ka = record_kind_snake_case(a.record_kind);
   auto kb = record_kind_snake_case(b.record_kind);
-  if (!ka || !kb || !conflict_eligible(*ka) || !conflict_eligible(*kb)) return false;
+  if (!ka || !kb || !is_default_memory_kind(*ka) || !is_default_memory_kind(*kb)) return false;
   if (a.primary_namespace != b.primary_namespace) return false;
   if (kind_family(a.record_kind) != kind_family(b.record_kind)) return false;
   if (memory_match_text(a.title) != memory_match_text(b.title)) return false;

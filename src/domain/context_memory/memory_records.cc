@@ -78,7 +78,7 @@ bool is_known_record_kind(std::string_view kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-bool is_durable_record_kind(std::string_view kind) {
+bool is_default_memory_kind(std::string_view kind) {
   return kind == "user_preference" || kind == "user_fact" || kind == "project_fact" ||
          kind == "active_goal";
 }
@@ -118,7 +118,7 @@ Result<std::string> record_kind_snake_case(std::string_view kind) {
 }
 
 bool is_allowed_memory_kind(std::string_view kind, std::span<const std::string> allowed) {
-  if (allowed.empty()) return is_durable_record_kind(kind);
+  if (allowed.empty()) return is_default_memory_kind(kind);
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
     auto normalised = record_kind_snake_case(entry);
     return normalised && *normalised == kind;

@@ -131,7 +131,7 @@ struct ContextMemoryStore {
 const std::vector<std::string_view>& known_record_kinds();
 bool is_known_record_kind(std::string_view kind);
 // "user_preference", "user_fact", "project_fact", "active_goal".
-bool is_durable_record_kind(std::string_view kind);
+bool is_default_memory_kind(std::string_view kind);
 // Known kinds except "suggestion", "memory_digest", "memory_candidate", "local_action_memory".
 bool is_durable_target_kind(std::string_view kind);
 

@@ -228,7 +228,7 @@ Result<std::vector<NuvraContextMemoryRecord>> read_visible_context_memory(
 
 std::string record_group_key(const NuvraContextMemoryRecord& record) {
   const std::string kind = normalized_kind_or_stored(record.record_kind);
-  if (is_durable_record_kind(kind) || kind == "memory_candidate") return record.primary_namespace;
+  if (is_default_memory_kind(kind) || kind == "memory_candidate") return record.primary_namespace;
   return "kind:" + kind;
 }
 

@@ -64,7 +64,7 @@ KnowledgeChunk knowledge_chunk(const KnowledgeIndexChunkRecord& c) {
   r.title = c.title;
   r.uri = c.uri;
   r.text = c.text;
-  r.tokens = tokenize_knowledge_text(c.text);
+  r.tokens = tokenize_knowledge_query_text(c.text);
   r.embedding_provider = c.embedding_provider.value_or(std::string(kLocalEmbeddingProvider));
   r.embedding_model = c.embedding_model.value_or(std::string(kLocalEmbeddingModel));
   r.vector = stored_vector(c.embedding_vector_json).value_or(local_hash_embedding(c.text));

@@ -609,7 +609,7 @@ std::vector<PendingKnowledgeChunk> chunk_loaded_sources(
       PendingKnowledgeChunk chunk;
       chunk.source = &s;
       chunk.text = s.text.substr(starts[start], starts[end] - starts[start]);
-      chunk.tokens = tokenize_knowledge_text(chunk.text);
+      chunk.tokens = tokenize_knowledge_query_text(chunk.text);
       chunk.vector = local_hash_embedding(chunk.text);
       chunk.chunk_index = index++;
       out.push_back(std::move(chunk));

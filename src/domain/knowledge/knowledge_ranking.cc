@@ -40,7 +40,7 @@ bj::value rounded_or_null(double v) {
 std::vector<float> local_hash_embedding(std::string_view text) {
   std::vector<float> v(128, 0.0f);
   std::set<std::string> seen;
-  for (const std::string& token : tokenize_knowledge_text(text)) {
+  for (const std::string& token : tokenize_knowledge_query_text(text)) {
     const std::size_t chars = char_count(token);
     if (chars == 1) {
       std::size_t i = 0;
@@ -164,7 +164,7 @@ double lightweight_rerank_score(const std::vector<std::string>& variants,
     double bonus = 0;
     if (lower_title.find(lower) != std::string_view::npos) bonus += 2;
     if (lower_text.find(lower) != std::string_view::npos) bonus += 1.5;
-    for (const std::string& t : distinct_tokens(tokenize_knowledge_text(lower))) {
+    for (const std::string& t : distinct_tokens(tokenize_knowledge_query_text(lower))) {
       if (lower_title.find(t) != std::string_view::npos) bonus += 0.35;
     }
     best = std::max(best, bonus);
@@ -193,7 +193,7 @@ std::optional<RankedChunk> score_knowledge_chunk(std::string_view question,
   out.matched_query = std::string(question);
   for (const std::string& variant : plan.queries) {
     double sum = 0;
-    for (const std::string& t : distinct_tokens(tokenize_knowledge_text(variant))) {
+    for (const std::string& t : distinct_tokens(tokenize_knowledge_query_text(variant))) {
       sum += static_cast<double>(count_equal(chunk.tokens, t));
       if (text.find(t) != std::string::npos) sum += 0.25;
       if (title.find(t) != std::string::npos) sum += 0.75;

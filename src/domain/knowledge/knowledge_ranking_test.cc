@@ -18,7 +18,7 @@ KnowledgeChunk chunk(std::string title, std::string text) {
   c.source_id = "s";
   c.title = std::move(title);
   c.text = std::move(text);
-  c.tokens = tokenize_knowledge_text(c.text);
+  c.tokens = tokenize_knowledge_query_text(c.text);
   c.embedding_provider = std::string(kLocalEmbeddingProvider);
   c.embedding_model = std::string(kLocalEmbeddingModel);
   return c;
@@ -47,7 +47,7 @@ TEST(KnowledgeTokenizer, WordsAndCjkPairs) {
       {"  ", {}},
       {"Straße-Ω", {"straße", "ω"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(tokenize_knowledge_text(c.text), c.tokens) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(tokenize_knowledge_query_text(c.text), c.tokens) << c.text;
 }
 
 TEST(KnowledgeTokens, DistinctSignificantTokens) {

@@ -350,7 +350,7 @@ std::vector<KnowledgeCitation> map_vector_store_reply(const VectorStoreSettings&
   return out;
 }
 
-std::vector<std::string> tokenize_knowledge_text(std::string_view text) {
+std::vector<std::string> tokenize_knowledge_query_text(std::string_view text) {
   std::vector<std::string> tokens;
   std::string word;
   std::vector<char32_t> run;

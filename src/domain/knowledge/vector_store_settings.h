@@ -148,7 +148,7 @@ std::vector<KnowledgeCitation> map_vector_store_reply(const VectorStoreSettings&
                                                       std::size_t limit);
 
 // Lower-cased words of letters and digits; runs of CJK characters as overlapping pairs.
-std::vector<std::string> tokenize_knowledge_text(std::string_view text);
+std::vector<std::string> tokenize_knowledge_query_text(std::string_view text);
 // White space collapsed and trimmed; longer than `max_chars` is cut and gets "…".
 std::string knowledge_excerpt(std::string_view text, std::size_t max_chars);
 // round(x * 1000) / 1000, halves away from zero.

@@ -5,7 +5,8 @@
 
 namespace nuvra::domain::operations {
 
-OperationsUsageBucket usage_bucket(std::string_view bucket_start, const UsageBucketTotals& totals) {
+OperationsUsageBucket usage_timeseries_point(std::string_view bucket_start,
+                                             const UsageBucketTotals& totals) {
   OperationsUsageBucket bucket;
   bucket.bucket_start = std::string(bucket_start);
   bucket.bucket_label = totals.label;
@@ -54,7 +55,7 @@ std::vector<OperationsUsageBucket> usage_timeseries_of(
   }
   std::vector<OperationsUsageBucket> out;
   out.reserve(buckets.size());
-  for (const auto& [start, totals] : buckets) out.push_back(usage_bucket(start, totals));
+  for (const auto& [start, totals] : buckets) out.push_back(usage_timeseries_point(start, totals));
   return out;
 }
 

@@ -36,9 +36,10 @@ NUVRA_RECORD(OperationsUsageBucket, "OperationsUsageBucket",
              field("requestCount", &T::request_count), field("failedCount", &T::failed_count),
              field("estimatedCost", &T::estimated_cost), field("avgLatencyMs", &T::avg_latency_ms))
 
-// A cost only when its sum is above 0; an average only over the records that had a latency.
-// Other names: usage_timeseries_point.
-OperationsUsageBucket usage_bucket(std::string_view bucket_start, const UsageBucketTotals& totals);
+// A bucket's point: a cost only when its sum is above 0; an average only over the records
+// that had a latency.
+OperationsUsageBucket usage_timeseries_point(std::string_view bucket_start,
+                                             const UsageBucketTotals& totals);
 
 // The bucket start ("%Y-%m-%dT00:00:00") and label of a UTC time: its date ("%Y-%m-%d") by
 // day; by week the Monday on or before it, labelled with the Monday's year and ISO week

@@ -24,7 +24,7 @@ namespace {
 constexpr std::array<std::uint8_t, 12> kEd25519SpkiPrefix = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03,
                                                              0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
 
-bool hub_identifier(std::string_view text) {
+bool check_hub_identifier(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   for (char c : text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -51,7 +51,7 @@ Result<HubPublisherVerifyingKey> verify_hub_publisher_key(const HubDescriptorPub
                                            {key.publisher_id, key.key_id, key.algorithm}));
   auto created = parse_rfc3339(key.created_at);
   if (!created) return fail(std::string(kHubDescriptorInvalid));
-  if (*created > now || !hub_identifier(key.key_id))
+  if (*created > now || !check_hub_identifier(key.key_id))
     return fail(std::string(kHubPublisherKeyMismatch));
   const auto spki = base64url_decode_unpadded(key.public_key_spki);
   if (!spki) return fail(std::string(kHubDescriptorInvalid));

@@ -150,6 +150,7 @@ TEST(HubRelease, VersionsAndPrecedence) {
             std::strong_ordering::less);
   EXPECT_EQ(compare_hub_versions(v("1.2.3-alpha"), v("1.2.3-alpha.1")), std::strong_ordering::less);
   EXPECT_EQ(compare_hub_versions(v("1.2.3-1"), v("1.2.3-a")), std::strong_ordering::less);
+  EXPECT_EQ(compare_hub_versions(v("1.2.3-rc.01"), v("1.2.3-rc.1")), std::strong_ordering::equal);
   EXPECT_EQ(compare_hub_versions(v("1.2.3+a"), v("1.2.3+b")), std::strong_ordering::equal);
   EXPECT_EQ(compare_hub_versions(v("2.9.30"), v("2.10.0")), std::strong_ordering::less);
 }
@@ -170,11 +171,11 @@ TEST(HubRelease, PublicLinksAndTexts) {
       {"https://printer.local/", false},
   };
   for (const auto& [link, ok] : links) EXPECT_EQ(is_public_https_link(link), ok) << link;
-  EXPECT_TRUE(is_hub_text(std::string(2048, 'a')));
+  EXPECT_TRUE(check_hub_text(std::string(2048, 'a')));
   std::string astral;
   for (int i = 0; i < 1025; ++i) astral += "\xF0\x9F\x98\x80";
-  EXPECT_FALSE(is_hub_text(astral));
-  EXPECT_FALSE(is_hub_text(""));
+  EXPECT_FALSE(check_hub_text(astral));
+  EXPECT_FALSE(check_hub_text(""));
 }
 
 TEST(HubRelease, ASignedAnswerGivesTheInstallPlan) {

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -24,7 +27,7 @@ constexpr std::size_t kProjectionLimit = 32;
 
 std::unexpected<Error> code(std::string_view c) { return std::unexpected(Error(std::string(c))); }
 
-bool hub_identifier(std::string_view text) {
+bool check_hub_identifier(std::string_view text) {
   if (text.empty() || text.size() > 256) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -37,10 +40,10 @@ std::size_t utf16_units(std::string_view text) {
   return units ? units->size() : 0;
 }
 
-bool projection_list(const std::vector<std::string>& items) {
+bool check_projection_list(const std::vector<std::string>& items) {
   return items.size() <= kProjectionLimit &&
          std::all_of(items.begin(), items.end(),
-                     [](const std::string& t) { return is_hub_text(t); });
+                     [](const std::string& t) { return check_hub_text(t); });
 }
 
 bool digits_only(std::string_view t) {
@@ -117,6 +120,67 @@ bool public_ipv6(const std::array<unsigned char, 16>& b) {
          !prefix({0x20, 0x02}, 16) && !prefix({0x3f, 0xff}, 20);
 }
 
+// One part of a host's IPv4 form as the URL standard reads it: decimal, "0x" hexadecimal or
+// "0" octal; an empty hexadecimal or octal rest is 0.
+std::optional<std::uint64_t> ipv4_number(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  int radix = 10;
+  if (t.size() >= 2 && (t.starts_with("0x") || t.starts_with("0X"))) {
+    radix = 16;
+    t.remove_prefix(2);
+  } else if (t.size() >= 2 && t[0] == '0') {
+    radix = 8;
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return 0;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, radix);
+  if (end != t.data() + t.size()) return std::nullopt;
+  // Too large for 64 bits is too large for an address too.
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// A host name whose last label is a number is an IPv4 address to the URL standard ("127.1",
+// "0x7f000001", "2130706433." all name the loopback): its bytes, or none for a host that is
+// no address; `failed` when it ends in a number but is no valid address.
+std::optional<std::array<unsigned char, 4>> host_as_ipv4(std::string_view host, bool& failed) {
+  failed = false;
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return std::nullopt;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!digits_only(last) && !ipv4_number(last)) return std::nullopt;
+  failed = true;
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto n = ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const unsigned last_bits = 8 * static_cast<unsigned>(5 - numbers.size());
+  if (last_bits < 64 && numbers.back() >= (std::uint64_t(1) << last_bits)) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  failed = false;
+  return std::array<unsigned char, 4>{
+      static_cast<unsigned char>(address >> 24), static_cast<unsigned char>(address >> 16),
+      static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address)};
+}
+
 void canonicalize(bj::value& v) {
   if (v.is_array()) {
     for (bj::value& item : v.get_array()) canonicalize(item);
@@ -137,7 +201,7 @@ void canonicalize(bj::value& v) {
   v = std::move(sorted);
 }
 
-bool is_link(std::string_view text) { return is_hub_text(text) && is_public_https_link(text); }
+bool is_link(std::string_view text) { return check_hub_text(text) && is_public_https_link(text); }
 
 }  // namespace
 
@@ -185,7 +249,12 @@ std::strong_ordering compare_hub_versions(const HubVersion& a, const HubVersion&
     const bool yn = digits_only(y);
     std::strong_ordering c = std::strong_ordering::equal;
     if (xn && yn) {
-      c = x.size() != y.size() ? x.size() <=> y.size() : x <=> y;
+      // By value: leading zeros count for nothing.
+      const std::string_view xv =
+          std::string_view(x).substr(std::min(x.find_first_not_of('0'), x.size()));
+      const std::string_view yv =
+          std::string_view(y).substr(std::min(y.find_first_not_of('0'), y.size()));
+      c = xv.size() != yv.size() ? xv.size() <=> yv.size() : xv <=> yv;
     } else if (xn != yn) {
       c = xn ? std::strong_ordering::less : std::strong_ordering::greater;
     } else {
@@ -196,7 +265,7 @@ std::strong_ordering compare_hub_versions(const HubVersion& a, const HubVersion&
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
-bool is_hub_text(std::string_view text) {
+bool check_hub_text(std::string_view text) {
   const std::size_t units = utf16_units(text);
   return units >= 1 && units <= 2048;
 }
@@ -207,6 +276,9 @@ bool is_public_https_link(std::string_view text) {
   if (!url || ascii_lowercase(url->scheme()) != "https" || !url->has_authority()) return false;
   if (url->has_userinfo() && (!url->user().empty() || url->has_password())) return false;
   if (url->has_query() || url->has_fragment()) return false;
+  // The authority ends at the first "/": the parser would otherwise take the leading
+  // "1.2.3.4" of "1.2.3.4.5" or "8.8.8.8.internal" for the host and the rest for the path.
+  if (const auto path = url->encoded_path(); !path.empty() && !path.starts_with('/')) return false;
   switch (url->host_type()) {
     case boost::urls::host_type::ipv4:
       return public_ipv4(url->host_ipv4_address().to_bytes());
@@ -214,6 +286,9 @@ bool is_public_https_link(std::string_view text) {
       return public_ipv6(url->host_ipv6_address().to_bytes());
     case boost::urls::host_type::name: {
       std::string host = ascii_lowercase(url->host());
+      bool failed = false;
+      if (auto address = host_as_ipv4(host, failed)) return public_ipv4(*address);
+      if (failed) return false;
       while (host.ends_with('.')) host.pop_back();
       return !host.empty() && host != "localhost" && !host.ends_with(".localhost") &&
              !host.ends_with(".local") && !host.ends_with(".internal");
@@ -244,9 +319,10 @@ Result<HubPluginInstallPreparation> prepare_hub_plugin_release_install(std::stri
       data.cache_control != "public, immutable") {
     return code(kHubReleaseNotPublic);
   }
-  if (!hub_identifier(data.release.id) || !hub_identifier(data.release.item_id) ||
-      !hub_identifier(data.publisher.id) || !hub_identifier(data.publisher.slug) ||
-      !is_hub_text(data.publisher.display_name) || !hub_identifier(data.publisher_key.id)) {
+  if (!check_hub_identifier(data.release.id) || !check_hub_identifier(data.release.item_id) ||
+      !check_hub_identifier(data.publisher.id) || !check_hub_identifier(data.publisher.slug) ||
+      !check_hub_text(data.publisher.display_name) ||
+      !check_hub_identifier(data.publisher_key.id)) {
     return code(kHubDescriptorInvalid);
   }
   if (!data.release.published_at) return code(kHubDescriptorInvalid);
@@ -265,14 +341,14 @@ Result<HubPluginInstallPreparation> prepare_hub_plugin_release_install(std::stri
       !is_sha256_digest_text(d.artifact.package_digest)) {
     return code(kHubDescriptorInvalid);
   }
-  if (!hub_identifier(d.publisher.publisher_id) || !hub_identifier(d.publisher.key_id) ||
-      !hub_identifier(d.signature.key_id) || !is_hub_text(d.signature.value) ||
-      !hub_identifier(d.plugin.plugin_id)) {
+  if (!check_hub_identifier(d.publisher.publisher_id) ||
+      !check_hub_identifier(d.publisher.key_id) || !check_hub_identifier(d.signature.key_id) ||
+      !check_hub_text(d.signature.value) || !check_hub_identifier(d.plugin.plugin_id)) {
     return code(kHubDescriptorInvalid);
   }
   NUVRA_TRY(parse_hub_version(d.plugin.version));
-  if (!is_hub_text(d.plugin.display_name) || !is_hub_text(d.plugin.summary) ||
-      !is_hub_text(d.plugin.license) || !is_hub_text(d.plugin.security_contact)) {
+  if (!check_hub_text(d.plugin.display_name) || !check_hub_text(d.plugin.summary) ||
+      !check_hub_text(d.plugin.license) || !check_hub_text(d.plugin.security_contact)) {
     return code(kHubDescriptorInvalid);
   }
   if (!is_link(d.plugin.source_url) || !is_link(d.plugin.issues_url) ||
@@ -282,7 +358,7 @@ Result<HubPluginInstallPreparation> prepare_hub_plugin_release_install(std::stri
   }
   NUVRA_TRY_LET(HubVersion application, parse_hub_version(app_version));
   NUVRA_TRY_LET(HubVersion minimum, parse_hub_version(d.compatibility.minimum_nuvra_version));
-  if (!projection_list(d.compatibility.platforms)) return code(kHubProjectionInvalid);
+  if (!check_projection_list(d.compatibility.platforms)) return code(kHubProjectionInvalid);
   const auto& platforms = d.compatibility.platforms;
   const bool windows = std::find_if(platforms.begin(), platforms.end(), [](const std::string& p) {
                          return p == "windows-x64" || p == "windows";
@@ -290,10 +366,10 @@ Result<HubPluginInstallPreparation> prepare_hub_plugin_release_install(std::stri
   if (compare_hub_versions(application, minimum) < 0 || !windows) {
     return code(kHubReleaseIncompatible);
   }
-  if (!projection_list(d.projection.capability_ids) ||
-      !projection_list(d.projection.connector_ids) ||
-      !projection_list(d.projection.permission_summary) ||
-      !projection_list(d.projection.effect_summary)) {
+  if (!check_projection_list(d.projection.capability_ids) ||
+      !check_projection_list(d.projection.connector_ids) ||
+      !check_projection_list(d.projection.permission_summary) ||
+      !check_projection_list(d.projection.effect_summary)) {
     return code(kHubProjectionInvalid);
   }
   const std::string canonical = descriptor_canonical_bytes(d);

@@ -196,7 +196,7 @@ Result<HubVersion> parse_hub_version(std::string_view text);
 std::strong_ordering compare_hub_versions(const HubVersion& a, const HubVersion& b);
 
 // 1 to 2048 UTF-16 code units.
-bool is_hub_text(std::string_view text);
+bool check_hub_text(std::string_view text);
 // An https link without user, password, query or fragment to a public domain or address.
 bool is_public_https_link(std::string_view text);
 

@@ -45,7 +45,7 @@ std::set<std::string> permission_keys(const bj::object& r) {
   return out;
 }
 
-std::set<std::string> capability_keys(const bj::object& r) {
+std::set<std::string> declared_capability_keys(const bj::object& r) {
   std::set<std::string> out;
   for (const bj::value& c : list_member(r, "capabilityOverlays"))
     out.insert(text_member_or_empty(c, "capabilityId"));
@@ -90,7 +90,7 @@ std::set<std::string> route_keys(const bj::object& r) {
   return out;
 }
 
-std::set<std::string> resource_grant_keys(const bj::object& r) {
+std::set<std::string> declared_resource_grant_keys(const bj::object& r) {
   std::set<std::string> out;
   for (const bj::value& connector : list_member(r, "localConnectorProjections")) {
     if (!connector.is_object()) continue;
@@ -296,6 +296,94 @@ void reset_runtime_activations(bj::object& record) {
   record["runtimeActivationRecords"] = bj::array();
 }
 
+// The review decision applied to the locked lockfile: the decided record, and a copy of the
+// update delta it marked reviewed.
+Result<bj::object> apply_plugin_review_to_lockfile(
+    StrictPluginLockfile& lockfile, const PluginReviewDecision& decision,
+    const std::optional<PluginExpectedDigests>& expected, bool digests_required,
+    std::optional<bj::object>& reviewed_delta) {
+  auto found = lockfile.plugins.find(decision.plugin_id);
+  if (found == lockfile.plugins.end()) {
+    return fail("plugin not installed: {}", decision.plugin_id);
+  }
+  bj::object& r = found->second;
+  const bj::value* projection = r.if_contains("compatibilityProjection");
+  if (digests_required && (projection == nullptr || projection->is_null())) {
+    return fail("plugin_review_identity_required");
+  }
+  if (expected && (text_member(r, "manifestDigest") != expected->manifest_digest ||
+                   text_member(r, "packageDigest") != expected->package_digest)) {
+    return fail("plugin_review_identity_mismatch");
+  }
+  const std::string now = now_rfc3339();
+  r["review"] = admission_record_object(PluginReviewState{
+      decision.approved ? "approved" : "rejected", now, decision.reviewer_id, decision.notes});
+  r["trustLevel"] = decision.approved ? "nuvra-reviewed" : "community-unreviewed";
+  if (!decision.approved) {
+    if (bj::value* capabilities = r.if_contains("runtimeCapabilities");
+        capabilities != nullptr && capabilities->is_array()) {
+      for (bj::value& c : capabilities->get_array()) {
+        if (c.is_object()) capability_activation_state(c.get_object());
+      }
+    }
+    r["runtimeActivationRecords"] = bj::array();
+  }
+  if (bj::value* delta = r.if_contains("updateDeltaReview");
+      decision.approved && delta != nullptr && delta->is_object()) {
+    bj::object& d = delta->get_object();
+    const bj::value* requires_review = d.if_contains("requiresReview");
+    if (requires_review != nullptr && requires_review->is_bool() && requires_review->get_bool()) {
+      d["status"] = "reviewed";
+      d["requiresReview"] = false;
+      bj::value& notes = d["notes"];
+      if (!notes.is_array()) notes = bj::array();
+      notes.get_array().emplace_back("Update permission delta was reviewed by the user.");
+      reviewed_delta = d;
+    }
+  }
+  r["updatedAt"] = now;
+  lifecycle_state_from_review(r);
+  evaluate_plugin_lifecycle_gate(r, now);
+  // Answered as the lockfile keeps it.
+  NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
+  return r;
+}
+
+// The plugin taken out of the locked lockfile, checks in their order; the record as it leaves.
+Result<bj::object> uninstall_plugin_from_lockfile(StrictPluginLockfile& lockfile,
+                                                  std::string_view plugin_id,
+                                                  std::string_view expected_version) {
+  NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
+  bj::object copy = *stored;
+  const std::string version(text_member(copy, "version").value_or(""));
+  if (version != expected_version) {
+    return fail("plugin version mismatch: expected {}, installed {}", expected_version, version);
+  }
+  const std::string state(text_member(copy, "lifecycleState").value_or(""));
+  if (state == "frozen-during-update") {
+    return fail(
+        "frozen plugin cannot be uninstalled while an existing run binding is "
+        "preserved");
+  }
+  if (state == "registered-enabled") {
+    return fail("enabled plugin must be disabled before uninstall");
+  }
+  for (const bj::value& b : list_member(copy, "providerBindings")) {
+    if (text_member_or_empty(b, "availability") != "revoked") {
+      return fail("provider_binding_revoke_required");
+    }
+  }
+  copy["lifecycleState"] = "uninstalled";
+  reset_runtime_activations(copy);
+  copy["providerBindings"] = bj::array();
+  const std::string now = now_rfc3339();
+  copy["updatedAt"] = now;
+  evaluate_plugin_lifecycle_gate(copy, now);
+  lockfile.plugins.erase(std::string(plugin_id));
+  lockfile.hub_release_evidence.erase(std::string(plugin_id));
+  return copy;
+}
+
 }  // namespace
 
 bj::object compute_update_delta_review(const bj::object& e, const bj::object& n) {
@@ -304,10 +392,10 @@ bj::object compute_update_delta_review(const bj::object& e, const bj::object& n)
     return optional_text(e, key) == optional_text(n, key);
   };
   bj::array permissions = added(permission_keys(e), permission_keys(n));
-  bj::array capabilities = added(capability_keys(e), capability_keys(n));
+  bj::array capabilities = added(declared_capability_keys(e), declared_capability_keys(n));
   bj::array connectors = added(connector_keys(e), connector_keys(n));
   bj::array routes = added(route_keys(e), route_keys(n));
-  bj::array grants = added(resource_grant_keys(e), resource_grant_keys(n));
+  bj::array grants = added(declared_resource_grant_keys(e), declared_resource_grant_keys(n));
   bj::array domains = added(declared_domains(e), declared_domains(n));
   const auto earlier_actions = local_action_signatures(e);
   const auto next_actions = local_action_signatures(n);
@@ -687,53 +775,8 @@ Result<bj::object> apply_plugin_review_decision(
   NUVRA_TRY_LET(
       bj::object record,
       update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
-        auto found = lockfile.plugins.find(decision.plugin_id);
-        if (found == lockfile.plugins.end()) {
-          return fail("plugin not installed: {}", decision.plugin_id);
-        }
-        bj::object& r = found->second;
-        const bj::value* projection = r.if_contains("compatibilityProjection");
-        if (digests_required && (projection == nullptr || projection->is_null())) {
-          return fail("plugin_review_identity_required");
-        }
-        if (expected && (text_member(r, "manifestDigest") != expected->manifest_digest ||
-                         text_member(r, "packageDigest") != expected->package_digest)) {
-          return fail("plugin_review_identity_mismatch");
-        }
-        const std::string now = now_rfc3339();
-        r["review"] = admission_record_object(
-            PluginReviewState{decision.approved ? "approved" : "rejected", now,
-                              decision.reviewer_id, decision.notes});
-        r["trustLevel"] = decision.approved ? "nuvra-reviewed" : "community-unreviewed";
-        if (!decision.approved) {
-          if (bj::value* capabilities = r.if_contains("runtimeCapabilities");
-              capabilities != nullptr && capabilities->is_array()) {
-            for (bj::value& c : capabilities->get_array()) {
-              if (c.is_object()) capability_activation_state(c.get_object());
-            }
-          }
-          r["runtimeActivationRecords"] = bj::array();
-        }
-        if (bj::value* delta = r.if_contains("updateDeltaReview");
-            decision.approved && delta != nullptr && delta->is_object()) {
-          bj::object& d = delta->get_object();
-          const bj::value* requires_review = d.if_contains("requiresReview");
-          if (requires_review != nullptr && requires_review->is_bool() &&
-              requires_review->get_bool()) {
-            d["status"] = "reviewed";
-            d["requiresReview"] = false;
-            bj::value& notes = d["notes"];
-            if (!notes.is_array()) notes = bj::array();
-            notes.get_array().emplace_back("Update permission delta was reviewed by the user.");
-            reviewed_delta = d;
-          }
-        }
-        r["updatedAt"] = now;
-        lifecycle_state_from_review(r);
-        evaluate_plugin_lifecycle_gate(r, now);
-        // Answered as the lockfile keeps it.
-        NUVRA_TRY_ASSIGN(r, normalize_plugin_installed_record(r));
-        return r;
+        return apply_plugin_review_to_lockfile(lockfile, decision, expected, digests_required,
+                                               reviewed_delta);
       }));
   NUVRA_TRY(audit_plugin_review(record, decision.approved));
   if (reviewed_delta) NUVRA_TRY(audit_plugin_update_approved(decision.plugin_id, *reviewed_delta));
@@ -901,36 +944,7 @@ Result<bj::object> uninstall_installed_plugin(std::string_view plugin_id,
   NUVRA_TRY_LET(
       bj::object removed,
       update_plugin_lockfile<bj::object>([&](StrictPluginLockfile& lockfile) -> Result<bj::object> {
-        NUVRA_TRY_LET(bj::object * stored, installed_record(lockfile, plugin_id));
-        bj::object copy = *stored;
-        const std::string version(text_member(copy, "version").value_or(""));
-        if (version != expected_version) {
-          return fail("plugin version mismatch: expected {}, installed {}", expected_version,
-                      version);
-        }
-        const std::string state(text_member(copy, "lifecycleState").value_or(""));
-        if (state == "frozen-during-update") {
-          return fail(
-              "frozen plugin cannot be uninstalled while an existing run binding is "
-              "preserved");
-        }
-        if (state == "registered-enabled") {
-          return fail("enabled plugin must be disabled before uninstall");
-        }
-        for (const bj::value& b : list_member(copy, "providerBindings")) {
-          if (text_member_or_empty(b, "availability") != "revoked") {
-            return fail("provider_binding_revoke_required");
-          }
-        }
-        copy["lifecycleState"] = "uninstalled";
-        reset_runtime_activations(copy);
-        copy["providerBindings"] = bj::array();
-        const std::string now = now_rfc3339();
-        copy["updatedAt"] = now;
-        evaluate_plugin_lifecycle_gate(copy, now);
-        lockfile.plugins.erase(std::string(plugin_id));
-        lockfile.hub_release_evidence.erase(std::string(plugin_id));
-        return copy;
+        return uninstall_plugin_from_lockfile(lockfile, plugin_id, expected_version);
       }));
   NUVRA_TRY(audit_plugin_lifecycle(removed, "plugin.uninstalled"));
   return removed;

@@ -76,7 +76,7 @@ bool kind_allowed(const NuvraContextMemoryRecord& r, const NuvraMemoryRetrievalP
                   Timestamp t) {
   const std::string& kind = r.record_kind;
   if (kind == "user_reading" && in.layered && reading_is_current(r, t)) return true;
-  if (in.record_kinds.empty()) return is_durable_record_kind(kind);
+  if (in.record_kinds.empty()) return is_default_memory_kind(kind);
   for (const std::string& entry : in.record_kinds) {
     auto k = record_kind_snake_case(entry);
     if (k && *k == kind) return true;
@@ -100,14 +100,26 @@ struct Selected {
   std::optional<std::string> label;
 };
 
+// The first `limit` standing preferences of `items`, in their order, each labelled
+// "standing_preference"; with a limit of 0 nothing is looked at.
+void take_standing_preferences(const std::vector<const NuvraContextMemoryRecord*>& items,
+                               std::size_t limit, std::vector<Selected>& selection) {
+  std::size_t taken = 0;
+  for (const NuvraContextMemoryRecord* r : items) {
+    if (taken == limit) return;
+    if (memory_recall_layer(*r) != 0) continue;
+    selection.push_back({r, "standing_preference"});
+    ++taken;
+  }
+}
+
 std::vector<Selected> select_layered_memories(
     const std::vector<const NuvraContextMemoryRecord*>& ordered,
     const std::optional<std::string>& query) {
   std::vector<Selected> out;
   std::vector<const NuvraContextMemoryRecord*> layers[4];
   for (const auto* r : ordered) layers[memory_recall_layer(*r)].push_back(r);
-  for (std::size_t i = 0; i < layers[0].size() && i < 6; ++i)
-    out.push_back({layers[0][i], "standing_preference"});
+  take_standing_preferences(ordered, 6, out);
   std::vector<std::pair<const NuvraContextMemoryRecord*, std::size_t>> mentioned;
   for (const auto* r : layers[1]) {
     if (auto rel = memory_recall_relevance(*r, query); rel > 0) mentioned.emplace_back(r, rel);
