@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -171,6 +173,19 @@ TEST_F(OfficePackageTest, StagedFilesMoveWithTheNameTheCopyWasGiven) {
   EXPECT_EQ(moved.original_path, (final_dir / "original" / "Q3 plan-2.xlsx").string());
   EXPECT_EQ(moved.summary_json, written->summary_json);
   EXPECT_EQ(moved.document_format, "office_workbook_v1");
+}
+
+// Four passes, the ampersand first, so the entities made later are not escaped again; an
+// entity already in the text is escaped like any other ampersand, and the apostrophe stays.
+TEST(OfficePreview, PreviewTextsAreEscapedInFourPasses) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a<b&c>d", "a&lt;b&amp;c&gt;d"},
+      {"say \"hi\"", "say &quot;hi&quot;"},
+      {"&amp;", "&amp;amp;"},
+      {"it's", "it's"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(html_escape_text(text), escaped) << text;
 }
 
 TEST(OfficePreview, OutlineCountsStemsAndTheCard) {
