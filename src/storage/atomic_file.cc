@@ -2,12 +2,13 @@
 #include "storage/atomic_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "platform/private_files.h"
+#include "platform/process.h"
 #include "storage/data_root_guard.h"
 #include "storage_plane/data_dir.h"
 #include "utils/ids.h"
@@ -163,19 +165,12 @@ void remove_temporaries_of_ended_writers(const std::filesystem::path& target) {
     if (!name.starts_with(prefix)) continue;
     const std::string_view rest = std::string_view(name).substr(prefix.size());
     const std::size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) continue;
-    pid_t pid = 0;
-    bool digits = true;
-    for (char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9' || pid > 4194304) {
-        digits = false;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
+    if (dash == std::string_view::npos) continue;
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (error != std::errc() || end != rest.data() + dash) continue;
     // A process that still runs may be writing it; only a writer that is gone leaves it for good.
-    if (!digits || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    if (pid == static_cast<std::uint32_t>(::getpid()) || platform::process_alive(pid)) continue;
     ::unlink(entry.path().c_str());
   }
 }

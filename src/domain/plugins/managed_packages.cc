@@ -339,23 +339,10 @@ std::optional<SourceRecord> read_managed_package_source(const fs::path& folder) 
 }
 
 Status write_managed_package_source(const fs::path& folder, const SourceRecord& record) {
-  const std::string text = to_json_text(record, json::Style::kPretty);
-  // A temporary file of this writer's own: two writers at once never rename each other's.
-  const fs::path temporary = storage::unused_temporary_beside(folder / "source.json");
-  std::error_code ec;
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, ec);
-      return fail("plugin_package_unavailable");
-    }
-  }
-  fs::rename(temporary, folder / "source.json", ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+  // Staged in a temporary file of this writer's own: two writers at once never rename each
+  // other's.
+  if (!storage::write_file_atomic(folder / "source.json",
+                                  to_json_text(record, json::Style::kPretty))) {
     return fail("plugin_package_unavailable");
   }
   return ok();

@@ -217,10 +217,7 @@
       return;
     }
     dropInFlight();
-    const told = await invoke('get_chat_run_restore_descriptor', {
-                   threadId: flight.threadId,
-                   turnId: flight.runId
-                 }).catch(() => null);
+    const told = await restoreDescriptor(flight);
     if (!told || !told.run || told.run.state !== 'in_progress') return;
     const state = held.stored.status;
     const reason = storedReason(held.stored.metadataJson);
@@ -362,6 +359,11 @@
   // words as they come, and ends it as the first page would have. Kept for the life of the
   // window only; after a relaunch the program has ended the run itself.
   const inFlightKey = 'nuvra.chat.turnInFlight';
+  // The run of a turn in flight as the store restores it; null when it cannot be read.
+  const restoreDescriptor = (flight) => invoke('get_chat_run_restore_descriptor', {
+                                          threadId: flight.threadId,
+                                          turnId: flight.runId
+                                        }).catch(() => null);
   const readInFlight = () => {
     try {
       const flight = JSON.parse(sessionStorage.getItem(inFlightKey) || 'null');
@@ -396,10 +398,7 @@
   // How the run of a turn ended, as its ledger holds it, for a page that came after the end's
   // notice went out: null while nothing says it ended.
   const endInLedger = async (flight) => {
-    const told = await invoke('get_chat_run_restore_descriptor', {
-                   threadId: flight.threadId,
-                   turnId: flight.runId
-                 }).catch(() => null);
+    const told = await restoreDescriptor(flight);
     const events = told && Array.isArray(told.events) ? told.events : [];
     const end = events.find((e) => e && e.eventType === 'turn.completed');
     if (!end) return null;
